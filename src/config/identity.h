@@ -1,0 +1,84 @@
+// Identity, fixed directories, endpoint URLs, role gates and host facts.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/context.h"
+#include "runtime/error.h"
+
+namespace config {
+
+inline constexpr const char* kAgentServiceName = "QUELTAEndpointAgent";
+inline constexpr const char* kWatchdogServiceName = "QUELTAEndpointAgentWatchdog";
+
+inline constexpr const char* kRoleEventCollector = "event-collector";
+inline constexpr const char* kRolePlaybookRunner = "playbook-runner";
+inline constexpr const char* kRoleComplianceCollector = "compliance-collector";
+
+// "v<semver>+<40 hex commit>", set at build time.
+const std::string& AgentVersion();
+// The server's RSA public key (PEM, SubjectPublicKeyInfo), set at build time.
+const std::string& ServerPublicKey();
+
+// "/etc/systemd/system/QUELTAEndpointAgent.service".
+std::string AgentUnitPath();
+using ServiceOptions = std::vector<std::pair<std::string, std::string>>;
+const ServiceOptions& AgentServiceOptions();     // RestartSec=50ms
+const ServiceOptions& WatchdogServiceOptions();  // RestartSec=1s, StartLimitInterval=0
+
+// Fixed directories (after environment-reference expansion).
+const std::string& InstallDir();    // /opt/endpoint-agent
+const std::string& ConfigDir();     // /etc/endpoint-agent
+const std::string& BackupDir();     // /var/lib/endpoint-agent/backup
+const std::string& DataDir();       // /var/lib/endpoint-agent
+const std::string& LogDir();        // /var/log/endpoint-agent
+const std::string& OldConfigDir();  // empty on Linux
+
+std::string GetExecutable();          // "agent"
+std::string GetExecutableFullPath();  // InstallDir()/agent
+
+// The agent identifier: the "agentid" file verbatim, else the HMAC-SHA256
+// of "QUELTAIO" keyed with the machine ID, in lower-case hex.
+runtime::Result<std::string> GetAgentID();
+// The identifier in force (replaced once by the C&C identity; readers see
+// the old or the new one in full).
+std::string AgentID();
+void SetAgentID(std::string id);
+
+const std::string& Hostname();   // "" when unreadable
+std::string UserAgent();         // "QUELTAEndpointAgent/<version>"
+
+// Process start-up: directories, agent ID (an underivable ID throws
+// "could not determine AgentID: ..."), host name.
+void InitIdentity();
+
+std::string GetServerURL();
+std::string GetIntakeBatchURL();
+
+bool ShouldRunCnC();
+bool ShouldRunEventCollector();
+bool ShouldRunComplianceCollector();
+
+// Cached host addresses (no loopback, no prefix length); empty until the
+// first refresh.
+std::shared_ptr<const std::vector<std::string>> HostIPs();
+// Refreshes at once, then every interval until the context ends.
+void HostIPsUpdater(const runtime::Context& ctx, std::chrono::nanoseconds interval);
+
+namespace testing {
+// Points the fixed directories somewhere else (tests only).
+struct Dirs {
+  std::string install, config, backup, data, log, old_config;
+};
+void SetDirs(const Dirs& d);
+// Machine-ID files read by GetAgentID.
+void SetMachineIdPaths(std::vector<std::string> paths);
+// Replaces the address source of the refresher.
+void SetInterfaceLister(std::function<runtime::Result<std::vector<std::string>>()> lister);
+}  // namespace testing
+
+}  // namespace config

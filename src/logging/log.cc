@@ -1,0 +1,417 @@
+#include "logging/log.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "json/escape.h"
+#include "logging/internal.h"
+#include "runtime/task.h"
+
+namespace logging {
+
+namespace internal {
+std::atomic<int8_t> g_min_level{static_cast<int8_t>(Level::kDebug)};
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> g_writers;
+std::atomic<bool> g_utc_millis{false};
+std::atomic<bool> g_caller{false};
+std::atomic<std::chrono::system_clock::time_point (*)()> g_clock{nullptr};
+BurstLimiter g_burst;
+}  // namespace
+
+BurstLimiter& Burst() { return g_burst; }
+
+std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> Writers() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_writers;
+}
+
+void SetWriters(std::vector<std::shared_ptr<Writer>> w) {
+  auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(w));
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_writers = std::move(p);
+}
+
+void AppendWriter(std::shared_ptr<Writer> w) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  std::vector<std::shared_ptr<Writer>> v;
+  if (g_writers) v = *g_writers;
+  v.push_back(std::move(w));
+  g_writers = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(v));
+}
+
+void SetFormat(bool utc_millis, bool caller) {
+  g_utc_millis.store(utc_millis);
+  g_caller.store(caller);
+}
+
+std::chrono::system_clock::time_point Now() {
+  auto f = g_clock.load();
+  return f ? f() : std::chrono::system_clock::now();
+}
+
+void SetClock(std::chrono::system_clock::time_point (*now)()) { g_clock.store(now); }
+
+bool BurstLimiter::Allow(std::chrono::steady_clock::time_point now) {
+  if (!enabled_.load(std::memory_order_relaxed)) return true;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (count_ == 0 || now - start_ >= period_) {
+    start_ = now;
+    count_ = 0;
+  }
+  if (count_ >= burst_) return false;
+  ++count_;
+  return true;
+}
+
+void BurstLimiter::Configure(bool enabled, uint32_t burst, std::chrono::steady_clock::duration period) {
+  std::lock_guard<std::mutex> lk(mu_);
+  enabled_.store(enabled);
+  burst_ = burst;
+  period_ = period;
+  count_ = 0;
+}
+
+// "2006-01-02T15:04:05.999Z": UTC, up to three fraction digits, trailing zeros cut.
+void AppendUtcMillis(std::string& out, std::chrono::system_clock::time_point tp) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(tp.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  if (frac != 0) {
+    char f[4] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
+                 static_cast<char>('0' + frac % 10), 0};
+    int len = 3;
+    while (len > 0 && f[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(f, len);
+  }
+  out.push_back('Z');
+}
+
+// RFC 3339 in local time with whole seconds, e.g. 2024-05-06T09:08:09+02:00.
+void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point tp) {
+  time_t secs = std::chrono::system_clock::to_time_t(tp);
+  struct tm tm;
+  localtime_r(&secs, &tm);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char z[32];
+  snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+  out.append(z);
+}
+
+}  // namespace internal
+
+namespace {
+
+class StderrWriter : public Writer {
+ public:
+  void Write(Level, std::string_view line) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status == 0 && d) {
+    std::string s(d);
+    free(d);
+    return s;
+  }
+  return name;
+}
+
+void AppendNumber(std::string& out, auto v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::kTrace: return "trace";
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+    case Level::kPanic: return "panic";
+    default: return "";
+  }
+}
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  std::string t(text);
+  for (char& c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, Level> names[] = {
+      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError}, {"fatal", Level::kFatal},
+      {"panic", Level::kPanic}, {"disabled", Level::kDisabled}, {"", Level::kNoLevel}};
+  for (const auto& [n, l] : names) {
+    if (t == n) return l;
+  }
+  int v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec == std::errc() && r.ptr == t.data() + t.size() && v >= -1 && v <= 7) return static_cast<Level>(v);
+  return std::nullopt;
+}
+
+std::vector<PanicError::Frame> CaptureStack(int skip) {
+  void* addrs[64];
+  int n = backtrace(addrs, 64);
+  char** syms = backtrace_symbols(addrs, n);
+  std::vector<PanicError::Frame> frames;
+  for (int i = 1 + skip; i < n; ++i) {
+    PanicError::Frame f;
+    std::string s = syms ? syms[i] : "";
+    // Layout: "/path/binary(mangled+0x1f) [0x...]".
+    auto lp = s.find('('), plus = s.find('+', lp == std::string::npos ? 0 : lp);
+    std::string bin = lp == std::string::npos ? s : s.substr(0, lp);
+    auto slash = bin.rfind('/');
+    f.source = slash == std::string::npos ? bin : bin.substr(slash + 1);
+    if (lp != std::string::npos && plus != std::string::npos && plus > lp + 1) {
+      f.func = Demangle(s.substr(lp + 1, plus - lp - 1).c_str());
+    } else {
+      f.func = "???";
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%p", addrs[i]);
+    f.line = buf;
+    frames.push_back(std::move(f));
+  }
+  free(syms);
+  return frames;
+}
+
+PanicError::PanicError(const std::string& msg) : std::runtime_error(msg), stack_(CaptureStack(1)) {}
+
+Entry::Entry(Level level, std::source_location loc)
+    : buf_(std::make_unique<std::string>()), level_(level), loc_(loc) {
+  buf_->reserve(256);
+  buf_->push_back('{');
+  auto name = LevelName(level);
+  if (!name.empty()) {
+    buf_->append("\"level\":\"").append(name).push_back('"');
+  }
+}
+
+void Entry::Key(std::string_view key) {
+  if (buf_->size() > 1) buf_->push_back(',');
+  json::AppendQuoted(*buf_, key);
+  buf_->push_back(':');
+}
+
+Entry& Entry::Str(std::string_view key, std::string_view value) {
+  if (!buf_) return *this;
+  Key(key);
+  json::AppendQuoted(*buf_, value);
+  return *this;
+}
+
+Entry& Entry::Strs(std::string_view key, const std::vector<std::string>& values) {
+  if (!buf_) return *this;
+  Key(key);
+  buf_->push_back('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) buf_->push_back(',');
+    json::AppendQuoted(*buf_, values[i]);
+  }
+  buf_->push_back(']');
+  return *this;
+}
+
+Entry& Entry::Int(std::string_view key, int64_t value) {
+  if (!buf_) return *this;
+  Key(key);
+  AppendNumber(*buf_, value);
+  return *this;
+}
+
+Entry& Entry::Uint(std::string_view key, uint64_t value) {
+  if (!buf_) return *this;
+  Key(key);
+  AppendNumber(*buf_, value);
+  return *this;
+}
+
+Entry& Entry::Float(std::string_view key, double value) {
+  if (!buf_) return *this;
+  Key(key);
+  if (std::isnan(value)) buf_->append("\"NaN\"");
+  else if (std::isinf(value)) buf_->append(value > 0 ? "\"+Inf\"" : "\"-Inf\"");
+  else AppendNumber(*buf_, value);
+  return *this;
+}
+
+Entry& Entry::Bool(std::string_view key, bool value) {
+  if (!buf_) return *this;
+  Key(key);
+  buf_->append(value ? "true" : "false");
+  return *this;
+}
+
+Entry& Entry::Dur(std::string_view key, std::chrono::nanoseconds d) {
+  if (!buf_) return *this;
+  Key(key);
+  AppendNumber(*buf_, static_cast<double>(d.count()) / 1e6);
+  return *this;
+}
+
+Entry& Entry::RawJSON(std::string_view key, std::string_view js) {
+  if (!buf_) return *this;
+  Key(key);
+  buf_->append(js);
+  return *this;
+}
+
+Entry& Entry::Err(const runtime::Error& err) {
+  if (!buf_ || !err) return *this;
+  return Str("error", err.message());
+}
+
+Entry& Entry::Err(std::string_view text) {
+  if (!buf_) return *this;
+  return Str("error", text);
+}
+
+Entry& Entry::Stack(const std::vector<PanicError::Frame>& frames) {
+  if (!buf_) return *this;
+  Key("stack");
+  buf_->push_back('[');
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i) buf_->push_back(',');
+    buf_->append("{\"func\":");
+    json::AppendQuoted(*buf_, frames[i].func);
+    buf_->append(",\"line\":");
+    json::AppendQuoted(*buf_, frames[i].line);
+    buf_->append(",\"source\":");
+    json::AppendQuoted(*buf_, frames[i].source);
+    buf_->push_back('}');
+  }
+  buf_->push_back(']');
+  return *this;
+}
+
+void Entry::Msg(std::string_view message) {
+  if (!buf_) return;
+  std::unique_ptr<std::string> buf = std::move(buf_);
+  Level level = level_;
+  bool allowed = internal::Burst().Allow(std::chrono::steady_clock::now());
+  if (allowed && Enabled(level)) {
+    auto now = internal::Now();
+    if (buf->size() > 1) buf->push_back(',');
+    buf->append("\"time\":\"");
+    if (internal::g_utc_millis.load(std::memory_order_relaxed)) internal::AppendUtcMillis(*buf, now);
+    else internal::AppendRfc3339Local(*buf, now);
+    buf->push_back('"');
+    if (internal::g_caller.load(std::memory_order_relaxed)) {
+      std::string caller(loc_.file_name());
+      caller.push_back(':');
+      AppendNumber(caller, loc_.line());
+      buf->append(",\"caller\":");
+      json::AppendQuoted(*buf, caller);
+    }
+    if (!message.empty()) {
+      buf->append(",\"message\":");
+      json::AppendQuoted(*buf, message);
+    }
+    buf->append("}\n");
+    if (auto writers = internal::Writers()) {
+      for (const auto& w : *writers) {
+        try {
+          w->Write(level, *buf);
+        } catch (...) {
+          // An output failing must not affect the others or the caller.
+        }
+      }
+    }
+  }
+  if (level == Level::kFatal) {
+    FlushAll();
+    runtime::ExitProcess(1, "");
+  }
+  if (level == Level::kPanic) {
+    throw PanicError(allowed ? std::string(message) : std::string());
+  }
+}
+
+void AddWriter(std::shared_ptr<Writer> w) { internal::AppendWriter(std::move(w)); }
+
+void FlushAll() {
+  if (auto writers = internal::Writers()) {
+    for (const auto& w : *writers) {
+      try {
+        w->Flush();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+std::shared_ptr<Writer> NewStderrWriter() { return std::make_shared<StderrWriter>(); }
+
+namespace testing {
+void Reset() {
+  internal::g_min_level.store(static_cast<int8_t>(Level::kDebug));
+  internal::SetFormat(false, false);
+  internal::Burst().Configure(false, 0, std::chrono::seconds(0));
+  internal::SetWriters({NewStderrWriter()});
+  internal::SetClock(nullptr);
+}
+void SetWriters(std::vector<std::shared_ptr<Writer>> writers) { internal::SetWriters(std::move(writers)); }
+void SetMinLevel(Level l) { internal::g_min_level.store(static_cast<int8_t>(l)); }
+void SetClock(std::chrono::system_clock::time_point (*now)()) { internal::SetClock(now); }
+}  // namespace testing
+
+namespace {
+// Before any set-up the logger writes JSON lines to standard error, and the
+// fatal path flushes every output.
+struct InitDefaults {
+  InitDefaults() {
+    internal::SetWriters({NewStderrWriter()});
+    runtime::SetFatalHook([] { FlushAll(); });
+  }
+} g_init_defaults;
+}  // namespace
+
+}  // namespace logging

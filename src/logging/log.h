@@ -1,0 +1,172 @@
+// The process-wide structured logger.
+//
+// Every entry is one JSON object per line with keys in this order: "level",
+// the call's own fields in call order ("stack" first when asked for),
+// "time", "caller" (only when the configured level is debug or trace), and
+// "message". Usage:
+//
+//   logging::Info().Str("path", p).Err(err).Msg("Could not open file");
+//
+// A call below the active level costs one atomic load: no field is built.
+// A "fatal" entry ends the process with status 1 after it is written; a
+// "panic" entry throws logging::PanicError carrying the message.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/error.h"
+
+namespace logging {
+
+enum class Level : int8_t {
+  kTrace = -1,
+  kDebug = 0,
+  kInfo = 1,
+  kWarn = 2,
+  kError = 3,
+  kFatal = 4,
+  kPanic = 5,
+  kNoLevel = 6,
+  kDisabled = 7,
+};
+
+// "trace", "debug", ... ("" for kNoLevel and kDisabled).
+std::string_view LevelName(Level l);
+// A level name in any letter case, "disabled", or a level number.
+std::optional<Level> ParseLevel(std::string_view text);
+
+// An output of the logger. Write gets one complete line (with its final
+// line break) and the entry's level. Implementations serialise themselves.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void Write(Level level, std::string_view line) = 0;
+  virtual void Flush() {}
+};
+
+// Thrown after a "panic" entry is written. Carries the message and the
+// call stack where it was raised.
+class PanicError : public std::runtime_error {
+ public:
+  explicit PanicError(const std::string& msg);
+  // Frames innermost first: function name, line text, source base name.
+  struct Frame {
+    std::string func;
+    std::string line;
+    std::string source;
+  };
+  const std::vector<Frame>& stack() const { return stack_; }
+
+ private:
+  std::vector<Frame> stack_;
+};
+
+// The current call stack, innermost first (frames of the logger dropped).
+std::vector<PanicError::Frame> CaptureStack(int skip = 0);
+
+namespace internal {
+extern std::atomic<int8_t> g_min_level;
+}
+
+inline bool Enabled(Level l) {
+  return static_cast<int8_t>(l) >= internal::g_min_level.load(std::memory_order_relaxed);
+}
+
+class Entry {
+ public:
+  Entry(Level level, std::source_location loc);  // enabled entry
+  Entry() = default;                              // disabled entry
+  Entry(Entry&&) = default;
+  Entry& operator=(Entry&&) = default;
+  Entry(const Entry&) = delete;
+  ~Entry() = default;
+
+  bool enabled() const { return buf_ != nullptr; }
+
+  Entry& Str(std::string_view key, std::string_view value);
+  Entry& Strs(std::string_view key, const std::vector<std::string>& values);
+  Entry& Int(std::string_view key, int64_t value);
+  Entry& Uint(std::string_view key, uint64_t value);
+  Entry& Float(std::string_view key, double value);
+  Entry& Bool(std::string_view key, bool value);
+  // A duration, written in milliseconds as a number.
+  Entry& Dur(std::string_view key, std::chrono::nanoseconds d);
+  // A JSON value written as is (must be valid JSON).
+  Entry& RawJSON(std::string_view key, std::string_view json);
+  // "error": the error's text; nothing is added for an empty error.
+  Entry& Err(const runtime::Error& err);
+  Entry& Err(std::string_view text);
+  // "stack": an array of frames (the crash handlers use it).
+  Entry& Stack(const std::vector<PanicError::Frame>& frames);
+
+  // Completes and writes the entry (then exits for fatal, throws for panic).
+  void Msg(std::string_view message);
+  void Send() { Msg(""); }
+
+ private:
+  void Key(std::string_view key);
+  std::unique_ptr<std::string> buf_;
+  Level level_ = Level::kDisabled;
+  std::source_location loc_;
+};
+
+inline Entry WithLevel(Level l, std::source_location loc = std::source_location::current()) {
+  // Fatal and panic entries are always built: their side effect must happen.
+  if (Enabled(l) || l == Level::kFatal || l == Level::kPanic) return Entry(l, loc);
+  return Entry();
+}
+inline Entry Trace(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kTrace, loc); }
+inline Entry Debug(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kDebug, loc); }
+inline Entry Info(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kInfo, loc); }
+inline Entry Warn(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kWarn, loc); }
+inline Entry Error(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kError, loc); }
+inline Entry Fatal(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kFatal, loc); }
+inline Entry Panic(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kPanic, loc); }
+
+// ---- Set-up ----
+
+// Sets the level from "LogLevel", the UTC time layout, the outputs (the
+// rotating "agent.log" in the log directory when `file`, standard output
+// in human form when `console`) and, above debug, the burst limit.
+void ConfigureLogger(bool console, bool file);
+
+// The level named by the "LogLevel" key (info when empty or unknown).
+Level GetLogLevel();
+
+// Appends an output and rebuilds the output list (keeps level and limit).
+void AddWriter(std::shared_ptr<Writer> w);
+
+// Flushes every output (the fatal path calls it before exiting).
+void FlushAll();
+
+// The service manager's logger, as handed back by the service layer.
+class SystemLogger {
+ public:
+  virtual ~SystemLogger() = default;
+  virtual runtime::Error Info(std::string_view msg) = 0;
+  virtual runtime::Error Warning(std::string_view msg) = 0;
+  virtual runtime::Error Error(std::string_view msg) = 0;
+};
+
+// ---- Test support ----
+namespace testing {
+// Back to the initial settings: JSON on standard error, level debug,
+// RFC 3339 local time with whole seconds, no burst limit, no caller.
+void Reset();
+// Replaces the outputs with exactly `writers` (no file, no console).
+void SetWriters(std::vector<std::shared_ptr<Writer>> writers);
+void SetMinLevel(Level l);
+// Uses a fixed clock (system time) for entry times; nullptr restores.
+void SetClock(std::chrono::system_clock::time_point (*now)());
+}  // namespace testing
+
+}  // namespace logging
