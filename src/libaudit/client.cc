@@ -184,7 +184,9 @@ runtime::Result<NetlinkMessage> AuditClient::WaitForReply(uint32_t seq) {
         int e = r.error().sys_errno();
         if (e == EINTR) continue;
         if (e == EAGAIN) {
-          Sleep(kReplyRetryDelay);
+          // Returns as soon as the reply is readable: the bound stays ten
+          // times this delay, but an answer is taken without waiting it out.
+          netlink_->WaitReadable(kReplyRetryDelay);
           continue;
         }
         if (e == ENOBUFS) {

@@ -112,6 +112,14 @@ runtime::Error NetlinkClient::Close() {
   return {};
 }
 
+void NetlinkClient::WaitReadable(std::chrono::nanoseconds timeout) {
+  std::shared_lock lock(life_mu_);
+  if (closed_) return;
+  pollfd fd{fd_, POLLIN, 0};
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  ::poll(&fd, 1, static_cast<int>(ms));
+}
+
 runtime::Result<int> NetlinkClient::SetReceiveBufferSize(int bytes) {
   std::shared_lock lock(life_mu_);
   if (closed_) return ErrClosed();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,6 +61,9 @@ class NetlinkSendReceiver {
   // Wakes a blocked Receive and makes every later blocking Receive return
   // ErrInterrupted at once. Never blocks; callable from any thread.
   virtual void Interrupt() = 0;
+  // Waits until a datagram can be read or `timeout` has passed. The kernel
+  // sends some replies from a worker thread, after the request returned.
+  virtual void WaitReadable(std::chrono::nanoseconds timeout) = 0;
 };
 
 // One netlink socket bound to the kernel.
@@ -82,6 +86,7 @@ class NetlinkClient final : public NetlinkSendReceiver {
   runtime::Result<std::vector<NetlinkMessage>> Receive(bool nonBlocking, NetlinkParser parser) override;
   runtime::Result<uint32_t> Send(const NetlinkMessage& msg) override;
   void Interrupt() override;
+  void WaitReadable(std::chrono::nanoseconds timeout) override;
 
   // Asks the kernel for a socket receive buffer of `bytes` (beyond the
   // system maximum when privileged). Returns the size the kernel granted.

@@ -164,13 +164,13 @@ TEST_F(ClientTest, SendFailureIsWrapped) {
 
 // ---- The bounded reply wait ----
 
-TEST_F(ClientTest, TenEagainsGiveNoReplyAfterTenPauses) {
+TEST_F(ClientTest, TenEagainsGiveNoReplyAfterTenWaits) {
   Script(std::vector<Step>(10, Err(EAGAIN)));
   auto st = client_->GetStatus();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "failed to get audit status ack: no reply received");
   EXPECT_TRUE(st.error().Is(ErrNoReply()));
-  EXPECT_EQ(sleeps_, std::vector<runtime::Duration>(10, 50ms));
+  EXPECT_EQ(shared_->waits, std::vector<std::chrono::nanoseconds>(10, 50ms));
 }
 
 TEST_F(ClientTest, EintrCountsAsAnAttemptWithoutPause) {
@@ -178,7 +178,7 @@ TEST_F(ClientTest, EintrCountsAsAnAttemptWithoutPause) {
   steps.push_back(Ack(0));
   Script(steps);
   EXPECT_TRUE(client_->SetEnabled(true, WaitModeBlocking).ok());
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(shared_->waits.empty());
 
   SetUp();
   Script(std::vector<Step>(10, Err(EINTR)));  // the eleventh would be the ack

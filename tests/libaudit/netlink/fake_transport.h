@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -62,6 +63,7 @@ class FakeTransport : public NetlinkSendReceiver {
     std::vector<NetlinkMessage> sent;
     std::vector<uint32_t> seqs;
     std::vector<bool> receive_modes;  // nonBlocking flag of each Receive
+    std::vector<std::chrono::nanoseconds> waits;  // each WaitReadable timeout
     std::deque<int> send_errors;      // errno for the next sends (0 = ok)
     uint32_t next_seq = 0;
     int closes = 0;
@@ -115,6 +117,11 @@ class FakeTransport : public NetlinkSendReceiver {
     s_->sent.push_back(msg);
     s_->seqs.push_back(seq);
     return seq;
+  }
+
+  void WaitReadable(std::chrono::nanoseconds timeout) override {
+    std::lock_guard lock(s_->mu);
+    s_->waits.push_back(timeout);
   }
 
   void Interrupt() override {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -194,6 +195,37 @@ TEST(AuditClientOpenTest, AuditSocketsGetALargeReceiveBuffer) {
     }
     EXPECT_TRUE((*c)->Close().ok());
   }
+}
+
+TEST_F(NetlinkSocketTest, WaitReadableReturnsWhenADatagramIsWaiting) {
+  SendFromPeer(std::string(15, 'z'));
+  client_->WaitReadable(std::chrono::minutes(10));  // a wrong wait would hang until the test times out
+  EXPECT_EQ(client_->Receive(true, ParseNetlinkAuditMessage).error().message(),
+            "not enough bytes (15) received to form a netlink header");
+}
+
+// Several threads may send at once: every request gets its own number.
+TEST_F(NetlinkSocketTest, ConcurrentSendsGetDistinctSequenceNumbers) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::vector<uint32_t>> seqs(kThreads);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      NetlinkMessage req;
+      req.Header.nlmsg_type = AUDIT_GET;  // a read: changes nothing
+      req.Header.nlmsg_flags = NLM_F_REQUEST;
+      for (int i = 0; i < kEach; ++i) {
+        auto s = client_->Send(req);
+        if (s.ok()) seqs[t].push_back(*s);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<uint32_t> all;
+  for (auto& v : seqs) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], i + 1);
 }
 
 // ---- Stopping a blocked reader ----
