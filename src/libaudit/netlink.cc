@@ -149,11 +149,6 @@ runtime::Result<uint32_t> NetlinkClient::Send(const NetlinkMessage& msg) {
   nlmsghdr h = msg.Header;
   if (h.nlmsg_pid == 0) h.nlmsg_pid = pid_;
   uint32_t seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (seq == 0) {
-    // Audit records carry sequence 0; a request numbered 0 after the
-    // counter wraps would take any record for its reply.
-    seq = seq_.fetch_add(1, std::memory_order_relaxed) + 1;
-  }
   h.nlmsg_seq = seq;
   h.nlmsg_len = static_cast<uint32_t>(kHeaderLen + msg.Data.size());
 
