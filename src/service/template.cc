@@ -615,24 +615,25 @@ class Executor {
   }
 
  private:
-  runtime::Result<Value> Field(Value v, const std::vector<std::string>& fields) {
+  // Walks the field chain by reference and copies only the final value.
+  runtime::Result<Value> Field(const Value& start, const std::vector<std::string>& fields) {
+    static const Value kNil;
+    const Value* v = &start;
     for (const auto& f : fields) {
-      if (v.kind() == Value::Kind::kRecord) {
-        auto it = v.entries().find(f);
-        if (it == v.entries().end()) return Fail(tname_, "can't evaluate field " + f);
-        Value next = it->second;
-        v = std::move(next);
-      } else if (v.kind() == Value::Kind::kMap) {
-        auto it = v.entries().find(f);
-        Value next = it == v.entries().end() ? Value() : it->second;
-        v = std::move(next);
-      } else if (v.kind() == Value::Kind::kNil) {
+      if (v->kind() == Value::Kind::kRecord) {
+        auto it = v->entries().find(f);
+        if (it == v->entries().end()) return Fail(tname_, "can't evaluate field " + f);
+        v = &it->second;
+      } else if (v->kind() == Value::Kind::kMap) {
+        auto it = v->entries().find(f);
+        v = it == v->entries().end() ? &kNil : &it->second;
+      } else if (v->kind() == Value::Kind::kNil) {
         return Value();
       } else {
         return Fail(tname_, "can't evaluate field " + f + " in a non-record value");
       }
     }
-    return v;
+    return *v;
   }
 
   runtime::Result<Value> EvalArg(const Operand& op, const Value& dot, Scope& scope) {
