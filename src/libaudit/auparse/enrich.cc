@@ -499,10 +499,38 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
     std::string_view t;
     size_t i;
   };
-  std::vector<Frame> stack;
-  stack.push_back({text, 0});
-  while (!stack.empty()) {
-    Frame& fr = stack.back();
+  // Most records nest at most once: keep the first frames off the heap.
+  Frame inline_frames[8];
+  std::vector<Frame> more;
+  size_t depth = 0;
+  auto push = [&](Frame f) {
+    if (depth < 8) {
+      inline_frames[depth] = f;
+    } else {
+      more.push_back(f);
+    }
+    ++depth;
+  };
+  auto top = [&]() -> Frame& { return depth <= 8 ? inline_frames[depth - 1] : more.back(); };
+  auto pop = [&] {
+    if (depth > 8) more.pop_back();
+    --depth;
+  };
+  push({text, 0});
+  if (out.empty()) {
+    size_t eq = 0;
+    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '=', text.data() + text.size() - p)));
+         ++p) {
+      ++eq;
+    }
+    out.Reserve(eq + 4);
+  }
+  // Nested msg= values are sub-views of the same text: remember the last
+  // run of value characters so that msg=msg=... is not rescanned per level.
+  const char* run_begin = nullptr;
+  const char* run_end = nullptr;
+  while (depth > 0) {
+    Frame& fr = top();
     std::string_view t = fr.t;
     size_t i = fr.i;
     const size_t n = t.size();
@@ -538,8 +566,14 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
         i = v;
         continue;
       } else {
+        const char* pv = t.data() + v;
         end = v + 1;
+        if (pv >= run_begin && pv < run_end) {
+          end = std::min(static_cast<size_t>(run_end - t.data()), n);
+        }
         while (end < n && !IsSpace(t[end]) && t[end] != '\'' && t[end] != '"') ++end;
+        run_begin = pv;
+        run_end = t.data() + end;
       }
       std::string_view key = t.substr(ks, ke - ks);
       std::string_view orig = t.substr(v, end - v);
@@ -548,13 +582,13 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
       if (Dropped(value)) continue;
       if (key == "msg") {
         fr.i = i;
-        stack.push_back({value, 0});  // fr is invalid from here on
+        push({value, 0});  // fr may be invalid from here on
         pushed = true;
         break;
       }
       out.Set(key, value, orig);
     }
-    if (!pushed) stack.pop_back();
+    if (!pushed) pop();
   }
 }
 
