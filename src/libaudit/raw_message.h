@@ -7,8 +7,8 @@
 namespace libaudit {
 
 struct RawAuditMessage {
-  uint16_t type = 0;  // the netlink message type, which is the record type
-  std::string data;   // the payload after the 16-byte netlink header
+  uint16_t Type;     // netlink message type; for audit records, the record type
+  std::string Data;  // payload after the 16-byte netlink header
 };
 
 }  // namespace libaudit
