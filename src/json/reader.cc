@@ -103,9 +103,11 @@ class Scanner {
   bool Eof() {
     if (!err_.empty()) return false;
     if (end_top_) return true;
+    // A space ends a number at the top level; anything else still open
+    // (a literal, a string, a container) means the input ended early.
     Run(' ');
-    if (end_top_) return true;
-    if (err_.empty()) err_ = "unexpected end of JSON input";
+    if (end_top_ && err_.empty()) return true;
+    err_ = "unexpected end of JSON input";
     return false;
   }
   const std::string& error() const { return err_; }
