@@ -454,7 +454,7 @@ runtime::Error Compact(Writer& out, std::string_view data, bool escape_html) {
   if (auto err = Validate(data); err) return err;
   bool in_string = false;
   bool escaped = false;
-  char* d = out.Reserve(data.size() * 2);
+  char* d = out.Reserve(data.size() * 6);  // an escaped byte grows to six
   for (size_t i = 0; i < data.size(); ++i) {
     uint8_t c = static_cast<uint8_t>(data[i]);
     if (in_string) {
