@@ -125,6 +125,12 @@ TEST(Marshal, CompactEscapesHtmlOnlyWhenAsked) {
   json::Writer html;
   ASSERT_FALSE(json::Compact(html, in, true));
   EXPECT_EQ(html.view(), R"({"a":"\u003c\u0026\u003e\u2028","b\"\u003c":1})");
+
+  // Every byte of a long text may grow sixfold.
+  const std::string many = "\"" + std::string(5000, '<') + "\"";
+  json::Writer grown;
+  ASSERT_FALSE(json::Compact(grown, many, true));
+  EXPECT_EQ(grown.size(), 5000u * 6 + 2);
 }
 
 // A hook that marshals while its caller is encoding must not disturb the
