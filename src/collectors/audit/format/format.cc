@@ -55,6 +55,12 @@ bool ParseHex(std::string_view s, uint64_t* out) {
   return true;
 }
 
+// Appends a type once: a creat or mkdir entry already says "creation".
+void AddType(event::ECSEvent& e, const char* type) {
+  auto& types = Ensure(e.Event).Type;
+  if (!Has(types, type)) types.push_back(type);
+}
+
 void addSummaryInformation(event::ECSEvent& e, const aucoalesce::Event& a) {
   const auto& obj = a.Summary.Object;
   if (obj.Type == "process") {
@@ -82,7 +88,7 @@ void fileModified(event::ECSEvent& e, const aucoalesce::Event& a) {
   uint64_t flags = 0;
   if (!arg || !ParseHex(*arg, &flags)) return;
   constexpr uint64_t kWriteOnly = 1, kReadWrite = 2;
-  Ensure(e.Event).Type.push_back((flags & (kWriteOnly | kReadWrite)) != 0 ? "change" : "access");
+  AddType(e, (flags & (kWriteOnly | kReadWrite)) != 0 ? "change" : "access");
 }
 
 void fileCreated(event::ECSEvent& e, const aucoalesce::Event& a) {
@@ -90,9 +96,8 @@ void fileCreated(event::ECSEvent& e, const aucoalesce::Event& a) {
     const std::string* nt = Lookup(p, "nametype");
     if (nt && *nt == "CREATE") {
       Ensure(e.File).Created = Timestamp(a);
-      auto& ev = Ensure(e.Event);
-      ev.Type.push_back("creation");
-      ev.Code = kCodeFileCreation;
+      AddType(e, "creation");
+      Ensure(e.Event).Code = kCodeFileCreation;
       return;
     }
   }
