@@ -75,6 +75,7 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys) {
   if (auto v = m.Get("uid")) e.Summary.Actor.Secondary = Str(*v);
   for (auto tag : sys.Tags()) e.Tags.emplace_back(tag);
 
+  e.Data.reserve(m.size() + 8);  // room for the other records' fields
   for (const auto& f : m) {
     if (f.key == "result" || f.key == "ses") continue;
     if (EndsWith(f.key, "uid") || EndsWith(f.key, "gid")) {
@@ -505,6 +506,7 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
             break;
           }
           StringMap p;
+          p.reserve((*data)->size());
           for (const auto& f : **data) p.insert_or_assign(Str(f.key), Str(f.value));
           e.Paths.push_back(std::move(p));
           break;

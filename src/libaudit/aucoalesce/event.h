@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libaudit/aucoalesce/string_map.h"
 #include "libaudit/auparse/message.h"
 #include "runtime/error.h"
 
@@ -47,7 +48,6 @@ AuditEventType GetAuditEventType(auparse::AuditMessageType type);
 enum class Direction : uint8_t { kUnknown = 0, kIngress = 1, kEgress = 2 };
 std::string_view ToString(Direction d);
 
-using StringMap = std::map<std::string, std::string, std::less<>>;
 
 struct Actor {
   std::string Primary;
