@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -227,6 +228,10 @@ bool ParseHead(std::string_view head, std::string& line, Headers& headers) {
 }
 
 int Listener(const std::string& unix_path, uint16_t* port) {
+  // A peer that hangs up must not kill the test with SIGPIPE (TLS writes
+  // go through write(2), which cannot be told MSG_NOSIGNAL).
+  static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignored;
   int fd;
   if (!unix_path.empty()) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

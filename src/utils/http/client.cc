@@ -511,7 +511,9 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
       cancelled = true;
       break;
     }
-    mc = curl_multi_poll(h->multi, nullptr, 0, 1000, nullptr);
+    // libcurl shortens the wait to its own next timer; a cancellation
+    // wakes it at once, so no periodic check is needed.
+    mc = curl_multi_poll(h->multi, nullptr, 0, 60000, nullptr);
     if (mc != CURLM_OK) {
       loop_err = runtime::Error::New(std::string("transfer failed: ") + curl_multi_strerror(mc));
       break;
