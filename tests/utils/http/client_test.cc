@@ -217,21 +217,29 @@ TEST_F(HTTPClientTest, ConcurrentRequestsShareOnePooledClient) {
 }
 
 TEST_F(HTTPClientTest, CancellingTheContextEndsARequestInFlight) {
-  server_->Enqueue({.hang = true});
-  auto client = Client();
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  std::thread canceller([&, c = cancel] {
-    if (server_->WaitForRequests(1, std::chrono::seconds(30))) c();
-  });
-  auto resp = client->Do(ctx, Get("/hang"));
-  canceller.join();
-  ASSERT_FALSE(resp.ok());
-  // Not the client's 180 s limit: the cancellation itself ended it.
-  EXPECT_TRUE(resp.error().Is(runtime::Canceled())) << resp.error().message();
-  EXPECT_EQ(client->Timeout(), std::chrono::seconds(180));
-  // The client is still usable afterwards.
-  auto again = client->Do(runtime::Context::Background(), Get("/after"));
-  ASSERT_TRUE(again.ok()) << again.error().message();
+  // Plain HTTP too: with nothing more arriving on the socket, only the
+  // cancellation itself can end the wait.
+  auto plain = TestServer::StartHTTP();
+  for (TestServer* server : {server_.get(), plain.get()}) {
+    server->Enqueue({.hang = true});
+    auto client = Client();
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    std::thread canceller([&, c = cancel] {
+      if (server->WaitForRequests(1, std::chrono::seconds(30))) c();
+    });
+    HTTPRequest req;
+    req.url = server->URL() + "/hang";
+    auto resp = client->Do(ctx, req);
+    canceller.join();
+    ASSERT_FALSE(resp.ok());
+    // Not the client's 180 s limit: the cancellation itself ended it.
+    EXPECT_TRUE(resp.error().Is(runtime::Canceled())) << resp.error().message();
+    // The client is still usable afterwards.
+    req.url = server->URL() + "/after";
+    auto again = client->Do(runtime::Context::Background(), req);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->body, "ok");
+  }
 }
 
 TEST_F(HTTPClientTest, AlreadyCancelledContextSendsNothing) {
