@@ -345,6 +345,26 @@ ServerReply ServerReply::Redirect(int status, const std::string& location) {
   return r;
 }
 
+ServerReply ServerReply::With(int status, std::string body, Headers headers) {
+  ServerReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+ServerReply ServerReply::Hang() {
+  ServerReply r;
+  r.hang = true;
+  return r;
+}
+
+ServerReply ServerReply::Drop() {
+  ServerReply r;
+  r.drop = true;
+  return r;
+}
+
 std::unique_ptr<TestServer> TestServer::StartHTTPS(const TestCA& ca) {
   std::unique_ptr<TestServer> s(new TestServer());
   s->Listen(true, &ca, "");
@@ -574,8 +594,21 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
     if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.close) out += "Connection: close\r\n";
     out += "\r\n";
-    if (req.method != "HEAD") out += reply.body;
-    if (!s.WriteAll(out) || reply.close || client_close) break;
+    bool sent = true;
+    if (reply.trickle.count() > 0 && req.method != "HEAD") {
+      sent = s.WriteAll(out);
+      for (size_t i = 0; sent && i < reply.body.size(); ++i) {
+        if (WaitStop(reply.trickle)) {
+          sent = false;
+          break;
+        }
+        sent = s.WriteAll(std::string_view(reply.body).substr(i, 1));
+      }
+    } else {
+      if (req.method != "HEAD") out += reply.body;
+      sent = s.WriteAll(out);
+    }
+    if (!sent || reply.close || client_close) break;
   }
   finish();
 }

@@ -7,8 +7,8 @@
 //
 //   auto ca = testsupport::TestCA::Create("test CA");
 //   auto server = testsupport::TestServer::StartHTTPS(ca);
-//   server->Enqueue({.status = 503});                 // first request
-//   server->Enqueue({.status = 200, .body = "ok"});   // second request
+//   server->Enqueue(testsupport::ServerReply::With(503));        // first request
+//   server->Enqueue(testsupport::ServerReply::With(200, "ok"));  // second request
 //   ... point the client at server->URL() + "/path", trust ca.CertPEM() ...
 //   auto reqs = server->Requests();                   // method, path, headers, body
 //
@@ -80,8 +80,14 @@ struct ServerReply {
   bool hang = false;   // never answer (until the server stops)
   bool drop = false;   // close the connection without answering
   bool close = false;  // answer with "Connection: close", then close
+  // Send the body one byte at a time with this pause between bytes (a
+  // slow server whose data keeps arriving).
+  std::chrono::milliseconds trickle{0};
 
   static ServerReply Redirect(int status, const std::string& location);
+  static ServerReply With(int status, std::string body = "", Headers headers = {});
+  static ServerReply Hang();
+  static ServerReply Drop();
 };
 
 using ServerHandler = std::function<ServerReply(const ServerRequest&)>;

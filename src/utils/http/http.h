@@ -11,7 +11,10 @@
 // transparently; redirects are followed (at most 10).
 //
 //   auto client = utils::NewHTTPClient();
-//   utils::HTTPRequest req{.method = "POST", .url = url, .body = json};
+//   utils::HTTPRequest req;
+//   req.method = "POST";
+//   req.url = url;
+//   req.body = json;
 //   req.headers = {{"Content-Type", "application/json"}};
 //   auto resp = client->Do(ctx, req);
 //   if (!resp.ok()) ... resp.error() ...; else resp->status, resp->body

@@ -86,7 +86,7 @@ class HTTPClientTest : public ::testing::Test {
 };
 
 TEST_F(HTTPClientTest, PostCarriesMethodBodyAndCanonicalHeaders) {
-  server_->Enqueue({.status = 201, .headers = {{"x-reply-header", "v1"}}, .body = "created"});
+  server_->Enqueue(ServerReply::With(201, "created", {{"x-reply-header", "v1"}}));
   HTTPRequest req;
   req.method = "POST";
   req.url = server_->URL() + "/api/v1/intake?x=1";
@@ -221,7 +221,7 @@ TEST_F(HTTPClientTest, CancellingTheContextEndsARequestInFlight) {
   // cancellation itself can end the wait.
   auto plain = TestServer::StartHTTP();
   for (TestServer* server : {server_.get(), plain.get()}) {
-    server->Enqueue({.hang = true});
+    server->Enqueue(ServerReply::Hang());
     auto client = Client();
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     std::thread canceller([&, c = cancel] {
@@ -252,7 +252,7 @@ TEST_F(HTTPClientTest, AlreadyCancelledContextSendsNothing) {
 }
 
 TEST_F(HTTPClientTest, ContextDeadlineAndClientLimitEndAHungRequest) {
-  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply{.hang = true}; });
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::Hang(); });
   auto client = Client();
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(200));
   auto resp = client->Do(ctx, Get("/hang"));
@@ -267,11 +267,23 @@ TEST_F(HTTPClientTest, ContextDeadlineAndClientLimitEndAHungRequest) {
   EXPECT_NE(resp.error().message().find("Client.Timeout"), std::string::npos) << resp.error().message();
 }
 
+TEST_F(HTTPClientTest, TimeLimitCoversTheWholeExchangeEvenWhileDataArrives) {
+  // 200 bytes at one per 10 ms: data keeps coming for 2 s, past the limit.
+  ServerReply slow = ServerReply::With(200, std::string(200, 'd'));
+  slow.trickle = std::chrono::milliseconds(10);
+  server_->Enqueue(slow);
+  auto client = Client();
+  client->SetTimeout(std::chrono::milliseconds(500));
+  auto resp = client->Do(runtime::Context::Background(), Get("/slow"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(runtime::DeadlineExceeded())) << resp.error().message();
+}
+
 TEST_F(HTTPClientTest, CompressedBodiesAreDecodedAndTheCapAppliesToDecodedBytes) {
   const std::string text(50000, 'z');
   const std::string gz = testsupport::Gzip(text);
   ASSERT_LT(gz.size(), 1000u);
-  ServerReply compressed{.headers = {{"Content-Encoding", "gzip"}}, .body = gz};
+  ServerReply compressed = ServerReply::With(200, gz, {{"Content-Encoding", "gzip"}});
   server_->Enqueue(compressed);
   server_->Enqueue(compressed);
   auto client = Client();
@@ -288,7 +300,7 @@ TEST_F(HTTPClientTest, CompressedBodiesAreDecodedAndTheCapAppliesToDecodedBytes)
 }
 
 TEST_F(HTTPClientTest, BodyCapAcceptsUpToTheLimit) {
-  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply{.body = std::string(1000, 'b')}; });
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, std::string(1000, 'b')); });
   auto client = Client();
   for (auto [cap, ok] : {std::pair<size_t, bool>{1000, true}, {999, false}, {0, true}}) {
     HTTPRequest req = Get("/b");
@@ -303,9 +315,9 @@ TEST_F(HTTPClientTest, BodyCapAcceptsUpToTheLimit) {
 
 TEST_F(HTTPClientTest, RedirectsAreFollowed) {
   server_->Enqueue(ServerReply::Redirect(302, "/final"));
-  server_->Enqueue({.body = "landed"});
+  server_->Enqueue(ServerReply::With(200, "landed"));
   server_->Enqueue(ServerReply::Redirect(303, server_->URL() + "/see-other"));
-  server_->Enqueue({.body = "seen"});
+  server_->Enqueue(ServerReply::With(200, "seen"));
   auto client = Client();
   auto resp = client->Do(runtime::Context::Background(), Get("/start"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -326,7 +338,7 @@ TEST_F(HTTPClientTest, RedirectsAreFollowed) {
 }
 
 TEST_F(HTTPClientTest, DroppedConnectionIsAnError) {
-  server_->Enqueue({.drop = true});
+  server_->Enqueue(ServerReply::Drop());
   auto resp = Client(false)->Do(runtime::Context::Background(), Get("/drop"));
   EXPECT_FALSE(resp.ok());
 }

@@ -45,8 +45,8 @@ std::string ReadResponse(int fd) {
 TEST(TestServerTest, UnixSocketServesScriptedRepliesInOrderOnOneConnection) {
   TempDir dir;
   auto server = TestServer::StartUnix(dir.File("engine.sock"));
-  server->Enqueue({.status = 404, .headers = {{"Content-Type", "application/json"}}, .body = "{\"message\":\"no\"}"});
-  server->SetHandler([](const ServerRequest& r) { return ServerReply{.status = 200, .body = "handled " + r.path}; });
+  server->Enqueue(ServerReply::With(404, "{\"message\":\"no\"}", {{"Content-Type", "application/json"}}));
+  server->SetHandler([](const ServerRequest& r) { return ServerReply::With(200, "handled " + r.path); });
   int fd = ConnectUnix(server->SocketPath());
   ASSERT_GE(fd, 0);
   std::string req1 = "GET /containers/abc/json HTTP/1.1\r\nHost: docker\r\n\r\n";
@@ -74,7 +74,7 @@ TEST(TestServerTest, UnixSocketServesScriptedRepliesInOrderOnOneConnection) {
 TEST(TestServerTest, ChunkedBodyIsReassembledAndHangingRepliesEndAtStop) {
   TempDir dir;
   auto server = TestServer::StartUnix(dir.File("s.sock"));
-  server->Enqueue({.hang = true});
+  server->Enqueue(ServerReply::Hang());
   int fd = ConnectUnix(server->SocketPath());
   ASSERT_GE(fd, 0);
   std::string req =
