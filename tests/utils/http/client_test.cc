@@ -460,6 +460,22 @@ TEST_F(HTTPClientProxyTest, EnvironmentProxyIsUsedWithoutConfiguredProxy) {
   EXPECT_EQ(proxy_->RequestLines().size(), 2u);
 }
 
+TEST_F(HTTPClientProxyTest, HttpProxyVariableServesPlainHttpDestinations) {
+  auto plain = TestServer::StartHTTP();
+  HTTPRequest req;
+  req.url = plain->URL() + "/plain";
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    EnvVar proxy(var, proxy_->URL().c_str());
+    auto resp = Client()->Do(runtime::Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << var << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 405) << var;  // the proxy's answer: it only tunnels
+  }
+  auto lines = proxy_->RequestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "GET " + plain->URL() + "/plain HTTP/1.1");
+  EXPECT_EQ(plain->RequestCount(), 0u);
+}
+
 TEST_F(HTTPClientProxyTest, EnvironmentNoProxyIsHonoured) {
   EnvVar proxy("HTTPS_PROXY", proxy_->URL().c_str());
   for (const char* var : {"NO_PROXY", "no_proxy"}) {
