@@ -800,6 +800,13 @@ std::string TempDir::Write(const std::string& name, std::string_view content) co
   return p;
 }
 
+uint16_t UnusedLoopbackPort() {
+  uint16_t port = 0;
+  int fd = Listener("", &port);
+  ::close(fd);
+  return port;
+}
+
 std::string Gzip(std::string_view data) {
   z_stream zs{};
   if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {

@@ -197,6 +197,10 @@ class TempDir {
   std::string path_;
 };
 
+// A loopback TCP port on which nothing listens right now (for "connection
+// refused" cases).
+uint16_t UnusedLoopbackPort();
+
 // gzip of `data` (for decompression tests).
 std::string Gzip(std::string_view data);
 

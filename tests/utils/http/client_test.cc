@@ -337,6 +337,30 @@ TEST_F(HTTPClientTest, RedirectsAreFollowed) {
   EXPECT_EQ(reqs[3].body, "");
 }
 
+TEST_F(HTTPClientTest, ServerClosingAKeptConnectionLeadsToANewOne) {
+  ServerReply closing = ServerReply::With(200, "bye");
+  closing.close = true;
+  server_->Enqueue(closing);
+  auto client = Client(true);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    auto resp = client->Do(runtime::Context::Background(), Get(path));
+    ASSERT_TRUE(resp.ok()) << path << ": " << resp.error().message();
+  }
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].connection, 1);
+  EXPECT_EQ(reqs[1].connection, 2);
+  EXPECT_EQ(reqs[2].connection, 2);
+}
+
+TEST_F(HTTPClientTest, RefusedConnectionIsAnError) {
+  HTTPRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/x";
+  auto resp = Client()->Do(runtime::Context::Background(), req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("connect"), std::string::npos) << resp.error().message();
+}
+
 TEST_F(HTTPClientTest, DroppedConnectionIsAnError) {
   server_->Enqueue(ServerReply::Drop());
   auto resp = Client(false)->Do(runtime::Context::Background(), Get("/drop"));
