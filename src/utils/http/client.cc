@@ -340,8 +340,9 @@ struct HTTPClient::Impl {
   // Waits for a connection slot to the host (pooled variant only).
   runtime::Error AcquireHostSlot(const runtime::Context& ctx, const std::string& key) {
     std::unique_lock<std::mutex> lk(mu);
-    while (active_per_host[key] >= kMaxConnsPerHost) {
+    for (;;) {
       if (ctx.Done()) return ctx.Err();
+      if (active_per_host[key] < kMaxConnsPerHost) break;
       host_cv.wait_for(lk, std::chrono::milliseconds(50));
     }
     ++active_per_host[key];
@@ -500,6 +501,10 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   runtime::Error loop_err;
   bool cancelled = false;
   for (;;) {
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(h->multi, &running);
     if (mc != CURLM_OK) {
@@ -507,10 +512,6 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
       break;
     }
     if (running == 0) break;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
     // libcurl shortens the wait to its own next timer; a cancellation
     // wakes it at once, so no periodic check is needed.
     mc = curl_multi_poll(h->multi, nullptr, 0, 60000, nullptr);

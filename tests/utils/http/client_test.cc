@@ -216,6 +216,32 @@ TEST_F(HTTPClientTest, ConcurrentRequestsShareOnePooledClient) {
   EXPECT_LE(server_->ConnectionCount(), static_cast<size_t>(kThreads));
 }
 
+TEST_F(HTTPClientTest, PooledClientOpensAtMostOneHundredConnectionsPerHost) {
+  auto plain = TestServer::StartHTTP();
+  plain->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::Hang(); });
+  auto client = Client(true);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  constexpr int kRequests = 101;
+  std::atomic<int> canceled{0};
+  {
+    runtime::TaskGroup g;
+    for (int i = 0; i < kRequests; ++i) {
+      g.Go([&, c = ctx] {
+        HTTPRequest req;
+        req.url = plain->URL() + "/wait";
+        auto resp = client->Do(c, req);
+        if (!resp.ok() && resp.error().Is(runtime::Canceled())) ++canceled;
+      });
+    }
+    ASSERT_TRUE(plain->WaitForRequests(100, std::chrono::seconds(60)));
+    // The last request waits for a free slot instead of opening a 101st connection.
+    EXPECT_FALSE(plain->WaitForRequests(101, std::chrono::milliseconds(500)));
+    cancel();
+  }
+  EXPECT_EQ(canceled.load(), kRequests);
+  EXPECT_EQ(plain->ConnectionCount(), 100u);
+}
+
 TEST_F(HTTPClientTest, CancellingTheContextEndsARequestInFlight) {
   // Plain HTTP too: with nothing more arriving on the socket, only the
   // cancellation itself can end the wait.
