@@ -22,14 +22,31 @@ std::atomic<int8_t> g_min_level{static_cast<int8_t>(Level::kDebug)};
 
 namespace {
 std::mutex g_mu;
+// The process's output list (what set-up calls append to) and the outputs
+// in force (the list once any set-up ran, standard error before).
+std::vector<std::shared_ptr<Writer>> g_list;
 std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> g_writers;
 std::atomic<bool> g_utc_millis{false};
 std::atomic<bool> g_caller{false};
 std::atomic<std::chrono::system_clock::time_point (*)()> g_clock{nullptr};
+std::atomic<std::chrono::steady_clock::time_point (*)()> g_burst_clock{nullptr};
+std::atomic<int64_t> g_file_size_unit{0};
 BurstLimiter g_burst;
 }  // namespace
 
 BurstLimiter& Burst() { return g_burst; }
+
+std::chrono::steady_clock::time_point BurstNow() {
+  auto f = g_burst_clock.load(std::memory_order_relaxed);
+  return f ? f() : std::chrono::steady_clock::now();
+}
+
+void SetBurstClock(std::chrono::steady_clock::time_point (*now)()) { g_burst_clock.store(now); }
+
+int64_t FileSizeUnit() {
+  int64_t u = g_file_size_unit.load();
+  return u > 0 ? u : int64_t{1} << 20;
+}
 
 std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> Writers() {
   std::lock_guard<std::mutex> lk(g_mu);
@@ -37,17 +54,24 @@ std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> Writers() {
 }
 
 void SetWriters(std::vector<std::shared_ptr<Writer>> w) {
-  auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(w));
+  auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(w);
   std::lock_guard<std::mutex> lk(g_mu);
+  g_list = std::move(w);
   g_writers = std::move(p);
 }
 
 void AppendWriter(std::shared_ptr<Writer> w) {
   std::lock_guard<std::mutex> lk(g_mu);
-  std::vector<std::shared_ptr<Writer>> v;
-  if (g_writers) v = *g_writers;
-  v.push_back(std::move(w));
-  g_writers = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(v));
+  g_list.push_back(std::move(w));
+  g_writers = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(g_list);
+}
+
+void ResetWriters() {
+  auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
+      std::vector<std::shared_ptr<Writer>>{NewStderrWriter()});
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_list.clear();
+  g_writers = std::move(p);
 }
 
 void SetFormat(bool utc_millis, bool caller) {
@@ -157,6 +181,11 @@ std::string Demangle(const char* name) {
     return s;
   }
   return name;
+}
+
+void ReportWriteError(const runtime::Error& err) {
+  std::string line = "could not write log entry: " + err.message() + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void AppendNumber(std::string& out, auto v) {
@@ -336,8 +365,10 @@ void Entry::Msg(std::string_view message) {
   if (!buf_) return;
   std::unique_ptr<std::string> buf = std::move(buf_);
   Level level = level_;
-  bool allowed = internal::Burst().Allow(std::chrono::steady_clock::now());
-  if (allowed && Enabled(level)) {
+  // Fatal and panic entries reach here below the level too; only entries
+  // that would be written count against the burst limit.
+  bool written = Enabled(level) && internal::Burst().Allow(internal::BurstNow());
+  if (written) {
     auto now = internal::Now();
     if (buf->size() > 1) buf->push_back(',');
     buf->append("\"time\":\"");
@@ -358,11 +389,15 @@ void Entry::Msg(std::string_view message) {
     buf->append("}\n");
     if (auto writers = internal::Writers()) {
       for (const auto& w : *writers) {
+        // An output failing must not affect the others or the caller; the
+        // failure is reported where an operator still sees it.
+        runtime::Error err;
         try {
-          w->Write(level, *buf);
+          err = w->WriteLevel(level, *buf);
         } catch (...) {
-          // An output failing must not affect the others or the caller.
+          err = runtime::Error::New(runtime::DescribeException(std::current_exception()));
         }
+        if (err) ReportWriteError(err);
       }
     }
   }
@@ -371,11 +406,29 @@ void Entry::Msg(std::string_view message) {
     runtime::ExitProcess(1, "");
   }
   if (level == Level::kPanic) {
-    throw PanicError(allowed ? std::string(message) : std::string());
+    // A dropped entry still raises, without its message.
+    throw PanicError(written ? std::string(message) : std::string());
   }
 }
 
 void AddWriter(std::shared_ptr<Writer> w) { internal::AppendWriter(std::move(w)); }
+
+namespace internal {
+void ApplySetup(const Setup& s) {
+  g_min_level.store(static_cast<int8_t>(s.level));
+  bool verbose = s.level == Level::kDebug || s.level == Level::kTrace;
+  SetFormat(true, verbose);
+  if (s.file) AppendWriter(s.file);
+  if (s.console) AppendWriter(s.console);
+  // Without any output the list in force is empty: entries go nowhere.
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_writers = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(g_list);
+  }
+  Burst().Configure(s.level > Level::kDebug, kBurstEntries, kBurstPeriod);
+  if (s.file_error) Error().Err(s.file_error).Msg("An error occurred while configuring the logger");
+}
+}  // namespace internal
 
 void FlushAll() {
   if (auto writers = internal::Writers()) {
@@ -395,12 +448,16 @@ void Reset() {
   internal::g_min_level.store(static_cast<int8_t>(Level::kDebug));
   internal::SetFormat(false, false);
   internal::Burst().Configure(false, 0, std::chrono::seconds(0));
-  internal::SetWriters({NewStderrWriter()});
+  internal::ResetWriters();
   internal::SetClock(nullptr);
+  internal::SetBurstClock(nullptr);
+  internal::g_file_size_unit.store(0);
 }
 void SetWriters(std::vector<std::shared_ptr<Writer>> writers) { internal::SetWriters(std::move(writers)); }
 void SetMinLevel(Level l) { internal::g_min_level.store(static_cast<int8_t>(l)); }
 void SetClock(std::chrono::system_clock::time_point (*now)()) { internal::SetClock(now); }
+void SetBurstClock(std::chrono::steady_clock::time_point (*now)()) { internal::SetBurstClock(now); }
+void SetFileSizeUnit(int64_t bytes) { internal::g_file_size_unit.store(bytes); }
 }  // namespace testing
 
 namespace {
@@ -408,7 +465,7 @@ namespace {
 // fatal path flushes every output.
 struct InitDefaults {
   InitDefaults() {
-    internal::SetWriters({NewStderrWriter()});
+    internal::ResetWriters();
     runtime::SetFatalHook([] { FlushAll(); });
   }
 } g_init_defaults;

@@ -25,6 +25,11 @@
 
 #include "runtime/error.h"
 
+namespace runtime {
+template <typename T>
+class Channel;
+}  // namespace runtime
+
 namespace logging {
 
 enum class Level : int8_t {
@@ -50,6 +55,13 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(Level level, std::string_view line) = 0;
+  // What the logger calls: an output that can fail overrides it, and the
+  // logger reports the failure on standard error and goes on with the
+  // other outputs.
+  virtual runtime::Error WriteLevel(Level level, std::string_view line) {
+    Write(level, line);
+    return runtime::Error();
+  }
   virtual void Flush() {}
 };
 
@@ -142,7 +154,9 @@ void ConfigureLogger(bool console, bool file);
 // The level named by the "LogLevel" key (info when empty or unknown).
 Level GetLogLevel();
 
-// Appends an output and rebuilds the output list (keeps level and limit).
+// Appends an output to the process's list and makes the list the logger's
+// outputs (level, burst limit and caller field unchanged). The default
+// standard-error output is not in the list: the first set-up replaces it.
 void AddWriter(std::shared_ptr<Writer> w);
 
 // Flushes every output (the fatal path calls it before exiting).
@@ -157,6 +171,21 @@ class SystemLogger {
   virtual runtime::Error Error(std::string_view msg) = 0;
 };
 
+// The service manager's side of the set-up: Logger receives a queue for
+// the manager's error reports and returns the manager's system logger.
+// Nothing reads that queue, so senders must use TrySend, never a blocking
+// Send.
+class ServiceLogger {
+ public:
+  virtual ~ServiceLogger() = default;
+  virtual runtime::Result<std::shared_ptr<SystemLogger>> Logger(runtime::Channel<runtime::Error>* errs) = 0;
+};
+
+// Asks the service for its system logger, handing it a queue of capacity 5
+// that lives as long as the process. On failure logs at fatal "Failed to
+// configure the service logger" (the process ends with status 1).
+std::shared_ptr<SystemLogger> ConfigureServiceLogger(ServiceLogger& service);
+
 // ---- Test support ----
 namespace testing {
 // Back to the initial settings: JSON on standard error, level debug,
@@ -167,6 +196,11 @@ void SetWriters(std::vector<std::shared_ptr<Writer>> writers);
 void SetMinLevel(Level l);
 // Uses a fixed clock (system time) for entry times; nullptr restores.
 void SetClock(std::chrono::system_clock::time_point (*now)());
+// Uses a fixed clock for the burst limit's periods; nullptr restores.
+void SetBurstClock(std::chrono::steady_clock::time_point (*now)());
+// Counts "LogMaxSize" in units of `bytes` instead of 1,048,576 for the
+// files that the next set-up opens (0 restores).
+void SetFileSizeUnit(int64_t bytes);
 }  // namespace testing
 
 }  // namespace logging
