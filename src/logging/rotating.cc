@@ -236,6 +236,11 @@ runtime::Error RotatingFileWriter::OpenNew() {
   if (::stat(opts_.path.c_str(), &st) == 0) {
     auto now = opts_.clock ? opts_.clock() : std::chrono::system_clock::now();
     std::string backup = BackupName(now);
+    // Two rotations in one millisecond (or a clock stepped back) must not
+    // replace an older copy: take the next free millisecond.
+    for (int i = 1; i < 1000 && ::access(backup.c_str(), F_OK) == 0; ++i) {
+      backup = BackupName(now + std::chrono::milliseconds(i));
+    }
     if (::rename(opts_.path.c_str(), backup.c_str()) != 0) return runtime::ErrnoError("can't rename log file", errno);
   }
   int fd = ::open(opts_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);

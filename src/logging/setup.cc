@@ -37,6 +37,7 @@ void ConfigureLogger(bool console, bool file) {
       o.size_unit = internal::FileSizeUnit();
       o.max_backups = static_cast<int>(std::clamp<int64_t>(config::GetInt("LogMaxBackups"), -1, INT32_MAX));
       o.compress = config::GetBool("LogCompress");
+      o.clock = [] { return internal::Now(); };
       s.file = std::make_shared<RotatingFileWriter>(std::move(o));
     }
   }

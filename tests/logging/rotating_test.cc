@@ -135,6 +135,22 @@ TEST_F(RotatingTest, BackupNameIsUtcWithFixedMilliseconds) {
   EXPECT_EQ(w->BackupName(base + milliseconds(999)), (dir_ / "agent-2024-05-06T07-08-09.999.log").string());
 }
 
+TEST_F(RotatingTest, RotationsInTheSameMillisecondKeepEveryCopy) {
+  logging::RotatingFileWriter::Options o;
+  o.path = (dir_ / "agent.log").string();
+  o.max_size = 1;
+  o.size_unit = 10;
+  auto fixed = std::chrono::system_clock::time_point(std::chrono::seconds(1714979289));
+  o.clock = [fixed] { return fixed; };
+  logging::RotatingFileWriter w(std::move(o));
+  for (const char* line : {"aaaaaaa\n", "bbbbbbb\n", "ccccccc\n"}) ASSERT_FALSE(w.Append(line));
+  w.WaitIdle();
+  EXPECT_EQ(Backups(), (std::vector<std::string>{"agent-2024-05-06T07-08-09.000.log", "agent-2024-05-06T07-08-09.001.log"}));
+  EXPECT_EQ(ReadFile(dir_ / "agent-2024-05-06T07-08-09.000.log"), "aaaaaaa\n");
+  EXPECT_EQ(ReadFile(dir_ / "agent-2024-05-06T07-08-09.001.log"), "bbbbbbb\n");
+  EXPECT_EQ(ReadFile(dir_ / "agent.log"), "ccccccc\n");
+}
+
 TEST_F(RotatingTest, RefusesALineLargerThanTheLimit) {
   auto w = Make(1, 0, false);
   auto err = w->Append(std::string(1025, 'x'));
