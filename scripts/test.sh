@@ -9,24 +9,24 @@ jobs="$(nproc)"
 
 "$root/scripts/install-deps.sh"
 
-run_suite() {  # <build dir> <ctest args...> -- <cmake args...>
-  local dir="$1"; shift
+run_suite() {  # <build dir> <build target> <ctest args...> -- <cmake args...>
+  local dir="$1" target="$2"; shift 2
   local ctest_args=() cmake_args=()
   while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
   [ "$#" -gt 0 ] && shift
   cmake_args=("$@")
   cmake -S "$root" -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
 
 echo "== release build and tests"
-run_suite build/release -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build/release all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan -- -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCH=OFF
+  run_suite build/asan all -- -DCMAKE_BUILD_TYPE=Debug -DAGENT_SANITIZE=ON -DAGENT_BUILD_BENCH=OFF
 
 echo "== ThreadSanitizer (concurrency tests)"
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite build/tsan -L concurrency -- -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF
+  run_suite build/tsan concurrency_tests -L concurrency -- -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF

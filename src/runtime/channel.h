@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <atomic>
+#include <thread>
 
 #include "runtime/context.h"
 
@@ -55,8 +57,10 @@ class Channel {
       std::lock_guard<std::mutex> lk(st_->mu);
       if (st_->closed) return;
       st_->closed = true;
-      for (Waiter* w : st_->senders) w->failed = true;
+      st_->closed_hint.store(true, std::memory_order_release);
+      for (Waiter* w : st_->senders) w->failed.store(true, std::memory_order_release);
       st_->senders.clear();
+      st_->Publish();
     }
     st_->recv_cv.notify_all();
     st_->send_cv.notify_all();
@@ -71,17 +75,20 @@ class Channel {
     if (s.closed) return ChanStatus::kClosed;
     if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
       s.buf.push_back(std::move(item));
+      s.Publish();
       lk.unlock();
       s.recv_cv.notify_one();
       return ChanStatus::kOk;
     }
     Waiter w{&item};
     s.senders.push_back(&w);
+    s.Publish();
     s.recv_cv.notify_one();
     CancelHook hook(ctx, st_);
+    bool spun = false;
     for (;;) {
-      if (w.done) return ChanStatus::kOk;
-      if (w.failed) return ChanStatus::kClosed;
+      if (w.done.load(std::memory_order_acquire)) return ChanStatus::kOk;
+      if (w.failed.load(std::memory_order_acquire)) return ChanStatus::kClosed;
       ChanStatus give_up = ChanStatus::kOk;
       if (ctx.Done()) give_up = ChanStatus::kCanceled;
       else if (deadline && SteadyClock::now() >= *deadline) give_up = ChanStatus::kTimeout;
@@ -90,6 +97,13 @@ class Channel {
         return give_up;
       }
       if (hook.Arm(lk)) continue;  // the lock was released: look again
+      if (!spun) {
+        spun = true;
+        lk.unlock();
+        SpinUntil([&] { return w.done.load(std::memory_order_acquire) || w.failed.load(std::memory_order_acquire); });
+        lk.lock();
+        continue;
+      }
       if (deadline) s.send_cv.wait_until(lk, *deadline);
       else s.send_cv.wait(lk);
     }
@@ -107,6 +121,7 @@ class Channel {
     if (s.closed) return ChanStatus::kClosed;
     if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
       s.buf.push_back(std::move(item));
+      s.Publish();
       lk.unlock();
       s.recv_cv.notify_one();
       return ChanStatus::kOk;
@@ -124,6 +139,7 @@ class Channel {
     CancelHook hook(ctx, st_);
     ++s.waiting_receivers;
     ChanStatus result;
+    bool spun = false;
     for (;;) {
       if (TakeLocked(s, out, lk)) { result = ChanStatus::kOk; break; }
       if (s.closed) { result = ChanStatus::kClosed; break; }
@@ -132,6 +148,15 @@ class Channel {
       if (ctx.Done()) { result = ChanStatus::kCanceled; break; }
       if (deadline && SteadyClock::now() >= *deadline) { result = ChanStatus::kTimeout; break; }
       if (hook.Arm(lk)) continue;
+      if (!spun) {
+        spun = true;
+        lk.unlock();
+        SpinUntil([&] {
+          return s.ready.load(std::memory_order_acquire) > 0 || s.closed_hint.load(std::memory_order_acquire);
+        });
+        lk.lock();
+        continue;
+      }
       if (deadline) s.recv_cv.wait_until(lk, *deadline);
       else s.recv_cv.wait(lk);
     }
@@ -157,8 +182,8 @@ class Channel {
  private:
   struct Waiter {
     T* item;
-    bool done = false;
-    bool failed = false;
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
   };
 
   struct State {
@@ -170,7 +195,31 @@ class Channel {
     size_t cap = 0;
     size_t waiting_receivers = 0;
     bool closed = false;
+    // Lock-free hints for the short spin before sleeping: items ready
+    // (buffered or offered by blocked senders) and the closed flag.
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> closed_hint{false};
+    void Publish() { ready.store(buf.size() + senders.size(), std::memory_order_release); }
   };
+
+  // A hand-off between two running threads completes in well under a
+  // microsecond when the waiter spins briefly; sleeping on the condition
+  // variable costs two futex round trips. Spin a few microseconds, then sleep.
+  template <typename Pred>
+  static bool SpinUntil(Pred pred) {
+    auto start = SteadyClock::now();
+    for (int i = 0;; ++i) {
+      if (pred()) return true;
+      if ((i & 63) == 63) {
+        if (SteadyClock::now() - start > std::chrono::microseconds(20)) return false;
+        std::this_thread::yield();
+      } else {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
 
   // Wakes this channel's waiters when the context is cancelled; registered
   // lazily on the first wait and removed when the operation ends.
@@ -209,12 +258,14 @@ class Channel {
     if (!s.buf.empty()) {
       out = std::move(s.buf.front());
       s.buf.pop_front();
+      s.Publish();
       // Refill the buffer from the oldest blocked sender.
       if (!s.senders.empty() && s.buf.size() < s.cap) {
         Waiter* w = s.senders.front();
         s.senders.pop_front();
         s.buf.push_back(std::move(*w->item));
-        w->done = true;
+        s.Publish();
+        w->done.store(true, std::memory_order_release);
         lk.unlock();
         s.send_cv.notify_all();
         lk.lock();
@@ -225,7 +276,8 @@ class Channel {
       Waiter* w = s.senders.front();
       s.senders.pop_front();
       out = std::move(*w->item);
-      w->done = true;
+      s.Publish();
+      w->done.store(true, std::memory_order_release);
       lk.unlock();
       s.send_cv.notify_all();
       lk.lock();
@@ -238,6 +290,7 @@ class Channel {
     for (auto it = s.senders.begin(); it != s.senders.end(); ++it) {
       if (*it == w) {
         s.senders.erase(it);
+        s.Publish();
         return;
       }
     }
