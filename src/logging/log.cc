@@ -116,11 +116,17 @@ void AppendUtcMillis(std::string& out, std::chrono::system_clock::time_point tp)
     frac += 1000;
     --secs;
   }
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  out.append(buf, n);
+  // Entries come many to a second: format each second once per thread.
+  thread_local time_t cached_secs = -1;
+  thread_local char cached[24];
+  thread_local size_t cached_len = 0;
+  if (secs != cached_secs || cached_len == 0) {
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    cached_len = strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached_secs = secs;
+  }
+  out.append(cached, cached_len);
   if (frac != 0) {
     char f[4] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
                  static_cast<char>('0' + frac % 10), 0};
@@ -270,15 +276,12 @@ void Entry::Key(std::string_view key) {
   buf_->push_back(':');
 }
 
-Entry& Entry::Str(std::string_view key, std::string_view value) {
-  if (!buf_) return *this;
+void Entry::DoStr(std::string_view key, std::string_view value) {
   Key(key);
   json::AppendQuoted(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Strs(std::string_view key, const std::vector<std::string>& values) {
-  if (!buf_) return *this;
+void Entry::DoStrs(std::string_view key, const std::vector<std::string>& values) {
   Key(key);
   buf_->push_back('[');
   for (size_t i = 0; i < values.size(); ++i) {
@@ -286,65 +289,41 @@ Entry& Entry::Strs(std::string_view key, const std::vector<std::string>& values)
     json::AppendQuoted(*buf_, values[i]);
   }
   buf_->push_back(']');
-  return *this;
 }
 
-Entry& Entry::Int(std::string_view key, int64_t value) {
-  if (!buf_) return *this;
+void Entry::DoInt(std::string_view key, int64_t value) {
   Key(key);
   AppendNumber(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Uint(std::string_view key, uint64_t value) {
-  if (!buf_) return *this;
+void Entry::DoUint(std::string_view key, uint64_t value) {
   Key(key);
   AppendNumber(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Float(std::string_view key, double value) {
-  if (!buf_) return *this;
+void Entry::DoFloat(std::string_view key, double value) {
   Key(key);
   if (std::isnan(value)) buf_->append("\"NaN\"");
   else if (std::isinf(value)) buf_->append(value > 0 ? "\"+Inf\"" : "\"-Inf\"");
   else AppendNumber(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Bool(std::string_view key, bool value) {
-  if (!buf_) return *this;
+void Entry::DoBool(std::string_view key, bool value) {
   Key(key);
   buf_->append(value ? "true" : "false");
-  return *this;
 }
 
-Entry& Entry::Dur(std::string_view key, std::chrono::nanoseconds d) {
-  if (!buf_) return *this;
+void Entry::DoDur(std::string_view key, std::chrono::nanoseconds d) {
   Key(key);
   AppendNumber(*buf_, static_cast<double>(d.count()) / 1e6);
-  return *this;
 }
 
-Entry& Entry::RawJSON(std::string_view key, std::string_view js) {
-  if (!buf_) return *this;
+void Entry::DoRawJSON(std::string_view key, std::string_view js) {
   Key(key);
   buf_->append(js);
-  return *this;
 }
 
-Entry& Entry::Err(const runtime::Error& err) {
-  if (!buf_ || !err) return *this;
-  return Str("error", err.message());
-}
-
-Entry& Entry::Err(std::string_view text) {
-  if (!buf_) return *this;
-  return Str("error", text);
-}
-
-Entry& Entry::Stack(const std::vector<PanicError::Frame>& frames) {
-  if (!buf_) return *this;
+void Entry::DoStack(const std::vector<PanicError::Frame>& frames) {
   Key("stack");
   buf_->push_back('[');
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -358,11 +337,9 @@ Entry& Entry::Stack(const std::vector<PanicError::Frame>& frames) {
     buf_->push_back('}');
   }
   buf_->push_back(']');
-  return *this;
 }
 
-void Entry::Msg(std::string_view message) {
-  if (!buf_) return;
+void Entry::DoMsg(std::string_view message) {
   std::unique_ptr<std::string> buf = std::move(buf_);
   Level level = level_;
   // Fatal and panic entries reach here below the level too; only entries

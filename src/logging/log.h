@@ -104,28 +104,39 @@ class Entry {
 
   bool enabled() const { return buf_ != nullptr; }
 
-  Entry& Str(std::string_view key, std::string_view value);
-  Entry& Strs(std::string_view key, const std::vector<std::string>& values);
-  Entry& Int(std::string_view key, int64_t value);
-  Entry& Uint(std::string_view key, uint64_t value);
-  Entry& Float(std::string_view key, double value);
-  Entry& Bool(std::string_view key, bool value);
+  // Each call is a single test when the entry is disabled.
+  Entry& Str(std::string_view key, std::string_view value) { if (buf_) DoStr(key, value); return *this; }
+  Entry& Strs(std::string_view key, const std::vector<std::string>& values) { if (buf_) DoStrs(key, values); return *this; }
+  Entry& Int(std::string_view key, int64_t value) { if (buf_) DoInt(key, value); return *this; }
+  Entry& Uint(std::string_view key, uint64_t value) { if (buf_) DoUint(key, value); return *this; }
+  Entry& Float(std::string_view key, double value) { if (buf_) DoFloat(key, value); return *this; }
+  Entry& Bool(std::string_view key, bool value) { if (buf_) DoBool(key, value); return *this; }
   // A duration, written in milliseconds as a number.
-  Entry& Dur(std::string_view key, std::chrono::nanoseconds d);
+  Entry& Dur(std::string_view key, std::chrono::nanoseconds d) { if (buf_) DoDur(key, d); return *this; }
   // A JSON value written as is (must be valid JSON).
-  Entry& RawJSON(std::string_view key, std::string_view json);
+  Entry& RawJSON(std::string_view key, std::string_view json) { if (buf_) DoRawJSON(key, json); return *this; }
   // "error": the error's text; nothing is added for an empty error.
-  Entry& Err(const runtime::Error& err);
-  Entry& Err(std::string_view text);
+  Entry& Err(const runtime::Error& err) { if (buf_ && err) DoStr("error", err.message()); return *this; }
+  Entry& Err(std::string_view text) { if (buf_) DoStr("error", text); return *this; }
   // "stack": an array of frames (the crash handlers use it).
-  Entry& Stack(const std::vector<PanicError::Frame>& frames);
+  Entry& Stack(const std::vector<PanicError::Frame>& frames) { if (buf_) DoStack(frames); return *this; }
 
   // Completes and writes the entry (then exits for fatal, throws for panic).
-  void Msg(std::string_view message);
+  void Msg(std::string_view message) { if (buf_) DoMsg(message); }
   void Send() { Msg(""); }
 
  private:
   void Key(std::string_view key);
+  void DoStr(std::string_view key, std::string_view value);
+  void DoStrs(std::string_view key, const std::vector<std::string>& values);
+  void DoInt(std::string_view key, int64_t value);
+  void DoUint(std::string_view key, uint64_t value);
+  void DoFloat(std::string_view key, double value);
+  void DoBool(std::string_view key, bool value);
+  void DoDur(std::string_view key, std::chrono::nanoseconds d);
+  void DoRawJSON(std::string_view key, std::string_view json);
+  void DoStack(const std::vector<PanicError::Frame>& frames);
+  void DoMsg(std::string_view message);
   std::unique_ptr<std::string> buf_;
   Level level_ = Level::kDisabled;
   std::source_location loc_;
