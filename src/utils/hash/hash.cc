@@ -119,7 +119,16 @@ Hashes HashBytes(std::string_view data) {
   return d.Final();
 }
 
+const runtime::Error& ErrFileTooLarge() {
+  static const runtime::Error e = runtime::Error::New("file too large");
+  return e;
+}
+
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path) {
+  return CalculateFileHashes(path, UINT64_MAX, nullptr);
+}
+
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened) {
   if (IsPathExcluded(path)) return Hashes{};
 
   // Non-blocking, so that opening a FIFO with no writer cannot hang; the
@@ -137,8 +146,10 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path) {
     logging::Error().Err(err).Msg("Impossible to stat file");
     return err;
   }
+  if (opened != nullptr) *opened = st;
   if (S_ISDIR(st.st_mode)) return ErrPathIsDirectory();
   if (!S_ISREG(st.st_mode)) return ErrNotRegularFile();
+  if (static_cast<uint64_t>(st.st_size) > max_size) return ErrFileTooLarge();
 
 #ifdef POSIX_FADV_SEQUENTIAL
   (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

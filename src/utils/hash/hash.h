@@ -3,9 +3,12 @@
 // installer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -37,6 +40,13 @@ const runtime::Error& ErrNotRegularFile();    // "path is not a regular file"
 // the file being opened. The file is opened non-blocking and checked on
 // the open descriptor, and reading stops at the size it had when opened.
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path);
+
+// The same, refusing with ErrFileTooLarge() a file whose size on the open
+// descriptor exceeds max_size, so a file swapped in after a size check
+// cannot be read past the limit. When `opened` is given it receives the
+// open descriptor's metadata (left untouched for an excluded path).
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened);
+const runtime::Error& ErrFileTooLarge();  // "file too large"
 
 // The three digests of bytes in memory (the same computation without I/O).
 Hashes HashBytes(std::string_view data);
