@@ -15,29 +15,6 @@ namespace collectors {
 
 using ordered_json = nlohmann::ordered_json;
 
-ProcessInfo& ProcessInfo::operator=(const ProcessInfo& o) {
-  if (this == &o) return *this;
-  CommandLine = o.CommandLine;
-  GUID = o.GUID;
-  Executable = o.Executable;
-  PID = o.PID;
-  UniqueProcessKey = o.UniqueProcessKey;
-  Parent = o.Parent ? std::make_unique<ProcessInfo>(*o.Parent) : nullptr;
-  CWD = o.CWD;
-  Hashes = o.Hashes;
-  ArgsCount = o.ArgsCount;
-  Args = o.Args;
-  Timestamp = o.Timestamp;
-  return *this;
-}
-
-bool ProcessInfo::operator==(const ProcessInfo& o) const {
-  bool parents = (!Parent && !o.Parent) || (Parent && o.Parent && *Parent == *o.Parent);
-  return parents && CommandLine == o.CommandLine && GUID == o.GUID && Executable == o.Executable &&
-         PID == o.PID && UniqueProcessKey == o.UniqueProcessKey && CWD == o.CWD && Hashes == o.Hashes &&
-         ArgsCount == o.ArgsCount && Args == o.Args && Timestamp == o.Timestamp;
-}
-
 namespace {
 
 ordered_json ToJson(const ProcessInfo& p) {

@@ -25,25 +25,50 @@
 
 namespace collectors {
 
+// An owned, optional record that copies deeply (so records keep value
+// semantics and can be built with designated initialisers).
+template <class T>
+class Boxed {
+ public:
+  Boxed() = default;
+  Boxed(std::nullptr_t) {}  // NOLINT: implicit like a pointer
+  Boxed(std::unique_ptr<T> p) : p_(std::move(p)) {}  // NOLINT
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  Boxed& operator=(std::unique_ptr<T> p) {
+    p_ = std::move(p);
+    return *this;
+  }
+  T* operator->() const { return p_.get(); }
+  T& operator*() const { return *p_; }
+  T* get() const { return p_.get(); }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { p_.reset(); }
+  bool operator==(const Boxed& o) const { return (!p_ && !o.p_) || (p_ && o.p_ && *p_ == *o.p_); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 struct ProcessInfo {
   std::string CommandLine;
   std::string GUID;
   std::string Executable;
   int64_t PID = 0;
   std::string UniqueProcessKey;
-  std::unique_ptr<ProcessInfo> Parent;
+  Boxed<ProcessInfo> Parent;
   std::string CWD;
   std::optional<utils::Hashes> Hashes;
   int64_t ArgsCount = 0;
   std::vector<std::string> Args;
   std::string Timestamp;
 
-  ProcessInfo() = default;
-  ProcessInfo(const ProcessInfo& o) { *this = o; }
-  ProcessInfo(ProcessInfo&&) = default;
-  ProcessInfo& operator=(const ProcessInfo& o);
-  ProcessInfo& operator=(ProcessInfo&&) = default;
-  bool operator==(const ProcessInfo& o) const;
+  bool operator==(const ProcessInfo& o) const = default;
 };
 
 // Stored form: keys "CommandLine", "GUID", "Executable", "PID",
