@@ -71,6 +71,8 @@ class Aggregator {
   void Monitor();
 
   bool has_cache() const { return cache_ != nullptr; }
+  // The cache (nullptr without one); tests drive its clean-up.
+  utils::Cache* cache() { return cache_.get(); }
   // Entries stored and bytes of storage (the statistics line's figures).
   size_t CachedItems() const { return cache_ ? cache_->Len() : 0; }
   size_t CacheSize() const { return cache_ ? cache_->Capacity() : 0; }
