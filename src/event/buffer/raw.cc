@@ -15,6 +15,10 @@ void AppendEventsArray(std::string& out, const std::vector<event::RawEvent>& eve
   for (const auto& e : events) {
     if (!first) out.push_back(',');
     first = false;
+    if (e.is_null()) {
+      out += "null";
+      continue;
+    }
     json::AppendQuoted(out, RawBytes(e));
   }
   out.push_back(']');

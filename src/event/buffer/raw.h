@@ -6,21 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "event/event.h"
 #include "runtime/error.h"
-
-// Provisional until the event record lands: a raw event is the JSON text
-// of one event (or one watched log line).
-namespace event {
-using RawEvent = std::string;
-}  // namespace event
 
 namespace buffer {
 
-inline std::string_view RawBytes(const event::RawEvent& e) { return e; }
-inline event::RawEvent MakeRaw(std::string bytes) { return bytes; }
+inline std::string_view RawBytes(const event::RawEvent& e) { return e.view(); }
+inline event::RawEvent MakeRaw(std::string bytes) { return event::RawEvent(std::move(bytes)); }
 
 // Appends `events` as a JSON array of strings, each the text of one event
-// (no HTML escaping, invalid UTF-8 replaced by U+FFFD).
+// (no HTML escaping, invalid UTF-8 replaced by U+FFFD; an absent event
+// as null).
 void AppendEventsArray(std::string& out, const std::vector<event::RawEvent>& events);
 
 // Reads a JSON array of strings back into raw events. A null element gives

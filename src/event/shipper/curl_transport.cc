@@ -1,6 +1,8 @@
 #include "event/shipper/curl_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <mutex>
 
@@ -23,6 +25,14 @@ size_t OnData(char* ptr, size_t size, size_t nmemb, void* userdata) {
   size_t n = size * nmemb;
   if (s->body->size() < s->max) s->body->append(ptr, std::min(n, s->max - s->body->size()));
   return n;  // the rest is read and dropped, so the connection stays usable
+}
+
+// Adds the extra roots to the system ones rather than replacing them.
+CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* userdata) {
+  const auto* file = static_cast<const std::string*>(userdata);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
 }
 
 int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -89,7 +99,10 @@ class CurlTransport : public Transport {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-    if (!o_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o_.ca_file.c_str());
+    if (!o_.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &o_.ca_file);
+    }
     if (!o_.proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, o_.proxy.c_str());
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(hl);

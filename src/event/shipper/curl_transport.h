@@ -11,8 +11,8 @@
 namespace shipper {
 
 struct CurlOptions {
-  std::string ca_file;  // extra trusted roots (PEM); empty: the system's
-  std::string proxy;    // empty: none
+  std::string ca_file;  // extra trusted roots (PEM), added to the system's
+  std::string proxy;    // empty: the environment's (HTTPS_PROXY, NO_PROXY, ...)
   std::chrono::seconds timeout{180};
 };
 
