@@ -2,6 +2,7 @@
 // directories, numbered events and a scripted fake HTTP transport.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,12 @@
 #include "logging/log.h"
 
 namespace testutil {
+
+// The local test server writes to sockets a client may have closed.
+inline const bool kIgnoreSigpipe = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 // Collects every log line written while it is installed.
 class LogCapture : public logging::Writer, public std::enable_shared_from_this<LogCapture> {
