@@ -83,8 +83,13 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
     w.events = std::move(*events);
     return Got::kWork;
   }
+  // A batch spooled while this sender was between its look at the
+  // directory and this wait would otherwise sit on disk until the next
+  // batch arrives: look again now and then.
   BatchPtr batch;
-  if (cfg_->Batches->Recv(batch) != runtime::ChanStatus::kOk) return Got::kEnd;
+  auto st = cfg_->Batches->Recv(batch, runtime::Context::Background(), runtime::SteadyClock::now() + kIdleSpoolRecheck);
+  if (st == runtime::ChanStatus::kTimeout) return Got::kNone;
+  if (st != runtime::ChanStatus::kOk) return Got::kEnd;
   w.events = std::move(batch->Events);
   return Got::kWork;
 }

@@ -15,6 +15,9 @@
 
 namespace buffer {
 
+// How often an idle sender looks at the spool directory again.
+inline constexpr std::chrono::seconds kIdleSpoolRecheck{1};
+
 struct ForwarderConfig {
   std::optional<runtime::Context> Context;  // required; its end stops retries and senders
   BatchQueue* Batches = nullptr;            // required
