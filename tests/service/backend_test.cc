@@ -1,0 +1,365 @@
+// The back-ends against an injected command runner and a scratch root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "service/systemd.h"
+#include "service/sysv.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CannotRun;
+using testing::Exit;
+using testing::FakeRunner;
+using Lines = std::vector<std::string>;
+
+class ScratchRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/service-root-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"/etc/systemd/system", "/etc/init.d", "/etc/rc.d", "/etc/rc0.d", "/etc/rc1.d",
+                          "/etc/rc2.d", "/etc/rc3.d", "/etc/rc4.d", "/etc/rc5.d", "/etc/rc6.d"}) {
+      fs::create_directories(root_ + d);
+    }
+    runner_ = std::make_shared<FakeRunner>();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Config Cfg(std::string name = "demo") {
+    Config c;
+    c.Name = std::move(name);
+    c.Description = "Demo";
+    c.Executable = "/opt/demo/demo";
+    return c;
+  }
+  std::shared_ptr<Service> Systemd(const Config& c) {
+    return *NewSystemd(nullptr, "linux-systemd", c, testing::FakeHost(runner_, root_, &sleeps_));
+  }
+  std::shared_ptr<Service> Sysv(const Config& c) {
+    return *NewSysv(nullptr, "unix-systemv", c, testing::FakeHost(runner_, root_, &sleeps_));
+  }
+  std::shared_ptr<Service> Rcs(const Config& c) {
+    return *NewRcs(nullptr, "linux-rcs", c, testing::FakeHost(runner_, root_, &sleeps_));
+  }
+  static std::string Read(const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Files in a directory, temporary ones included.
+  static std::vector<std::string> List(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+  std::shared_ptr<FakeRunner> runner_;
+  std::vector<int> sleeps_;
+};
+
+// ---- systemd ----
+
+TEST_F(ScratchRoot, SystemdInstallWritesUnitThenEnablesAndReloads) {
+  runner_->answer = [](const FakeRunner::Call& c) {
+    return c.args[0] == "--version" ? Exit(0, "systemd 252 (252.39)\n") : Exit(0);
+  };
+  ASSERT_TRUE(Systemd(Cfg())->Install().ok());
+  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl --version", "systemctl enable demo.service", "systemctl daemon-reload"}));
+  EXPECT_TRUE(runner_->calls[0].read_output);
+  EXPECT_FALSE(runner_->calls[1].read_output);
+  std::string path = root_ + "/etc/systemd/system/demo.service";
+  EXPECT_NE(Read(path).find("ExecStart=/opt/demo/demo\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644 & ~CurrentUmask());
+  EXPECT_EQ(List(root_ + "/etc/systemd/system"), (Lines{"demo.service"}));
+}
+
+TEST_F(ScratchRoot, SystemdInstallRefusesAnExistingUnit) {
+  std::string path = root_ + "/etc/systemd/system/demo.service";
+  std::ofstream(path) << "keep me";
+  runtime::Error err = Systemd(Cfg())->Install();
+  EXPECT_EQ(err.message(), "Init already exists: " + path);
+  EXPECT_EQ(Read(path), "keep me");
+  EXPECT_TRUE(runner_->calls.empty());
+}
+
+TEST_F(ScratchRoot, FailedRenderLeavesNoFileSoTheNextInstallWorks) {
+  Config bad = Cfg();
+  bad.Option.Set("SystemdScript", "{{.NoSuchField}}");
+  runtime::Error err = Systemd(bad)->Install();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("can't evaluate field NoSuchField"), std::string::npos) << err.message();
+  EXPECT_TRUE(List(root_ + "/etc/systemd/system").empty());
+  // No systemctl action ran after the failure.
+  for (const auto& l : runner_->Lines()) EXPECT_EQ(l, "systemctl --version");
+
+  runner_->calls.clear();
+  EXPECT_TRUE(Systemd(Cfg())->Install().ok());
+
+  Config bad_script = Cfg("other");
+  bad_script.Option.Set("SysvScript", "{{if}}");
+  EXPECT_FALSE(Sysv(bad_script)->Install().ok());
+  EXPECT_FALSE(fs::exists(root_ + "/etc/init.d/other"));
+  EXPECT_TRUE(List(root_ + "/etc/init.d").empty());
+  EXPECT_TRUE(Sysv(Cfg("other"))->Install().ok());
+}
+
+TEST_F(ScratchRoot, SystemdEnableFailureKeepsTheUnitAndSkipsReload) {
+  runner_->answer = [](const FakeRunner::Call& c) { return c.args[0] == "enable" ? Exit(1) : Exit(0); };
+  runtime::Error err = Systemd(Cfg())->Install();
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl --version", "systemctl enable demo.service"}));
+  EXPECT_TRUE(fs::exists(root_ + "/etc/systemd/system/demo.service"));
+}
+
+TEST_F(ScratchRoot, SystemdUninstall) {
+  std::string path = root_ + "/etc/systemd/system/demo.service";
+  std::ofstream(path) << "x";
+  ASSERT_TRUE(Systemd(Cfg())->Uninstall().ok());
+  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl disable demo.service", "systemctl daemon-reload"}));
+  EXPECT_FALSE(fs::exists(path));
+
+  // Never installed: "disable" fails and nothing else happens.
+  runner_->calls.clear();
+  runner_->answer = [](const FakeRunner::Call& c) { return c.args[0] == "disable" ? Exit(1) : Exit(0); };
+  EXPECT_EQ(Systemd(Cfg())->Uninstall().message(), "exit status 1");
+  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl disable demo.service"}));
+
+  // Disabled, but the file is already gone: the removal error is returned.
+  runner_->calls.clear();
+  runner_->answer = nullptr;
+  runtime::Error err = Systemd(Cfg())->Uninstall();
+  EXPECT_EQ(err.message(), "remove " + path + ": No such file or directory");
+  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl disable demo.service"}));
+}
+
+TEST_F(ScratchRoot, SystemdStartStopRestart) {
+  auto s = Systemd(Cfg());
+  EXPECT_TRUE(s->Start().ok());
+  EXPECT_TRUE(s->Stop().ok());
+  EXPECT_TRUE(s->Restart().ok());
+  EXPECT_EQ(runner_->Lines(),
+            (Lines{"systemctl start demo.service", "systemctl stop demo.service", "systemctl restart demo.service"}));
+  runner_->answer = [](const FakeRunner::Call&) { return CannotRun("systemctl"); };
+  EXPECT_NE(s->Start().message().find("\"systemctl\" failed: "), std::string::npos);
+}
+
+TEST_F(ScratchRoot, SystemdUserServiceAddsUserFlagAndUsesHome) {
+  Config c = Cfg();
+  c.Option.Set("UserService", true);
+  auto s = Systemd(c);
+  ASSERT_TRUE(s->Install().ok());
+  EXPECT_TRUE(fs::exists(root_ + "/home/tester/.config/systemd/user/demo.service"));
+  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl --version --user", "systemctl enable --user demo.service",
+                                     "systemctl daemon-reload --user"}));
+  runner_->calls.clear();
+  runner_->answer = [](const FakeRunner::Call&) { return Exit(0, "active\n"); };
+  EXPECT_EQ(*s->Status(), StatusRunning);
+  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl is-active demo.service --user"}));
+}
+
+struct StatusCase {
+  const char* name;
+  CommandResult is_active;
+  CommandResult list;  // answer of list-unit-files, when asked
+  bool asks_list;
+  Status want;
+  const char* err;  // "" for none, "NOT_INSTALLED" for the sentinel
+};
+
+TEST_F(ScratchRoot, SystemdStatusAnswers) {
+  const std::string listed = "UNIT FILE    STATE   VENDOR PRESET\ndemo.service enabled enabled\n\n1 unit files listed.\n";
+  const StatusCase cases[] = {
+      {"active", Exit(0, "active\n"), {}, false, StatusRunning, ""},
+      {"activating", Exit(3, "activating\n"), {}, false, StatusRunning, ""},
+      {"inactive_listed", Exit(3, "inactive\n"), Exit(0, listed), true, StatusStopped, ""},
+      {"inactive_not_listed", Exit(3, "inactive\n"), Exit(1, "0 unit files listed.\n"), true, StatusUnknown,
+       "NOT_INSTALLED"},
+      {"inactive_list_cannot_run", Exit(3, "inactive\n"), CannotRun("systemctl"), true, StatusUnknown,
+       "\"systemctl\" failed"},
+      {"failed", Exit(3, "failed\n"), {}, false, StatusUnknown, "service in failed state"},
+      {"other_word", Exit(3, "deactivating\n"), {}, false, StatusUnknown, "NOT_INSTALLED"},
+      {"empty", Exit(4, ""), {}, false, StatusUnknown, "NOT_INSTALLED"},
+      {"cannot_run", CannotRun("systemctl"), {}, false, StatusUnknown, "\"systemctl\" failed"},
+  };
+  for (const auto& k : cases) {
+    runner_->calls.clear();
+    runner_->answer = [&](const FakeRunner::Call& c) { return c.args[0] == "is-active" ? k.is_active : k.list; };
+    auto st = Systemd(Cfg())->Status();
+    Lines want_calls{"systemctl is-active demo.service"};
+    if (k.asks_list) want_calls.push_back("systemctl list-unit-files -t service demo.service");
+    EXPECT_EQ(runner_->Lines(), want_calls) << k.name;
+    for (const auto& c : runner_->calls) EXPECT_TRUE(c.read_output) << k.name;
+    if (std::string(k.err).empty()) {
+      ASSERT_TRUE(st.ok()) << k.name << ": " << st.error().message();
+      EXPECT_EQ(*st, k.want) << k.name;
+    } else if (std::string(k.err) == "NOT_INSTALLED") {
+      ASSERT_FALSE(st.ok()) << k.name;
+      EXPECT_TRUE(st.error().Is(ErrServiceNotInstalled())) << k.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << k.name;
+      EXPECT_FALSE(st.error().Is(ErrServiceNotInstalled())) << k.name;
+      EXPECT_NE(st.error().message().find(k.err), std::string::npos) << k.name << ": " << st.error().message();
+    }
+  }
+}
+
+// ---- System V and rcS ----
+
+TEST_F(ScratchRoot, SysvInstallWritesExecutableScriptAndRunLevelLinks) {
+  auto s = Sysv(Cfg());
+  ASSERT_TRUE(s->Install().ok());
+  std::string script = root_ + "/etc/init.d/demo";
+  struct stat st {};
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Read(script).rfind("#!/bin/sh\n", 0), 0u);
+  for (const char* l : {"2", "3", "4", "5"}) {
+    EXPECT_EQ(fs::read_symlink(root_ + "/etc/rc" + l + ".d/S50demo"), script) << l;
+  }
+  for (const char* l : {"0", "1", "6"}) {
+    EXPECT_EQ(fs::read_symlink(root_ + "/etc/rc" + l + ".d/K02demo"), script) << l;
+  }
+  EXPECT_TRUE(runner_->calls.empty());
+  EXPECT_EQ(List(root_ + "/etc/init.d"), (Lines{"demo"}));
+
+  EXPECT_EQ(s->Install().message(), "Init already exists: " + script);
+
+  // Uninstall removes the script only; the links stay, dangling.
+  ASSERT_TRUE(s->Uninstall().ok());
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/etc/rc2.d/S50demo"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/etc/rc6.d/K02demo"));
+  EXPECT_EQ(s->Uninstall().message(), "remove " + script + ": No such file or directory");
+}
+
+TEST_F(ScratchRoot, SysvInstallSkipsMissingRunLevelDirectories) {
+  fs::remove_all(root_ + "/etc/rc2.d");
+  fs::remove_all(root_ + "/etc/rc0.d");
+  ASSERT_TRUE(Sysv(Cfg())->Install().ok());
+  EXPECT_TRUE(fs::is_symlink(root_ + "/etc/rc3.d/S50demo"));
+  EXPECT_TRUE(fs::is_symlink(root_ + "/etc/rc1.d/K02demo"));
+  EXPECT_FALSE(fs::exists(root_ + "/etc/rc2.d"));
+}
+
+TEST_F(ScratchRoot, RcsInstallLinksIntoRcDAndUninstallRemovesBoth) {
+  auto s = Rcs(Cfg());
+  ASSERT_TRUE(s->Install().ok());
+  std::string script = root_ + "/etc/init.d/demo";
+  EXPECT_EQ(fs::read_symlink(root_ + "/etc/rc.d/S50demo"), script);
+  EXPECT_FALSE(fs::exists(root_ + "/etc/rc2.d/S50demo"));
+  ASSERT_TRUE(s->Uninstall().ok());
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_FALSE(fs::is_symlink(root_ + "/etc/rc.d/S50demo"));
+}
+
+TEST_F(ScratchRoot, RcsLinkFailureIsReturnedAndTheScriptStays) {
+  fs::remove_all(root_ + "/etc/rc.d");
+  runtime::Error err = Rcs(Cfg())->Install();
+  std::string script = root_ + "/etc/init.d/demo";
+  EXPECT_EQ(err.message(), "symlink " + script + " " + root_ + "/etc/rc.d/S50demo: No such file or directory");
+  struct stat st {};
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ScratchRoot, InitScriptsRefuseUserServices) {
+  Config c = Cfg();
+  c.Option.Set("UserService", true);
+  EXPECT_EQ(Sysv(c)->Install().message(), "User services are not supported on SystemV.");
+  EXPECT_EQ(Sysv(c)->Uninstall().message(), "User services are not supported on SystemV.");
+  EXPECT_EQ(Rcs(c)->Install().message(), "User services are not supported on rcS.");
+  EXPECT_EQ(Rcs(c)->Uninstall().message(), "User services are not supported on rcS.");
+  EXPECT_TRUE(List(root_ + "/etc/init.d").empty());
+  // The control operations do not read the option.
+  runner_->answer = [](const FakeRunner::Call&) { return Exit(0, "Running\n"); };
+  EXPECT_EQ(*Sysv(c)->Status(), StatusRunning);
+  EXPECT_EQ(*Rcs(c)->Status(), StatusRunning);
+}
+
+TEST_F(ScratchRoot, InitScriptStatusAnswers) {
+  struct Case {
+    const char* name;
+    CommandResult r;
+    Status want;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"running", Exit(0, "Running\n"), StatusRunning, ""},
+      {"stopped_exit_1", Exit(1, "Stopped\n"), StatusStopped, ""},
+      {"unknown_service", Exit(1, ""), StatusUnknown, "NOT_INSTALLED"},
+      {"other_text", Exit(0, "running\n"), StatusUnknown, "NOT_INSTALLED"},
+      {"usage", Exit(1, "Usage: /etc/init.d/demo {start|stop|restart|status}\n"), StatusUnknown, "NOT_INSTALLED"},
+      {"cannot_run", CannotRun("service"), StatusUnknown, "\"service\" failed"},
+  };
+  for (bool rcs : {false, true}) {
+    for (const auto& k : cases) {
+      runner_->calls.clear();
+      runner_->answer = [&](const FakeRunner::Call&) { return k.r; };
+      auto st = rcs ? Rcs(Cfg())->Status() : Sysv(Cfg())->Status();
+      ASSERT_EQ(runner_->calls.size(), 1u);
+      EXPECT_EQ(runner_->Lines()[0], rcs ? root_ + "/etc/init.d/demo status" : "service demo status");
+      EXPECT_TRUE(runner_->calls[0].read_output);
+      if (std::string(k.err).empty()) {
+        ASSERT_TRUE(st.ok()) << k.name << ": " << st.error().message();
+        EXPECT_EQ(*st, k.want) << k.name;
+      } else if (std::string(k.err) == "NOT_INSTALLED") {
+        ASSERT_FALSE(st.ok()) << k.name;
+        EXPECT_TRUE(st.error().Is(ErrServiceNotInstalled())) << k.name;
+      } else {
+        ASSERT_FALSE(st.ok()) << k.name;
+        EXPECT_NE(st.error().message().find(k.err), std::string::npos) << k.name;
+      }
+    }
+  }
+}
+
+TEST_F(ScratchRoot, InitScriptStartStopAndRestartWait) {
+  auto sysv = Sysv(Cfg());
+  EXPECT_TRUE(sysv->Start().ok());
+  EXPECT_TRUE(sysv->Stop().ok());
+  EXPECT_TRUE(sysv->Restart().ok());
+  EXPECT_EQ(runner_->Lines(), (Lines{"service demo start", "service demo stop", "service demo stop", "service demo start"}));
+  EXPECT_EQ(sleeps_, (std::vector<int>{50}));
+
+  runner_->calls.clear();
+  sleeps_.clear();
+  auto rcs = Rcs(Cfg());
+  EXPECT_TRUE(rcs->Restart().ok());
+  std::string script = root_ + "/etc/init.d/demo";
+  EXPECT_EQ(runner_->Lines(), (Lines{script + " stop", script + " start"}));
+  EXPECT_EQ(sleeps_, (std::vector<int>{50}));
+
+  // A failed stop is returned and nothing is started.
+  runner_->calls.clear();
+  sleeps_.clear();
+  runner_->answer = [](const FakeRunner::Call& c) { return c.args.back() == "stop" ? Exit(1) : Exit(0); };
+  EXPECT_EQ(sysv->Restart().message(), "exit status 1");
+  EXPECT_EQ(runner_->Lines(), (Lines{"service demo stop"}));
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_EQ(sysv->Stop().message(), "exit status 1");
+}
+
+TEST_F(ScratchRoot, PlatformAndTextForm) {
+  Config c = Cfg();
+  EXPECT_EQ(Systemd(c)->String(), "demo");
+  c.DisplayName = "Demo Service";
+  EXPECT_EQ(Systemd(c)->String(), "Demo Service");
+  EXPECT_EQ(Systemd(c)->Platform(), "linux-systemd");
+  EXPECT_EQ(Sysv(c)->Platform(), "unix-systemv");
+  EXPECT_EQ(Rcs(c)->Platform(), "linux-rcs");
+}
+
+}  // namespace
+}  // namespace service
