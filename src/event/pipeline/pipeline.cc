@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "config/config.h"
+#include "config/identity.h"
 #include "event/buffer/cleaner.h"
 #include "event/buffer/forwarder.h"
 #include "event/buffer/spool.h"
@@ -142,6 +144,23 @@ runtime::Error RunEventsPipeline(Config cfg) {
   }
   logging::Info().Msg("Event pipeline exited");
   return runtime::Error();
+}
+
+void RunAgentPipeline(buffer::EventQueue* events) {
+  Config c;
+  c.Events = events;
+  c.IntakeKey = config::GetString("IntakeKey");
+  c.FilePath = config::DataDir() + "/events";
+  c.IntakeBatchURL = config::GetIntakeBatchURL();
+  c.MaxNumEvents = static_cast<int>(config::GetInt("MaxNumEvents"));
+  c.FlushInterval = config::GetDuration("FlushInterval");
+  c.NumConsumers = 2;
+  c.Blocking = false;
+  c.BufferCacheSize = config::GetInt("EventBufferCacheSize");
+  if (auto err = RunEventsPipeline(c)) {
+    logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
+  }
+  logging::Info().Msg("Event pipeline stopped");
 }
 
 }  // namespace pipeline

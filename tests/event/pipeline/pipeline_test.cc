@@ -7,6 +7,8 @@
 
 #include "event/buffer/spool.h"
 #include "event/buffer/testutil.h"
+#include "config/config.h"
+#include "config/identity.h"
 #include "event/pipeline/pipeline.h"
 #include "event/shipper/curl_transport.h"
 #include "support/test_server.h"
@@ -320,6 +322,26 @@ TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {
   EXPECT_GE(took, milliseconds(450));
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(ExactlyOnce(SpooledNumbers(SpoolDir(d.path(), kKey)), 20));
+}
+
+}  // namespace
+}  // namespace pipeline
+
+namespace pipeline {
+namespace {
+
+TEST(AgentPipeline, UnbuildablePipelineIsAPanic) {
+  auto logs = LogCapture::Install(logging::Level::kInfo);
+  TempDir d;
+  config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
+  config::Set("IntakeKey", "");
+  buffer::EventQueue q(100);
+  EXPECT_THROW(RunAgentPipeline(&q), logging::PanicError);
+  auto l = logs->With("Impossible to start the events pipeline");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["error"], "intake key must be provided");
+  EXPECT_EQ(l[0]["level"], "panic");
+  EXPECT_EQ(ModeOf(SpoolDir(d / "data/events", "")), 0750u);
 }
 
 }  // namespace
