@@ -23,6 +23,22 @@ namespace config {
 // numbers and texts; mapping keys lower-cased).
 using Value = nlohmann::ordered_json;
 
+// The name of the configuration file in every searched directory.
+inline constexpr const char* kConfigFileName = "config.yaml";
+
+// Sentinel wrapped by ReadConfig when no directory holds the file.
+const runtime::Error& ErrConfigFileNotFound();
+
+// Binds a key to an environment variable: a present, non-empty variable
+// overrides the file and the defaults (read at each access).
+void BindEnv(std::string_view key, std::string variable);
+// The agent's bindings: AUDIT_EVENT_BUFFER_SIZE, AUDIT_NUM_CONSUMERS,
+// INTAKEBATCHURL, CNCENABLED, SERVERURL. Made once at process start.
+void BindEnvironment();
+
+// "$NAME" and "${NAME}" replaced by the variable's value (empty when unset).
+std::string ExpandEnv(std::string_view text);
+
 // Searches "config.yaml" ("CustomConfigPath" when set, the configuration
 // directory, ".", the backup directory) and replaces the file layer.
 runtime::Error ReadConfig();
@@ -51,6 +67,9 @@ bool IsSet(std::string_view key);
 Value Get(std::string_view key);
 // Every key with a value in any layer, merged (what WriteConfig writes).
 Value AllSettings();
+// The store as the YAML text WriteConfig writes (keys lower case, dotted
+// keys as nested mappings).
+std::string ToYaml();
 
 // Conversions used by the getters, exposed for decoders and tests.
 bool ToBool(const Value& v);
@@ -61,6 +80,14 @@ std::vector<std::string> ToStringSlice(const Value& v);
 // Go-style duration text ("1h30m", "10s", "250ms"); a bare number counts
 // nanoseconds. Fails on anything else.
 runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// Field decoders of RecordFields (weak typing: texts convert to numbers and
+// booleans, a comma-separated text to a list).
+runtime::Error DecodeBool(const Value& v, bool& out);
+runtime::Error DecodeInt(const Value& v, int64_t& out);
+runtime::Error DecodeDuration(const Value& v, std::chrono::nanoseconds& out);
+runtime::Error DecodeStrings(const Value& v, std::vector<std::string>& out);
+bool KeyEquals(std::string_view a, std::string_view b);  // ASCII case-insensitive
 
 // Decoding a sub-tree into records, without reflection: a record type
 // lists its fields once.
@@ -113,12 +140,6 @@ class RecordFields {
   std::vector<Field> fields_;
 };
 
-runtime::Error DecodeBool(const Value& v, bool& out);
-runtime::Error DecodeInt(const Value& v, int64_t& out);
-runtime::Error DecodeDuration(const Value& v, std::chrono::nanoseconds& out);
-runtime::Error DecodeStrings(const Value& v, std::vector<std::string>& out);
-bool KeyEquals(std::string_view a, std::string_view b);  // ASCII case-insensitive
-
 template <typename T>
 runtime::Error RecordFields<T>::Decode(const Value& v, T& out) const {
   if (v.is_null()) return runtime::Error();
@@ -157,6 +178,8 @@ runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const Rec
 namespace testing {
 // Empties every layer (bindings stay).
 void Reset();
+// Removes every environment binding.
+void ClearBindings();
 // Loads YAML text as the file layer (as if read from disk).
 runtime::Error LoadYaml(std::string_view yaml);
 }  // namespace testing

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,12 +51,32 @@ runtime::Result<std::string> GetAgentID();
 std::string AgentID();
 void SetAgentID(std::string id);
 
+// False when `value` holds CR, LF or NUL, which would split or end an
+// HTTP header (RFC 9110, section 5.5). An "agentid" file is taken
+// verbatim, so every header carrying the agent ID is checked with this and
+// refused when it fails.
+bool IsValidHeaderValue(std::string_view value);
+
 const std::string& Hostname();   // "" when unreadable
 std::string UserAgent();         // "QUELTAEndpointAgent/<version>"
 
 // Process start-up: directories, agent ID (an underivable ID throws
 // "could not determine AgentID: ..."), host name.
 void InitIdentity();
+
+// The region table compiled into the agent.
+struct Region {
+  std::string Name;  // "slug"
+  struct {
+    struct {
+      std::string URL;
+    } API, Intake;  // "api", "http_intake"
+  } Endpoints;
+};
+// The slug of the default region (the default endpoints serve it).
+inline constexpr const char* kDefaultRegion = "eufr";
+// Parsed once on first use; empty (with an error log) when unparsable.
+const std::vector<Region>& GetRegions();
 
 std::string GetServerURL();
 std::string GetIntakeBatchURL();
@@ -78,7 +100,13 @@ void SetDirs(const Dirs& d);
 // Machine-ID files read by GetAgentID.
 void SetMachineIdPaths(std::vector<std::string> paths);
 // Replaces the address source of the refresher.
+// Each entry is an address with its prefix length ("10.0.0.5/24").
 void SetInterfaceLister(std::function<runtime::Result<std::vector<std::string>>()> lister);
+// Parses `yaml` as the region table in place of the compiled-in one
+// (an empty text restores the compiled-in table).
+void SetRegionsYaml(std::string yaml);
+// Empties the host address cache.
+void ResetHostIPs();
 }  // namespace testing
 
 }  // namespace config

@@ -1,0 +1,799 @@
+#include "config/config.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/identity.h"
+#include "config/yaml_value.h"
+#include "logging/log.h"
+#include "utils/convert.h"
+#include "utils/file.h"
+
+namespace config {
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+// The file holds the intake key and the token: owner only.
+constexpr mode_t kConfigFileMode = 0600;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::vector<std::string> SplitKey(std::string_view key) {
+  std::vector<std::string> parts;
+  std::string lower = Lower(key);
+  size_t start = 0;
+  for (;;) {
+    size_t dot = lower.find('.', start);
+    parts.push_back(lower.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+// Mapping keys lower-cased at every level of nested mappings (lists are
+// kept as they are; record decoding matches their keys case-insensitively).
+Value LowerKeys(const Value& v) {
+  if (!v.is_object()) return v;
+  Value out = Value::object();
+  for (const auto& [k, item] : v.items()) out[Lower(k)] = LowerKeys(item);
+  return out;
+}
+
+// Null entries of mappings mean "no value"; they are not kept when merging.
+void DropNulls(Value& v) {
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end();) {
+    if (it->is_null()) {
+      it = v.erase(it);
+    } else {
+      DropNulls(*it);
+      ++it;
+    }
+  }
+}
+
+enum class Found { kYes, kNo, kShadowed };
+
+// Looks a path up in one layer. A non-mapping value on the way shadows
+// every key below it: that layer decides the key has no value.
+Found Lookup(const Value& root, const std::vector<std::string>& path, const Value** out) {
+  const Value* cur = &root;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!cur->is_object()) return Found::kNo;
+    auto it = cur->find(path[i]);
+    if (it == cur->end() || it->is_null()) return Found::kNo;
+    cur = &*it;
+    if (i + 1 < path.size() && !cur->is_object()) return Found::kShadowed;
+  }
+  *out = cur;
+  return Found::kYes;
+}
+
+// Puts `value` at `path`, replacing non-mappings on the way.
+void Put(Value& root, const std::vector<std::string>& path, Value value) {
+  Value* cur = &root;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    if (!cur->is_object()) *cur = Value::object();
+    Value& next = (*cur)[path[i]];
+    if (!next.is_object()) next = Value::object();
+    cur = &next;
+  }
+  if (!cur->is_object()) *cur = Value::object();
+  (*cur)[path.back()] = std::move(value);
+}
+
+// Merges `hi` over `lo`: mappings merge key by key, anything else replaces.
+void DeepMerge(Value& lo, const Value& hi) {
+  if (hi.is_null()) return;
+  if (lo.is_object() && hi.is_object()) {
+    for (const auto& [k, item] : hi.items()) {
+      if (item.is_null()) continue;
+      auto it = lo.find(k);
+      if (it == lo.end()) {
+        Value copy = item;
+        DropNulls(copy);
+        lo[k] = std::move(copy);
+      } else {
+        DeepMerge(*it, item);
+      }
+    }
+    return;
+  }
+  lo = hi;
+  DropNulls(lo);
+}
+
+struct Binding {
+  std::vector<std::string> path;
+  std::string key;  // lower case, dotted
+  std::string variable;
+};
+
+struct Store {
+  std::shared_mutex mu;
+  Value set = Value::object();
+  Value file = Value::object();
+  Value defaults = Value::object();
+  std::vector<Binding> bindings;
+};
+
+Store& S() {
+  static Store* s = new Store();  // never destroyed: other threads may read during exit
+  return *s;
+}
+
+// A present, non-empty variable; an empty one counts as absent.
+bool EnvValue(const Binding& b, std::string* out) {
+  const char* v = std::getenv(b.variable.c_str());
+  if (v == nullptr || *v == '\0') return false;
+  *out = v;
+  return true;
+}
+
+Value AllSettingsLocked(const Store& s) {
+  Value merged = Value::object();
+  DeepMerge(merged, s.defaults);
+  DeepMerge(merged, s.file);
+  for (const auto& b : s.bindings) {
+    std::string v;
+    if (EnvValue(b, &v)) Put(merged, b.path, v);
+  }
+  DeepMerge(merged, s.set);
+  return merged;
+}
+
+Value GetLocked(const Store& s, std::string_view key, bool with_file = true) {
+  const auto path = SplitKey(key);
+  const auto lower_key = Lower(key);
+  const Value* found = nullptr;
+  auto layer = [&](const Value& root) {
+    switch (Lookup(root, path, &found)) {
+      case Found::kYes: return 1;
+      case Found::kShadowed: return -1;
+      case Found::kNo: break;
+    }
+    return 0;
+  };
+  int r = layer(s.set);
+  if (r == 0) {
+    for (const auto& b : s.bindings) {
+      std::string v;
+      if (b.key == lower_key && EnvValue(b, &v)) return v;
+    }
+    if (with_file) r = layer(s.file);
+    if (r == 0) r = layer(s.defaults);
+  }
+  if (r <= 0) return Value();
+  if (!found->is_object()) return *found;
+  // A mapping: what every layer holds under it, merged.
+  Value all = AllSettingsLocked(s);
+  const Value* merged = nullptr;
+  if (Lookup(all, path, &merged) == Found::kYes) return *merged;
+  return Value();
+}
+
+runtime::Error LoadFileLayerLocked(Store& s, std::string_view text) {
+  auto parsed = yaml::Parse(text, true);
+  if (!parsed) return runtime::Error::Wrap(parsed.error(), "While parsing config");
+  Value v = std::move(parsed).value();
+  if (v.is_null()) v = Value::object();
+  if (!v.is_object()) return runtime::Error::New("While parsing config: the document is not a mapping");
+  s.file = std::move(v);
+  return runtime::Error();
+}
+
+// Go-style duration text: [sign] then one or more <number><unit>, units
+// ns, us, µs, μs, ms, s, m, h; "0" alone needs no unit.
+runtime::Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig) {
+  auto invalid = [&] { return runtime::Error::New("time: invalid duration \"" + std::string(orig) + "\""); };
+  std::string_view s = orig;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  constexpr uint64_t kMax = uint64_t{1} << 63;
+  uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    uint64_t v = 0;
+    size_t i = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      if (v > (kMax - 1) / 10) return invalid();  // overflow
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kMax) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t f = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
+        if (overflow) continue;
+        if (f > (kMax - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (y > kMax) {
+          overflow = true;
+          continue;
+        }
+        f = y;
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+    if (u == 0) return runtime::Error::New("time: missing unit in duration \"" + std::string(orig) + "\"");
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit;
+    if (unit_text == "ns") unit = 1;
+    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1000;
+    else if (unit_text == "ms") unit = 1000000;
+    else if (unit_text == "s") unit = 1000000000;
+    else if (unit_text == "m") unit = 60ull * 1000000000;
+    else if (unit_text == "h") unit = 3600ull * 1000000000;
+    else return runtime::Error::New("time: unknown unit \"" + std::string(unit_text) + "\" in duration \"" + std::string(orig) + "\"");
+    if (v > kMax / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > kMax) return invalid();
+    }
+    d += v;
+    if (d > kMax) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
+  if (d > kMax - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+bool HasDurationUnitChar(std::string_view s) {
+  return s.find_first_of("nsumh") != std::string_view::npos || s.find("\xC2\xB5") != std::string_view::npos;
+}
+
+std::optional<bool> ParseBoolText(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+std::string FormatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+// A float's whole part as int64, 0 when out of range or not a number.
+int64_t Truncate(double d) {
+  if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return 0;
+  return static_cast<int64_t>(d);
+}
+
+runtime::Error ErrNotFoundSentinel() {
+  static const runtime::Error e = runtime::Error::New("config file not found");
+  return e;
+}
+
+}  // namespace
+
+const runtime::Error& ErrConfigFileNotFound() {
+  static const runtime::Error e = ErrNotFoundSentinel();
+  return e;
+}
+
+// ---- conversions ----
+
+bool ToBool(const Value& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0;
+  if (v.is_string()) return ParseBoolText(v.get_ref<const std::string&>()).value_or(false);
+  return false;
+}
+
+int64_t ToInt(const Value& v) {
+  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return Truncate(v.get<double>());
+  if (v.is_string()) return utils::ParseInt(v.get_ref<const std::string&>()).value_or(0);
+  return 0;
+}
+
+std::string ToString(const Value& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
+  if (v.is_number_float()) return FormatFloat(v.get<double>());
+  return "";
+}
+
+runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  if (HasDurationUnitChar(text)) return ParseGoDuration(text);
+  return ParseGoDuration(std::string(text) + "ns");
+}
+
+std::chrono::nanoseconds ToDuration(const Value& v) {
+  if (v.is_number_unsigned()) return std::chrono::nanoseconds(static_cast<int64_t>(v.get<uint64_t>()));
+  if (v.is_number_integer()) return std::chrono::nanoseconds(v.get<int64_t>());
+  if (v.is_number_float()) return std::chrono::nanoseconds(Truncate(v.get<double>()));
+  if (v.is_string()) {
+    auto d = ParseDuration(v.get_ref<const std::string&>());
+    return d ? *d : std::chrono::nanoseconds(0);
+  }
+  return std::chrono::nanoseconds(0);
+}
+
+std::vector<std::string> ToStringSlice(const Value& v) {
+  std::vector<std::string> out;
+  if (v.is_array()) {
+    for (const auto& item : v) out.push_back(ToString(item));
+  } else if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    size_t i = 0;
+    while (i < s.size()) {
+      while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+      size_t start = i;
+      while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+      if (i > start) out.push_back(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+// ---- record decoding ----
+
+bool KeyEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+runtime::Error DecodeBool(const Value& v, bool& out) {
+  if (v.is_null()) return runtime::Error();
+  if (v.is_boolean() || v.is_number()) {
+    out = ToBool(v);
+    return runtime::Error();
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty()) {
+      out = false;
+      return runtime::Error();
+    }
+    if (auto b = ParseBoolText(s)) {
+      out = *b;
+      return runtime::Error();
+    }
+    return runtime::Error::New("cannot parse '" + s + "' as bool");
+  }
+  return runtime::Error::New("expected a bool, got " + std::string(v.type_name()));
+}
+
+runtime::Error DecodeInt(const Value& v, int64_t& out) {
+  if (v.is_null()) return runtime::Error();
+  if (v.is_boolean()) {
+    out = v.get<bool>() ? 1 : 0;
+    return runtime::Error();
+  }
+  if (v.is_number()) {
+    out = ToInt(v);
+    return runtime::Error();
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.empty()) {
+      out = 0;
+      return runtime::Error();
+    }
+    if (auto i = utils::ParseInt(s)) {
+      out = *i;
+      return runtime::Error();
+    }
+    return runtime::Error::New("cannot parse '" + s + "' as int");
+  }
+  return runtime::Error::New("expected an int, got " + std::string(v.type_name()));
+}
+
+runtime::Error DecodeDuration(const Value& v, std::chrono::nanoseconds& out) {
+  if (v.is_null()) return runtime::Error();
+  if (v.is_number()) {
+    out = ToDuration(v);
+    return runtime::Error();
+  }
+  if (v.is_string()) {
+    auto d = ParseDuration(v.get_ref<const std::string&>());
+    if (!d) return d.error();
+    out = *d;
+    return runtime::Error();
+  }
+  return runtime::Error::New("expected a duration, got " + std::string(v.type_name()));
+}
+
+runtime::Error DecodeStrings(const Value& v, std::vector<std::string>& out) {
+  if (v.is_null()) return runtime::Error();
+  if (v.is_array()) {
+    std::vector<std::string> r;
+    for (const auto& item : v) {
+      if (item.is_array() || item.is_object()) {
+        return runtime::Error::New("expected a text element, got " + std::string(item.type_name()));
+      }
+      r.push_back(ToString(item));
+    }
+    out = std::move(r);
+    return runtime::Error();
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    std::vector<std::string> r;
+    if (!s.empty()) {
+      size_t start = 0;
+      for (;;) {
+        size_t comma = s.find(',', start);
+        r.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    out = std::move(r);
+    return runtime::Error();
+  }
+  return runtime::Error::New("expected a list, got " + std::string(v.type_name()));
+}
+
+// ---- the store ----
+
+void BindEnv(std::string_view key, std::string variable) {
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  std::string lower = Lower(key);
+  for (auto& b : s.bindings) {
+    if (b.key == lower) {
+      b.variable = std::move(variable);
+      return;
+    }
+  }
+  s.bindings.push_back({SplitKey(key), lower, std::move(variable)});
+}
+
+void BindEnvironment() {
+  BindEnv("audit.event_buffer_size", "AUDIT_EVENT_BUFFER_SIZE");
+  BindEnv("audit.num_consumers", "AUDIT_NUM_CONSUMERS");
+  BindEnv("IntakeBatchUrl", "INTAKEBATCHURL");
+  BindEnv("CnCEnabled", "CNCENABLED");
+  BindEnv("ServerUrl", "SERVERURL");
+}
+
+std::string ExpandEnv(std::string_view s) {
+  auto is_name = [](char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  auto is_special = [](char c) {
+    return c == '*' || c == '#' || c == '$' || c == '@' || c == '!' || c == '?' || c == '-' || (c >= '0' && c <= '9');
+  };
+  auto lookup = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '$' || i + 1 >= s.size()) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    std::string_view rest = s.substr(i + 1);
+    if (rest[0] == '{') {
+      if (rest.size() > 2 && is_special(rest[1]) && rest[2] == '}') {
+        out += lookup(std::string(1, rest[1]));
+        i += 4;
+        continue;
+      }
+      size_t close = rest.find('}');
+      if (close == std::string_view::npos) {
+        i += 2;  // bad syntax: "${" is dropped
+        continue;
+      }
+      if (close == 1) {
+        i += 3;  // "${}" is dropped
+        continue;
+      }
+      out += lookup(std::string(rest.substr(1, close - 1)));
+      i += 1 + close + 1;
+      continue;
+    }
+    if (is_special(rest[0])) {
+      out += lookup(std::string(1, rest[0]));
+      i += 2;
+      continue;
+    }
+    size_t n = 0;
+    while (n < rest.size() && is_name(rest[n])) ++n;
+    if (n == 0) {
+      out.push_back('$');  // not followed by a name: kept
+      ++i;
+      continue;
+    }
+    out += lookup(std::string(rest.substr(0, n)));
+    i += 1 + n;
+  }
+  return out;
+}
+
+void Set(std::string_view key, Value value) {
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  Put(s.set, SplitKey(key), LowerKeys(value));
+}
+
+void SetDefault(std::string_view key, Value value) {
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  Put(s.defaults, SplitKey(key), LowerKeys(value));
+}
+
+Value Get(std::string_view key) {
+  auto& s = S();
+  std::shared_lock lk(s.mu);
+  return GetLocked(s, key);
+}
+
+bool IsSet(std::string_view key) { return !Get(key).is_null(); }
+
+Value AllSettings() {
+  auto& s = S();
+  std::shared_lock lk(s.mu);
+  return AllSettingsLocked(s);
+}
+
+std::string ToYaml() { return yaml::Emit(AllSettings()); }
+
+std::string GetString(std::string_view key) { return ToString(Get(key)); }
+std::string GetLowerString(std::string_view key) { return Lower(GetString(key)); }
+bool GetBool(std::string_view key) { return ToBool(Get(key)); }
+int64_t GetInt(std::string_view key) { return ToInt(Get(key)); }
+std::vector<std::string> GetStringSlice(std::string_view key) { return ToStringSlice(Get(key)); }
+std::chrono::nanoseconds GetDuration(std::string_view key) { return ToDuration(Get(key)); }
+
+// ---- the file ----
+
+runtime::Error ReadConfig() {
+  std::vector<std::string> dirs;
+  auto add = [&](std::string d) {
+    if (d.empty()) return;
+    for (const auto& x : dirs) {
+      if (x == d) return;
+    }
+    dirs.push_back(std::move(d));
+  };
+  // Only a default, a binding or a set value can move the search: the
+  // file's own entry is not read yet.
+  {
+    std::shared_lock lk(S().mu);
+    add(ExpandEnv(ToString(GetLocked(S(), "CustomConfigPath", false))));
+  }
+  add(ConfigDir());
+  add(".");
+  add(BackupDir());
+  add(OldConfigDir());
+
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  for (const auto& dir : dirs) {
+    std::string path = dir + "/" + kConfigFileName;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto text = utils::ReadFile(path);
+    if (!text) return text.error();
+    return LoadFileLayerLocked(s, *text);
+  }
+  std::string list;
+  for (const auto& d : dirs) list += (list.empty() ? "" : " ") + d;
+  return runtime::Error::WrapText(ErrConfigFileNotFound(),
+                                  "Config File \"config\" Not Found in \"[" + list + "]\"");
+}
+
+namespace {
+
+runtime::Error WriteConfigToPath(const std::string& path) {
+  if (auto err = utils::MkdirAll(utils::DirName(path), kDirMode)) {
+    logging::Error().Err(err).Msg("Impossible to create the directories to move the config file to");
+    return err;
+  }
+  runtime::Error err;
+  {
+    auto& s = S();
+    std::unique_lock lk(s.mu);  // one writer at a time; the content is a snapshot
+    err = utils::WriteFileAtomic(path, yaml::Emit(AllSettingsLocked(s)), kConfigFileMode);
+  }
+  if (err) logging::Error().Err(err).Msg("Failed to write configuration file");
+  return err;
+}
+
+void CopyConfigFile(const std::string& src, const std::string& dst) {
+  auto data = utils::ReadFile(src);
+  if (!data) {
+    logging::Error().Err(data.error()).Msg("Error reading backup config file");
+    return;
+  }
+  if (auto err = utils::MkdirAll(utils::DirName(dst), kDirMode)) {
+    logging::Error().Err(err).Str("path", dst).Msg("Error creating directories for config");
+    return;
+  }
+  if (auto err = utils::WriteFileAtomic(dst, *data, kConfigFileMode)) {
+    logging::Error().Err(err).Msg("Error writing config file");
+  }
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+runtime::Error WriteConfig() {
+  if (auto err = WriteConfigToPath(ConfigDir() + "/" + kConfigFileName)) return err;
+  (void)WriteConfigToPath(BackupDir() + "/" + kConfigFileName);  // logged by the write
+  return runtime::Error();
+}
+
+void UpgradeConfigFile() {
+  bool changed = false;
+  static const char* const kLegacy[] = {"publickey", "privatekey", "signingkey"};
+  bool legacy = false;
+  for (const char* k : kLegacy) legacy = legacy || IsSet(k);
+  if (legacy) {
+    Value all = AllSettings();
+    for (const char* k : kLegacy) all.erase(k);
+    std::string text;
+    try {
+      text = all.dump(1);
+    } catch (const std::exception& e) {
+      logging::Error().Err(std::string_view(e.what())).Msg("Impossible to encode the configuration");
+      text.clear();
+    }
+    if (!text.empty()) {
+      auto& s = S();
+      std::unique_lock lk(s.mu);
+      changed = !LoadFileLayerLocked(s, text);
+    }
+  }
+  if (!IsSet("Roles")) {
+    Set("Roles", Value::array({kRoleEventCollector}));
+    changed = true;
+  }
+  if (changed) (void)WriteConfig();
+
+  const std::string cfg = ConfigDir() + "/" + kConfigFileName;
+  const std::string bak = BackupDir() + "/" + kConfigFileName;
+  if (!FileExists(cfg)) {
+    logging::Warn().Msg("No config file found, restoring from backup");
+    CopyConfigFile(bak, cfg);
+  } else {
+    CopyConfigFile(cfg, bak);
+  }
+}
+
+void RestoreOldConfIfNeeded() {
+  const std::string& old = OldConfigDir();
+  if (old.empty() || FileExists(ConfigDir())) return;
+  (void)CopyDir(old, ConfigDir());
+}
+
+namespace {
+
+runtime::Error CopyTree(const std::string& src, const std::string& dst);
+
+runtime::Error CopyRegular(const std::string& src, const std::string& dst, mode_t perm) {
+  auto data = utils::ReadFile(src);
+  if (!data) return runtime::Error::Wrap(data.error(), "copy " + dst);
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (perm & 07777) | 0600);
+  if (fd < 0) return runtime::ErrnoError("open " + dst, errno);
+  size_t off = 0;
+  while (off < data->size()) {
+    ssize_t n = ::write(fd, data->data() + off, data->size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return runtime::ErrnoError("write " + dst, e);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return runtime::ErrnoError("close " + dst, errno);
+  return runtime::Error();
+}
+
+runtime::Error CopyTree(const std::string& src, const std::string& dst) {
+  struct stat st;
+  if (::lstat(src.c_str(), &st) != 0) return runtime::ErrnoError("lstat " + src, errno);
+  if (S_ISDIR(st.st_mode)) {
+    if (auto err = utils::MkdirAll(dst, kDirMode)) return err;
+    DIR* d = ::opendir(src.c_str());
+    if (d == nullptr) return runtime::ErrnoError("open " + src, errno);
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (auto err = CopyTree(src + "/" + name, dst + "/" + name)) return err;
+    }
+    return runtime::Error();
+  }
+  if (S_ISREG(st.st_mode)) return CopyRegular(src, dst, st.st_mode);
+  return runtime::ErrnoError("copy " + src, EINVAL);
+}
+
+}  // namespace
+
+runtime::Error CopyDir(const std::string& src, const std::string& dst) { return CopyTree(src, dst); }
+
+namespace testing {
+
+void Reset() {
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  s.set = Value::object();
+  s.file = Value::object();
+  s.defaults = Value::object();
+}
+
+void ClearBindings() {
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  s.bindings.clear();
+}
+
+runtime::Error LoadYaml(std::string_view text) {
+  auto& s = S();
+  std::unique_lock lk(s.mu);
+  return LoadFileLayerLocked(s, text);
+}
+
+}  // namespace testing
+
+}  // namespace config

@@ -1,0 +1,88 @@
+// Readers and writers of the store and of the host address cache at once
+// (run under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+
+namespace {
+
+TEST(ConfigConcurrencyTest, GettersSettersAndWritesDoNotRace) {
+  config::testing::Reset();
+  ASSERT_FALSE(config::testing::LoadYaml("Region: usea\naudit:\n  num_consumers: 1\n"));
+  std::atomic<bool> bad{false};
+  runtime::TaskGroup g;
+  for (int w = 0; w < 2; ++w) {
+    g.Go([w] {
+      for (int i = 0; i < 500; ++i) {
+        config::Set("audit.num_consumers", i + 1);
+        config::SetDefault("LogMaxSize", 100 + w);
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    g.Go([&bad] {
+      for (int i = 0; i < 500; ++i) {
+        if (config::GetInt("audit.num_consumers") < 1) bad = true;
+        if (config::GetServerURL() != "https://api.usea.quelta.example") bad = true;
+        if (!config::AllSettings().contains("audit")) bad = true;
+        (void)config::Get("audit");
+      }
+    });
+  }
+  g.Wait();
+  EXPECT_FALSE(bad.load());
+  config::testing::Reset();
+}
+
+TEST(ConfigConcurrencyTest, HostIPsReadersSeeWholeLists) {
+  std::atomic<int> n{0};
+  config::testing::SetInterfaceLister([&n] {
+    int k = ++n % 2;
+    std::vector<std::string> v = k ? std::vector<std::string>{"10.0.0.1/8", "10.0.0.2/8"}
+                                   : std::vector<std::string>{"10.0.0.3/8", "10.0.0.4/8"};
+    return runtime::Result<std::vector<std::string>>(v);
+  });
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  std::atomic<bool> bad{false};
+  runtime::TaskGroup g;
+  g.Go([ctx = ctx] { config::HostIPsUpdater(ctx, std::chrono::microseconds(200)); });
+  for (int r = 0; r < 3; ++r) {
+    g.Go([&bad] {
+      for (int i = 0; i < 2000; ++i) {
+        auto ips = config::HostIPs();
+        if (!ips->empty() && ips->size() != 2) bad = true;
+      }
+    });
+  }
+  for (int i = 0; i < 2000 && n.load() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel();
+  g.Wait();
+  EXPECT_FALSE(bad.load());
+  EXPECT_GE(n.load(), 1);
+  config::testing::SetInterfaceLister(nullptr);
+  config::testing::ResetHostIPs();
+}
+
+TEST(ConfigConcurrencyTest, AgentIdReplacementIsWhole) {
+  config::SetAgentID(std::string(64, 'a'));
+  std::atomic<bool> bad{false};
+  runtime::TaskGroup g;
+  g.Go([] {
+    for (int i = 0; i < 2000; ++i) config::SetAgentID(std::string(64, i % 2 ? 'a' : 'b'));
+  });
+  g.Go([&bad] {
+    for (int i = 0; i < 2000; ++i) {
+      std::string id = config::AgentID();
+      if (id != std::string(64, 'a') && id != std::string(64, 'b')) bad = true;
+    }
+  });
+  g.Wait();
+  EXPECT_FALSE(bad.load());
+}
+
+}  // namespace

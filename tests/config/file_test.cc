@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "config/yaml_value.h"
+#include "fixture.h"
+
+namespace {
+
+using config::Value;
+
+// Mappings compared without regard to key order.
+nlohmann::json Unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
+using testutil::ScopedEnv;
+
+class ConfigFileTest : public testutil::ConfigFixture {
+ protected:
+  // The file's content as a value (keys as written).
+  Value Parsed(const std::string& rel) {
+    auto v = config::yaml::Parse(ReadFile(rel), false);
+    EXPECT_TRUE(v.ok()) << ReadFile(rel);
+    return v ? *v : Value();
+  }
+};
+
+TEST_F(ConfigFileTest, SearchOrder) {
+  struct Case {
+    std::vector<std::string> present;  // directories holding a file whose Region names the directory
+    std::string custom;                // CustomConfigPath set before reading ("" for none)
+    std::string want;
+  } cases[] = {
+      {{"etc", "work", "var/backup"}, "", "etc"},
+      {{"work", "var/backup"}, "", "work"},
+      {{"var/backup"}, "", "var/backup"},
+      {{"custom", "etc", "work"}, "custom", "custom"},
+      {{"etc"}, "custom", "etc"},  // the custom directory has no file
+  };
+  for (const auto& c : cases) {
+    config::testing::Reset();
+    (void)std::system(("rm -rf '" + root_ + "/etc' '" + root_ + "/var' '" + root_ + "/custom' '" + root_ +
+                       "/work/config.yaml'").c_str());
+    for (const auto& d : c.present) WriteFile(d + "/config.yaml", "Region: " + d + "\n");
+    if (!c.custom.empty()) config::Set("CustomConfigPath", root_ + "/" + c.custom);
+    ASSERT_FALSE(config::ReadConfig()) << c.want;
+    EXPECT_EQ(config::GetString("Region"), c.want);
+  }
+}
+
+TEST_F(ConfigFileTest, CustomConfigPathExpandsEnvironmentReferences) {
+  WriteFile("custom/config.yaml", "Region: custom\n");
+  WriteFile("etc/config.yaml", "Region: etc\n");
+  ScopedEnv env("AGENT_TEST_CFG_ROOT", root_.c_str());
+  config::SetDefault("CustomConfigPath", "${AGENT_TEST_CFG_ROOT}/custom");
+  ASSERT_FALSE(config::ReadConfig());
+  EXPECT_EQ(config::GetString("Region"), "custom");
+}
+
+TEST_F(ConfigFileTest, CustomConfigPathInsideTheFileDoesNotMoveTheSearch) {
+  WriteFile("custom/config.yaml", "Region: custom\n");
+  WriteFile("etc/config.yaml", "Region: etc\nCustomConfigPath: " + root_ + "/custom\n");
+  ASSERT_FALSE(config::ReadConfig());
+  EXPECT_EQ(config::GetString("Region"), "etc");
+  ASSERT_FALSE(config::ReadConfig());
+  EXPECT_EQ(config::GetString("Region"), "etc") << "a second read still ignores the file's own entry";
+}
+
+TEST_F(ConfigFileTest, ReadErrors) {
+  auto err = config::ReadConfig();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(config::ErrConfigFileNotFound()));
+  EXPECT_NE(err.message().find(root_ + "/etc"), std::string::npos) << err.message();
+
+  WriteFile("etc/config.yaml", "Region: [unclosed\n");
+  err = config::ReadConfig();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Is(config::ErrConfigFileNotFound()));
+
+  WriteFile("etc/config.yaml", "- a\n- b\n");
+  EXPECT_TRUE(config::ReadConfig()) << "a list is not a configuration";
+
+  WriteFile("etc/config.yaml", "");
+  EXPECT_FALSE(config::ReadConfig()) << "an empty file is an empty configuration";
+}
+
+TEST_F(ConfigFileTest, ReadReplacesTheFileLayer) {
+  WriteFile("etc/config.yaml", "Region: one\nToken: t\n");
+  ASSERT_FALSE(config::ReadConfig());
+  WriteFile("etc/config.yaml", "Region: two\n");
+  ASSERT_FALSE(config::ReadConfig());
+  EXPECT_EQ(config::GetString("Region"), "two");
+  EXPECT_FALSE(config::IsSet("Token"));
+}
+
+TEST_F(ConfigFileTest, WriteConfigWritesBothCopiesAtomicallyWithOwnerOnlyMode) {
+  ASSERT_FALSE(config::testing::LoadYaml("IntakeKey: secret\nAudit:\n  Num_Consumers: 5\n"));
+  config::Set("Roles", Value::array({"event-collector", "playbook-runner"}));
+  config::Set("audit.rules", "-w /etc/passwd -p wa");
+  config::SetDefault("LogMaxSize", 100);
+  config::Set("Flag", "true");  // a text that looks like a boolean stays a text
+  ASSERT_FALSE(config::WriteConfig());
+  for (const char* rel : {"etc/config.yaml", "var/backup/config.yaml"}) {
+    EXPECT_EQ(Mode(rel), 0600u) << rel;
+    EXPECT_EQ(Mode(utils::DirName(rel)), 0700u) << rel;
+    Value v = Parsed(rel);
+    EXPECT_EQ(v["intakekey"], "secret") << rel;
+    EXPECT_EQ(v["audit"]["num_consumers"], 5);
+    EXPECT_EQ(v["audit"]["rules"], "-w /etc/passwd -p wa");
+    EXPECT_EQ(v["roles"], Value::parse(R"(["event-collector","playbook-runner"])"));
+    EXPECT_EQ(v["logmaxsize"], 100);
+    EXPECT_EQ(v["flag"], "true");
+  }
+  // Read back through the store, the values are the same.
+  Value before = config::AllSettings();
+  config::testing::Reset();
+  ASSERT_FALSE(config::ReadConfig());
+  EXPECT_EQ(Unordered(config::AllSettings()), Unordered(before));
+}
+
+TEST_F(ConfigFileTest, WriteConfigOverExistingFileTightensItsMode) {
+  WriteFile("etc/config.yaml", "IntakeKey: old\n");
+  ASSERT_EQ(Mode("etc/config.yaml"), 0644u);
+  ASSERT_FALSE(config::ReadConfig());
+  config::Set("IntakeKey", "new");
+  ASSERT_FALSE(config::WriteConfig());
+  EXPECT_EQ(Mode("etc/config.yaml"), 0600u);
+  EXPECT_EQ(Parsed("etc/config.yaml")["intakekey"], "new");
+}
+
+TEST_F(ConfigFileTest, WriteConfigFailureReturnsErrorAndLeavesBackup) {
+  WriteFile("var/backup/config.yaml", "IntakeKey: backup\n");
+  // The configuration directory cannot be made: its parent is a file.
+  WriteFile("blocker", "x");
+  config::testing::SetDirs({root_ + "/opt", root_ + "/blocker/etc", root_ + "/var/backup", root_ + "/var",
+                            root_ + "/log", ""});
+  config::Set("IntakeKey", "new");
+  auto err = config::WriteConfig();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(ReadFile("var/backup/config.yaml"), "IntakeKey: backup\n");
+  EXPECT_EQ(logs_->With("Impossible to create the directories to move the config file to").size(), 1u);
+}
+
+TEST_F(ConfigFileTest, BackupWriteFailureIsOnlyLogged) {
+  WriteFile("blocker", "x");
+  config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/blocker/backup", root_ + "/var",
+                            root_ + "/log", ""});
+  config::Set("IntakeKey", "k");
+  EXPECT_FALSE(config::WriteConfig());
+  EXPECT_TRUE(Exists("etc/config.yaml"));
+  EXPECT_EQ(logs_->With("Impossible to create the directories to move the config file to").size(), 1u);
+}
+
+TEST_F(ConfigFileTest, UpgradeAddsDefaultRolesAndRewritesBothCopies) {
+  WriteFile("etc/config.yaml", "IntakeKey: k\n");
+  ASSERT_FALSE(config::ReadConfig());
+  config::UpgradeConfigFile();
+  EXPECT_EQ(config::GetStringSlice("Roles"), std::vector<std::string>{"event-collector"});
+  for (const char* rel : {"etc/config.yaml", "var/backup/config.yaml"}) {
+    EXPECT_EQ(Parsed(rel)["roles"], Value::parse(R"(["event-collector"])")) << rel;
+    EXPECT_EQ(Parsed(rel)["intakekey"], "k") << rel;
+  }
+}
+
+TEST_F(ConfigFileTest, UpgradeKeepsAnEmptyRolesList) {
+  WriteFile("etc/config.yaml", "IntakeKey: k\nRoles: []\n");
+  ASSERT_FALSE(config::ReadConfig());
+  config::UpgradeConfigFile();
+  EXPECT_TRUE(config::GetStringSlice("Roles").empty());
+  EXPECT_TRUE(config::IsSet("Roles"));
+  // Nothing changed: the file is copied to the backup as it is.
+  EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: k\nRoles: []\n");
+  EXPECT_EQ(ReadFile("var/backup/config.yaml"), "IntakeKey: k\nRoles: []\n");
+  EXPECT_EQ(Mode("var/backup/config.yaml"), 0600u);
+}
+
+TEST_F(ConfigFileTest, UpgradeRemovesLegacyKeysAndWritesValuesInForce) {
+  config::BindEnvironment();
+  ScopedEnv env("SERVERURL", "https://env.example");
+  WriteFile("etc/config.yaml",
+            "IntakeKey: k\nPublicKey: pub\nprivatekey: priv\nSigningKey: sig\nRoles: [playbook-runner]\n"
+            "Audit:\n  Rules: \"-a always,exit\"\n");
+  ASSERT_FALSE(config::ReadConfig());
+  config::UpgradeConfigFile();
+  for (const char* k : {"publickey", "privatekey", "signingkey"}) EXPECT_FALSE(config::IsSet(k)) << k;
+  for (const char* rel : {"etc/config.yaml", "var/backup/config.yaml"}) {
+    Value v = Parsed(rel);
+    EXPECT_EQ(Unordered(v), nlohmann::json::parse(R"({"audit":{"rules":"-a always,exit"},"intakekey":"k",
+                                 "roles":["playbook-runner"],"serverurl":"https://env.example"})"))
+        << rel << ":\n"
+        << ReadFile(rel);
+  }
+  EXPECT_EQ(config::GetString("audit.rules"), "-a always,exit");
+}
+
+TEST_F(ConfigFileTest, UpgradeRestoresAMissingFileFromBackup) {
+  WriteFile("var/backup/config.yaml", "IntakeKey: k\nRoles: [event-collector]\n");
+  ASSERT_FALSE(config::ReadConfig());  // finds the backup
+  config::UpgradeConfigFile();
+  EXPECT_EQ(logs_->With("No config file found, restoring from backup").size(), 1u);
+  EXPECT_EQ(logs_->With("No config file found, restoring from backup")[0]["level"], "warn");
+  EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: k\nRoles: [event-collector]\n");
+  EXPECT_EQ(Mode("etc/config.yaml"), 0600u);
+  EXPECT_EQ(Mode("etc"), 0700u);
+}
+
+TEST_F(ConfigFileTest, UpgradeOverwritesTheBackupOnEveryStart) {
+  WriteFile("etc/config.yaml", "IntakeKey: current\nRoles: [event-collector]\n");
+  WriteFile("var/backup/config.yaml", "IntakeKey: stale\n");
+  ASSERT_FALSE(config::ReadConfig());
+  config::UpgradeConfigFile();
+  EXPECT_EQ(ReadFile("var/backup/config.yaml"), "IntakeKey: current\nRoles: [event-collector]\n");
+}
+
+TEST_F(ConfigFileTest, UpgradeWithNeitherCopyLogsTheReadError) {
+  WriteFile("work/config.yaml", "IntakeKey: k\nRoles: []\n");  // found in "."
+  ASSERT_FALSE(config::ReadConfig());
+  config::UpgradeConfigFile();
+  EXPECT_EQ(logs_->With("Error reading backup config file").size(), 1u);
+  EXPECT_FALSE(Exists("etc/config.yaml"));
+}
+
+TEST_F(ConfigFileTest, CopyDirRecreatesTreeAndRefusesExistingFiles) {
+  WriteFile("old/a.yaml", "a");
+  WriteFile("old/sub/b", "b");
+  ASSERT_EQ(::chmod((root_ + "/old/a.yaml").c_str(), 0400), 0);
+  ASSERT_FALSE(config::CopyDir(root_ + "/old", root_ + "/new/conf"));
+  EXPECT_EQ(ReadFile("new/conf/a.yaml"), "a");
+  EXPECT_EQ(ReadFile("new/conf/sub/b"), "b");
+  EXPECT_EQ(Mode("new/conf/a.yaml"), 0600u) << "source bits plus owner read and write";
+  EXPECT_EQ(Mode("new/conf/sub"), 0700u);
+  EXPECT_TRUE(config::CopyDir(root_ + "/old", root_ + "/new/conf")) << "files are created exclusively";
+  ASSERT_EQ(::symlink("/etc/hostname", (root_ + "/old/link").c_str()), 0);
+  auto err = config::CopyDir(root_ + "/old", root_ + "/other");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("link"), std::string::npos) << err.message();
+}
+
+TEST_F(ConfigFileTest, RestoreOldConfOnlyWhenConfigDirIsMissing) {
+  config::RestoreOldConfIfNeeded();  // no old directory on Linux: nothing happens
+  EXPECT_FALSE(Exists("etc"));
+  WriteFile("legacy/config.yaml", "IntakeKey: legacy\n");
+  config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log",
+                            root_ + "/legacy"});
+  config::RestoreOldConfIfNeeded();
+  EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: legacy\n");
+  WriteFile("legacy/config.yaml", "IntakeKey: newer\n");
+  config::RestoreOldConfIfNeeded();
+  EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: legacy\n") << "an existing directory is left alone";
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "fixture.h"
+
+namespace {
+
+using config::Value;
+
+// Mappings compared without regard to key order.
+nlohmann::json Unordered(const Value& v) { return nlohmann::json::parse(v.dump()); }
+using std::chrono::nanoseconds;
+using namespace std::chrono_literals;
+using testutil::ScopedEnv;
+
+class StoreTest : public testutil::ConfigFixture {};
+
+TEST_F(StoreTest, LayersHighestFirst) {
+  ASSERT_FALSE(config::testing::LoadYaml("Region: file\nToken: file-token\n"));
+  config::SetDefault("Region", "default");
+  config::SetDefault("LogLevel", "info");
+  EXPECT_EQ(config::GetString("Region"), "file") << "file over default";
+  EXPECT_EQ(config::GetString("LogLevel"), "info") << "default when nothing else";
+  config::Set("Region", "set");
+  EXPECT_EQ(config::GetString("Region"), "set") << "set over file";
+  config::BindEnv("Token", "AGENT_TEST_TOKEN");
+  {
+    ScopedEnv env("AGENT_TEST_TOKEN", "from-env");
+    EXPECT_EQ(config::GetString("Token"), "from-env") << "env over file";
+    config::Set("Token", "set-token");
+    EXPECT_EQ(config::GetString("Token"), "set-token") << "set over env";
+  }
+  EXPECT_EQ(config::GetString("Missing"), "");
+  EXPECT_FALSE(config::IsSet("Missing"));
+  EXPECT_TRUE(config::IsSet("LogLevel")) << "defaults count for IsSet";
+}
+
+TEST_F(StoreTest, EnvironmentBindingWithEmptyVariableCountsAsAbsent) {
+  config::BindEnvironment();
+  ASSERT_FALSE(config::testing::LoadYaml("audit:\n  num_consumers: 100\n"));
+  {
+    ScopedEnv env("AUDIT_NUM_CONSUMERS", "500");
+    EXPECT_EQ(config::GetInt("audit.num_consumers"), 500);
+    EXPECT_EQ(config::Get("audit")["num_consumers"], "500") << "a sub-tree read sees the binding too";
+  }
+  {
+    ScopedEnv env("AUDIT_NUM_CONSUMERS", "");
+    EXPECT_EQ(config::GetInt("audit.num_consumers"), 100);
+  }
+  struct Case {
+    const char* var;
+    const char* key;
+  } bindings[] = {{"AUDIT_EVENT_BUFFER_SIZE", "audit.event_buffer_size"},
+                  {"INTAKEBATCHURL", "IntakeBatchUrl"},
+                  {"CNCENABLED", "CnCEnabled"},
+                  {"SERVERURL", "ServerUrl"}};
+  for (const auto& b : bindings) {
+    ScopedEnv env(b.var, "v-1");
+    EXPECT_EQ(config::GetString(b.key), "v-1") << b.var;
+  }
+}
+
+TEST_F(StoreTest, KeysAreCaseInsensitiveAndDotted) {
+  ASSERT_FALSE(config::testing::LoadYaml("intakekey: abc\nAUDIT:\n  Num_Consumers: 7\n"));
+  for (const char* k : {"IntakeKey", "intakekey", "INTAKEKEY"}) EXPECT_EQ(config::GetString(k), "abc") << k;
+  EXPECT_EQ(config::GetInt("audit.num_consumers"), 7);
+  EXPECT_EQ(config::GetInt("Audit.NUM_CONSUMERS"), 7);
+  config::Set("AUDIT.Rules", "-w /etc");
+  EXPECT_EQ(config::GetString("audit.rules"), "-w /etc");
+  EXPECT_EQ(config::GetInt("audit.num_consumers"), 7) << "setting a sibling keeps the file's entry";
+  Value audit = config::Get("audit");
+  EXPECT_EQ(Unordered(audit), nlohmann::json::parse(R"({"num_consumers":7,"rules":"-w /etc"})"));
+}
+
+TEST_F(StoreTest, ScalarInHigherLayerShadowsNestedKeys) {
+  ASSERT_FALSE(config::testing::LoadYaml("audit:\n  num_consumers: 7\n"));
+  config::Set("audit", "off");
+  EXPECT_FALSE(config::IsSet("audit.num_consumers"));
+  EXPECT_EQ(config::GetString("audit"), "off");
+}
+
+TEST_F(StoreTest, BoolConversions) {
+  struct Case {
+    Value v;
+    bool want;
+  } cases[] = {
+      {true, true},   {false, false}, {1, true},       {0, false},      {-3, true},      {0.5, true},
+      {0.0, false},   {"1", true},    {"t", true},     {"T", true},     {"TRUE", true},  {"true", true},
+      {"True", true}, {"0", false},   {"f", false},    {"F", false},    {"FALSE", false}, {"false", false},
+      {"False", false}, {"yes", false}, {"tRUE", false}, {"", false},   {Value(), false}, {Value::array({true}), false},
+  };
+  for (const auto& c : cases) {
+    config::Set("Flag", c.v);
+    EXPECT_EQ(config::GetBool("Flag"), c.want) << c.v.dump();
+  }
+}
+
+TEST_F(StoreTest, IntConversions) {
+  struct Case {
+    Value v;
+    int64_t want;
+  } cases[] = {
+      {5, 5},         {-5, -5},       {2.9, 2},     {-2.9, -2},  {"42", 42},      {"0x1F", 31},
+      {"0o17", 15},   {"017", 15},    {"0b11", 3},  {"-10", -10}, {"12abc", 0},    {"", 0},
+      {true, 0},      {"1.5", 0},     {Value(), 0}, {1e300, 0},   {Value::array({1}), 0},
+  };
+  for (const auto& c : cases) {
+    config::Set("Num", c.v);
+    EXPECT_EQ(config::GetInt("Num"), c.want) << c.v.dump();
+  }
+}
+
+TEST_F(StoreTest, DurationConversions) {
+  struct Case {
+    Value v;
+    nanoseconds want;
+  } cases[] = {
+      {"10s", 10s},
+      {"30m", 30min},
+      {"1h30m", 90min},
+      {"250ms", 250ms},
+      {"1.5h", 90min},
+      {"2us", 2us},
+      {"2\xC2\xB5s", 2us},
+      {"-1m", -1min},
+      {"10", 10ns},
+      {10, 10ns},
+      {"0", 0ns},
+      {"abc", 0ns},
+      {"5 s", 0ns},
+      {"1x", 0ns},
+      {"", 0ns},
+      {true, 0ns},
+      {Value(), 0ns},
+      {"9999999999h", 0ns},
+  };
+  for (const auto& c : cases) {
+    config::Set("D", c.v);
+    EXPECT_EQ(config::GetDuration("D").count(), c.want.count()) << c.v.dump();
+  }
+}
+
+TEST_F(StoreTest, StringAndStringListConversions) {
+  struct StrCase {
+    Value v;
+    std::string want;
+  } strs[] = {{"x", "x"}, {true, "true"}, {12, "12"}, {-3, "-3"}, {1.5, "1.5"}, {1e21, "1000000000000000000000"},
+              {Value(), ""}, {Value::array({"a"}), ""}};
+  for (const auto& c : strs) {
+    config::Set("S", c.v);
+    EXPECT_EQ(config::GetString("S"), c.want) << c.v.dump();
+  }
+  struct ListCase {
+    Value v;
+    std::vector<std::string> want;
+  } lists[] = {
+      {Value::array({"a", 1, true}), {"a", "1", "true"}},
+      {" /tmp/a  /tmp/b\t/c ", {"/tmp/a", "/tmp/b", "/c"}},
+      {"a,b", {"a,b"}},
+      {"", {}},
+      {Value::array(), {}},
+      {Value(), {}},
+      {5, {}},
+  };
+  for (const auto& c : lists) {
+    config::Set("L", c.v);
+    EXPECT_EQ(config::GetStringSlice("L"), c.want) << c.v.dump();
+  }
+  config::Set("Region", "EU-West");
+  EXPECT_EQ(config::GetLowerString("Region"), "eu-west");
+}
+
+TEST_F(StoreTest, SetAndDefaultLowerCaseMappingKeys) {
+  config::Set("Outer", Value::parse(R"({"Inner":{"DeepKey":1},"List":[{"KeepCase":2}]})"));
+  EXPECT_EQ(config::GetInt("outer.inner.deepkey"), 1);
+  // Mappings inside lists keep their keys (record decoding ignores case).
+  EXPECT_EQ(config::Get("outer.list"), Value::parse(R"([{"KeepCase":2}])"));
+}
+
+TEST_F(StoreTest, AllSettingsMergesEveryLayer) {
+  config::BindEnv("ServerUrl", "AGENT_TEST_SERVERURL");
+  ScopedEnv env("AGENT_TEST_SERVERURL", "https://env.example");
+  ASSERT_FALSE(config::testing::LoadYaml("IntakeKey: k\naudit:\n  num_consumers: 3\nnothing:\n"));
+  config::SetDefault("audit.event_buffer_size", 16384);
+  config::Set("Roles", Value::array({"event-collector"}));
+  Value want = Value::parse(R"({"audit":{"event_buffer_size":16384,"num_consumers":3},"intakekey":"k",
+                               "serverurl":"https://env.example","roles":["event-collector"]})");
+  Value got = config::AllSettings();
+  EXPECT_EQ(got.size(), want.size()) << got.dump();
+  for (const auto& [k, v] : want.items()) EXPECT_EQ(got[k], v) << k;
+  EXPECT_FALSE(got.contains("nothing")) << "a key without value is not written";
+}
+
+struct LogFile {
+  std::string FilePath, IntakeKey, Encoding;
+  bool Enabled = false;
+  int64_t Limit = 0;
+  std::chrono::nanoseconds Every{0};
+  std::vector<std::string> Tags;
+};
+
+config::RecordFields<LogFile> LogFileFields() {
+  config::RecordFields<LogFile> f;
+  f.Str("FilePath", &LogFile::FilePath)
+      .Str("IntakeKey", &LogFile::IntakeKey)
+      .Str("Encoding", &LogFile::Encoding)
+      .Bool("Enabled", &LogFile::Enabled)
+      .Int("Limit", &LogFile::Limit)
+      .Dur("Every", &LogFile::Every)
+      .Strs("Tags", &LogFile::Tags);
+  return f;
+}
+
+TEST_F(StoreTest, UnmarshalKeyIntoListOfRecords) {
+  ASSERT_FALSE(config::testing::LoadYaml(R"(
+LogFiles:
+  - filepath: /var/log/*.log
+    INTAKEKEY: key-1
+    Encoding: utf-8
+    enabled: "true"
+    limit: "0x10"
+    every: 1m30s
+    tags: a,b
+    unknown: ignored
+  - FilePath: /srv/app.log
+    IntakeKey: key-2
+    Enabled: 1
+    Limit: 2.0
+    Every: 15
+    Tags: [x, 2]
+)"));
+  std::vector<LogFile> files;
+  ASSERT_FALSE(config::UnmarshalKey("logfiles", files, LogFileFields()));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].FilePath, "/var/log/*.log");
+  EXPECT_EQ(files[0].IntakeKey, "key-1");
+  EXPECT_EQ(files[0].Encoding, "utf-8");
+  EXPECT_TRUE(files[0].Enabled);
+  EXPECT_EQ(files[0].Limit, 16);
+  EXPECT_EQ(files[0].Every, 90s);
+  EXPECT_EQ(files[0].Tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(files[1].FilePath, "/srv/app.log");
+  EXPECT_TRUE(files[1].Enabled);
+  EXPECT_EQ(files[1].Limit, 2);
+  EXPECT_EQ(files[1].Every, 15ns);
+  EXPECT_EQ(files[1].Tags, (std::vector<std::string>{"x", "2"}));
+}
+
+TEST_F(StoreTest, UnmarshalKeyIntoOneRecordAndErrors) {
+  ASSERT_FALSE(config::testing::LoadYaml("one:\n  FilePath: /a\n  Limit: 3\n"));
+  LogFile one;
+  ASSERT_FALSE(config::UnmarshalKey("one", one, LogFileFields()));
+  EXPECT_EQ(one.FilePath, "/a");
+  EXPECT_EQ(one.Limit, 3);
+
+  struct Case {
+    const char* yaml;
+    const char* error_part;
+  } cases[] = {
+      {"bad:\n  - Limit: many\n", "'Limit'"},
+      {"bad:\n  - Enabled: maybe\n", "'Enabled'"},
+      {"bad:\n  - Every: soon\n", "'Every'"},
+      {"bad:\n  - Tags: {a: 1}\n", "'Tags'"},
+      {"bad: just-text\n", "expected a list"},
+      {"bad:\n  - plain\n", "expected a map"},
+  };
+  for (const auto& c : cases) {
+    config::testing::Reset();
+    ASSERT_FALSE(config::testing::LoadYaml(c.yaml));
+    std::vector<LogFile> files{LogFile{"keep"}};
+    auto err = config::UnmarshalKey("bad", files, LogFileFields());
+    ASSERT_TRUE(err) << c.yaml;
+    EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
+    EXPECT_EQ(files.size(), 1u) << "a failed decode leaves the target as it was";
+  }
+  std::vector<LogFile> none;
+  EXPECT_FALSE(config::UnmarshalKey("absent", none, LogFileFields()));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(StoreTest, ExpandEnv) {
+  ScopedEnv a("AGENT_TEST_A", "alpha");
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/x/$AGENT_TEST_A/y", "/x/alpha/y"},
+      {"/x/${AGENT_TEST_A}y", "/x/alphay"},
+      {"$AGENT_TEST_UNSET_VAR/z", "/z"},
+      {"/etc/endpoint-agent", "/etc/endpoint-agent"},
+      {"cost: $", "cost: $"},
+      {"a$/b", "a$/b"},
+      {"${}x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::ExpandEnv(c.in), c.want) << c.in;
+}
+
+}  // namespace
