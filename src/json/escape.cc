@@ -2,12 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace json {
 
 namespace {
 
-// For each ASCII byte: true when it can be copied as is (HTML-safe set).
+// For each ASCII byte: true when it can be copied as is.
 constexpr std::array<bool, 128> MakeSafe(bool html) {
   std::array<bool, 128> t{};
   for (int c = 0x20; c < 0x80; ++c) t[c] = true;
@@ -23,8 +24,28 @@ constexpr std::array<bool, 128> MakeSafe(bool html) {
 constexpr auto kSafe = MakeSafe(false);
 constexpr auto kHtmlSafe = MakeSafe(true);
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when invalid.
-size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// True when none of the 8 bytes of `x` needs attention without HTML
+// escaping: no byte below 0x20, no quote, no backslash, nothing above 0x7f.
+inline bool PlainWord(uint64_t x) {
+  uint64_t below = (x - kOnes * 0x20) & ~x;
+  uint64_t q = x ^ (kOnes * '"');
+  uint64_t quote = (q - kOnes) & ~q;
+  uint64_t b = x ^ (kOnes * '\\');
+  uint64_t bslash = (b - kOnes) & ~b;
+  return ((below | quote | bslash | x) & kHighs) == 0;
+}
+
+inline char* Put(char* d, const char* s, size_t n) {
+  std::memcpy(d, s, n);
+  return d + n;
+}
+
+}  // namespace
+
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   uint8_t c0 = b(i);
   size_t n = s.size() - i;
@@ -55,57 +76,76 @@ size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+char* QuoteInto(char* d, std::string_view s, bool escape_html) {
   static const char* hex = "0123456789abcdef";
   const auto& safe = escape_html ? kHtmlSafe : kSafe;
-  out.push_back('"');
-  size_t start = 0;
+  const char* p = s.data();
+  const size_t n = s.size();
+  *d++ = '"';
   size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
+  while (i < n) {
+    // Most text is plain ASCII: move it eight bytes at a time.
+    if (!escape_html) {
+      while (i + 8 <= n) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (!PlainWord(x)) break;
+        std::memcpy(d, p + i, 8);
+        d += 8;
+        i += 8;
+      }
+      if (i >= n) break;
+    }
+    uint8_t c = static_cast<uint8_t>(p[i]);
     if (c < 0x80) {
       if (safe[c]) {
+        *d++ = static_cast<char>(c);
         ++i;
         continue;
       }
-      out.append(s.data() + start, i - start);
       switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"': d = Put(d, "\\\"", 2); break;
+        case '\\': d = Put(d, "\\\\", 2); break;
+        case '\n': d = Put(d, "\\n", 2); break;
+        case '\r': d = Put(d, "\\r", 2); break;
+        case '\t': d = Put(d, "\\t", 2); break;
         default:
-          out.append("\\u00");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          d = Put(d, "\\u00", 4);
+          *d++ = hex[c >> 4];
+          *d++ = hex[c & 0xF];
       }
       ++i;
-      start = i;
       continue;
     }
     uint32_t cp = 0;
-    size_t len = Utf8Len(s, i, cp);
+    size_t len = Utf8SequenceLength(s, i, cp);
     if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
+      d = Put(d, "\\ufffd", 6);
       ++i;
-      start = i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      d = Put(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
       i += len;
-      start = i;
-      continue;
+    } else {
+      d = Put(d, p + i, len);
+      i += len;
     }
-    i += len;
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  *d++ = '"';
+  return d;
+}
+
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
+  size_t old = out.size();
+  size_t worst = s.size() * kMaxEscapedBytesPerByte + 2;
+  if (worst <= 512) {
+    char tmp[512];
+    char* end = QuoteInto(tmp, s, escape_html);
+    out.append(tmp, static_cast<size_t>(end - tmp));
+    return;
+  }
+  out.resize(old + worst);
+  char* end = QuoteInto(out.data() + old, s, escape_html);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace json
