@@ -12,6 +12,10 @@ namespace program {
 
 namespace {
 
+// Set while a worker's crash hook runs on this thread: a stop from there
+// is the crash's own and must not wait for the crash to end.
+thread_local bool t_crash_stop = false;
+
 std::mutex g_syslog_mu;
 std::shared_ptr<logging::SystemLogger> g_syslog;
 
@@ -115,7 +119,9 @@ void Program::AddWorker(std::function<void()> body) {
       ++crashes_pending_;
     }
     pipelineWg_.Done();
+    t_crash_stop = err != nullptr;
     onPanic_(*this, err);
+    t_crash_stop = false;
     if (err) {
       {
         std::lock_guard<std::mutex> g(exit_mu_);
@@ -182,11 +188,6 @@ void Program::runPipelineWorker() {
   logging::Info().Msg("Event pipeline stopped");
 }
 
-namespace {
-// Set on the thread that runs the stop sequence for a crash.
-thread_local bool t_crash_stop = false;
-}  // namespace
-
 runtime::Error Program::Stop(service::Service&) { return stop(); }
 
 runtime::Error Program::stop() {
@@ -242,9 +243,7 @@ void ExitOnPanic(Program& p, std::exception_ptr e) {
     p.exit_cv_.wait(wait, [&p] { return p.exited_; });
     return;
   }
-  t_crash_stop = true;
   p.stop();
-  t_crash_stop = false;
   p.endProcess(1);
 }
 

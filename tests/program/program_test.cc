@@ -97,6 +97,7 @@ class ProgramTest : public ::testing::Test {
     fs::create_directories(dir_);
     config::testing::SetDirs({(dir_ / "opt").string(), (dir_ / "etc").string(), (dir_ / "backup").string(),
                               (dir_ / "data").string(), (dir_ / "log").string(), ""});
+    config::testing::ResetHostIPs();
     config::testing::SetInterfaceLister([] { return std::vector<std::string>{"10.1.2.3/24"}; });
     SetSystemLogger(syslog_);
   }
@@ -200,6 +201,9 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
   EXPECT_EQ(logs_->With("Event pipeline stopped").size(), 1u);
   EXPECT_EQ(exits_.load(), 0);
   // The host address refresher ran in this role.
+  for (int i = 0; i < 500 && (config::HostIPs() == nullptr || config::HostIPs()->empty()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_NE(config::HostIPs(), nullptr);
   EXPECT_EQ(*config::HostIPs(), std::vector<std::string>{"10.1.2.3"});
 }

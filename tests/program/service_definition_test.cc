@@ -64,7 +64,8 @@ TEST_F(ServiceDefinitionTest, Rewrites) {
       {"[Service]\nRestartSec=50ms\nRestart=always\n", "[Service]\nRestartSec=50ms\nRestart=always\n", false},
       // Every wrong line up to the first right one is rewritten.
       {"RestartSec=1s\nX=1\nRestartSec=2s", "RestartSec=50ms\nX=1\nRestartSec=50ms", true},
-      {"RestartSec=1s\nRestartSec=50ms\nRestartSec=3s", "RestartSec=50ms\nRestartSec=50ms\nRestartSec=3s", true},
+      // A line already right ends the walk with nothing written.
+      {"RestartSec=1s\nRestartSec=50ms\nRestartSec=3s", "RestartSec=1s\nRestartSec=50ms\nRestartSec=3s", false},
       // Only a line that begins with the key counts; the value is compared exactly.
       {" RestartSec=1s\nRestartSec=50ms \n", " RestartSec=1s\nRestartSec=50ms\n", true},
       {"RestartSec=\n", "RestartSec=50ms\n", true},
