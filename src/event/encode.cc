@@ -1,5 +1,6 @@
 // The encoder and the reset of the event records, generated from the
 // field lists of records.h.
+#include <cmath>
 #include <cstring>
 
 #include "event/event.h"
@@ -79,6 +80,10 @@ inline bool PutF32(Writer& w, const char (&k)[N], float v) {
 template <size_t N>
 inline bool PutF32_KEEP(Writer& w, const char (&k)[N], float v) {
   w.Lit(k);
+  if (v == 0 && !std::signbit(v)) {
+    w.Lit("0");  // the usual value, and usually rolled back with its object
+    return false;
+  }
   w.Float(v, 32);
   return v != 0;
 }

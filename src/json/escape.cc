@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 namespace {
@@ -24,6 +28,7 @@ constexpr std::array<bool, 128> MakeSafe(bool html) {
 constexpr auto kSafe = MakeSafe(false);
 constexpr auto kHtmlSafe = MakeSafe(true);
 
+#ifndef __SSE2__
 constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -37,6 +42,7 @@ inline bool PlainWord(uint64_t x) {
   uint64_t bslash = (b - kOnes) & ~b;
   return ((below | quote | bslash | x) & kHighs) == 0;
 }
+#endif
 
 inline char* Put(char* d, const char* s, size_t n) {
   std::memcpy(d, s, n);
@@ -76,15 +82,103 @@ size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
   return 0;
 }
 
-char* QuoteInto(char* d, std::string_view s, bool escape_html) {
+namespace {
+
+// Writes the escaped form of the byte (or UTF-8 sequence) at p[i], which
+// is not plain; returns the new output end and advances i.
+inline char* EscapeOne(char* d, std::string_view s, size_t& i, const std::array<bool, 128>& safe) {
   static const char* hex = "0123456789abcdef";
+  uint8_t c = static_cast<uint8_t>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    if (safe[c]) {
+      *d++ = static_cast<char>(c);
+      return d;
+    }
+    switch (c) {
+      case '"': return Put(d, "\\\"", 2);
+      case '\\': return Put(d, "\\\\", 2);
+      case '\n': return Put(d, "\\n", 2);
+      case '\r': return Put(d, "\\r", 2);
+      case '\t': return Put(d, "\\t", 2);
+      default:
+        d = Put(d, "\\u00", 4);
+        *d++ = hex[c >> 4];
+        *d++ = hex[c & 0xF];
+        return d;
+    }
+  }
+  uint32_t cp = 0;
+  size_t len = Utf8SequenceLength(s, i, cp);
+  if (len == 0) {
+    ++i;
+    return Put(d, "\\ufffd", 6);
+  }
+  if (cp == 0x2028 || cp == 0x2029) {
+    i += len;
+    return Put(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+  }
+  d = Put(d, s.data() + i, len);
+  i += len;
+  return d;
+}
+
+#ifdef __SSE2__
+// Bit k set when byte k needs attention: below 0x20 or above 0x7f (both
+// negative or small as signed bytes), a quote, a backslash, and with HTML
+// escaping <, > and &.
+inline unsigned Attention(__m128i x, bool html) {
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  if (html) {
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+}  // namespace
+
+char* QuoteInto(char* d, std::string_view s, bool escape_html) {
   const auto& safe = escape_html ? kHtmlSafe : kSafe;
   const char* p = s.data();
   const size_t n = s.size();
   *d++ = '"';
   size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes are copied before they are checked; the output has room
+  // for that (kQuoteSlack) and an escape then overwrites what follows it.
   while (i < n) {
-    // Most text is plain ASCII: move it eight bytes at a time.
+    __m128i x;
+    size_t avail = n - i;
+    unsigned m;
+    if (avail >= 16) {
+      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      m = Attention(x, escape_html);
+    } else {
+      alignas(16) char tail[16];
+      std::memset(tail, 'a', 16);
+      std::memcpy(tail, p + i, avail);
+      x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      m = Attention(x, escape_html) & ((1u << avail) - 1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+    if (m == 0) {
+      size_t step = avail < 16 ? avail : 16;
+      d += step;
+      i += step;
+      continue;
+    }
+    unsigned tz = static_cast<unsigned>(__builtin_ctz(m));
+    d += tz;
+    i += tz;
+    d = EscapeOne(d, s, i, safe);
+  }
+#else
+  while (i < n) {
     if (!escape_html) {
       while (i + 8 <= n) {
         uint64_t x;
@@ -96,47 +190,16 @@ char* QuoteInto(char* d, std::string_view s, bool escape_html) {
       }
       if (i >= n) break;
     }
-    uint8_t c = static_cast<uint8_t>(p[i]);
-    if (c < 0x80) {
-      if (safe[c]) {
-        *d++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      switch (c) {
-        case '"': d = Put(d, "\\\"", 2); break;
-        case '\\': d = Put(d, "\\\\", 2); break;
-        case '\n': d = Put(d, "\\n", 2); break;
-        case '\r': d = Put(d, "\\r", 2); break;
-        case '\t': d = Put(d, "\\t", 2); break;
-        default:
-          d = Put(d, "\\u00", 4);
-          *d++ = hex[c >> 4];
-          *d++ = hex[c & 0xF];
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = Utf8SequenceLength(s, i, cp);
-    if (len == 0) {
-      d = Put(d, "\\ufffd", 6);
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      d = Put(d, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      i += len;
-    } else {
-      d = Put(d, p + i, len);
-      i += len;
-    }
+    d = EscapeOne(d, s, i, safe);
   }
+#endif
   *d++ = '"';
   return d;
 }
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   size_t old = out.size();
-  size_t worst = s.size() * kMaxEscapedBytesPerByte + 2;
+  size_t worst = s.size() * kMaxEscapedBytesPerByte + 2 + kQuoteSlack;
   if (worst <= 512) {
     char tmp[512];
     char* end = QuoteInto(tmp, s, escape_html);

@@ -25,8 +25,11 @@ inline std::string Quote(std::string_view s, bool escape_html = false) {
   return out;
 }
 
+// Extra room QuoteInto may scribble on past the text it writes.
+inline constexpr size_t kQuoteSlack = 16;
+
 // Writes the quoted form of `s` at `dst` and returns the end. `dst` must
-// have room for kMaxEscapedBytesPerByte * s.size() + 2 bytes.
+// have room for kMaxEscapedBytesPerByte * s.size() + 2 + kQuoteSlack bytes.
 char* QuoteInto(char* dst, std::string_view s, bool escape_html);
 
 // Length of the valid UTF-8 sequence starting at s[i] (overlong forms,

@@ -103,9 +103,11 @@ class Scanner {
   bool Eof() {
     if (!err_.empty()) return false;
     if (end_top_) return true;
+    // A space ends a number at the top level; anything else still open
+    // (a literal, a string, a container) means the input ended early.
     Run(' ');
-    if (end_top_) return true;
-    if (err_.empty()) err_ = "unexpected end of JSON input";
+    if (end_top_ && err_.empty()) return true;
+    err_ = "unexpected end of JSON input";
     return false;
   }
   const std::string& error() const { return err_; }
@@ -452,7 +454,7 @@ runtime::Error Compact(Writer& out, std::string_view data, bool escape_html) {
   if (auto err = Validate(data); err) return err;
   bool in_string = false;
   bool escaped = false;
-  char* d = out.Reserve(data.size() * 2);
+  char* d = out.Reserve(data.size() * 6);  // an escaped byte grows to six
   for (size_t i = 0; i < data.size(); ++i) {
     uint8_t c = static_cast<uint8_t>(data[i]);
     if (in_string) {

@@ -39,7 +39,7 @@ class Writer {
   void Truncate(size_t n) { size_ = n; }
 
   // Room for `n` more bytes; write through the pointer, then Commit.
-  char* Reserve(size_t n) {
+  [[gnu::always_inline]] char* Reserve(size_t n) {
     if (cap_ - size_ < n) Grow(n);
     return data_ + size_;
   }
@@ -52,14 +52,17 @@ class Writer {
   }
   void Raw(std::string_view s) { Raw(s.data(), s.size()); }
   // A string literal, its length known at compile time.
+  // (Kept inline with a constant length: the copy then compiles to a few
+  // moves instead of a call, which matters for the many keys of an event.)
   template <size_t N>
-  void Lit(const char (&s)[N]) {
-    Raw(s, N - 1);
+  [[gnu::always_inline]] void Lit(const char (&s)[N]) {
+    std::memcpy(Reserve(N - 1), s, N - 1);
+    size_ += N - 1;
   }
 
   // A JSON string with the agent's escaping rules.
   void String(std::string_view s) {
-    char* d = Reserve(s.size() * kMaxEscapedBytesPerByte + 2);
+    char* d = Reserve(s.size() * kMaxEscapedBytesPerByte + 2 + kQuoteSlack);
     Commit(QuoteInto(d, s, escape_html_));
   }
   void Int(int64_t v);

@@ -1,0 +1,143 @@
+// Record parsing throughput: this parser (header + field map with every
+// enrichment) against libauparse iterating and interpreting the same
+// records' fields, plus heap allocations per record.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "libaudit/auparse/corpus.h"
+#include "libaudit/auparse/message.h"
+
+#ifdef HAVE_LIBAUPARSE
+#include <auparse.h>
+#endif
+
+namespace {
+
+std::atomic<uint64_t> g_allocs{0};
+
+// All records of the generated events (about 9 MB with the EOE records).
+const std::vector<auparse_corpus::Record>& AllRecords() {
+  static const auto recs = auparse_corpus::Generate(12000);
+  return recs;
+}
+
+// The records libauparse hands back (it folds EOE into the event).
+const std::vector<auparse_corpus::Record>& Corpus() {
+  static const auto recs = [] {
+    std::vector<auparse_corpus::Record> out;
+    for (const auto& r : AllRecords())
+      if (r.type != 1320) out.push_back(r);
+    return out;
+  }();
+  return recs;
+}
+
+void BM_ParseAndFields(benchmark::State& state) {
+  const auto& recs = Corpus();
+  size_t bytes = 0;
+  for (const auto& r : recs) bytes += r.text.size();
+  uint64_t allocs = 0, fields = 0;
+  for (auto _ : state) {
+    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    for (const auto& r : recs) {
+      auto m = auparse::Parse(r.type, r.text);
+      if (!m.ok()) state.SkipWithError("parse failed");
+      auto d = (*m)->Data();
+      if (!d.ok()) {
+        state.SkipWithError(d.error().what());
+        return;
+      }
+      for (const auto& f : **d) {
+        benchmark::DoNotOptimize(f.value.data());
+        ++fields;
+      }
+    }
+    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+  }
+  double n = static_cast<double>(state.iterations()) * static_cast<double>(recs.size());
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+  state.counters["allocs_per_record"] = static_cast<double>(allocs) / n;
+  state.counters["fields_per_record"] = static_cast<double>(fields) / n;
+  state.counters["records"] = static_cast<double>(recs.size());
+}
+BENCHMARK(BM_ParseAndFields)->Unit(benchmark::kMillisecond);
+
+#ifdef HAVE_LIBAUPARSE
+struct AuCounts {
+  uint64_t records = 0, fields = 0;
+  bool names = true;  // interpret uid/gid fields (user and group name look-ups)
+};
+
+// The streaming interface audit dispatcher plugins use: records are fed as
+// log lines and each complete event comes back through the callback.
+void OnEvent(auparse_state_t* au, auparse_cb_event_t type, void* user) {
+  if (type != AUPARSE_CB_EVENT_READY) return;
+  auto* c = static_cast<AuCounts*>(user);
+  if (auparse_first_record(au) <= 0) return;
+  do {
+    ++c->records;
+    if (auparse_first_field(au) <= 0) continue;
+    do {
+      benchmark::DoNotOptimize(auparse_get_field_name(au));
+      int t = auparse_get_field_type(au);
+      if (!c->names && (t == AUPARSE_TYPE_UID || t == AUPARSE_TYPE_GID)) {
+        benchmark::DoNotOptimize(auparse_get_field_str(au));
+      } else {
+        benchmark::DoNotOptimize(auparse_interpret_field(au));
+      }
+      ++c->fields;
+    } while (auparse_next_field(au) > 0);
+  } while (auparse_next_record(au) > 0);
+}
+
+void BM_Libauparse(benchmark::State& state) {
+  std::vector<std::string> lines;
+  for (const auto& r : AllRecords()) lines.push_back("type=" + r.type_name + " msg=" + r.text + "\n");
+  AuCounts c;
+  c.names = state.range(0) != 0;
+  uint64_t allocs = 0;
+  for (auto _ : state) {
+    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    auparse_state_t* au = auparse_init(AUSOURCE_FEED, nullptr);
+    if (!au) {
+      state.SkipWithError("auparse_init failed");
+      return;
+    }
+    auparse_add_callback(au, OnEvent, &c, nullptr);
+    for (const auto& l : lines) auparse_feed(au, l.data(), l.size());
+    auparse_flush_feed(au);
+    auparse_destroy(au);
+    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(c.records));
+  state.counters["fields_per_record"] = static_cast<double>(c.fields) / static_cast<double>(c.records);
+  state.counters["records_seen_per_iter"] = static_cast<double>(c.records) / static_cast<double>(state.iterations());
+}
+// Arg 1: every field interpreted; arg 0: uid/gid fields read raw (this
+// parser does not resolve user names either).
+BENCHMARK(BM_Libauparse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Counts heap allocations made through C++ new (libauparse's malloc calls
+// are not seen here; its figure is a lower bound).
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }

@@ -1,0 +1,281 @@
+#include "libaudit/auparse/message.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "libaudit/auparse/enrich.h"
+
+namespace auparse {
+
+// ---- record types ----------------------------------------------------------
+
+std::string AuditMessageType::String() const {
+  const auto& names = RecordTypeNames();
+  auto it = names.find(v_);
+  if (it != names.end()) return std::string(it->second);
+  return "UNKNOWN[" + std::to_string(v_) + "]";
+}
+
+std::string AuditMessageType::MarshalText() const {
+  std::string s = String();
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+runtime::Result<AuditMessageType> AuditMessageType::UnmarshalText(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto& byName = RecordTypesByName();
+  auto it = byName.find(upper);
+  if (it != byName.end()) return AuditMessageType(it->second);
+  size_t open = text.find('[');
+  if (open != std::string_view::npos) {
+    size_t close = text.find(']', open + 1);
+    if (close != std::string_view::npos) {
+      std::string_view digits = text.substr(open + 1, close - open - 1);
+      uint64_t v = 0;
+      if (ParseUnsigned(digits, 10, 0xFFFF, &v)) return AuditMessageType(static_cast<uint16_t>(v));
+    }
+  }
+  return ErrInvalidMessageType();
+}
+
+runtime::Result<AuditMessageType> GetAuditMessageType(std::string_view name) {
+  return AuditMessageType::UnmarshalText(name);
+}
+
+const runtime::Error& ErrInvalidHeader() {
+  static const runtime::Error e = runtime::Error::New("invalid audit message header");
+  return e;
+}
+const runtime::Error& ErrInvalidMessageType() {
+  static const runtime::Error e = runtime::Error::New("invalid message type");
+  return e;
+}
+const runtime::Error& ErrNoData() {
+  static const runtime::Error e = runtime::Error::New("message has no data content");
+  return e;
+}
+
+// ---- field map -------------------------------------------------------------
+
+namespace {
+inline size_t HashKey(std::string_view k) {
+  // FNV-1a: keys are short, so a simple byte hash is fastest.
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : k) h = (h ^ c) * 1099511628211ULL;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+}  // namespace
+
+int FieldMap::Find(std::string_view key) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key == key) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  size_t mask = slots_.size() - 1;
+  for (size_t s = HashKey(key) & mask;; s = (s + 1) & mask) {
+    int32_t idx = slots_[s];
+    if (idx < 0) return -1;
+    if (fields_[static_cast<size_t>(idx)].key == key) return idx;
+  }
+}
+
+const FieldMap::Field* FieldMap::FindField(std::string_view key) const {
+  int i = Find(key);
+  return i < 0 ? nullptr : &fields_[static_cast<size_t>(i)];
+}
+
+std::optional<std::string_view> FieldMap::Get(std::string_view key) const {
+  int i = Find(key);
+  if (i < 0) return std::nullopt;
+  return fields_[static_cast<size_t>(i)].value;
+}
+
+void FieldMap::Reindex() {
+  slots_.clear();
+  if (fields_.size() < kIndexFrom) return;
+  size_t n = 64;
+  while (n < fields_.size() * 2) n <<= 1;
+  slots_.assign(n, -1);
+  size_t mask = n - 1;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    size_t s = HashKey(fields_[i].key) & mask;
+    while (slots_[s] >= 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<int32_t>(i);
+  }
+}
+
+void FieldMap::Set(std::string_view key, std::string_view value, std::string_view orig) {
+  int i = Find(key);
+  if (i >= 0) {
+    fields_[static_cast<size_t>(i)].value = value;
+    fields_[static_cast<size_t>(i)].orig = orig;
+    return;
+  }
+  fields_.push_back(Field{key, value, orig});
+  if (slots_.empty()) {
+    if (fields_.size() >= kIndexFrom) Reindex();
+    return;
+  }
+  if (fields_.size() * 2 > slots_.size()) {
+    Reindex();
+    return;
+  }
+  size_t mask = slots_.size() - 1;
+  size_t s = HashKey(key) & mask;
+  while (slots_[s] >= 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<int32_t>(fields_.size() - 1);
+}
+
+bool FieldMap::Erase(std::string_view key) {
+  int i = Find(key);
+  if (i < 0) return false;
+  fields_.erase(fields_.begin() + i);
+  if (!slots_.empty()) Reindex();
+  return true;
+}
+
+std::map<std::string, std::string> FieldMap::ToMap() const {
+  std::map<std::string, std::string> m;
+  for (const auto& f : fields_) m[std::string(f.key)] = std::string(f.value);
+  return m;
+}
+
+// ---- arena -----------------------------------------------------------------
+
+char* TextArena::Alloc(size_t n) {
+  if (n == 0) n = 1;
+  if (cap_ - used_ < n) {
+    size_t size = std::max<size_t>({n, 256, cap_ * 2});
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    cap_ = size;
+    used_ = 0;
+  }
+  char* p = chunks_.back().get() + used_;
+  used_ += n;
+  return p;
+}
+
+std::string_view TextArena::Copy(std::string_view s) {
+  char* p = Alloc(s.size());
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+// ---- header ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSpaces = " \t\n\v\f\r";
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpaces);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpaces);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType type, std::string_view text) {
+  text = TrimSpace(text);
+  size_t open = text.find('(');
+  if (open == std::string_view::npos) return ErrInvalidHeader();
+  size_t dot = text.find('.', open + 1);
+  if (dot == std::string_view::npos) return ErrInvalidHeader();
+  size_t colon = text.find(':', dot + 1);
+  if (colon == std::string_view::npos) return ErrInvalidHeader();
+  size_t close = text.find(')', colon + 1);
+  if (close == std::string_view::npos) return ErrInvalidHeader();
+
+  int64_t sec = 0, msec = 0;
+  uint64_t serial = 0;
+  if (!ParseSigned(text.substr(open + 1, dot - open - 1), 10, &sec) ||
+      !ParseSigned(text.substr(dot + 1, colon - dot - 1), 10, &msec) ||
+      !ParseUnsigned(text.substr(colon + 1, close - colon - 1), 10, 0xFFFFFFFFULL, &serial)) {
+    return ErrInvalidHeader();
+  }
+  // A time that cannot be represented would silently wrap: refuse it.
+  int64_t ns = 0, msns = 0;
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) ||
+      __builtin_mul_overflow(msec, int64_t{1000000}, &msns) || __builtin_add_overflow(ns, msns, &ns)) {
+    return ErrInvalidHeader();
+  }
+
+  auto msg = std::make_unique<AuditMessage>();
+  msg->RecordType = type;
+  msg->Sequence = static_cast<uint32_t>(serial);
+  msg->Timestamp = AuditMessage::Time(std::chrono::nanoseconds(ns));
+  msg->RawData.assign(text);
+  size_t data = text.find_first_of(" :", close + 1);
+  msg->offset_ = data == std::string_view::npos ? -1 : static_cast<int64_t>(data);
+  return msg;
+}
+
+// ---- field map build ------------------------------------------------------
+
+runtime::Result<const FieldMap*> AuditMessage::Data() {
+  if (!built_) {
+    built_ = true;
+    error_ = Build();
+  }
+  if (error_) return error_;
+  return &fields_;
+}
+
+const std::vector<std::string_view>& AuditMessage::Tags(runtime::Error* err) {
+  (void)Data();
+  if (err) *err = error_;
+  return tags_;
+}
+
+runtime::Error AuditMessage::Build() {
+  if (offset_ < 0) return ErrNoData();
+  std::string_view data = std::string_view(RawData).substr(static_cast<size_t>(offset_));
+  data = RewriteByType(RecordType, data, arena_);
+  ExtractPairs(data, fields_);
+  return Enrich(RecordType, fields_, tags_, arena_);
+}
+
+std::string FormatTimestamp(AuditMessage::Time t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto ms = duration_cast<milliseconds>(t - secs).count();
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  hh_mm_ss<seconds> hms{secs - days};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03lldZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), static_cast<long long>(ms));
+  return buf;
+}
+
+nlohmann::json AuditMessage::ToMapStr() {
+  nlohmann::json out = nlohmann::json::object();
+  auto data = Data();
+  if (data.ok()) {
+    for (const auto& f : **data) out[std::string(f.key)] = std::string(f.value);
+  }
+  out["record_type"] = RecordType.String();
+  out["@timestamp"] = FormatTimestamp(Timestamp);
+  out["sequence"] = std::to_string(Sequence);
+  out["raw_msg"] = RawData;
+  if (!tags_.empty()) {
+    auto tags = nlohmann::json::array();
+    for (auto t : tags_) tags.push_back(std::string(t));
+    out["tags"] = std::move(tags);
+  }
+  if (error_) out["error"] = error_.message();
+  return out;
+}
+
+}  // namespace auparse

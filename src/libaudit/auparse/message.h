@@ -1,0 +1,168 @@
+// One kernel audit record: its header (type, time, serial) parsed eagerly,
+// its key=value fields parsed, cleaned and enriched lazily on first demand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "libaudit/auparse/tables.h"
+#include "runtime/error.h"
+
+namespace auparse {
+
+// A record type number (1300 SYSCALL, 1302 PATH, 1320 EOE, ...).
+class AuditMessageType {
+ public:
+  constexpr AuditMessageType() = default;
+  constexpr AuditMessageType(uint16_t v) : v_(v) {}  // NOLINT: a number is a type
+  constexpr operator uint16_t() const { return v_; }  // NOLINT
+
+  // The table name ("SYSCALL"), or "UNKNOWN[%d]".
+  std::string String() const;
+  // The JSON form: String() in lower case ("syscall", "unknown[1399]").
+  std::string MarshalText() const;
+  // Upper-cases and looks up a name; else reads the decimal number between
+  // the first "[" and the "]" after it; else "invalid message type".
+  static runtime::Result<AuditMessageType> UnmarshalText(std::string_view text);
+
+ private:
+  uint16_t v_ = 0;
+};
+
+runtime::Result<AuditMessageType> GetAuditMessageType(std::string_view name);
+
+// Record types the parser and the reassembler treat specially.
+inline constexpr uint16_t kTypeLogin = 1006;
+inline constexpr uint16_t kTypeUserAuth = 1100;
+inline constexpr uint16_t kTypeCredDisp = 1104;
+inline constexpr uint16_t kTypeUserStart = 1105;
+inline constexpr uint16_t kTypeUserEnd = 1106;
+inline constexpr uint16_t kTypeUserLogin = 1112;
+inline constexpr uint16_t kTypeUserCmd = 1123;
+inline constexpr uint16_t kTypeUserTty = 1124;
+inline constexpr uint16_t kTypeSyscall = 1300;
+inline constexpr uint16_t kTypePath = 1302;
+inline constexpr uint16_t kTypeSockaddr = 1306;
+inline constexpr uint16_t kTypeCwd = 1307;
+inline constexpr uint16_t kTypeExecve = 1309;
+inline constexpr uint16_t kTypeTty = 1319;
+inline constexpr uint16_t kTypeEOE = 1320;
+inline constexpr uint16_t kTypeSeccomp = 1326;
+inline constexpr uint16_t kTypeProctitle = 1327;
+inline constexpr uint16_t kTypeAvc = 1400;
+
+// Sentinel errors (compare with Error::Is).
+const runtime::Error& ErrInvalidHeader();       // "invalid audit message header"
+const runtime::Error& ErrInvalidMessageType();  // "invalid message type"
+const runtime::Error& ErrNoData();              // "message has no data content"
+
+// The fields of one record. Keys and values are views into the record's own
+// text or its private buffer: valid while the AuditMessage lives.
+class FieldMap {
+ public:
+  struct Field {
+    std::string_view key;
+    std::string_view value;  // cleaned and enriched
+    std::string_view orig;   // as it stood in the record, quotes included
+  };
+  using const_iterator = std::vector<Field>::const_iterator;
+
+  std::optional<std::string_view> Get(std::string_view key) const;
+  bool Contains(std::string_view key) const { return Find(key) >= 0; }
+  const Field* FindField(std::string_view key) const;
+  size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  const_iterator begin() const { return fields_.begin(); }
+  const_iterator end() const { return fields_.end(); }
+  // An owning copy, ordered by key.
+  std::map<std::string, std::string> ToMap() const;
+
+  // Building (used by the parser).
+  void Reserve(size_t n) { fields_.reserve(n); }
+  // Adds a field or replaces the value of the field with the same key.
+  void Set(std::string_view key, std::string_view value, std::string_view orig);
+  void SetValue(size_t index, std::string_view value) { fields_[index].value = value; }
+  bool Erase(std::string_view key);
+  // Index of a key, or -1.
+  int Find(std::string_view key) const;
+  const Field& at(size_t i) const { return fields_[i]; }
+
+ private:
+  static constexpr size_t kIndexFrom = 24;  // linear search below this size
+  void Reindex();
+  std::vector<Field> fields_;
+  std::vector<int32_t> slots_;  // open-addressing hash index; empty when small
+};
+
+// Bump allocator for text the parser makes (decoded hex, rewritten data).
+// Chunks never move, so views into them stay valid.
+class TextArena {
+ public:
+  char* Alloc(size_t n);
+  std::string_view Copy(std::string_view s);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  size_t used_ = 0;
+  size_t cap_ = 0;
+};
+
+class AuditMessage {
+ public:
+  using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+  AuditMessageType RecordType;
+  Time Timestamp{};        // UTC
+  uint32_t Sequence = 0;   // the serial number shared by one event's records
+  std::string RawData;     // the record text, white space trimmed
+
+  AuditMessage() = default;
+  // Fields are views into RawData: the message stays where it was made.
+  AuditMessage(const AuditMessage&) = delete;
+  AuditMessage& operator=(const AuditMessage&) = delete;
+
+  // Builds the field map on the first call and caches it with its failure;
+  // later calls return the same map or the same error. Not thread-safe: one
+  // task reads a message at a time.
+  runtime::Result<const FieldMap*> Data();
+  // The rule keys of the record (builds the field map first); *err gets
+  // the field map's failure.
+  const std::vector<std::string_view>& Tags(runtime::Error* err = nullptr);
+  // The fields plus "record_type", "@timestamp", "sequence", "raw_msg",
+  // "tags" (when any) and "error" (when set).
+  nlohmann::json ToMapStr();
+
+  // Where the data part starts in RawData; negative when there is none.
+  int64_t offset() const { return offset_; }
+
+ private:
+  friend runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType, std::string_view);
+  runtime::Error Build();
+
+  int64_t offset_ = -1;
+  bool built_ = false;
+  FieldMap fields_;
+  std::vector<std::string_view> tags_;
+  runtime::Error error_;
+  TextArena arena_;
+};
+
+// Parses the header of one record's text; the fields wait for Data().
+// Records of any length are accepted.
+runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType type, std::string_view text);
+
+// Helpers shared with the tests and the rule builder.
+// True when s has even length and only the characters 0-9 and A-F.
+bool IsUpperHex(std::string_view s);
+// RFC 3339 text of a timestamp with milliseconds ("2017-03-21T23:12:51.011Z").
+std::string FormatTimestamp(AuditMessage::Time t);
+
+}  // namespace auparse
