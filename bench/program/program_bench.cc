@@ -7,6 +7,7 @@
 
 #include "args/args.h"
 #include "config/config.h"
+#include "config/identity.h"
 #include "logging/log.h"
 #include "program/program.h"
 

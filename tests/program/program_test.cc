@@ -373,7 +373,10 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
     for (int i = 0; i < 20; ++i) {
       std::string marker = "ev-" + std::to_string(status) + "-" + std::to_string(i);
       if (status == 200) {
-        EXPECT_NE(delivered.find(marker), std::string::npos) << marker;
+        // A batch that found no free sender is spooled, and the short grace
+        // may end before a sender takes the file: either way it is kept.
+        EXPECT_TRUE(delivered.find(marker) != std::string::npos || spooled.find(marker) != std::string::npos)
+            << marker << " lost";
       } else {
         EXPECT_NE(spooled.find(marker), std::string::npos) << marker << " not spooled";
       }
