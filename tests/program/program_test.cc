@@ -386,6 +386,11 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
 }
 
 TEST(ProgramDeathTest, RealExitStatuses) {
+#if defined(__SANITIZE_THREAD__)
+  // These exits end the process from a worker thread by design; the thread
+  // sanitizer reports the other threads as leaked and changes the status.
+  GTEST_SKIP() << "exit statuses are checked in the builds without the thread sanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeService svc;
   EXPECT_EXIT(
