@@ -21,11 +21,22 @@ namespace internal {
 std::atomic<int8_t> g_min_level{static_cast<int8_t>(Level::kDebug)};
 
 namespace {
-std::mutex g_mu;
-// The process's output list (what set-up calls append to) and the outputs
-// in force (the list once any set-up ran, standard error before).
-std::vector<std::shared_ptr<Writer>> g_list;
-std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> g_writers;
+struct Outputs {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Writer>> list;
+  std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> in_force;
+};
+// Never destroyed: other threads may still log while the process exits,
+// and static objects of other files may log before this file's are made.
+Outputs& Out() {
+  static Outputs* o = [] {
+    auto* out = new Outputs();
+    out->in_force = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
+        std::vector<std::shared_ptr<Writer>>{NewStderrWriter()});
+    return out;
+  }();
+  return *o;
+}
 std::atomic<bool> g_utc_millis{false};
 std::atomic<bool> g_caller{false};
 std::atomic<std::chrono::system_clock::time_point (*)()> g_clock{nullptr};
@@ -49,29 +60,29 @@ int64_t FileSizeUnit() {
 }
 
 std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> Writers() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_writers;
+  std::lock_guard<std::mutex> lk(Out().mu);
+  return Out().in_force;
 }
 
 void SetWriters(std::vector<std::shared_ptr<Writer>> w) {
   auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(w);
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_list = std::move(w);
-  g_writers = std::move(p);
+  std::lock_guard<std::mutex> lk(Out().mu);
+  Out().list = std::move(w);
+  Out().in_force = std::move(p);
 }
 
 void AppendWriter(std::shared_ptr<Writer> w) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_list.push_back(std::move(w));
-  g_writers = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(g_list);
+  std::lock_guard<std::mutex> lk(Out().mu);
+  Out().list.push_back(std::move(w));
+  Out().in_force = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(Out().list);
 }
 
 void ResetWriters() {
   auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
       std::vector<std::shared_ptr<Writer>>{NewStderrWriter()});
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_list.clear();
-  g_writers = std::move(p);
+  std::lock_guard<std::mutex> lk(Out().mu);
+  Out().list.clear();
+  Out().in_force = std::move(p);
 }
 
 void SetFormat(bool utc_millis, bool caller) {
@@ -399,8 +410,8 @@ void ApplySetup(const Setup& s) {
   if (s.console) AppendWriter(s.console);
   // Without any output the list in force is empty: entries go nowhere.
   {
-    std::lock_guard<std::mutex> lk(g_mu);
-    g_writers = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(g_list);
+    std::lock_guard<std::mutex> lk(Out().mu);
+    Out().in_force = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(Out().list);
   }
   Burst().Configure(s.level > Level::kDebug, kBurstEntries, kBurstPeriod);
   if (s.file_error) Error().Err(s.file_error).Msg("An error occurred while configuring the logger");
@@ -438,11 +449,9 @@ void SetFileSizeUnit(int64_t bytes) { internal::g_file_size_unit.store(bytes); }
 }  // namespace testing
 
 namespace {
-// Before any set-up the logger writes JSON lines to standard error, and the
-// fatal path flushes every output.
+// Every exit through the fatal path flushes the outputs first.
 struct InitDefaults {
   InitDefaults() {
-    internal::ResetWriters();
     runtime::SetFatalHook([] { FlushAll(); });
   }
 } g_init_defaults;

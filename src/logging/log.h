@@ -160,6 +160,8 @@ inline Entry Panic(std::source_location loc = std::source_location::current()) {
 // Sets the level from "LogLevel", the UTC time layout, the outputs (the
 // rotating "agent.log" in the log directory when `file`, standard output
 // in human form when `console`) and, above debug, the burst limit.
+// ConfigureLogger and GetLogLevel read the configuration store: they are
+// in the library agent_logging_setup.
 void ConfigureLogger(bool console, bool file);
 
 // The level named by the "LogLevel" key (info when empty or unknown).
