@@ -40,7 +40,9 @@ TEST(CacheConcurrency, EveryEntryIsAccountedForOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kOps; ++i) {
         // Unique keys per thread, so a replacement never hides a store.
-        std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        std::string key = std::to_string(t);
+        key += '-';
+        key += std::to_string(i);
         if (!cache.Set(key, std::string(32, 'v'))) stored.fetch_add(1);
         (void)cache.Get(key);
         if (i % 7 == 0 && !cache.Delete(key)) deleted.fetch_add(1);
