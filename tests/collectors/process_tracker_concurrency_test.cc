@@ -28,7 +28,7 @@ TEST(ProcessTrackerConcurrency, ParallelRegisterLookupRemove) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 300; ++i) {
-        int64_t own = 10 + t * 1000 + i;  // PIDs that only this thread uses
+        int64_t own = 100000 + t * 1000 + i;  // PIDs that only this thread uses (apart from the shared 1000-1099)
         auto rec = tr.RegisterNewProcess(collectors::ProcessInfo{.Executable = exe, .PID = own}, "s");
         EXPECT_TRUE(rec.Hashes);
         if (tr.GetProcessInfo(own, true)) ++found;
