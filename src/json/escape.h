@@ -1,10 +1,15 @@
 // JSON string escaping shared by every JSON writer of the agent.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace json {
+
+// Worst-case growth of one input byte when escaped (\u00xx, \ufffd).
+inline constexpr size_t kMaxEscapedBytesPerByte = 6;
 
 // Appends `s` as a JSON string (with the surrounding quotes) to `out`:
 // quote, backslash, \n \r \t and other control bytes (as \u00xx) escaped;
@@ -19,5 +24,17 @@ inline std::string Quote(std::string_view s, bool escape_html = false) {
   AppendQuoted(out, s, escape_html);
   return out;
 }
+
+// Extra room QuoteInto may scribble on past the text it writes.
+inline constexpr size_t kQuoteSlack = 16;
+
+// Writes the quoted form of `s` at `dst` and returns the end. `dst` must
+// have room for kMaxEscapedBytesPerByte * s.size() + 2 + kQuoteSlack bytes.
+char* QuoteInto(char* dst, std::string_view s, bool escape_html);
+
+// Length of the valid UTF-8 sequence starting at s[i] (overlong forms,
+// surrogates and code points above U+10FFFF are invalid), with its code
+// point in `cp`; 0 when s[i] does not begin a valid sequence.
+size_t Utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp);
 
 }  // namespace json

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "config/identity.h"
+#include "event/event.h"
+#include "json/encode.h"
+#include "logging/log.h"
+
+namespace event {
+namespace {
+
+class Capture : public logging::Writer {
+ public:
+  void Write(logging::Level, std::string_view line) override {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back(line);
+  }
+  std::vector<nlohmann::json> Parsed() {
+    std::lock_guard<std::mutex> lk(mu);
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::testing::Reset();
+    logging::testing::SetWriters({capture_});
+  }
+  void TearDown() override { logging::testing::Reset(); }
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+};
+
+TEST_F(PoolTest, NewEventHoldsTheTreeAndTheDefaults) {
+  ECSEvent* ev = NewEvent();
+  // Pre-allocated records.
+  for (const void* p : std::initializer_list<const void*>{
+           ev->Agent.get(), ev->Action.get(), ev->Destination.get(), ev->DLL->Hash.get(), ev->DNS->Question.get(),
+           ev->Event.get(), ev->Error.get(), ev->File->Hash.get(), ev->Host->Os.get(), ev->Log->File.get(),
+           ev->Log->Origin->File.get(), ev->Network.get(), ev->Process->Hash.get(), ev->Process->Parent->Hash.get(),
+           ev->Process->Thread.get(), ev->Registry->Data.get(), ev->QueltaIO->Agent.get(), ev->QueltaIO->Host.get(),
+           ev->QueltaIO->Process.get(), ev->QueltaIO->SourceProcess->ProcessFields->Parent->Hash.get(),
+           ev->QueltaIO->SourceProcess->ProcessFields->Thread.get(),
+           ev->QueltaIO->TargetProcess->QueltaIOProcessFields.get(), ev->QueltaIO->SourceFile->Hash.get(),
+           ev->Source.get(), ev->URL.get(), ev->User->Effective->Group.get(), ev->User->Changes->Group.get(),
+           ev->User->Target->Group.get(), ev->User->Group.get(), ev->Container->Image.get()}) {
+    EXPECT_NE(p, nullptr);
+  }
+  // Left for producers to create.
+  EXPECT_EQ(ev->DNS->Answers, nullptr);
+  EXPECT_EQ(ev->QueltaIO->Repeat, nullptr);
+  EXPECT_EQ(ev->Process->Parent->Parent, nullptr);
+  EXPECT_EQ(ev->Process->Parent->Thread, nullptr);
+  EXPECT_EQ(ev->User->Effective->Effective, nullptr);
+  EXPECT_TRUE(ev->Tags.empty());
+  // Defaults.
+  EXPECT_EQ(ev->Agent->ID, config::AgentID());
+  EXPECT_EQ(ev->Agent->Version, config::AgentVersion());
+  EXPECT_EQ(ev->Host->Hostname, config::Hostname());
+  EXPECT_EQ(ev->Host->Os->Type, "linux");
+  EXPECT_EQ(ev->Host->IP, config::HostIPs());
+  EXPECT_TRUE(ev->Action->Properties.empty());
+  ev->Reset();
+}
+
+TEST_F(PoolTest, ToRawEventEncodesAndReleases) {
+  ECSEvent* ev = NewEvent();
+  ev->Process->Name = "bash";
+  ev->Process->Parent->Parent = std::make_unique<ProcessFields>();
+  ev->Process->Parent->Parent->Pid = 7;
+  ev->DNS->Answers = std::make_unique<std::vector<DNSAnswerFields>>(2);
+  ev->Action->Properties["k"] = "v";
+  ev->Tags = {"t"};
+  ev->Agent->ID = "changed-by-producer";
+  auto raw = ev->ToRawEvent();
+  ASSERT_TRUE(raw.ok());
+  auto doc = nlohmann::json::parse(raw->bytes());
+  EXPECT_EQ(doc["process"]["name"], "bash");
+  EXPECT_EQ(doc["process"]["parent"]["parent"]["pid"], 7);
+  EXPECT_EQ(doc["action"]["properties"]["k"], "v");
+
+  // The same record comes back on this thread, cleared, with its defaults
+  // and with the records producers added still attached.
+  ECSEvent* again = NewEvent();
+  EXPECT_EQ(again, ev);
+  ASSERT_NE(again->Process->Parent->Parent, nullptr);
+  EXPECT_EQ(again->Process->Parent->Parent->Pid, 0);
+  ASSERT_NE(again->DNS->Answers, nullptr);
+  EXPECT_TRUE(again->DNS->Answers->empty());
+  EXPECT_TRUE(again->Action->Properties.empty());
+  EXPECT_TRUE(again->Tags.empty());
+  EXPECT_EQ(again->Agent->ID, config::AgentID());
+  again->Timestamp = "T";
+  auto second = json::Marshal(*again);
+  ASSERT_TRUE(second.ok());
+  auto doc2 = nlohmann::json::parse(*second);
+  EXPECT_FALSE(doc2.contains("process"));
+  EXPECT_FALSE(doc2.contains("dns"));
+  EXPECT_FALSE(doc2.contains("action"));
+  EXPECT_TRUE(doc2.contains("agent"));
+  again->Reset();
+}
+
+TEST_F(PoolTest, ResetPicksUpAChangedAgentId) {
+  const std::string before = config::AgentID();
+  ECSEvent* ev = NewEvent();
+  config::SetAgentID("replaced-id");
+  EXPECT_EQ(ev->Agent->ID, before);  // read when it was last released
+  ev->Reset();
+  ECSEvent* again = NewEvent();
+  EXPECT_EQ(again->Agent->ID, "replaced-id");
+  config::SetAgentID(before);
+  again->Reset();
+}
+
+class ThrowingHook : public json::Marshaler {
+ public:
+  runtime::Result<std::string> MarshalJSON() const override { throw std::runtime_error("hook failed"); }
+};
+
+TEST_F(PoolTest, EncodingThatThrowsIsRetriedWithoutProperties) {
+  ECSEvent* ev = NewEvent();
+  ev->Event->Provider = "audit";
+  ev->Event->Code = 1300;
+  ev->Process->Pid = 42;
+  ev->Action->Properties["bad"] = json::Value(std::shared_ptr<const json::Marshaler>(std::make_shared<ThrowingHook>()));
+  auto raw = ev->ToRawEvent();
+  ASSERT_TRUE(raw.ok());
+  auto doc = nlohmann::json::parse(raw->bytes());
+  EXPECT_EQ(doc["process"]["pid"], 42);
+  EXPECT_FALSE(doc.contains("action"));
+  auto logs = capture_->Parsed();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["level"], "error");
+  EXPECT_EQ(logs[0]["message"], "panic during event marshalling, removing action properties");
+  EXPECT_EQ(logs[0]["Provider"], "audit");
+  EXPECT_EQ(logs[0]["Code"], 1300);
+}
+
+TEST_F(PoolTest, EncodingErrorIsLoggedAndTheRecordStillReleased) {
+  ECSEvent* ev = NewEvent();
+  ev->QueltaIO->Agent->CPUUsage = std::nanf("");
+  auto raw = ev->ToRawEvent();
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().message(), "json: unsupported value: NaN");
+  auto logs = capture_->Parsed();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["message"], "Error while marshalling event");
+  EXPECT_EQ(logs[0]["error"], "json: unsupported value: NaN");
+  ECSEvent* again = NewEvent();
+  EXPECT_EQ(again, ev);
+  EXPECT_EQ(again->QueltaIO->Agent->CPUUsage, 0.0f);
+  again->Reset();
+}
+
+TEST_F(PoolTest, LogEvent) {
+  ECSEvent* ev = NewLogEvent("Agent installed", "info");
+  auto raw = ev->ToRawEvent();
+  ASSERT_TRUE(raw.ok());
+  auto doc = nlohmann::ordered_json::parse(raw->bytes());
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "agent", "log", "host", "@timestamp"}));
+  EXPECT_EQ(doc["log"], nlohmann::ordered_json::parse(R"({"level":"info","logger":"QUELTA-IO-Endpoint"})"));
+  EXPECT_EQ(doc["event"], nlohmann::ordered_json::parse(
+                              R"({"kind":"event","provider":"QUELTA-IO-Endpoint","reason":"Agent installed",)"
+                              R"("category":["host"]})"));
+  std::string ts = doc["@timestamp"];
+  EXPECT_EQ(ts.back(), 'Z');
+  EXPECT_EQ(ts.size() >= 20, true) << ts;
+  EXPECT_EQ(doc["host"]["os"]["type"], "linux");
+}
+
+TEST(Timestamp, Layout) {
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  const struct {
+    int64_t ns;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1500000000, "1970-01-01T00:00:01.5Z"},
+      {123456789, "1970-01-01T00:00:00.123456789Z"},
+      {100, "1970-01-01T00:00:00.0000001Z"},
+      {-1, "1969-12-31T23:59:59.999999999Z"},
+      {1704164645000000000, "2024-01-02T03:04:05Z"},
+      {1704164645010000000, "2024-01-02T03:04:05.01Z"},
+  };
+  for (const auto& c : cases) {
+    system_clock::time_point t{std::chrono::duration_cast<system_clock::duration>(nanoseconds(c.ns))};
+    EXPECT_EQ(FormatTimestamp(t), c.want) << c.ns;
+  }
+}
+
+}  // namespace
+}  // namespace event
