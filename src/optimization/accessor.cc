@@ -7,14 +7,6 @@
 
 namespace optimization {
 
-ValueType BasicKind(ValueType t) {
-  return IsText(t) ? ValueType::kString : t;
-}
-
-bool IsText(ValueType t) {
-  return t == ValueType::kString || t == ValueType::kOutcome || t == ValueType::kNetworkDirection;
-}
-
 std::string FieldType::Name() const {
   switch (kind) {
     case ValueType::kNone: return "nil";
@@ -155,11 +147,15 @@ std::string CacheKey(const ResolvedPath& p) {
 }
 
 // The general reader: what it needs, built once per path. A resolved path
-// is a run of field steps, the last of which may name a map field that a
-// final entry step reads from (the path walk allows nothing after it).
+// is a run of reference steps (records followed, embedded ones included)
+// and one final read: the record reached, a list of records, a value
+// field, or an entry of a map field (the path walk allows nothing after
+// a map entry).
 struct Plan {
-  std::vector<const event::FieldDesc*> fields;
-  bool has_entry = false;
+  enum class Final : uint8_t { kRecord, kRecordList, kMember, kAnyEntry, kTextEntry };
+  std::vector<void* (*)(void*)> follows;
+  Final final = Final::kRecord;
+  const event::FieldDesc* last = nullptr;  // the field of the final read
   std::string key;
   runtime::Error not_found;  // "key %q not found in map"
 };
@@ -239,32 +235,31 @@ Value ReadMember(const event::FieldDesc& f, void* rec) {
 
 Read Walk(const Plan& plan, const event::ECSEvent& ev) {
   void* rec = const_cast<event::ECSEvent*>(&ev);
-  const size_t n = plan.fields.size();
-  for (size_t k = 0; k < n; ++k) {
+  for (auto follow : plan.follows) {
     if (rec == nullptr) return Read::Fail(ErrNonStruct());
-    const event::FieldDesc& f = *plan.fields[k];
-    switch (f.kind) {
-      case event::Kind::kRecord:
-      case event::Kind::kEmbedded: rec = f.follow(rec); continue;
-      case event::Kind::kRecordList: return Read::Of(Value::Ptr(ValueType::kRecordList, f.follow(rec)));
-      default: break;
-    }
-    if (!plan.has_entry) return Read::Of(ReadMember(f, rec));
-    // The map field of the final entry step.
-    void* map = f.member(rec);
-    if (f.kind == event::Kind::kAnyMap) {
-      const auto& obj = *static_cast<const json::Object*>(map);
+    rec = follow(rec);
+  }
+  if (plan.final == Plan::Final::kRecord) return Read::Of(Value::Ptr(ValueType::kRecord, rec));
+  if (rec == nullptr) return Read::Fail(ErrNonStruct());
+  switch (plan.final) {
+    case Plan::Final::kRecordList:
+      return Read::Of(Value::Ptr(ValueType::kRecordList, plan.last->follow(rec)));
+    case Plan::Final::kMember: return Read::Of(ReadMember(*plan.last, rec));
+    case Plan::Final::kAnyEntry: {
+      const auto& obj = *static_cast<const json::Object*>(plan.last->member(rec));
       auto it = obj.find(std::string_view(plan.key));
       if (it == obj.end()) return Read::Fail(plan.not_found);
       return Read::Of(FromDynamic(it->second));
     }
-    const auto& labels = *static_cast<const std::map<std::string, std::string>*>(map);
-    auto it = labels.find(plan.key);
-    if (it == labels.end()) return Read::Fail(plan.not_found);
-    return Read::Of(Value::Text(ValueType::kString, it->second));
+    case Plan::Final::kTextEntry: {
+      const auto& labels = *static_cast<const std::map<std::string, std::string>*>(plan.last->member(rec));
+      auto it = labels.find(plan.key);
+      if (it == labels.end()) return Read::Fail(plan.not_found);
+      return Read::Of(Value::Text(ValueType::kString, it->second));
+    }
+    case Plan::Final::kRecord: break;
   }
-  // The path ended on a reference: the record it points to (or none).
-  return Read::Of(Value::Ptr(ValueType::kRecord, rec));
+  return Read::Fail(ErrNonStruct());
 }
 
 }  // namespace
@@ -327,14 +322,20 @@ runtime::Result<ResolvedPath> getReflectionIndexAndType(std::string_view path) {
 namespace {
 
 FieldAccessor MakeGeneralAccessor(const ResolvedPath& resolved) {
+  // Built now, so the first failed read does not allocate it.
+  (void)ErrNonStruct();
   auto plan = std::make_shared<Plan>();
   for (const auto& s : resolved.steps) {
     if (s.isMapKey) {
-      plan->has_entry = true;
+      plan->final = plan->last->kind == event::Kind::kAnyMap ? Plan::Final::kAnyEntry : Plan::Final::kTextEntry;
       plan->key = s.mapKey;
       plan->not_found = runtime::Error::New("key " + QuoteGo(s.mapKey) + " not found in map");
+    } else if (s.field->kind == event::Kind::kRecord || s.field->kind == event::Kind::kEmbedded) {
+      plan->follows.push_back(s.field->follow);
+      plan->final = Plan::Final::kRecord;
     } else {
-      plan->fields.push_back(s.field);
+      plan->last = s.field;
+      plan->final = s.field->kind == event::Kind::kRecordList ? Plan::Final::kRecordList : Plan::Final::kMember;
     }
   }
   return [plan = std::shared_ptr<const Plan>(std::move(plan))](const event::ECSEvent& ev) {
@@ -372,6 +373,7 @@ AccessorRegistry NewAccessorRegistry() { return AccessorRegistry(); }
 
 void registerCommonAccessors(AccessorRegistry& registry) {
   using event::ECSEvent;
+  (void)ErrNonStruct();
   // Each reads exactly what the general reader reads: an absent record on
   // the way is the general reader's non-struct error.
   registry.Register("action.id", [](const ECSEvent& ev) {

@@ -44,9 +44,11 @@ enum class ValueType : uint8_t {
   kDynamic,    // field types only: an entry of a text -> any map
 };
 
+inline bool IsText(ValueType t) {
+  return t == ValueType::kString || t == ValueType::kOutcome || t == ValueType::kNetworkDirection;
+}
 // Plain text for every text type: the kind that decides ordering.
-ValueType BasicKind(ValueType t);
-bool IsText(ValueType t);
+inline ValueType BasicKind(ValueType t) { return IsText(t) ? ValueType::kString : t; }
 
 // A field's declared type.
 struct FieldType {

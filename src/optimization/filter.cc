@@ -16,7 +16,7 @@ bool IsInteger(ValueType t) {
 bool IsFloat(ValueType t) { return t == ValueType::kFloat32 || t == ValueType::kFloat64; }
 
 // Types whose values can be compared for equality at all.
-bool AdmitsEquality(ValueType t) {
+inline bool AdmitsEquality(ValueType t) {
   switch (t) {
     case ValueType::kStringList:
     case ValueType::kAnyMap:
@@ -27,8 +27,19 @@ bool AdmitsEquality(ValueType t) {
   }
 }
 
+// Equality of two texts; short ones (most field values) are compared here
+// rather than through a library call.
+[[gnu::always_inline]] inline bool TextEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 32) return a == b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // Same type and equal values.
-bool Equal(const Value& a, const Value& b) {
+[[gnu::always_inline]] inline bool Equal(const Value& a, const Value& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
     case ValueType::kNone: return true;
@@ -41,7 +52,7 @@ bool Equal(const Value& a, const Value& b) {
     case ValueType::kFloat64: return a.f == b.f;
     case ValueType::kString:
     case ValueType::kOutcome:
-    case ValueType::kNetworkDirection: return a.text == b.text;
+    case ValueType::kNetworkDirection: return TextEqual(a.text, b.text);
     case ValueType::kRecord:
     case ValueType::kRecordList:
     case ValueType::kMarshaler: return a.p == b.p;
@@ -51,7 +62,7 @@ bool Equal(const Value& a, const Value& b) {
 
 // <0, 0, >0 for two values of the same orderable basic kind; `ok` false
 // for any other pairing.
-int Compare(const Value& a, const Value& b, bool& ok) {
+[[gnu::always_inline]] inline int Compare(const Value& a, const Value& b, bool& ok) {
   ok = false;
   if (a.type == ValueType::kNone) return 0;
   ValueType k = BasicKind(a.type);
