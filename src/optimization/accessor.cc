@@ -1,5 +1,7 @@
 #include "optimization/accessor.h"
 
+#include "utils/quote.h"
+
 #include <memory>
 #include <utility>
 
@@ -160,32 +162,6 @@ struct Plan {
   runtime::Error not_found;  // "key %q not found in map"
 };
 
-std::string QuoteGo(std::string_view s) {
-  // %q of a text: double quotes, backslash escapes for quotes, backslashes
-  // and control bytes.
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Value FromDynamic(const json::Value& v) {
   struct Visitor {
     Value operator()(std::nullptr_t) const { return Value(); }
@@ -329,7 +305,7 @@ FieldAccessor MakeGeneralAccessor(const ResolvedPath& resolved) {
     if (s.isMapKey) {
       plan->final = plan->last->kind == event::Kind::kAnyMap ? Plan::Final::kAnyEntry : Plan::Final::kTextEntry;
       plan->key = s.mapKey;
-      plan->not_found = runtime::Error::New("key " + QuoteGo(s.mapKey) + " not found in map");
+      plan->not_found = runtime::Error::New("key " + utils::GoQuote(s.mapKey) + " not found in map");
     } else if (s.field->kind == event::Kind::kRecord || s.field->kind == event::Kind::kEmbedded) {
       plan->follows.push_back(s.field->follow);
       plan->final = Plan::Final::kRecord;
