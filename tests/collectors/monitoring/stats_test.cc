@@ -130,7 +130,9 @@ TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {
   EXPECT_EQ(agent["cpu_usage"], 0);
   EXPECT_EQ(agent["memory_usage"].get<double>(), static_cast<double>(static_cast<float>(1200 * PageSize())));
   EXPECT_EQ(agent["stack_size"], 132 * 1024 + 3 * DefaultThreadStack());
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers bring their own allocator, which the C library's
+  // figures do not see.)
   EXPECT_GT(agent.value("heap_size", 0ull), 0ull);
 #endif
   EXPECT_EQ(j["action"]["properties"],

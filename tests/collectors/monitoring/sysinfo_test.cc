@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "fixture.h"
@@ -161,6 +162,18 @@ TEST_F(ProcReadTest, RealProcessFigures) {
   EXPECT_GT(*rss, 1u << 20);
   EXPECT_FALSE(ProcessHandle::Open(root_ + "/none"));
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(HeapBytes, FollowsLiveAllocations) {
+  uint64_t before = HeapBytes();
+  auto block = std::make_unique<char[]>(8 << 20);
+  block[0] = 1;
+  uint64_t during = HeapBytes();
+  EXPECT_GE(during, before + (8u << 20));
+  block.reset();
+  EXPECT_LT(HeapBytes(), during - (4u << 20));
+}
+#endif
 
 }  // namespace
 }  // namespace monitoring

@@ -349,5 +349,41 @@ TEST_F(WatcherTest, BackPressureReachesTheCollector) {
   StopWatcher();
 }
 
+TEST_F(WatcherTest, NoEventIsLostWhenTicksAndEventsMeet) {
+  // A 1 ms idle period makes ticks and hand-offs collide constantly.
+  EventQueue out(0);
+  cfg_.OutputEvents = &out;
+  StartWatcher(1ms);
+  constexpr int kEvents = 2000;
+  std::thread collector([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_EQ(in_.Send(event::RawEvent("e" + std::to_string(i))), runtime::ChanStatus::kOk);
+      if (i % 100 == 0) std::this_thread::sleep_for(3ms);
+    }
+    in_.Close();
+  });
+  int next = 0, inactivity = 0;
+  for (event::RawEvent ev; out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 10s) == runtime::ChanStatus::kOk;) {
+    if (ev.bytes()[0] == 'e') {
+      ASSERT_EQ(ev.bytes(), "e" + std::to_string(next));
+      ++next;
+    } else {
+      ++inactivity;
+    }
+    if (next == kEvents) break;
+  }
+  collector.join();
+  EXPECT_EQ(next, kEvents);
+  EXPECT_GT(inactivity, 0) << "the pauses are longer than the idle period";
+  // Drain what came after the last event so the watcher can end.
+  std::thread drain([&] {
+    for (event::RawEvent ev; out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 2s) == runtime::ChanStatus::kOk;) {
+    }
+  });
+  StopWatcher();
+  out.Close();
+  drain.join();
+}
+
 }  // namespace
 }  // namespace monitoring
