@@ -30,3 +30,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== ThreadSanitizer (concurrency tests)"
 TSAN_OPTIONS=halt_on_error=1 \
   run_suite build/tsan concurrency_tests -L concurrency -- -DCMAKE_BUILD_TYPE=Debug -DAGENT_TSAN=ON -DAGENT_BUILD_BENCH=OFF
+
+echo "== libFuzzer (short runs)"
+cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
+fuzzers=(tests/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler)
+cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
+for f in "${fuzzers[@]}"; do
+  echo "-- ${f##*/}"
+  "build/fuzz/$f" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=4096 -print_final_stats=0 2>&1 | tail -n 2
+done

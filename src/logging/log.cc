@@ -21,33 +21,68 @@ namespace internal {
 std::atomic<int8_t> g_min_level{static_cast<int8_t>(Level::kDebug)};
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> g_writers;
+struct Outputs {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Writer>> list;
+  std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> in_force;
+};
+// Never destroyed: other threads may still log while the process exits,
+// and static objects of other files may log before this file's are made.
+Outputs& Out() {
+  static Outputs* o = [] {
+    auto* out = new Outputs();
+    out->in_force = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
+        std::vector<std::shared_ptr<Writer>>{NewStderrWriter()});
+    return out;
+  }();
+  return *o;
+}
 std::atomic<bool> g_utc_millis{false};
 std::atomic<bool> g_caller{false};
 std::atomic<std::chrono::system_clock::time_point (*)()> g_clock{nullptr};
+std::atomic<std::chrono::steady_clock::time_point (*)()> g_burst_clock{nullptr};
+std::atomic<int64_t> g_file_size_unit{0};
 BurstLimiter g_burst;
 }  // namespace
 
 BurstLimiter& Burst() { return g_burst; }
 
+std::chrono::steady_clock::time_point BurstNow() {
+  auto f = g_burst_clock.load(std::memory_order_relaxed);
+  return f ? f() : std::chrono::steady_clock::now();
+}
+
+void SetBurstClock(std::chrono::steady_clock::time_point (*now)()) { g_burst_clock.store(now); }
+
+int64_t FileSizeUnit() {
+  int64_t u = g_file_size_unit.load();
+  return u > 0 ? u : int64_t{1} << 20;
+}
+
 std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> Writers() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_writers;
+  std::lock_guard<std::mutex> lk(Out().mu);
+  return Out().in_force;
 }
 
 void SetWriters(std::vector<std::shared_ptr<Writer>> w) {
-  auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(w));
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_writers = std::move(p);
+  auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(w);
+  std::lock_guard<std::mutex> lk(Out().mu);
+  Out().list = std::move(w);
+  Out().in_force = std::move(p);
 }
 
 void AppendWriter(std::shared_ptr<Writer> w) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  std::vector<std::shared_ptr<Writer>> v;
-  if (g_writers) v = *g_writers;
-  v.push_back(std::move(w));
-  g_writers = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(std::move(v));
+  std::lock_guard<std::mutex> lk(Out().mu);
+  Out().list.push_back(std::move(w));
+  Out().in_force = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(Out().list);
+}
+
+void ResetWriters() {
+  auto p = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(
+      std::vector<std::shared_ptr<Writer>>{NewStderrWriter()});
+  std::lock_guard<std::mutex> lk(Out().mu);
+  Out().list.clear();
+  Out().in_force = std::move(p);
 }
 
 void SetFormat(bool utc_millis, bool caller) {
@@ -92,11 +127,17 @@ void AppendUtcMillis(std::string& out, std::chrono::system_clock::time_point tp)
     frac += 1000;
     --secs;
   }
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  out.append(buf, n);
+  // Entries come many to a second: format each second once per thread.
+  thread_local time_t cached_secs = -1;
+  thread_local char cached[24];
+  thread_local size_t cached_len = 0;
+  if (secs != cached_secs || cached_len == 0) {
+    struct tm tm;
+    gmtime_r(&secs, &tm);
+    cached_len = strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    cached_secs = secs;
+  }
+  out.append(cached, cached_len);
   if (frac != 0) {
     char f[4] = {static_cast<char>('0' + frac / 100), static_cast<char>('0' + frac / 10 % 10),
                  static_cast<char>('0' + frac % 10), 0};
@@ -157,6 +198,11 @@ std::string Demangle(const char* name) {
     return s;
   }
   return name;
+}
+
+void ReportWriteError(const runtime::Error& err) {
+  std::string line = "could not write log entry: " + err.message() + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void AppendNumber(std::string& out, auto v) {
@@ -241,15 +287,12 @@ void Entry::Key(std::string_view key) {
   buf_->push_back(':');
 }
 
-Entry& Entry::Str(std::string_view key, std::string_view value) {
-  if (!buf_) return *this;
+void Entry::DoStr(std::string_view key, std::string_view value) {
   Key(key);
   json::AppendQuoted(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Strs(std::string_view key, const std::vector<std::string>& values) {
-  if (!buf_) return *this;
+void Entry::DoStrs(std::string_view key, const std::vector<std::string>& values) {
   Key(key);
   buf_->push_back('[');
   for (size_t i = 0; i < values.size(); ++i) {
@@ -257,65 +300,41 @@ Entry& Entry::Strs(std::string_view key, const std::vector<std::string>& values)
     json::AppendQuoted(*buf_, values[i]);
   }
   buf_->push_back(']');
-  return *this;
 }
 
-Entry& Entry::Int(std::string_view key, int64_t value) {
-  if (!buf_) return *this;
+void Entry::DoInt(std::string_view key, int64_t value) {
   Key(key);
   AppendNumber(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Uint(std::string_view key, uint64_t value) {
-  if (!buf_) return *this;
+void Entry::DoUint(std::string_view key, uint64_t value) {
   Key(key);
   AppendNumber(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Float(std::string_view key, double value) {
-  if (!buf_) return *this;
+void Entry::DoFloat(std::string_view key, double value) {
   Key(key);
   if (std::isnan(value)) buf_->append("\"NaN\"");
   else if (std::isinf(value)) buf_->append(value > 0 ? "\"+Inf\"" : "\"-Inf\"");
   else AppendNumber(*buf_, value);
-  return *this;
 }
 
-Entry& Entry::Bool(std::string_view key, bool value) {
-  if (!buf_) return *this;
+void Entry::DoBool(std::string_view key, bool value) {
   Key(key);
   buf_->append(value ? "true" : "false");
-  return *this;
 }
 
-Entry& Entry::Dur(std::string_view key, std::chrono::nanoseconds d) {
-  if (!buf_) return *this;
+void Entry::DoDur(std::string_view key, std::chrono::nanoseconds d) {
   Key(key);
   AppendNumber(*buf_, static_cast<double>(d.count()) / 1e6);
-  return *this;
 }
 
-Entry& Entry::RawJSON(std::string_view key, std::string_view js) {
-  if (!buf_) return *this;
+void Entry::DoRawJSON(std::string_view key, std::string_view js) {
   Key(key);
   buf_->append(js);
-  return *this;
 }
 
-Entry& Entry::Err(const runtime::Error& err) {
-  if (!buf_ || !err) return *this;
-  return Str("error", err.message());
-}
-
-Entry& Entry::Err(std::string_view text) {
-  if (!buf_) return *this;
-  return Str("error", text);
-}
-
-Entry& Entry::Stack(const std::vector<PanicError::Frame>& frames) {
-  if (!buf_) return *this;
+void Entry::DoStack(const std::vector<PanicError::Frame>& frames) {
   Key("stack");
   buf_->push_back('[');
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -329,15 +348,15 @@ Entry& Entry::Stack(const std::vector<PanicError::Frame>& frames) {
     buf_->push_back('}');
   }
   buf_->push_back(']');
-  return *this;
 }
 
-void Entry::Msg(std::string_view message) {
-  if (!buf_) return;
+void Entry::DoMsg(std::string_view message) {
   std::unique_ptr<std::string> buf = std::move(buf_);
   Level level = level_;
-  bool allowed = internal::Burst().Allow(std::chrono::steady_clock::now());
-  if (allowed && Enabled(level)) {
+  // Fatal and panic entries reach here below the level too; only entries
+  // that would be written count against the burst limit.
+  bool written = Enabled(level) && internal::Burst().Allow(internal::BurstNow());
+  if (written) {
     auto now = internal::Now();
     if (buf->size() > 1) buf->push_back(',');
     buf->append("\"time\":\"");
@@ -358,11 +377,15 @@ void Entry::Msg(std::string_view message) {
     buf->append("}\n");
     if (auto writers = internal::Writers()) {
       for (const auto& w : *writers) {
+        // An output failing must not affect the others or the caller; the
+        // failure is reported where an operator still sees it.
+        runtime::Error err;
         try {
-          w->Write(level, *buf);
+          err = w->WriteLevel(level, *buf);
         } catch (...) {
-          // An output failing must not affect the others or the caller.
+          err = runtime::Error::New(runtime::DescribeException(std::current_exception()));
         }
+        if (err) ReportWriteError(err);
       }
     }
   }
@@ -371,11 +394,29 @@ void Entry::Msg(std::string_view message) {
     runtime::ExitProcess(1, "");
   }
   if (level == Level::kPanic) {
-    throw PanicError(allowed ? std::string(message) : std::string());
+    // A dropped entry still raises, without its message.
+    throw PanicError(written ? std::string(message) : std::string());
   }
 }
 
 void AddWriter(std::shared_ptr<Writer> w) { internal::AppendWriter(std::move(w)); }
+
+namespace internal {
+void ApplySetup(const Setup& s) {
+  g_min_level.store(static_cast<int8_t>(s.level));
+  bool verbose = s.level == Level::kDebug || s.level == Level::kTrace;
+  SetFormat(true, verbose);
+  if (s.file) AppendWriter(s.file);
+  if (s.console) AppendWriter(s.console);
+  // Without any output the list in force is empty: entries go nowhere.
+  {
+    std::lock_guard<std::mutex> lk(Out().mu);
+    Out().in_force = std::make_shared<const std::vector<std::shared_ptr<Writer>>>(Out().list);
+  }
+  Burst().Configure(s.level > Level::kDebug, kBurstEntries, kBurstPeriod);
+  if (s.file_error) Error().Err(s.file_error).Msg("An error occurred while configuring the logger");
+}
+}  // namespace internal
 
 void FlushAll() {
   if (auto writers = internal::Writers()) {
@@ -395,20 +436,22 @@ void Reset() {
   internal::g_min_level.store(static_cast<int8_t>(Level::kDebug));
   internal::SetFormat(false, false);
   internal::Burst().Configure(false, 0, std::chrono::seconds(0));
-  internal::SetWriters({NewStderrWriter()});
+  internal::ResetWriters();
   internal::SetClock(nullptr);
+  internal::SetBurstClock(nullptr);
+  internal::g_file_size_unit.store(0);
 }
 void SetWriters(std::vector<std::shared_ptr<Writer>> writers) { internal::SetWriters(std::move(writers)); }
 void SetMinLevel(Level l) { internal::g_min_level.store(static_cast<int8_t>(l)); }
 void SetClock(std::chrono::system_clock::time_point (*now)()) { internal::SetClock(now); }
+void SetBurstClock(std::chrono::steady_clock::time_point (*now)()) { internal::SetBurstClock(now); }
+void SetFileSizeUnit(int64_t bytes) { internal::g_file_size_unit.store(bytes); }
 }  // namespace testing
 
 namespace {
-// Before any set-up the logger writes JSON lines to standard error, and the
-// fatal path flushes every output.
+// Every exit through the fatal path flushes the outputs first.
 struct InitDefaults {
   InitDefaults() {
-    internal::SetWriters({NewStderrWriter()});
     runtime::SetFatalHook([] { FlushAll(); });
   }
 } g_init_defaults;

@@ -25,6 +25,11 @@
 
 #include "runtime/error.h"
 
+namespace runtime {
+template <typename T>
+class Channel;
+}  // namespace runtime
+
 namespace logging {
 
 enum class Level : int8_t {
@@ -50,6 +55,13 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual void Write(Level level, std::string_view line) = 0;
+  // What the logger calls: an output that can fail overrides it, and the
+  // logger reports the failure on standard error and goes on with the
+  // other outputs.
+  virtual runtime::Error WriteLevel(Level level, std::string_view line) {
+    Write(level, line);
+    return runtime::Error();
+  }
   virtual void Flush() {}
 };
 
@@ -92,28 +104,39 @@ class Entry {
 
   bool enabled() const { return buf_ != nullptr; }
 
-  Entry& Str(std::string_view key, std::string_view value);
-  Entry& Strs(std::string_view key, const std::vector<std::string>& values);
-  Entry& Int(std::string_view key, int64_t value);
-  Entry& Uint(std::string_view key, uint64_t value);
-  Entry& Float(std::string_view key, double value);
-  Entry& Bool(std::string_view key, bool value);
+  // Each call is a single test when the entry is disabled.
+  Entry& Str(std::string_view key, std::string_view value) { if (buf_) DoStr(key, value); return *this; }
+  Entry& Strs(std::string_view key, const std::vector<std::string>& values) { if (buf_) DoStrs(key, values); return *this; }
+  Entry& Int(std::string_view key, int64_t value) { if (buf_) DoInt(key, value); return *this; }
+  Entry& Uint(std::string_view key, uint64_t value) { if (buf_) DoUint(key, value); return *this; }
+  Entry& Float(std::string_view key, double value) { if (buf_) DoFloat(key, value); return *this; }
+  Entry& Bool(std::string_view key, bool value) { if (buf_) DoBool(key, value); return *this; }
   // A duration, written in milliseconds as a number.
-  Entry& Dur(std::string_view key, std::chrono::nanoseconds d);
+  Entry& Dur(std::string_view key, std::chrono::nanoseconds d) { if (buf_) DoDur(key, d); return *this; }
   // A JSON value written as is (must be valid JSON).
-  Entry& RawJSON(std::string_view key, std::string_view json);
+  Entry& RawJSON(std::string_view key, std::string_view json) { if (buf_) DoRawJSON(key, json); return *this; }
   // "error": the error's text; nothing is added for an empty error.
-  Entry& Err(const runtime::Error& err);
-  Entry& Err(std::string_view text);
+  Entry& Err(const runtime::Error& err) { if (buf_ && err) DoStr("error", err.message()); return *this; }
+  Entry& Err(std::string_view text) { if (buf_) DoStr("error", text); return *this; }
   // "stack": an array of frames (the crash handlers use it).
-  Entry& Stack(const std::vector<PanicError::Frame>& frames);
+  Entry& Stack(const std::vector<PanicError::Frame>& frames) { if (buf_) DoStack(frames); return *this; }
 
   // Completes and writes the entry (then exits for fatal, throws for panic).
-  void Msg(std::string_view message);
+  void Msg(std::string_view message) { if (buf_) DoMsg(message); }
   void Send() { Msg(""); }
 
  private:
   void Key(std::string_view key);
+  void DoStr(std::string_view key, std::string_view value);
+  void DoStrs(std::string_view key, const std::vector<std::string>& values);
+  void DoInt(std::string_view key, int64_t value);
+  void DoUint(std::string_view key, uint64_t value);
+  void DoFloat(std::string_view key, double value);
+  void DoBool(std::string_view key, bool value);
+  void DoDur(std::string_view key, std::chrono::nanoseconds d);
+  void DoRawJSON(std::string_view key, std::string_view json);
+  void DoStack(const std::vector<PanicError::Frame>& frames);
+  void DoMsg(std::string_view message);
   std::unique_ptr<std::string> buf_;
   Level level_ = Level::kDisabled;
   std::source_location loc_;
@@ -137,12 +160,16 @@ inline Entry Panic(std::source_location loc = std::source_location::current()) {
 // Sets the level from "LogLevel", the UTC time layout, the outputs (the
 // rotating "agent.log" in the log directory when `file`, standard output
 // in human form when `console`) and, above debug, the burst limit.
+// ConfigureLogger and GetLogLevel read the configuration store: they are
+// in the library agent_logging_setup.
 void ConfigureLogger(bool console, bool file);
 
 // The level named by the "LogLevel" key (info when empty or unknown).
 Level GetLogLevel();
 
-// Appends an output and rebuilds the output list (keeps level and limit).
+// Appends an output to the process's list and makes the list the logger's
+// outputs (level, burst limit and caller field unchanged). The default
+// standard-error output is not in the list: the first set-up replaces it.
 void AddWriter(std::shared_ptr<Writer> w);
 
 // Flushes every output (the fatal path calls it before exiting).
@@ -157,6 +184,21 @@ class SystemLogger {
   virtual runtime::Error Error(std::string_view msg) = 0;
 };
 
+// The service manager's side of the set-up: Logger receives a queue for
+// the manager's error reports and returns the manager's system logger.
+// Nothing reads that queue, so senders must use TrySend, never a blocking
+// Send.
+class ServiceLogger {
+ public:
+  virtual ~ServiceLogger() = default;
+  virtual runtime::Result<std::shared_ptr<SystemLogger>> Logger(runtime::Channel<runtime::Error>* errs) = 0;
+};
+
+// Asks the service for its system logger, handing it a queue of capacity 5
+// that lives as long as the process. On failure logs at fatal "Failed to
+// configure the service logger" (the process ends with status 1).
+std::shared_ptr<SystemLogger> ConfigureServiceLogger(ServiceLogger& service);
+
 // ---- Test support ----
 namespace testing {
 // Back to the initial settings: JSON on standard error, level debug,
@@ -167,6 +209,11 @@ void SetWriters(std::vector<std::shared_ptr<Writer>> writers);
 void SetMinLevel(Level l);
 // Uses a fixed clock (system time) for entry times; nullptr restores.
 void SetClock(std::chrono::system_clock::time_point (*now)());
+// Uses a fixed clock for the burst limit's periods; nullptr restores.
+void SetBurstClock(std::chrono::steady_clock::time_point (*now)());
+// Counts "LogMaxSize" in units of `bytes` instead of 1,048,576 for the
+// files that the next set-up opens (0 restores).
+void SetFileSizeUnit(int64_t bytes);
 }  // namespace testing
 
 }  // namespace logging

@@ -1,0 +1,145 @@
+#include "program/modes.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "args/args.h"
+#include "config/config.h"
+#include "config/identity.h"
+#include "config/service_definition.h"
+#include "program/program.h"
+#include "runtime/task.h"
+#include "utils/recover.h"
+
+namespace program {
+
+namespace {
+
+// Hands the service's logger to the logging set-up.
+class ServiceLoggerAdapter : public logging::ServiceLogger {
+ public:
+  explicit ServiceLoggerAdapter(service::Service& s) : s_(s) {}
+  runtime::Result<std::shared_ptr<logging::SystemLogger>> Logger(runtime::Channel<runtime::Error>* errs) override {
+    // The queue lives as long as the process; the shared handle must not own it.
+    service::ErrorQueue q(errs, [](runtime::Channel<runtime::Error>*) {});
+    auto l = s_.Logger(q);
+    if (!l) return l.error();
+    return std::shared_ptr<logging::SystemLogger>(*l);
+  }
+
+ private:
+  service::Service& s_;
+};
+
+int NotAvailable(const char* mode, const char* owner) {
+  std::fprintf(stderr, "The %s mode is not available in this build yet (it comes with %s)\n", mode, owner);
+  return 1;
+}
+
+// Start-of-run housekeeping, on a task of its own, each result ignored.
+void Housekeeping(std::shared_ptr<service::Service> svc) {
+  logging::Info().Msg("Installing and starting the watchdog service is not available in this build yet");
+  config::UpdateServiceDefinition(*svc);
+  logging::Info().Msg(
+      "Removing old executables and emptying the downloads directory are not available in this build yet");
+}
+
+int RunAgent(const std::shared_ptr<service::Service>& svc) {
+  SetupLoggers(*svc);
+  runtime::RunGuarded(
+      [&] {
+        // Threads started from here on inherit the mask, so only the
+        // service manager's wait takes SIGTERM and SIGINT.
+        service::BlockStopSignals();
+        runtime::Spawn([svc] { Housekeeping(svc); }, utils::LoggedRecovery("Housekeeping exited")).detach();
+        if (auto err = svc->Run()) logging::Error().Err(err).Msg("error while running the service");
+      },
+      utils::LoggedPanic("Service exited because of panic error"));
+  // The housekeeping task is not awaited: end without running exit-time
+  // destructors under it.
+  logging::FlushAll();
+  std::fflush(stdout);
+  runtime::ExitProcess(0, "");
+}
+
+}  // namespace
+
+void GenerateUserErrorMessage(const std::string& action, service::Status status, const runtime::Error& err) {
+  if (action == "stop" && status == service::StatusStopped) {
+    logging::Info().Msg("Service is already stopped.");
+  } else if (action == "start" && status == service::StatusRunning) {
+    logging::Info().Msg("Service is already running.");
+  } else if (action == "install" && (status == service::StatusStopped || status == service::StatusRunning)) {
+    logging::Info().Msg("Service is already install.");
+  } else if (action == "restart" && status == service::StatusStopped) {
+    logging::Info().Msg("Service is stopped; use 'start' to restart it.");
+  } else {
+    logging::Error().Err(err).Msg("Exiting with error");
+  }
+}
+
+runtime::Error ControlService(const std::string& action, service::Service& svc) {
+  logging::ConfigureLogger(true, false);
+  auto err = service::Control(svc, action);
+  if (!err) return {};
+  auto status = svc.Status();
+  if (!status) {
+    logging::Error().Err(err).Msg("Exiting with error");
+    return err;
+  }
+  GenerateUserErrorMessage(action, *status, err);
+  return err;
+}
+
+void SetupLoggers(service::Service& svc) {
+  ServiceLoggerAdapter adapter(svc);
+  SetSystemLogger(logging::ConfigureServiceLogger(adapter));
+  auto sys = service::ChosenSystem();
+  bool interactive = !sys || sys->Interactive();
+  logging::ConfigureLogger(interactive, true);
+}
+
+int Main(int argc, char** argv) {
+  // Environment overrides apply in every mode, before anything reads the store.
+  config::BindEnvironment();
+  // The agent ID comes before the command line: the version text shows it.
+  try {
+    config::InitIdentity();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  args::Args a = args::Parse(argc, argv);
+  if (a.Install) return NotAvailable("install", "the installer");
+
+  config::RestoreOldConfIfNeeded();
+  if (auto err = config::ReadConfig()) {
+    logging::ConfigureLogger(true, true);
+    logging::Error().Err(err).Msg("Impossible to read the configuration file. Is the agent installed?");
+    logging::FlushAll();
+    return 1;
+  }
+  config::UpgradeConfigFile();
+
+  std::shared_ptr<service::Service> svc;
+  try {
+    svc = NewService();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  // The watchdog's service object is built here once the watchdog exists.
+
+  if (a.Service) {
+    (void)ControlService(a.Service->Action, *svc);
+    return 0;
+  }
+  if (a.Uninstall) return NotAvailable("uninstall", "the uninstaller");
+  if (a.Update) return NotAvailable("update", "the self-updater");
+  if (a.Watchdog) return NotAvailable("watchdog", "the watchdog service");
+  return RunAgent(svc);
+}
+
+}  // namespace program

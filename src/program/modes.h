@@ -1,0 +1,29 @@
+// The entry point's modes: parse the command line, read the
+// configuration, then control the service, run one of the other modes, or
+// run the agent under the service manager.
+#pragma once
+
+#include <string>
+
+#include "logging/log.h"
+#include "runtime/error.h"
+#include "service/service.h"
+
+namespace program {
+
+// The whole entry point; returns the process's exit status (some paths end
+// the process themselves: help, version, parse errors, crashes, restarts).
+int Main(int argc, char** argv);
+
+// `service <action>`: console logging, the action, and on failure an
+// explanation chosen from the service's status.
+runtime::Error ControlService(const std::string& action, service::Service& svc);
+
+// The log line that explains a failed action, given the service's status.
+void GenerateUserErrorMessage(const std::string& action, service::Status status, const runtime::Error& err);
+
+// Keeps the service manager's system logger for the stop sequence, then
+// logs to the file, and to the console too when interactive.
+void SetupLoggers(service::Service& svc);
+
+}  // namespace program

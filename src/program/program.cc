@@ -1,0 +1,269 @@
+#include "program/program.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "runtime/task.h"
+#include "utils/recover.h"
+
+namespace program {
+
+namespace {
+
+// Set while a worker's crash hook runs on this thread: a stop from there
+// is the crash's own and must not wait for the crash to end.
+thread_local bool t_crash_stop = false;
+
+std::mutex g_syslog_mu;
+std::shared_ptr<logging::SystemLogger> g_syslog;
+
+std::shared_ptr<logging::SystemLogger> SystemLogger() {
+  std::lock_guard<std::mutex> lk(g_syslog_mu);
+  return g_syslog;
+}
+
+}  // namespace
+
+void SetSystemLogger(std::shared_ptr<logging::SystemLogger> logger) {
+  std::lock_guard<std::mutex> lk(g_syslog_mu);
+  g_syslog = std::move(logger);
+}
+
+// ---- WaitGroup ----
+
+void WaitGroup::Add(int n) {
+  std::lock_guard<std::mutex> lk(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    --count_;
+  }
+  cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return count_ <= 0; });
+}
+
+// ---- Program ----
+
+Program::Program(Hooks hooks) : hooks_(std::move(hooks)) {
+  if (!hooks_.exit) {
+    hooks_.exit = [](int status) {
+      logging::FlushAll();
+      runtime::ExitProcess(status, "");
+    };
+  }
+  if (!hooks_.run_pipeline) hooks_.run_pipeline = pipeline::RunEventsPipeline;
+}
+
+Program::~Program() {
+  // Normally Stop has run; make sure no task outlives the record.
+  cancel_();
+  if (started_) {
+    run_done_.Wait();
+    if (events_) events_->Close();
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    threads.swap(threads_);
+  }
+  if (run_thread_.joinable()) threads.push_back(std::move(run_thread_));
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
+}
+
+runtime::Error Program::Start(service::Service& s) {
+  bool disable = config::GetBool("DisableAutoUpdate");
+  logging::Info()
+      .Str("agent_version", config::AgentVersion())
+      .Bool("AutoUpdate", !disable)
+      .Str("Hostname", config::Hostname())
+      .Msg("Starting Agent");
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  context_ = ctx;
+  cancel_ = cancel;
+  service_ = &s;
+  if (!onPanic_) onPanic_ = ExitOnPanic;
+  if (eventBufferSize_ == 0) eventBufferSize_ = kEventBufferSize;
+  run_done_.Add();
+  started_ = true;
+  // The run task's own top has no crash hook: an unexpected error there
+  // ends the process with status 2.
+  run_thread_ = runtime::Spawn([this] { run(); });
+  return {};
+}
+
+void Program::AddWorker(std::function<void()> body) {
+  pipelineWg_.Add();
+  std::lock_guard<std::mutex> lk(threads_mu_);
+  threads_.push_back(runtime::Spawn([this, body = std::move(body)] {
+    std::exception_ptr err;
+    try {
+      body();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (err) {
+      std::lock_guard<std::mutex> g(exit_mu_);
+      ++crashes_pending_;
+    }
+    pipelineWg_.Done();
+    t_crash_stop = err != nullptr;
+    onPanic_(*this, err);
+    t_crash_stop = false;
+    if (err) {
+      {
+        std::lock_guard<std::mutex> g(exit_mu_);
+        --crashes_pending_;
+      }
+      exit_cv_.notify_all();
+    }
+  }));
+}
+
+void Program::WaitRunTask() { run_done_.Wait(); }
+
+void Program::run() {
+  // The start-up steps, in their fixed order. Workers owned by features
+  // that this build does not have yet are named in the log, not faked.
+  bool start_done = false;
+  auto finish_start = [&] {
+    if (!start_done) {
+      start_done = true;
+      run_done_.Done();
+    }
+  };
+  try {
+    if (config::ShouldRunEventCollector()) {
+      events_ = std::make_unique<buffer::EventQueue>(eventBufferSize_);
+      logging::Warn().Msg("Forwarding the agent's log lines as events is not available in this build yet");
+      logging::Warn().Msg("The event collectors are not available in this build yet");
+      AddWorker([this] { runPipelineWorker(); });
+      std::lock_guard<std::mutex> lk(threads_mu_);
+      // Not counted and without crash hook: an unexpected error there ends
+      // the process.
+      threads_.push_back(runtime::Spawn([ctx = context_] { config::HostIPsUpdater(ctx, std::chrono::hours(1)); }));
+    }
+    logging::Info().Msg("The log-file watcher is not available in this build yet");
+    if (config::ShouldRunCnC()) {
+      logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
+    }
+    logging::Info().Msg("The update watcher is not available in this build yet");
+    if (config::ShouldRunComplianceCollector()) {
+      logging::Warn().Msg("The compliance collector is not available in this build yet");
+    }
+  } catch (...) {
+    finish_start();
+    throw;
+  }
+  finish_start();
+  pipelineWg_.Wait();
+}
+
+void Program::runPipelineWorker() {
+  pipeline::Config c;
+  c.Events = events_.get();
+  c.IntakeKey = config::GetString("IntakeKey");
+  c.FilePath = config::DataDir() + "/events";
+  c.IntakeBatchURL = config::GetIntakeBatchURL();
+  c.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(config::GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
+  c.FlushInterval = config::GetDuration("FlushInterval");
+  c.NumConsumers = 2;
+  c.Blocking = false;
+  c.BufferCacheSize = config::GetInt("EventBufferCacheSize");
+  if (auto err = hooks_.run_pipeline(c)) {
+    logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
+  }
+  logging::Info().Msg("Event pipeline stopped");
+}
+
+runtime::Error Program::Stop(service::Service&) { return stop(); }
+
+runtime::Error Program::stop() {
+  std::unique_lock<std::mutex> lk(stop_mu_);
+  logging::Info().Msg("Stopping the agent");
+  if (auto syslog = SystemLogger()) (void)syslog->Info("Stopping Agent");
+  cancel_();
+  if (started_) {
+    // The run task may still be making the queue and adding workers; once
+    // the context is cancelled it finishes quickly, and waiting for it
+    // means no worker is added after the waits below.
+    run_done_.Wait();
+  }
+  if (collectorWg_) collectorWg_->Wait();
+  // The log forwarding writer is stopped here, before the close, once the
+  // agent has one.
+  if (events_) events_->Close();
+  pipelineWg_.Wait();
+  if (needRestart_) endProcess(0);
+  lk.unlock();
+  if (!t_crash_stop) {
+    // A worker's crash ends the process with status 1: a stop requested by
+    // the service manager at the same time must not return first and let
+    // the process end with status 0.
+    std::unique_lock<std::mutex> wait(exit_mu_);
+    exit_cv_.wait(wait, [this] { return exited_ || crashes_pending_ == 0; });
+  }
+  return {};
+}
+
+void Program::Restart() {
+  needRestart_ = true;
+  stop();
+}
+
+void Program::endProcess(int status) {
+  hooks_.exit(status);
+  // Only a test's exit returns: let any caller held back by a crash go on.
+  {
+    std::lock_guard<std::mutex> lk(exit_mu_);
+    exited_ = true;
+  }
+  exit_cv_.notify_all();
+}
+
+void ExitOnPanic(Program& p, std::exception_ptr e) {
+  if (!e) return;
+  utils::LogPanicError(e, "The program encountered an error and must exits");
+  if (p.crash_stop_.exchange(true)) {
+    // Another worker's crash is already stopping the agent and ending the
+    // process.
+    std::unique_lock<std::mutex> wait(p.exit_mu_);
+    p.exit_cv_.wait(wait, [&p] { return p.exited_; });
+    return;
+  }
+  p.stop();
+  p.endProcess(1);
+}
+
+// ---- Service ----
+
+service::Config ServiceConfig() {
+  service::Config c;
+  c.Name = config::kAgentServiceName;
+  c.DisplayName = "QUELTAIO Endpoint Agent";
+  c.Description = "QUELTAIO Endpoint Agent collecting events from the host";
+  c.Executable = config::GetExecutableFullPath();
+  for (const auto& [k, v] : config::AgentServiceOptions()) c.Option.Set(k, v);
+  return c;
+}
+
+std::shared_ptr<service::Service> NewService(Hooks hooks) {
+  auto p = std::make_shared<Program>(std::move(hooks));
+  auto svc = service::New(p, ServiceConfig());
+  if (!svc) logging::Panic().Err(svc.error()).Msg("Failed to create the service");
+  return *svc;
+}
+
+}  // namespace program

@@ -1,0 +1,141 @@
+// The body of the agent service: Start launches the run task, which starts
+// the workers of the configured roles in a fixed order; Stop shuts them
+// down in a fixed order so that every event already produced is delivered
+// or spooled. A worker that dies of an unexpected error stops the agent
+// with status 1; a restart request stops it with status 0, and the init
+// system or the watchdog starts it again.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "event/buffer/buffer.h"
+#include "event/pipeline/pipeline.h"
+#include "logging/log.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+#include "service/service.h"
+
+namespace program {
+
+inline constexpr size_t kEventBufferSize = 100;
+
+// A count of running tasks that can be waited on.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  // Blocks until the count is zero.
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class Program;
+
+// Run by every worker as it ends, with the exception that ended it (null
+// when it ended normally).
+using CrashHook = std::function<void(Program&, std::exception_ptr)>;
+
+// The parts of the process that tests replace.
+struct Hooks {
+  // Ends the process (default: flush the log outputs, then _exit).
+  std::function<void(int status)> exit;
+  // Runs the agent's delivery pipeline (default: pipeline::RunEventsPipeline).
+  std::function<runtime::Error(pipeline::Config)> run_pipeline;
+};
+
+class Program : public service::Interface, public std::enable_shared_from_this<Program> {
+ public:
+  explicit Program(Hooks hooks = {});
+  ~Program() override;
+
+  // Logs "Starting Agent", creates the root context and starts the run
+  // task. Returns at once.
+  runtime::Error Start(service::Service& s) override;
+  // The stop sequence; waits for every worker. Safe to call more than once
+  // and from several threads at the same time.
+  runtime::Error Stop(service::Service& s) override;
+  // Stops the agent and ends the process with status 0.
+  void Restart();
+
+  // Before Start: the crash hook (default ExitOnPanic) and the capacity of
+  // the events queue (0 means 100).
+  void SetOnPanic(CrashHook hook) { onPanic_ = std::move(hook); }
+  void SetEventBufferSize(size_t n) { eventBufferSize_ = n; }
+
+  // Adds one worker on a task of its own, counted in the run task's group.
+  // The crash hook runs after the count is released, so a hook that stops
+  // the agent never waits for its own worker.
+  void AddWorker(std::function<void()> body);
+
+  // The events queue (null outside the event-collector role or before the
+  // run task made it).
+  buffer::EventQueue* Events() const { return events_.get(); }
+  const runtime::Context& Context() const { return context_; }
+  // Blocks until the run task has started every worker and returned.
+  void WaitRunTask();
+
+ private:
+  void run();
+  void runPipelineWorker();
+  runtime::Error stop();
+  void endProcess(int status);
+
+  Hooks hooks_;
+  runtime::Context context_;
+  runtime::CancelFunc cancel_;
+  std::unique_ptr<WaitGroup> collectorWg_;  // set by the collector wiring
+  WaitGroup pipelineWg_;
+  std::unique_ptr<buffer::EventQueue> events_;
+  service::Service* service_ = nullptr;
+  CrashHook onPanic_;
+  size_t eventBufferSize_ = kEventBufferSize;
+  std::atomic<bool> needRestart_{false};
+  std::atomic<bool> crash_stop_{false};  // a crash's stop sequence has begun
+
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+  std::thread run_thread_;
+  WaitGroup run_done_;
+  std::atomic<bool> started_{false};
+  std::mutex stop_mu_;  // one stop sequence at a time
+
+  // Crashes whose hook has not finished, and whether the process has been
+  // told to end; guarded by exit_mu_.
+  std::mutex exit_mu_;
+  std::condition_variable exit_cv_;
+  int crashes_pending_ = 0;
+  bool exited_ = false;
+
+  friend void ExitOnPanic(Program& p, std::exception_ptr e);
+};
+
+// The default crash hook: after an unexpected error, log "The program
+// encountered an error and must exits", stop the agent and end the process
+// with status 1. Does nothing when the worker ended normally.
+void ExitOnPanic(Program& p, std::exception_ptr e);
+
+// The agent's service definition.
+service::Config ServiceConfig();
+
+// Makes the agent's program and service. A failure logs at panic level
+// "Failed to create the service" (an unexpected error that ends the process).
+std::shared_ptr<service::Service> NewService(Hooks hooks = {});
+
+// The service manager's system logger, kept by the entry point for the
+// stop sequence's "Stopping Agent" line.
+void SetSystemLogger(std::shared_ptr<logging::SystemLogger> logger);
+
+}  // namespace program

@@ -1,0 +1,234 @@
+// The agent executable end to end. Each test runs a shell script inside
+// the service sandbox (tests/sandbox/run-in-sandbox.sh: private mount and
+// PID namespaces, throw-away /etc, /opt, /var and /run), so installing,
+// starting and stopping services never touches the host. A script prints
+// "FAIL: ..." for each failed check and exits non-zero.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Shared by every script: where the agent writes, and small helpers.
+const char kPrelude[] = R"sh(
+set -u
+AGENT="$AGENT_BINARY"
+LOG=/var/log/endpoint-agent/agent.log
+CONF=/etc/endpoint-agent/config.yaml
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+expect_status() { [ "$1" = "$2" ] || fail "$3: status $1, want $2"; }
+has() { grep -qF -- "$2" "$1" || { fail "$1 lacks: $2"; echo "--- $1:"; cat "$1" 2>/dev/null; echo "---"; }; }
+lacks() { ! grep -qF -- "$2" "$1" 2>/dev/null || fail "$1 has: $2"; }
+# Waits up to $3 seconds for a text in a file.
+wait_for() { for _ in $(seq 1 $(($3 * 10))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; fail "timed out waiting for '$2' in $1"; return 1; }
+# No config.yaml in the working directory.
+cd "$(mktemp -d)"
+mkdir -p /etc/endpoint-agent
+rm -f "$CONF" /var/lib/endpoint-agent/backup/config.yaml /etc/endpoint-agent/agentid
+rm -rf /var/log/endpoint-agent
+)sh";
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+bool SandboxUsable(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "the sandbox needs root";
+    return false;
+  }
+  if (std::system("unshare --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    *why = "this machine does not allow private mount and PID namespaces";
+    return false;
+  }
+  return true;
+}
+
+RunResult InSandbox(const std::string& body, bool systemd = false) {
+  char path[] = "/tmp/agent-e2e-XXXXXX";
+  int fd = mkstemp(path);
+  RunResult r;
+  if (fd < 0) return r;
+  std::string script = std::string(kPrelude) + body + "\nexit $fails\n";
+  (void)!write(fd, script.data(), script.size());
+  close(fd);
+  std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' " +
+                    (systemd ? "--systemd " : "") + "-- bash '" + path + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p != nullptr) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+    int rc = pclose(p);
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  unlink(path);
+  return r;
+}
+
+#define RUN_IN_SANDBOX(body, systemd)                    \
+  do {                                                   \
+    std::string why;                                     \
+    if (!SandboxUsable(&why)) GTEST_SKIP() << why;       \
+    RunResult r = InSandbox(body, systemd);              \
+    EXPECT_EQ(r.status, 0) << r.output;                  \
+    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output; \
+  } while (0)
+
+TEST(AgentEndToEnd, VersionAndValidationNeverReadTheConfiguration) {
+  RUN_IN_SANDBOX(R"sh(
+# A configuration that cannot be read: reading it would end with status 1.
+printf 'IntakeKey: [unclosed\n' > "$CONF"
+out=$("$AGENT" --version 2>err); st=$?
+expect_status $st 0 "--version"
+[ "$(printf '%s\n' "$out" | wc -l)" = 2 ] || fail "--version printed: $out"
+printf '%s\n' "$out" | sed -n 1p | grep -qE '^Version: v[0-9]+\.[0-9]+\.[0-9]+' || fail "version line: $out"
+printf '%s\n' "$out" | sed -n 2p | grep -qE '^Agent ID: .+' || fail "agent id line: $out"
+[ -s err ] && fail "--version wrote to standard error: $(cat err)"
+
+check() {
+  want="$1"; shift
+  "$AGENT" "$@" >out 2>err; st=$?
+  expect_status $st 255 "$*"
+  [ "$(tail -n 1 err)" = "error: $want" ] || fail "$*: standard error ends with '$(tail -n 1 err)'"
+  head -n 1 err | grep -q '^Usage: agent' || fail "$*: no usage first"
+  [ -s out ] && fail "$*: wrote to standard output"
+}
+check "An intake key or a token must be specified" install
+check "--intake-key must be specified when using --event-collector" install --event-collector
+check "Either --intake-key or --token must be specified when using --playbook-runner" install --playbook-runner
+check "--region must be composed of 3 letters followed by 1 number" install --intake-key k --region ab12
+check "--region must be composed of 3 letters followed by 1 number" install --intake-key k --region abc1.example.org
+check "--intake-key must be specified when using --compliance-collector" install --token t --compliance-collector
+check "Invalid action. Allowed actions are: start, stop, restart, install, uninstall" service reload
+"$AGENT" frobnicate >/dev/null 2>err; expect_status $? 255 "unknown subcommand"
+[ -e "$LOG" ] && fail "a log file was written: $(cat $LOG)"
+true
+)sh", false);
+}
+
+TEST(AgentEndToEnd, UnreadableConfigurationEndsWithStatusOne) {
+  RUN_IN_SANDBOX(R"sh(
+for mode in "" update "service stop" watchdog; do
+  rm -rf /var/log/endpoint-agent
+  "$AGENT" $mode >out 2>err; st=$?
+  expect_status $st 1 "mode '$mode'"
+  has out "Impossible to read the configuration file. Is the agent installed?"
+  has "$LOG" '"level":"error"'
+  has "$LOG" '"message":"Impossible to read the configuration file. Is the agent installed?"'
+done
+)sh", false);
+}
+
+TEST(AgentEndToEnd, ForegroundRunStartsAndStopsOnSigterm) {
+  RUN_IN_SANDBOX(R"sh(
+printf 'LogLevel: info\n' > "$CONF"
+"$AGENT" >out 2>err &
+pid=$!
+wait_for "$LOG" '"message":"Starting Agent"' 20
+wait_for "$LOG" 'The update watcher is not available in this build yet' 10
+grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"agent_version":"v' || fail "no agent_version"
+grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"AutoUpdate":true' || fail "no AutoUpdate"
+grep -F '"message":"Starting Agent"' "$LOG" | grep -q "\"Hostname\":\"$(hostname)\"" || fail "no Hostname"
+kill -TERM $pid
+wait $pid; st=$?
+expect_status $st 0 "stop on SIGTERM"
+has "$LOG" '"message":"Stopping the agent"'
+# The console got the same lines in human form.
+has out "Starting Agent"
+# Not in the event-collector role: no pipeline ran.
+lacks "$LOG" "Event pipeline"
+)sh", false);
+}
+
+TEST(AgentEndToEnd, PipelineThatCannotStartEndsWithStatusOne) {
+  RUN_IN_SANDBOX(R"sh(
+printf 'IntakeKey: k-e2e\nRoles: [event-collector]\nIntakeBatchUrl: http://127.0.0.1:9/batch\n' > "$CONF"
+# The spool root is a regular file: the spool directory cannot be made.
+mkdir -p /var/lib/endpoint-agent && rm -rf /var/lib/endpoint-agent/events && touch /var/lib/endpoint-agent/events
+timeout 30 "$AGENT" >out 2>err; st=$?
+expect_status $st 1 "worker failure"
+has "$LOG" '"message":"Impossible to start the events pipeline"'
+has "$LOG" '"message":"The program encountered an error and must exits"'
+has "$LOG" '"message":"Stopping the agent"'
+)sh", false);
+}
+
+TEST(AgentEndToEnd, ServiceActionsDriveSystemV) {
+  RUN_IN_SANDBOX(R"sh(
+# The agent started by its init script is not interactive: it logs to the
+# local system log, so one listens here (in the sandbox's own /run).
+/usr/bin/python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind("/run/syslog")
+open("/run/syslog.ready", "w").close()
+with open("/run/syslog.txt", "ab", buffering=0) as f:
+    while True:
+        f.write(s.recv(65536) + b"\n")
+' &
+for _ in $(seq 1 50); do [ -e /run/syslog.ready ] && break; sleep 0.1; done
+mkdir -p /opt/endpoint-agent
+cp "$AGENT" /opt/endpoint-agent/agent
+A=/opt/endpoint-agent/agent
+printf 'LogLevel: info\n' > "$CONF"
+svc() { "$A" service "$1" >out 2>&1; expect_status $? 0 "service $1"; }
+
+svc start;     has out "Exiting with error"
+svc uninstall; has out "Exiting with error"
+svc install
+[ -x /etc/init.d/QUELTAEndpointAgent ] || fail "no init script"
+[ -L /etc/rc3.d/S50QUELTAEndpointAgent ] || fail "no run-level link"
+svc install;   has out "Service is already install."
+svc start
+wait_for "$LOG" '"message":"Starting Agent"' 20
+pid1=$(cat /var/run/QUELTAEndpointAgent.pid)
+kill -0 "$pid1" || fail "agent not running after start"
+svc restart
+wait_for /run/syslog.txt "Stopping Agent" 20
+pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
+[ "$pid1" != "$pid2" ] || fail "restart kept pid $pid1"
+kill -0 "$pid2" || fail "agent not running after restart"
+svc stop
+kill -0 "$pid2" 2>/dev/null && fail "agent still running after stop"
+[ "$(grep -cF '"message":"Stopping the agent"' "$LOG")" = 2 ] || fail "want two stops in the log: $(cat $LOG)"
+svc uninstall
+[ -e /etc/init.d/QUELTAEndpointAgent ] && fail "init script left"
+svc stop;      has out "Exiting with error"
+true
+)sh", false);
+}
+
+TEST(AgentEndToEnd, SystemdUnitRestartDelayIsRewritten) {
+  RUN_IN_SANDBOX(R"sh(
+printf 'LogLevel: info\n' > "$CONF"
+unit=/etc/systemd/system/QUELTAEndpointAgent.service
+mkdir -p /etc/systemd/system
+for before in 120s 50ms; do
+  rm -rf /var/log/endpoint-agent; : > "$SYSTEMCTL_STATE/log"
+  printf '[Service]\nRestart=always\nRestartSec=%s\n' "$before" > "$unit"
+  "$AGENT" >out 2>err &
+  pid=$!
+  wait_for "$LOG" 'emptying the downloads directory are not available' 20
+  kill -TERM $pid; wait $pid; expect_status $? 0 "stop"
+  [ "$(grep '^RestartSec=' $unit)" = "RestartSec=50ms" ] || fail "unit: $(cat $unit)"
+  if [ "$before" = 120s ]; then
+    has "$LOG" '"message":"Service definition must be updated"'
+    has "$LOG" '"message":"Service definition updated"'
+    has "$SYSTEMCTL_STATE/log" "daemon-reload"
+  else
+    lacks "$LOG" "Service definition"
+    lacks "$SYSTEMCTL_STATE/log" "daemon-reload"
+  fi
+done
+)sh", true);
+}
+
+}  // namespace

@@ -1,0 +1,430 @@
+// The agent service's lifecycle: start-up line, run task by role, the
+// stop order, crash and restart exits, and draining queued events.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "event/buffer/raw.h"
+#include "event/buffer/spool.h"
+#include "program/program.h"
+#include "utils/log_capture.h"
+
+namespace program {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FakeService : public service::Service {
+ public:
+  runtime::Error Install() override { return {}; }
+  runtime::Result<std::shared_ptr<service::Logger>> Logger(service::ErrorQueue) override {
+    return runtime::Error::New("none");
+  }
+  std::string Platform() const override { return "fake"; }
+  runtime::Error Restart() override { return {}; }
+  runtime::Error Run() override { return {}; }
+  runtime::Error Start() override { return {}; }
+  runtime::Result<service::Status> Status() override { return service::StatusRunning; }
+  runtime::Error Stop() override { return {}; }
+  std::string String() const override { return "fake"; }
+  runtime::Result<std::shared_ptr<service::Logger>> SystemLogger(service::ErrorQueue) override {
+    return runtime::Error::New("none");
+  }
+  runtime::Error Uninstall() override { return {}; }
+};
+
+class RecordingSysLogger : public logging::SystemLogger {
+ public:
+  runtime::Error Info(std::string_view m) override { Add("I:" + std::string(m)); return {}; }
+  runtime::Error Warning(std::string_view m) override { Add("W:" + std::string(m)); return {}; }
+  runtime::Error Error(std::string_view m) override { Add("E:" + std::string(m)); return {}; }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.push_back(std::move(s));
+  }
+  std::mutex mu;
+  std::vector<std::string> got;
+};
+
+// Records the order of what happened across threads.
+class Journal {
+ public:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    items_.push_back(std::move(s));
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return items_;
+  }
+  int IndexOf(const std::string& s) {
+    auto items = Items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i] == s) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> items_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs_ = testutil::CaptureLogs();
+    config::testing::Reset();
+    dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    config::testing::SetDirs({(dir_ / "opt").string(), (dir_ / "etc").string(), (dir_ / "backup").string(),
+                              (dir_ / "data").string(), (dir_ / "log").string(), ""});
+    config::testing::ResetHostIPs();
+    config::testing::SetInterfaceLister([] { return std::vector<std::string>{"10.1.2.3/24"}; });
+    SetSystemLogger(syslog_);
+  }
+  void TearDown() override {
+    SetSystemLogger(nullptr);
+    config::testing::Reset();
+    fs::remove_all(dir_);
+  }
+
+  // A program whose exit is recorded in the journal instead of ending the
+  // process.
+  std::shared_ptr<Program> Make(std::function<runtime::Error(pipeline::Config)> pipeline = nullptr) {
+    Hooks h;
+    h.exit = [this](int status) {
+      journal_.Add("exit " + std::to_string(status));
+      exits_.fetch_add(1);
+    };
+    h.run_pipeline = std::move(pipeline);
+    return std::make_shared<Program>(h);
+  }
+
+  void EventCollectorRole() {
+    config::Set("IntakeKey", "the-key");
+    config::Set("Roles", config::Value::array({"event-collector"}));
+  }
+
+  std::shared_ptr<testutil::LogCapture> logs_;
+  std::shared_ptr<RecordingSysLogger> syslog_ = std::make_shared<RecordingSysLogger>();
+  Journal journal_;
+  std::atomic<int> exits_{0};
+  FakeService svc_;
+  fs::path dir_;
+};
+
+TEST_F(ProgramTest, StartingAgentCarriesVersionAutoUpdateAndHostname) {
+  for (bool disable : {false, true}) {
+    logs_ = testutil::CaptureLogs();
+    config::Set("DisableAutoUpdate", disable);
+    auto p = Make();
+    ASSERT_TRUE(p->Start(svc_).ok());
+    p->WaitRunTask();
+    auto starting = logs_->With("Starting Agent");
+    ASSERT_EQ(starting.size(), 1u);
+    EXPECT_EQ(starting[0]["level"], "info");
+    EXPECT_EQ(starting[0]["agent_version"], config::AgentVersion());
+    EXPECT_EQ(starting[0]["AutoUpdate"], !disable);
+    EXPECT_EQ(starting[0]["Hostname"], config::Hostname());
+    ASSERT_TRUE(p->Stop(svc_).ok());
+  }
+}
+
+TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
+  auto p = Make([this](pipeline::Config) {
+    journal_.Add("pipeline");
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  EXPECT_EQ(p->Events(), nullptr);  // no events queue outside the event-collector role
+  EXPECT_FALSE(p->Context().Done());
+  EXPECT_EQ(logs_->With("The log-file watcher is not available in this build yet").size(), 1u);
+  EXPECT_EQ(logs_->With("The update watcher is not available in this build yet").size(), 1u);
+  EXPECT_TRUE(logs_->With("The C&C client and the query runner are not available in this build yet").empty());
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_TRUE(p->Context().Done());
+  EXPECT_EQ(logs_->With("Stopping the agent").size(), 1u);
+  EXPECT_EQ(syslog_->lines(), std::vector<std::string>{"I:Stopping Agent"});
+  EXPECT_TRUE(journal_.Items().empty());  // neither a pipeline nor an exit
+}
+
+TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses) {
+  EventCollectorRole();
+  config::Set("MaxNumEvents", 7);
+  config::Set("FlushInterval", "3s");
+  config::Set("EventBufferCacheSize", 42);
+  config::Set("IntakeBatchUrl", "https://intake.test.example/batch");
+  pipeline::Config seen;
+  auto p = Make([&](pipeline::Config c) {
+    seen = c;
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) journal_.Add("event " + std::string(buffer::RawBytes(ev)));
+    journal_.Add("queue closed");
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  ASSERT_NE(p->Events(), nullptr);
+  EXPECT_EQ(p->Events()->capacity(), 100u);
+  ASSERT_EQ(p->Events()->Send(buffer::MakeRaw("e1")), runtime::ChanStatus::kOk);
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  // Stop returned only after the pipeline drained and ended.
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"event e1", "queue closed"}));
+  EXPECT_EQ(seen.IntakeKey, "the-key");
+  EXPECT_EQ(seen.FilePath, (dir_ / "data" / "events").string());
+  EXPECT_EQ(seen.IntakeBatchURL, "https://intake.test.example/batch");
+  EXPECT_EQ(seen.MaxNumEvents, 7);
+  EXPECT_EQ(seen.FlushInterval, 3s);
+  EXPECT_EQ(seen.NumConsumers, 2);
+  EXPECT_FALSE(seen.Blocking);
+  EXPECT_EQ(seen.BufferCacheSize, 42);
+  EXPECT_EQ(logs_->With("Event pipeline stopped").size(), 1u);
+  EXPECT_EQ(exits_.load(), 0);
+  // The host address refresher ran in this role.
+  for (int i = 0; i < 500 && (config::HostIPs() == nullptr || config::HostIPs()->empty()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(config::HostIPs(), nullptr);
+  EXPECT_EQ(*config::HostIPs(), std::vector<std::string>{"10.1.2.3"});
+}
+
+TEST_F(ProgramTest, PipelineThatCannotStartStopsTheAgentWithStatusOne) {
+  EventCollectorRole();
+  auto p = Make([this](pipeline::Config) {
+    journal_.Add("pipeline failed");
+    return runtime::Error::New("Impossible to create dir");
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"pipeline failed", "exit 1"}));
+  auto crash = logs_->With("The program encountered an error and must exits");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["error"], "Impossible to start the events pipeline");
+  EXPECT_EQ(logs_->With("Impossible to start the events pipeline").size(), 1u);
+  // The stop sequence ran before the exit: context cancelled, queue closed.
+  EXPECT_EQ(logs_->With("Stopping the agent").size(), 1u);
+  EXPECT_TRUE(p->Context().Done());
+  EXPECT_TRUE(p->Events()->closed());
+}
+
+TEST_F(ProgramTest, RestartExitsWithZeroAfterTheFullStop) {
+  EventCollectorRole();
+  auto p = Make([this](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    std::this_thread::sleep_for(50ms);  // a slow drain must still finish first
+    journal_.Add("pipeline ended");
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  std::thread t([&] { p->Restart(); });
+  t.join();
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"pipeline ended", "exit 0"}));
+  EXPECT_TRUE(p->Context().Done());
+}
+
+TEST_F(ProgramTest, ConcurrentStopsAreSafe) {
+  EventCollectorRole();
+  std::atomic<int> runs{0};
+  auto p = Make([&](pipeline::Config c) {
+    runs++;
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { EXPECT_TRUE(p->Stop(svc_).ok()); });
+  for (auto& t : stoppers) t.join();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(logs_->With("Stopping the agent").size(), 4u);
+  EXPECT_EQ(exits_.load(), 0);
+}
+
+TEST_F(ProgramTest, AStopDuringACrashDoesNotReturnBeforeTheCrashExit) {
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  std::atomic<bool> go{false};
+  p->AddWorker([&] {
+    while (!go) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    throw std::runtime_error("boom");
+  });
+  std::thread stopper([&] {
+    go = true;
+    p->Stop(svc_);
+    journal_.Add("service stop returned");
+  });
+  stopper.join();
+  auto items = journal_.Items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "exit 1");
+  EXPECT_EQ(items[1], "service stop returned");
+  auto crash = logs_->With("The program encountered an error and must exits");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["error"], "boom");
+}
+
+TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
+  auto p = Make();
+  std::atomic<int> normal{0};
+  p->SetOnPanic([&](Program& self, std::exception_ptr e) {
+    if (!e) {
+      normal++;
+      return;
+    }
+    // Stopping from the hook must not wait for this very worker.
+    self.Stop(svc_);
+    journal_.Add("hook stopped the agent");
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  p->AddWorker([] {});
+  p->AddWorker([] { throw std::runtime_error("x"); });
+  for (int i = 0; i < 500 && journal_.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(journal_.Items(), std::vector<std::string>{"hook stopped the agent"});
+  EXPECT_TRUE(p->Stop(svc_).ok());
+  EXPECT_EQ(normal.load(), 1);
+}
+
+// A transport that accepts or refuses every batch, recording the bodies.
+class FakeTransport : public shipper::Transport {
+ public:
+  explicit FakeTransport(int status) : status_(status) {}
+  shipper::PostResult Post(const runtime::Context&, const std::string&, const shipper::Headers&, std::string_view body,
+                           size_t) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    bodies_.emplace_back(body);
+    shipper::PostResult r;
+    r.status = status_;
+    return r;
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    for (auto& b : bodies_) s += b;
+    return s;
+  }
+
+ private:
+  int status_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+std::string SpoolText(const fs::path& root) {
+  std::string all;
+  if (!fs::exists(root)) return all;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path());
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
+  for (int status : {200, 503}) {
+    SCOPED_TRACE(status);
+    EventCollectorRole();
+    config::Set("FlushInterval", "1h");  // only the stop flushes
+    auto transport = std::make_shared<FakeTransport>(status);
+    auto p = Make([transport](pipeline::Config c) {
+      c.Transport = transport;
+      c.ShutdownGrace = 200ms;
+      c.BackoffInitialInterval = 10ms;
+      c.BackoffMaxInterval = 20ms;
+      return pipeline::RunEventsPipeline(c);
+    });
+    ASSERT_TRUE(p->Start(svc_).ok());
+    p->WaitRunTask();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(p->Events()->Send(buffer::MakeRaw("{\"n\":\"ev-" + std::to_string(status) + "-" + std::to_string(i) + "\"}")),
+                runtime::ChanStatus::kOk);
+    }
+    ASSERT_TRUE(p->Stop(svc_).ok());
+    std::string delivered = transport->All();
+    std::string spooled = SpoolText(dir_ / "data" / "events");
+    for (int i = 0; i < 20; ++i) {
+      std::string marker = "ev-" + std::to_string(status) + "-" + std::to_string(i);
+      if (status == 200) {
+        // A batch that found no free sender is spooled, and the short grace
+        // may end before a sender takes the file: either way it is kept.
+        EXPECT_TRUE(delivered.find(marker) != std::string::npos || spooled.find(marker) != std::string::npos)
+            << marker << " lost";
+      } else {
+        EXPECT_NE(spooled.find(marker), std::string::npos) << marker << " not spooled";
+      }
+    }
+    fs::remove_all(dir_ / "data");
+  }
+}
+
+TEST(ProgramDeathTest, RealExitStatuses) {
+#if defined(__SANITIZE_THREAD__)
+  // These exits end the process from a worker thread by design; the thread
+  // sanitizer reports the other threads as leaked and changes the status.
+  GTEST_SKIP() << "exit statuses are checked in the builds without the thread sanitizer";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeService svc;
+  EXPECT_EXIT(
+      {
+        config::testing::Reset();
+        auto p = std::make_shared<Program>();
+        p->Start(svc);
+        p->WaitRunTask();
+        p->AddWorker([] { throw std::runtime_error("worker failed"); });
+        std::this_thread::sleep_for(10s);
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(
+      {
+        config::testing::Reset();
+        auto p = std::make_shared<Program>();
+        p->Start(svc);
+        p->WaitRunTask();
+        p->Restart();
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ServiceConfigTest, AgentDefinition) {
+  service::Config c = ServiceConfig();
+  EXPECT_EQ(c.Name, "QUELTAEndpointAgent");
+  EXPECT_EQ(c.DisplayName, "QUELTAIO Endpoint Agent");
+  EXPECT_EQ(c.Description, "QUELTAIO Endpoint Agent collecting events from the host");
+  EXPECT_EQ(c.Executable, config::GetExecutableFullPath());
+  EXPECT_TRUE(c.Arguments.empty());
+  EXPECT_EQ(c.Option.GetString("RestartSec", ""), "50ms");
+}
+
+}  // namespace
+}  // namespace program
