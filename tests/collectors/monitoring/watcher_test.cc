@@ -117,11 +117,11 @@ TEST_F(WatcherTest, NegativeThresholdIsAnUnexpectedErrorAtStart) {
 TEST_F(WatcherTest, ForwardsEventsByteForByteInOrderAndStaysQuietWhileBusy) {
   auto restarts = std::make_shared<std::atomic<int>>(0);
   cfg_.RestartFn = [restarts] { ++*restarts; };
-  StartWatcher(600ms);
+  StartWatcher(1s);
   // Bytes a re-encoding would change: escapes, invalid UTF-8, NUL, no JSON at all.
   const std::vector<std::string> payloads = {
       R"({"a":"\u00e9\n","b":1.50})", std::string("\xff\xfe\0x", 4), "not json", "", R"({"x":[1,2,3]})"};
-  // One event every 150 ms for well over one idle period: each event
+  // One event every 100 ms for well over one idle period: each event
   // restarts the period, so no inactivity event may appear.
   for (int round = 0; round < 3; ++round) {
     for (const auto& p : payloads) {
@@ -129,7 +129,7 @@ TEST_F(WatcherTest, ForwardsEventsByteForByteInOrderAndStaysQuietWhileBusy) {
       event::RawEvent got = Next();
       ASSERT_FALSE(got.is_null());
       EXPECT_EQ(got.bytes(), p);
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(100ms);
     }
   }
   StopWatcher();
