@@ -74,7 +74,7 @@ struct Region {
   } Endpoints;
 };
 // The slug of the default region (the default endpoints serve it).
-inline constexpr const char* kDefaultRegion = "eufr";
+inline constexpr const char* kDefaultRegion = "eur1";
 // Parsed once on first use; empty (with an error log) when unparsable.
 const std::vector<Region>& GetRegions();
 

@@ -11,22 +11,22 @@ namespace config {
 
 namespace {
 
-// Regions served by their own endpoints. The default region ("eufr") is
+// Regions served by their own endpoints. The default region ("eur1") is
 // served by the default endpoints; a region missing here gets the
 // per-region host-name pattern.
 constexpr const char* kRegionsYaml = R"yaml(regions:
-  - slug: usea
+  - slug: usa1
     endpoints:
       api:
-        url: https://api.usea.quelta.example
+        url: https://api.usa1.quelta.example
       http_intake:
-        url: https://intake.usea.quelta.example
-  - slug: apse
+        url: https://intake.usa1.quelta.example
+  - slug: aps1
     endpoints:
       api:
-        url: https://api.apse.quelta.example
+        url: https://api.aps1.quelta.example
       http_intake:
-        url: https://intake.apse.quelta.example
+        url: https://intake.aps1.quelta.example
 )yaml";
 
 std::string Text(const YAML::Node& n) {

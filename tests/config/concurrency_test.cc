@@ -13,7 +13,7 @@ namespace {
 
 TEST(ConfigConcurrencyTest, GettersSettersAndWritesDoNotRace) {
   config::testing::Reset();
-  ASSERT_FALSE(config::testing::LoadYaml("Region: usea\naudit:\n  num_consumers: 1\n"));
+  ASSERT_FALSE(config::testing::LoadYaml("Region: usa1\naudit:\n  num_consumers: 1\n"));
   std::atomic<bool> bad{false};
   runtime::TaskGroup g;
   for (int w = 0; w < 2; ++w) {
@@ -28,7 +28,7 @@ TEST(ConfigConcurrencyTest, GettersSettersAndWritesDoNotRace) {
     g.Go([&bad] {
       for (int i = 0; i < 500; ++i) {
         if (config::GetInt("audit.num_consumers") < 1) bad = true;
-        if (config::GetServerURL() != "https://api.usea.quelta.example") bad = true;
+        if (config::GetServerURL() != "https://api.usa1.quelta.example") bad = true;
         if (!config::AllSettings().contains("audit")) bad = true;
         (void)config::Get("audit");
       }

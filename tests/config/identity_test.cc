@@ -154,13 +154,13 @@ TEST_F(IdentityTest, ServerAndIntakeURLs) {
     std::string want_api, want_intake;
   } cases[] = {
       {"", "", "", "https://api.quelta.example", "https://intake.quelta.example/batch"},
-      {"", "", "eufr", "https://api.quelta.example", "https://intake.quelta.example/batch"},
-      {"", "", "EUFR", "https://api.quelta.example", "https://intake.quelta.example/batch"},
-      {"", "", "usea", "https://api.usea.quelta.example", "https://intake.usea.quelta.example/batch"},
-      {"", "", "USEA", "https://api.usea.quelta.example", "https://intake.usea.quelta.example/batch"},
+      {"", "", "eur1", "https://api.quelta.example", "https://intake.quelta.example/batch"},
+      {"", "", "EUR1", "https://api.quelta.example", "https://intake.quelta.example/batch"},
+      {"", "", "usa1", "https://api.usa1.quelta.example", "https://intake.usa1.quelta.example/batch"},
+      {"", "", "USA1", "https://api.usa1.quelta.example", "https://intake.usa1.quelta.example/batch"},
       {"", "", "mars", "https://api.mars.quelta.example/api",
        "https://intake.mars.quelta.example/api/v1/intake-http/batch"},
-      {"https://srv.example/", "https://in.example/b/", "usea", "https://srv.example", "https://in.example/b"},
+      {"https://srv.example/", "https://in.example/b/", "usa1", "https://srv.example", "https://in.example/b"},
       {"https://srv.example//", "https://in.example", "", "https://srv.example/", "https://in.example"},
   };
   for (const auto& c : cases) {
@@ -204,10 +204,10 @@ regions:
   ASSERT_EQ(config::GetRegions().size(), 3u);
 
   config::testing::SetRegionsYaml("regions: [unclosed\n");
-  config::Set("Region", "usea");
+  config::Set("Region", "usa1");
   EXPECT_TRUE(config::GetRegions().empty());
   EXPECT_EQ(logs_->With("Failed to parse the embedded regions configuration").size(), 1u);
-  EXPECT_EQ(config::GetServerURL(), "https://api.usea.quelta.example/api") << "an empty table: per-region pattern";
+  EXPECT_EQ(config::GetServerURL(), "https://api.usa1.quelta.example/api") << "an empty table: per-region pattern";
   (void)config::GetRegions();
   EXPECT_EQ(logs_->With("Failed to parse the embedded regions configuration").size(), 1u) << "parsed once";
 }

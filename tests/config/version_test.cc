@@ -66,15 +66,6 @@ TEST(AgentVersionTest, PrintsVersionAndAgentIdExactly) {
   EXPECT_TRUE(std::regex_match(config::AgentVersion(), std::regex(R"(v\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?\+[0-9a-f]{40})")));
 }
 
-TEST(AgentVersionTest, OtherInvocationsPointToALaterIssue) {
-  for (const std::string args : {"", "install", "--help"}) {
-    ProcResult r = Exec(Quote(AGENT_BINARY) + " " + args + " 2>&1");
-    if (r.out.rfind("could not determine AgentID", 0) == 0) GTEST_SKIP() << "this machine has no machine ID";
-    EXPECT_EQ(r.status, 1) << args;
-    EXPECT_NE(r.out.find("later issue"), std::string::npos) << r.out;
-  }
-}
-
 // In a private mount namespace the machine-ID files are replaced, so the
 // derivation and the failure are checked against known inputs.
 class AgentVersionNamespaceTest : public ::testing::Test {

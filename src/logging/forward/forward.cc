@@ -114,14 +114,14 @@ QueltaWriter::Written QueltaWriter::WriteLine(std::string_view line) {
   }
 }
 
-QueltaWriter::Written QueltaWriter::WriteLevel(Level level, std::string_view line) {
+QueltaWriter::Written QueltaWriter::Forward(Level level, std::string_view line) {
   if (level == Level::kDebug || level == Level::kTrace) return {line.size(), runtime::Error()};
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return WriteLine(line);
 }
 
 void QueltaWriter::Write(Level level, std::string_view line) {
-  Written w = WriteLevel(level, line);
+  Written w = Forward(level, line);
   if (w.err) {
     std::string msg = "log forwarding: " + w.err.message() + "\n";
     ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());

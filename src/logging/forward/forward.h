@@ -26,7 +26,8 @@ class QueltaWriter : public Writer {
     runtime::Error err;
   };
   // Ignores debug and trace lines (fully taken), forwards the rest.
-  Written WriteLevel(Level level, std::string_view line);
+  Written Forward(Level level, std::string_view line);
+  runtime::Error WriteLevel(Level level, std::string_view line) override { return Forward(level, line).err; }
   // Parses one JSON log line, builds its event and sends it.
   Written WriteLine(std::string_view line);
 

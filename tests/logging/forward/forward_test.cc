@@ -22,7 +22,7 @@ TEST(ForwardWriter, InfoLineBecomesAnEventWithItsFields) {
   QueltaWriter w(&q);
   std::string line =
       R"({"level":"info","error":"boom","file_path":"/x","status_code":200,"time":"2024-05-06T07:08:09.12Z","message":"Could not open"})";
-  auto r = w.WriteLevel(Level::kInfo, line + "\n");
+  auto r = w.Forward(Level::kInfo, line + "\n");
   EXPECT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.n, line.size());
   Json ev = Take(q);
@@ -78,7 +78,7 @@ TEST(ForwardWriter, DebugIgnoredBadLinesReportedNonObjectsSkipped) {
   QueltaWriter w(&q);
   for (Level l : {Level::kDebug, Level::kTrace}) {
     std::string line = R"({"level":"debug","message":"x"})";
-    auto r = w.WriteLevel(l, line);
+    auto r = w.Forward(l, line);
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.n, line.size());
   }
