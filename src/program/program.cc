@@ -1,5 +1,7 @@
 #include "program/program.h"
 
+#include "logging/forward/forward.h"
+
 #include <algorithm>
 #include <climits>
 
@@ -147,7 +149,8 @@ void Program::run() {
   try {
     if (config::ShouldRunEventCollector()) {
       events_ = std::make_unique<buffer::EventQueue>(eventBufferSize_);
-      logging::Warn().Msg("Forwarding the agent's log lines as events is not available in this build yet");
+      // From here on the agent's own info-and-above log lines become events.
+      queltaWriter_ = logging::RegisterQUELTAWriter(events_.get());
       logging::Warn().Msg("The event collectors are not available in this build yet");
       AddWorker([this] { runPipelineWorker(); });
       std::lock_guard<std::mutex> lk(threads_mu_);
@@ -202,8 +205,8 @@ runtime::Error Program::stop() {
     run_done_.Wait();
   }
   if (collectorWg_) collectorWg_->Wait();
-  // The log forwarding writer is stopped here, before the close, once the
-  // agent has one.
+  // Stopped before the close, so no log line is sent on a closed queue.
+  if (queltaWriter_) queltaWriter_->Stop();
   if (events_) events_->Close();
   pipelineWg_.Wait();
   if (needRestart_) endProcess(0);

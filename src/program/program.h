@@ -24,6 +24,10 @@
 #include "runtime/error.h"
 #include "service/service.h"
 
+namespace logging {
+class QueltaWriter;
+}
+
 namespace program {
 
 inline constexpr size_t kEventBufferSize = 100;
@@ -99,6 +103,7 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   std::unique_ptr<WaitGroup> collectorWg_;  // set by the collector wiring
   WaitGroup pipelineWg_;
   std::unique_ptr<buffer::EventQueue> events_;
+  std::shared_ptr<logging::QueltaWriter> queltaWriter_;
   service::Service* service_ = nullptr;
   CrashHook onPanic_;
   size_t eventBufferSize_ = kEventBufferSize;

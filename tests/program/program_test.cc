@@ -178,7 +178,15 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
   auto p = Make([&](pipeline::Config c) {
     seen = c;
     event::RawEvent ev;
-    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) journal_.Add("event " + std::string(buffer::RawBytes(ev)));
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+      std::string text(buffer::RawBytes(ev));
+      // The agent's own log lines arrive too, as forwarded log events.
+      if (text.find("\"logger\":\"QUELTA-IO-Endpoint\"") != std::string::npos) {
+        if (text.find("\"reason\":\"Stopping the agent\"") != std::string::npos) journal_.Add("log Stopping the agent");
+        continue;
+      }
+      journal_.Add("event " + text);
+    }
     journal_.Add("queue closed");
     return runtime::Error();
   });
@@ -189,7 +197,9 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
   ASSERT_EQ(p->Events()->Send(buffer::MakeRaw("e1")), runtime::ChanStatus::kOk);
   ASSERT_TRUE(p->Stop(svc_).ok());
   // Stop returned only after the pipeline drained and ended.
-  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"event e1", "queue closed"}));
+  // The stop's own log line is forwarded before the writer is stopped and
+  // the queue closed.
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"event e1", "log Stopping the agent", "queue closed"}));
   EXPECT_EQ(seen.IntakeKey, "the-key");
   EXPECT_EQ(seen.FilePath, (dir_ / "data" / "events").string());
   EXPECT_EQ(seen.IntakeBatchURL, "https://intake.test.example/batch");

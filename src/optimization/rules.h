@@ -1,0 +1,87 @@
+// Ignore rules: their record form (the same in the configuration and in
+// the server's answer), loading from both places, and compilation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "event/event.h"
+#include "json/value.h"
+#include "optimization/accessor.h"
+#include "optimization/filter.h"
+#include "runtime/context.h"
+#include "runtime/error.h"
+
+namespace optimization {
+
+// What a matching rule does. Only kIgnoreEvent exists.
+using Action = int64_t;
+inline constexpr Action kIgnoreEvent = 1;
+
+// {"field": ..., "operator": ..., "value": ...}
+struct Filter {
+  std::string Field;
+  optimization::Operator Operator;
+  // Any JSON value. From the server every number is a 64-bit float; from
+  // the configuration an integer stays an integer.
+  json::Value Value;
+};
+
+// {"uuid": ..., "filters": [...], "action": ...}
+struct Rule {
+  std::string UUID;
+  std::vector<Filter> Filters;
+  optimization::Action Action = 0;
+};
+
+// The server's answer: {"optimization_rules": [...]}.
+struct Config {
+  std::vector<Rule> OptimizationRules;
+};
+
+// A rule ready to match: all filters must match (a rule without filters
+// matches every event).
+struct CompiledRule {
+  std::string UUID;
+  std::vector<CompiledFilter> filters;
+
+  bool Match(const event::ECSEvent& ev) const {
+    for (const auto& f : filters) {
+      if (!f.Match(ev)) return false;
+    }
+    return true;
+  }
+};
+
+// The URL path of the server's agent configuration.
+inline constexpr std::string_view kRemoteRulesPath = "/v1/xdr-agent/agents/config";
+
+// The rules under "OptimizationRules" (none when the key is unset).
+runtime::Result<std::vector<Rule>> LoadFromConfig();
+
+// The server's rules: GET <server URL>/v1/xdr-agent/agents/config with the
+// agent's User-Agent, its ID ("Quelta-Agent-Id") and "IntakeKey <key>" as
+// authorisation, on a new client. The request ends when `ctx` ends, so a
+// stop never waits for a slow server.
+runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx);
+
+// Decodes the server's answer body (keys matched ignoring letter case,
+// unknown keys ignored, every number as a 64-bit float).
+runtime::Result<Config> DecodeConfig(std::string_view body);
+
+// The rule as JSON (keys "uuid", "filters", "action"), as logged.
+std::string RuleJSON(const Rule& rule);
+
+// Compiles one rule: its action must be kIgnoreEvent, and each filter's
+// field and operator/value must compile; the first failure fails it.
+runtime::Result<CompiledRule> NewCompiledRule(const Rule& rule, AccessorRegistry& registry);
+
+// Compiles the rules in order; a rule that fails is logged ("Error
+// compiling rule, it will be ignored") and left out.
+std::vector<std::shared_ptr<const CompiledRule>> CompileRules(const std::vector<Rule>& rules,
+                                                              AccessorRegistry& registry);
+
+}  // namespace optimization

@@ -1,0 +1,235 @@
+// Rule loading from the server, against the local HTTPS test server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "optimization/fixture.h"
+#include "optimization/ignorer.h"
+#include "optimization/rules.h"
+#include "support/log_capture.h"
+#include "support/test_server.h"
+
+namespace optimization {
+namespace {
+
+using testsupport::ServerReply;
+using testsupport::TempDir;
+using testsupport::TestCA;
+using testsupport::TestServer;
+using testutil::MakeEvent;
+
+const TestCA& CA() {
+  static const TestCA ca = TestCA::Create("rules test CA");
+  return ca;
+}
+
+constexpr const char* kIntakeKey = "intake-key-123";
+constexpr const char* kAgentID = "agent-0001";
+
+const char* kServerRules = R"({"optimization_rules":[
+  {"uuid":"srv-code","action":1,"filters":[{"field":"event.code","operator":"==","value":4624}]},
+  {"uuid":"srv-user","action":1,"filters":[{"field":"user.name","operator":"==","value":"alice"}]}]})";
+
+class RemoteRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::testing::Reset();
+    logging::testing::SetMinLevel(logging::Level::kWarn);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      if (const char* old = std::getenv(v)) saved_env_.emplace_back(v, old);
+      ::unsetenv(v);
+    }
+    bundle_ = dir_.File("ca.pem");
+    CA().WriteCertFile(bundle_);
+    server_ = TestServer::StartHTTPS(CA());
+    config::Set("ServerUrl", server_->URL());
+    config::Set("CABundlePath", bundle_);
+    config::Set("IntakeKey", kIntakeKey);
+    config::Set("RemoteOptimizationRules", true);
+    old_agent_id_ = config::AgentID();
+    config::SetAgentID(kAgentID);
+  }
+  void TearDown() override {
+    server_->Stop();
+    config::SetAgentID(old_agent_id_);
+    config::testing::Reset();
+    logging::testing::Reset();
+    for (const auto& [k, v] : saved_env_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+
+  TempDir dir_;
+  std::string bundle_;
+  std::unique_ptr<TestServer> server_;
+  std::string old_agent_id_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+};
+
+TEST_F(RemoteRulesTest, RequestHeadersAreExact) {
+  server_->Enqueue(ServerReply::With(200, kServerRules));
+  auto rules = LoadFromRemote(runtime::Context::Background());
+  ASSERT_TRUE(rules.ok()) << rules.error().message();
+  ASSERT_EQ(rules->size(), 2u);
+  EXPECT_EQ((*rules)[0].UUID, "srv-code");
+
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/v1/xdr-agent/agents/config");
+  EXPECT_TRUE(r.body.empty());
+  // Names exactly as sent.
+  auto exact = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& [k, v] : r.headers) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(exact("User-Agent"), config::UserAgent());
+  EXPECT_EQ(exact("Quelta-Agent-Id"), std::string(kAgentID));
+  EXPECT_EQ(exact("Authorization"), "IntakeKey " + std::string(kIntakeKey));
+  EXPECT_EQ(exact("Quelta-Agent-ID"), std::nullopt);
+  EXPECT_EQ(r.Header("Content-Length").empty() || r.Header("Content-Length") == "0", true);
+}
+
+TEST_F(RemoteRulesTest, ConfiguredRulesComeFirst) {
+  ASSERT_FALSE(config::testing::LoadYaml(R"(
+OptimizationRules:
+  - uuid: cfg-code
+    action: 1
+    filters: [{field: event.code, operator: "==", value: 4624}]
+)"));
+  server_->Enqueue(ServerReply::With(200, kServerRules));
+  auto ig = NewEventIgnorer();
+  EXPECT_TRUE(ig->RemoteOptimizationRules());
+  EXPECT_EQ(ig->RuleCount(), 3u);
+  auto ev = MakeEvent();  // code 4624, user alice
+  EXPECT_TRUE(ig->ShouldIgnore(*ev));
+  ev->Event->Code = 1;
+  EXPECT_TRUE(ig->ShouldIgnore(*ev));
+  EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"cfg-code", 1}, {"srv-user", 1}}));
+}
+
+TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
+  server_->Enqueue(ServerReply::With(200, kServerRules));
+  auto ig = NewEventIgnorer();
+  ASSERT_EQ(ig->RuleCount(), 2u);
+  auto ev = MakeEvent();
+  ASSERT_TRUE(ig->ShouldIgnore(*ev));
+
+  struct Case {
+    ServerReply reply;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {ServerReply::With(401, "no"), "optimization rules request returned status code: 401"},
+      {ServerReply::With(500, kServerRules), "optimization rules request returned status code: 500"},
+      {ServerReply::With(204), "optimization rules request returned status code: 204"},
+      {ServerReply::With(200, "not json"), "error while decoding the optimization rules response: "},
+      {ServerReply::With(200, R"({"optimization_rules":{}})"), "error while decoding the optimization rules response: "},
+      {ServerReply::Drop(), "error while sending the optimization rules request: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_prefix);
+    server_->Enqueue(c.reply);
+    testsupport::LogCapture logs(logging::Level::kInfo);
+    auto [before, after] = ig->refreshRules(runtime::Context::Background());
+    EXPECT_EQ(before, 2u);
+    EXPECT_EQ(after, 2u);
+    auto lines = logs.WithMessage("Error loading remote optimization rules, keeping existing rules");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("level":"error","error":")" + c.error_prefix), std::string::npos) << lines[0];
+    // The intake key never shows in a log line.
+    EXPECT_FALSE(logs.Contains(kIntakeKey));
+    EXPECT_EQ(logs.Count("Optimization rule loaded"), 0u);
+  }
+  EXPECT_EQ(ig->RuleCount(), 2u);
+  EXPECT_TRUE(ig->ShouldIgnore(*ev));
+  EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"srv-code", 2}}));
+}
+
+TEST_F(RemoteRulesTest, EmptyAnswerClearsRules) {
+  server_->Enqueue(ServerReply::With(200, kServerRules));
+  auto ig = NewEventIgnorer();
+  auto ev = MakeEvent();
+  ASSERT_TRUE(ig->ShouldIgnore(*ev));
+  server_->Enqueue(ServerReply::With(200, R"({"optimization_rules": []})"));
+  EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{2, 0}));
+  EXPECT_FALSE(ig->ShouldIgnore(*ev));
+  EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"srv-code", 1}}));
+  // Rules that come back count on from where they were.
+  server_->Enqueue(ServerReply::With(200, kServerRules));
+  EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{0, 2}));
+  EXPECT_TRUE(ig->ShouldIgnore(*ev));
+  EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"srv-code", 2}}));
+}
+
+TEST_F(RemoteRulesTest, FirstLoadFailureLeavesNoRules) {
+  server_->Enqueue(ServerReply::With(503));
+  testsupport::LogCapture logs(logging::Level::kInfo);
+  auto ig = NewEventIgnorer();
+  EXPECT_EQ(ig->RuleCount(), 0u);
+  EXPECT_EQ(logs.Count("Error loading remote optimization rules, keeping existing rules"), 1u);
+  auto ev = MakeEvent();
+  EXPECT_FALSE(ig->ShouldIgnore(*ev));
+}
+
+TEST_F(RemoteRulesTest, UnsendableAgentIdIsRefusedBeforeSending) {
+  config::SetAgentID("agent\r\nX-Injected: 1");
+  auto rules = LoadFromRemote(runtime::Context::Background());
+  ASSERT_FALSE(rules.ok());
+  EXPECT_EQ(rules.error().message().rfind("error while creating the optimization rules request: ", 0), 0u)
+      << rules.error().message();
+  EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+TEST_F(RemoteRulesTest, UnreachableServer) {
+  config::Set("ServerUrl", "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()));
+  auto rules = LoadFromRemote(runtime::Context::Background());
+  ASSERT_FALSE(rules.ok());
+  EXPECT_EQ(rules.error().message().rfind("error while sending the optimization rules request: ", 0), 0u)
+      << rules.error().message();
+}
+
+// A stop during a slow answer ends the request instead of waiting for the
+// client's time limit.
+TEST_F(RemoteRulesTest, StopInterruptsASlowAnswer) {
+  server_->Enqueue(ServerReply::Hang());
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  std::thread stopper([&, cancel = cancel] {
+    server_->WaitForRequests(1, std::chrono::seconds(30));
+    cancel();
+  });
+  auto rules = LoadFromRemote(ctx);
+  stopper.join();
+  ASSERT_FALSE(rules.ok());
+  EXPECT_TRUE(rules.error().Is(runtime::Canceled())) << rules.error().message();
+}
+
+TEST_F(RemoteRulesTest, RefreshLoopReloadsUntilStopped) {
+  server_->Enqueue(ServerReply::With(200, R"({"optimization_rules":[]})"));
+  auto ig = NewEventIgnorer();
+  ASSERT_EQ(ig->RuleCount(), 0u);
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
+  ig->SetRefreshIntervalForTesting(std::chrono::milliseconds(20));
+  testsupport::LogCapture logs(logging::Level::kDebug);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  std::thread loop([&, ctx = ctx] { ig->StartRefreshLoop(ctx); });
+  ASSERT_TRUE(server_->WaitForRequests(3, std::chrono::seconds(60)));
+  cancel();
+  loop.join();
+  EXPECT_EQ(ig->RuleCount(), 2u);
+  EXPECT_GE(logs.Count("Refreshing EventIgnorer rules"), 2u);
+  auto refreshed = logs.WithMessage("EventIgnorer rules refreshed");
+  ASSERT_GE(refreshed.size(), 2u);
+  EXPECT_NE(refreshed[0].find(R"("level":"info","old_rules_count":0,"new_rules_count":2)"), std::string::npos)
+      << refreshed[0];
+  EXPECT_NE(refreshed[1].find(R"("old_rules_count":2,"new_rules_count":2)"), std::string::npos) << refreshed[1];
+  EXPECT_EQ(logs.Count("EventIgnorer refresh loop stopped"), 1u);
+}
+
+}  // namespace
+}  // namespace optimization
