@@ -175,17 +175,7 @@ void Program::run() {
 }
 
 void Program::runPipelineWorker() {
-  pipeline::Config c;
-  c.Events = events_.get();
-  c.IntakeKey = config::GetString("IntakeKey");
-  c.FilePath = config::DataDir() + "/events";
-  c.IntakeBatchURL = config::GetIntakeBatchURL();
-  c.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(config::GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
-  c.FlushInterval = config::GetDuration("FlushInterval");
-  c.NumConsumers = 2;
-  c.Blocking = false;
-  c.BufferCacheSize = config::GetInt("EventBufferCacheSize");
-  if (auto err = hooks_.run_pipeline(c)) {
+  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get()))) {
     logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");

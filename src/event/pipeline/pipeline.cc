@@ -1,5 +1,7 @@
 #include "event/pipeline/pipeline.h"
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <mutex>
 
@@ -146,18 +148,22 @@ runtime::Error RunEventsPipeline(Config cfg) {
   return runtime::Error();
 }
 
-void RunAgentPipeline(buffer::EventQueue* events) {
+Config AgentConfig(buffer::EventQueue* events) {
   Config c;
   c.Events = events;
   c.IntakeKey = config::GetString("IntakeKey");
   c.FilePath = config::DataDir() + "/events";
   c.IntakeBatchURL = config::GetIntakeBatchURL();
-  c.MaxNumEvents = static_cast<int>(config::GetInt("MaxNumEvents"));
+  c.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(config::GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
   c.FlushInterval = config::GetDuration("FlushInterval");
   c.NumConsumers = 2;
   c.Blocking = false;
   c.BufferCacheSize = config::GetInt("EventBufferCacheSize");
-  if (auto err = RunEventsPipeline(c)) {
+  return c;
+}
+
+void RunAgentPipeline(buffer::EventQueue* events) {
+  if (auto err = RunEventsPipeline(AgentConfig(events))) {
     logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");

@@ -44,10 +44,11 @@ std::string SpoolDir(const std::string& file_path, const std::string& intake_key
 // error with nothing started, else no error after a complete stop.
 runtime::Error RunEventsPipeline(Config cfg);
 
-// The agent's own pipeline worker: the pipeline for "IntakeKey" spooling
+// The agent's own pipeline settings: the pipeline for "IntakeKey" spooling
 // under "events" in the data directory, two senders, never blocking.
-// A pipeline that cannot be built is a "panic" log (the worker's crash
-// handler stops the agent).
+Config AgentConfig(buffer::EventQueue* events);
+// Runs that pipeline; one that cannot be built is a "panic" log (the
+// worker's crash handler stops the agent).
 void RunAgentPipeline(buffer::EventQueue* events);
 
 }  // namespace pipeline
