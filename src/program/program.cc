@@ -2,8 +2,6 @@
 
 #include "logging/forward/forward.h"
 
-#include <algorithm>
-#include <climits>
 
 #include "config/config.h"
 #include "config/identity.h"
