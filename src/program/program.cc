@@ -1,10 +1,8 @@
 #include "program/program.h"
 
-#include "logging/forward/forward.h"
-
-
 #include "config/config.h"
 #include "config/identity.h"
+#include "logging/forward/forward.h"
 #include "runtime/task.h"
 #include "utils/recover.h"
 
