@@ -196,8 +196,9 @@ TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
   // Nobody waits on the outgoing queue: the batch goes to disk at once.
   BatchPtr b = MakeBatch(0, 3);
   ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
-  for (int i = 0; i < 200 && Names(d.path()).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  auto names = Names(d.path());
+  // Wait for the completed file (the save writes a ".tmp" file first).
+  for (int i = 0; i < 400 && ReadyNames(d.path()).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  auto names = ReadyNames(d.path());
   ASSERT_EQ(names.size(), 1u);
   auto saved = decodeSpoolFile(ReadFile(d / names[0]));
   ASSERT_TRUE(saved.ok());

@@ -104,6 +104,15 @@ inline std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
+// Spool files that are complete: a ".tmp" name is still being written.
+inline std::vector<std::string> ReadyNames(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& n : Names(dir)) {
+    if (n.size() < 4 || n.compare(n.size() - 4, 4, ".tmp") != 0) out.push_back(n);
+  }
+  return out;
+}
+
 inline std::string ReadFile(const std::string& path) {
   std::string s;
   FILE* f = std::fopen(path.c_str(), "rb");
