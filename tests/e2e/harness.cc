@@ -286,22 +286,19 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
 
   int out_fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int cfg_fd = ::open(dirs.Config().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int data_fd = ::open(dirs.Data().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  int log_fd = ::open(dirs.Log().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   int cwd_fd = ::open(dirs.Work().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   auto close_all = [&] {
-    for (int fd : {out_fd, null_fd, cfg_fd, data_fd, log_fd, cwd_fd}) {
+    for (int fd : {out_fd, null_fd, cwd_fd}) {
       if (fd >= 0) ::close(fd);
     }
   };
-  if (out_fd < 0 || null_fd < 0 || cfg_fd < 0 || data_fd < 0 || log_fd < 0 || cwd_fd < 0) {
+  if (out_fd < 0 || null_fd < 0 || cwd_fd < 0) {
     error_ = std::string("cannot open the run's files: ") + std::strerror(errno);
     close_all();
     return;
   }
-  auto fd_path = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
-  const std::string cfg_src = fd_path(cfg_fd), data_src = fd_path(data_fd), log_src = fd_path(log_fd);
+  // The folders live under /tmp, which the overlays below leave alone.
+  const std::string cfg_src = dirs.Config(), data_src = dirs.Data(), log_src = dirs.Log();
   const char* const argv[] = {agent, nullptr};
   const char* const envp[] = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
                               "LANG=C.UTF-8", nullptr};
@@ -384,7 +381,20 @@ std::string AgentRun::Output() const { return ReadFile(output_path_); }
 std::string AgentRun::Log() const { return ReadFile(dirs_.Log() + "/agent.log"); }
 
 std::string AgentRun::Diagnostics() const {
-  return "\n--- agent output (tail) ---\n" + Tail(Output(), 6000) + "\n--- end of agent output ---";
+  // The periodic flush lines of the delivery buffer say nothing here.
+  std::istringstream in(Output());
+  std::string line, kept;
+  size_t dropped = 0;
+  while (std::getline(in, line)) {
+    if (line.find("Interval reached") != std::string::npos || line.find("No event to flush") != std::string::npos) {
+      ++dropped;
+      continue;
+    }
+    kept += line + "\n";
+  }
+  std::string text = kept.size() <= 12000 ? kept : kept.substr(0, 4000) + "\n...\n" + kept.substr(kept.size() - 8000);
+  return "\n--- agent output (" + std::to_string(dropped) + " flush lines left out) ---\n" + text +
+         "--- end of agent output ---";
 }
 
 // ---- AuditdRun ----
