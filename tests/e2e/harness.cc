@@ -435,7 +435,7 @@ bool AuditdRun::Start(libaudit::AuditClient& client, std::chrono::milliseconds t
           "priority_boost = 0\n"
           "name_format = NONE\n"
           "max_log_file_action = ROTATE\n"
-          "space_left = 1\n"
+          "space_left = 2\n"
           "space_left_action = IGNORE\n"
           "admin_space_left = 1\n"
           "admin_space_left_action = IGNORE\n"
@@ -455,7 +455,7 @@ bool AuditdRun::Start(libaudit::AuditClient& client, std::chrono::milliseconds t
 
   // Its own mount namespace with a private /run, so its PID and state
   // files never land on the host.
-  const std::string script = "mount -t tmpfs e2e-run /run && exec " + binary_ + " -n -c " + conf_dir;
+  const std::string script = "mount -t tmpfs e2e-run /run && exec " + binary_ + " -f -c " + conf_dir;
   const std::string out = dir_.path() + "/auditd-output.txt";
   int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -480,7 +480,8 @@ bool AuditdRun::Start(libaudit::AuditClient& client, std::chrono::milliseconds t
   ::close(null_fd);
   if (pid < 0) return false;
   pid_ = pid;
-  // unshare and sh exec in place, and -n keeps auditd in the foreground:
+  // unshare and sh exec in place, and -f keeps auditd in the foreground
+  // (its messages and records then go to standard error):
   // the kernel must show this very PID.
   return WaitUntil(
       [&] {
@@ -503,7 +504,7 @@ bool AuditdRun::Stop(std::chrono::milliseconds timeout) {
 }
 
 std::string AuditdRun::Output() const { return ReadFile(dir_.path() + "/auditd-output.txt"); }
-std::string AuditdRun::AuditLog() const { return ReadFile(dir_.path() + "/log/audit.log"); }
+std::string AuditdRun::AuditLog() const { return ReadFile(dir_.path() + "/log/audit.log") + Output(); }
 
 // ---- KernelRulesGuard ----
 

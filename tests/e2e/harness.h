@@ -166,6 +166,7 @@ class AuditdRun {
   // SIGTERM and wait (SIGKILL after the time-out); true on a clean end.
   bool Stop(std::chrono::milliseconds timeout);
   std::string Output() const;
+  // Records it wrote (to its log file, or to standard error in the foreground).
   std::string AuditLog() const;
 
  private:
