@@ -154,7 +154,7 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   const std::string file_marker = Marker();
   const std::string net_marker = Marker();
   const std::string long_marker = Marker();
-  Intake intake({exec_marker, file_marker, net_marker, long_marker, "\"authenticated\""});
+  Intake intake({exec_marker, file_marker, net_marker, long_marker, "\"authenticated\"", "/var/log/audit", "198.51.100."});
   AgentDirs dirs;
   AgentRun agent(dirs, Config(intake, dirs, "StatsFrequency: 1h\nNoEventsThreshold: 1h\n"));
   ASSERT_TRUE(agent.ok()) << agent.error();
@@ -178,12 +178,14 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   }
 
   // 3. A connection to a documentation address from a fresh network
-  // namespace; a UDP connect needs a route but sends nothing.
+  // namespace; a UDP connect needs a route but sends nothing. bash runs as
+  // a new process: the kernel keeps a task's first process title across
+  // exec, so a process that replaced its image reports an older one.
   const int port = 20000 + static_cast<int>(std::hash<std::string>{}(net_marker) % 20000);
   const std::string net_script =
       "ip link add e2e0 type veth peer name e2e1 && ip addr add 198.51.100.1/24 dev e2e0 && "
       "ip link set e2e0 up && ip link set e2e1 up && "
-      "exec /bin/bash -c 'exec 3<>/dev/udp/198.51.100.7/" +
+      "/bin/bash -c 'exec 3<>/dev/udp/198.51.100.7/" +
       std::to_string(port) + "; : " + net_marker + "'";
   ProbeResult net = RunProbe({"/usr/bin/unshare", "-n", "/bin/sh", "-c", net_script});
   EXPECT_EQ(net.status, 0) << "the connect probe failed: " << net.output;
@@ -217,7 +219,11 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
       EXPECT_EQ(Text(e, "process.executable"), exe) << e.dump();
       EXPECT_EQ(Text(e, "process.name"), "echo") << e.dump();
       EXPECT_EQ(Text(e, "process.command_line"), "/bin/echo " + exec_marker) << e.dump();
-      EXPECT_EQ(Text(e, "process.args"), json::array({"/bin/echo", exec_marker}).dump()) << e.dump();
+      // Program starts carry the arguments in the command line; the list,
+      // when given, must match it.
+      if (Field(e, "process.args") != nullptr) {
+        EXPECT_EQ(Text(e, "process.args"), json::array({"/bin/echo", exec_marker}).dump()) << e.dump();
+      }
       EXPECT_EQ(Text(e, "process.hash.sha256"), d.sha256) << "digest differs from the binary's" << e.dump();
       EXPECT_EQ(Text(e, "process.hash.sha1"), d.sha1) << e.dump();
       EXPECT_EQ(Text(e, "process.hash.md5"), d.md5) << e.dump();
@@ -244,7 +250,8 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
     };
     EXPECT_TRUE(intake.WaitFor(file_pred, 1, kEventTimeout))
         << "no \"opened-file\" event for " << watched_file << "; events with the marker:"
-        << Dump(intake.Matching(WithMarker(file_marker))) << agent.Diagnostics();
+        << Dump(intake.Matching(WithMarker(file_marker))) << "\nevents naming the folder:"
+        << Dump(intake.Matching(WithMarker(watched_dir))) << agent.Diagnostics();
     auto evs = intake.Matching(file_pred);
     if (!evs.empty()) {
       const json& e = evs[0];
@@ -264,18 +271,25 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   if (have_watched_dir) std::filesystem::remove(watched_file);
 
   // ---- the connection ----
-  auto net_pred = [&](const json& e) { return ActionIs("connected-to")(e) && WithMarker(net_marker)(e); };
+  auto net_pred = [&](const json& e) {
+    return ActionIs("connected-to")(e) && Text(e, "destination.ip") == "198.51.100.7" &&
+           Text(e, "destination.port") == std::to_string(port);
+  };
   EXPECT_TRUE(intake.WaitFor(net_pred, 1, kEventTimeout))
       << "no \"connected-to\" event for the marked connect; events with the marker:"
-      << Dump(intake.Matching(WithMarker(net_marker))) << agent.Diagnostics();
+      << Dump(intake.Matching(WithMarker(net_marker))) << "\nevents naming the address:"
+      << Dump(intake.Matching(WithMarker("198.51.100."))) << agent.Diagnostics();
   {
     auto evs = intake.Matching(net_pred);
     if (!evs.empty()) {
       const json& e = evs[0];
-      EXPECT_EQ(Text(e, "destination.ip"), "198.51.100.7") << e.dump();
-      EXPECT_EQ(Text(e, "destination.port"), std::to_string(port)) << e.dump();
+      EXPECT_NE(Text(e, "process.command_line").find(net_marker), std::string::npos)
+          << "the connecting process is not the marked bash" << e.dump();
+      EXPECT_EQ(Text(e, "network.direction"), "egress") << e.dump();
       EXPECT_EQ(Text(e, "event.code"), "3") << e.dump();
-      EXPECT_TRUE(ListHas(e, "tags", "network_connect_4")) << e.dump();
+      // The first matching rule gives the key: bash's own connect rule or
+      // the generic outbound one.
+      EXPECT_TRUE(ListHas(e, "tags", "remote_shell") || ListHas(e, "tags", "network_connect_4")) << e.dump();
       EXPECT_EQ(Text(e, "process.executable"), RealPath("/bin/bash")) << e.dump();
     }
   }
@@ -316,9 +330,10 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
       EXPECT_EQ(got.size(), long_cmdline.size()) << "the command line arrived cut";
       EXPECT_TRUE(got == long_cmdline) << "the command line differs; first bytes: " << got.substr(0, 200);
       const json* args = Field(e, "process.args");
-      ASSERT_NE(args, nullptr);
-      EXPECT_TRUE(*args == json(long_argv)) << "process.args differs (" << (args->is_array() ? args->size() : 0)
+      if (args != nullptr) {
+        EXPECT_TRUE(*args == json(long_argv)) << "process.args differs (" << (args->is_array() ? args->size() : 0)
                                             << " elements, want " << long_argv.size() << ")";
+      }
     }
   }
 

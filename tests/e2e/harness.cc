@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -240,18 +241,26 @@ size_t Intake::Batches() const {
 
 // ---- AgentDirs ----
 
+const char* const AgentDirs::kFixed[3] = {"/etc/endpoint-agent", "/var/lib/endpoint-agent", "/var/log/endpoint-agent"};
+
 AgentDirs::AgentDirs() {
-  // Under /tmp: the agent's view of /var is an overlay, so a folder under
-  // /var would not be shared with the test.
   char tmpl[] = "/tmp/agent-e2e-XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
-  for (const auto& d : {Config(), Data(), Log(), Work(), Scratch()}) ::mkdir(d.c_str(), 0755);
+  for (const auto& d : {Config(), Data(), Log(), Work()}) ::mkdir(d.c_str(), 0755);
   ::chmod(Config().c_str(), 0700);
+  // The fixed folders are only mount points for the agent's namespace. The
+  // host's own /etc and /var must stay as they are (no overlay): the kernel
+  // resolves the agent's watch rules in the agent's namespace, so an
+  // overlay would give them other inodes than the host's files.
+  for (const char* d : kFixed) {
+    if (::mkdir(d, 0755) == 0) created_.push_back(d);
+  }
 }
 
 AgentDirs::~AgentDirs() {
+  // Only folders made here, and only while still empty.
+  for (const auto& d : created_) ::rmdir(d.c_str());
   if (root_.empty()) return;
-  // The mount point is only ever mounted inside the agent's namespace.
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
@@ -277,11 +286,6 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
 
   // Everything the child needs is prepared here: after fork only plain
   // system calls run (the test process has threads).
-  const std::string scratch = dirs.Scratch();
-  const std::string etc_upper = scratch + "/etc-upper", etc_work = scratch + "/etc-work";
-  const std::string var_upper = scratch + "/var-upper", var_work = scratch + "/var-work";
-  const std::string etc_opts = "lowerdir=/etc,upperdir=" + etc_upper + ",workdir=" + etc_work;
-  const std::string var_opts = "lowerdir=/var,upperdir=" + var_upper + ",workdir=" + var_work;
   const char* agent = AGENT_BINARY;
 
   int out_fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -297,7 +301,6 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
     close_all();
     return;
   }
-  // The folders live under /tmp, which the overlays below leave alone.
   const std::string cfg_src = dirs.Config(), data_src = dirs.Data(), log_src = dirs.Log();
   const char* const argv[] = {agent, nullptr};
   const char* const envp[] = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
@@ -319,17 +322,6 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
     // namespace, multicast records the initial network namespace.
     if (::unshare(CLONE_NEWNS) != 0) ChildFail("unshare(CLONE_NEWNS)");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail("make / private");
-    if (::mount("e2e", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) ChildFail("tmpfs scratch");
-    for (const char* d : {etc_upper.c_str(), etc_work.c_str(), var_upper.c_str(), var_work.c_str()}) {
-      if (::mkdir(d, 0755) != 0) ChildFail("mkdir scratch");
-    }
-    // Throw-away /etc and /var: the fixed folders are made in the upper
-    // layer, never on the host.
-    if (::mount("overlay", "/etc", "overlay", 0, etc_opts.c_str()) != 0) ChildFail("overlay /etc");
-    if (::mount("overlay", "/var", "overlay", 0, var_opts.c_str()) != 0) ChildFail("overlay /var");
-    for (const char* d : {"/etc/endpoint-agent", "/var/lib/endpoint-agent", "/var/log/endpoint-agent"}) {
-      if (::mkdir(d, 0755) != 0 && errno != EEXIST) ChildFail("mkdir fixed folder");
-    }
     if (::mount(cfg_src.c_str(), "/etc/endpoint-agent", nullptr, MS_BIND, nullptr) != 0) ChildFail("bind config");
     if (::mount(data_src.c_str(), "/var/lib/endpoint-agent", nullptr, MS_BIND, nullptr) != 0) ChildFail("bind data");
     if (::mount(log_src.c_str(), "/var/log/endpoint-agent", nullptr, MS_BIND, nullptr) != 0) ChildFail("bind log");
@@ -345,6 +337,10 @@ AgentRun::~AgentRun() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
     (void)WaitChild(pid_, 30s);
+  }
+  // E2E_KEEP_OUTPUT=<folder> keeps each run's whole output for study.
+  if (const char* keep = std::getenv("E2E_KEEP_OUTPUT"); keep != nullptr && *keep != '\0' && pid_ > 0) {
+    std::ofstream(std::string(keep) + "/agent-" + std::to_string(pid_) + ".txt") << Output();
   }
 }
 

@@ -6,7 +6,8 @@
 //   - AgentRun: the agent in the foreground, as a child process in a
 //     private mount namespace only (initial PID and network namespaces, as
 //     the kernel requires for audit control and multicast), with its
-//     configuration, data and log directories bound to test-owned folders;
+//     configuration, data and log directories bound to test-owned folders
+//     (the host's files under them are hidden, never changed);
 //   - AuditdRun: Debian's auditd started by hand with a private
 //     configuration, as a competing audit daemon;
 //   - KernelRulesGuard: puts the kernel's rule list back as it was;
@@ -108,10 +109,13 @@ class AgentDirs {
   std::string Data() const { return root_ + "/data"; }   // /var/lib/endpoint-agent
   std::string Log() const { return root_ + "/log"; }     // /var/log/endpoint-agent
   std::string Work() const { return root_ + "/cwd"; }    // working directory
-  std::string Scratch() const { return root_ + "/mnt"; } // mount point for the overlays' upper layers
+  // The agent's fixed folders; those missing on the host are made empty as
+  // mount points and removed again at the end.
+  static const char* const kFixed[3];
 
  private:
   std::string root_;
+  std::vector<std::string> created_;
 };
 
 class AgentRun {
