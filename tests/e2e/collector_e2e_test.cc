@@ -287,9 +287,10 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
           << "the connecting process is not the marked bash" << e.dump();
       EXPECT_EQ(Text(e, "network.direction"), "egress") << e.dump();
       EXPECT_EQ(Text(e, "event.code"), "3") << e.dump();
-      // The first matching rule gives the key: bash's own connect rule or
+      // The first matching rule gives the key: bash's own connect rule
+      // (whose key is written with its quotes, which rule text keeps) or
       // the generic outbound one.
-      EXPECT_TRUE(ListHas(e, "tags", "remote_shell") || ListHas(e, "tags", "network_connect_4")) << e.dump();
+      EXPECT_TRUE(ListHas(e, "tags", "\"remote_shell\"") || ListHas(e, "tags", "network_connect_4")) << e.dump();
       EXPECT_EQ(Text(e, "process.executable"), RealPath("/bin/bash")) << e.dump();
     }
   }
