@@ -287,7 +287,7 @@ TEST(AuditCollectorStart, WaitsForAnotherDaemonToLeave) {
   h.Start();
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
   ASSERT_FALSE(h.Stop());
-  EXPECT_GE(h.opener.kernel->statusReads, 3);
+  EXPECT_GE(h.opener.kernel->StatusReads(), 3);
   EXPECT_TRUE(h.opener.kernel->Called("AddRule")) << "rules load once the other daemon left";
 }
 
@@ -297,7 +297,7 @@ TEST(AuditCollectorStart, StopDuringTheWaitEndsIt) {
   h.opener.kernel->busyPID = 555;
   h.opener.kernel->busyReads = 1 << 30;
   h.Start();
-  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->statusReads >= 2; }));
+  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->StatusReads() >= 2; }));
   // The stop ends the wait at once; with another daemon still registered
   // nothing is loaded and the empty rule list ends start-up.
   auto err = h.Stop();
