@@ -379,6 +379,9 @@ Error Collector::Start() {
     // Another audit daemon, or the system's own configuration, owns the
     // kernel's audit settings: only read.
     logging::Info().Msg("Reading audit events from the multicast group, the kernel's audit settings are left as they are");
+    if (status->Enabled == 0) {
+      logging::Warn().Msg("Auditing is disabled in the kernel and left to its owner: no audit events will arrive until it is enabled");
+    }
   } else {
     if (auto err = checkAndUpdateStatus()) {
       logging::Error().Err(err).Msg("failed to check and update status");
