@@ -173,7 +173,16 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   bool have_watched_dir = std::filesystem::is_directory(watched_dir);
   ProbeResult opened;
   if (have_watched_dir) {
-    opened = RunProbe({"/bin/sh", "-c", "printf '%s' \"$1\" > \"$2\"", "sh", content, watched_file});
+    // The file is whole before the probe opens it (written aside and
+    // renamed into place): the agent digests it when it handles the event,
+    // which may be before a writer of the probe's own would have finished.
+    const std::string aside = watched_dir + "/." + file_marker + ".tmp";
+    {
+      std::ofstream out(aside, std::ios::binary);
+      out << content;
+    }
+    std::filesystem::rename(aside, watched_file);
+    opened = RunProbe({"/bin/sh", "-c", ": >> \"$1\"", "sh", watched_file});
     EXPECT_EQ(opened.status, 0) << opened.output;
   }
 
