@@ -217,7 +217,7 @@ def run_auditd_phase(args, work, spawner, rows):
             "local_events = yes", "write_logs = yes", "log_file = " + raw, "log_format = RAW",
             "log_group = root", "priority_boost = 4", "flush = INCREMENTAL_ASYNC", "freq = 50",
             "num_logs = 5", "name_format = NONE", "max_log_file = 0", "max_log_file_action = IGNORE",
-            "space_left = 1", "space_left_action = IGNORE", "admin_space_left = 1",
+            "space_left = 2", "space_left_action = IGNORE", "admin_space_left = 1",
             "admin_space_left_action = IGNORE", "disk_full_action = IGNORE", "disk_error_action = IGNORE",
             "use_libwrap = no", "tcp_listen_queue = 5", "tcp_max_per_addr = 1", "tcp_client_max_idle = 0",
             "transport = TCP", "distribute_network = no", "q_depth = 2000", "overflow_action = IGNORE",
@@ -228,7 +228,7 @@ def run_auditd_phase(args, work, spawner, rows):
     # A private mount namespace with its own /run: auditd's pid file and
     # state stay out of the host's /run. The initial PID namespace is kept
     # (the kernel takes a registration from there only).
-    inner = "mount -t tmpfs auditd-run /run && exec /usr/sbin/auditd -f -n -c " + d
+    inner = "mount -t tmpfs auditd-run /run && exec /usr/sbin/auditd -n -c " + d
     daemon = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", inner],
                               stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "auditd.err"), "wb"),
                               start_new_session=True)
