@@ -28,7 +28,8 @@
 # console log goes to a file named at start. Ctrl-C (SIGINT) or SIGTERM
 # stops the agent, lets it deliver what it holds, then stops the intake.
 # The machine-wide audit lock (the one the kernel tests take) is held for
-# the whole run.
+# the whole run. Once the agent has stopped, the kernel's audit settings
+# are set back as found and, when there were none, its rules deleted.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -116,10 +117,35 @@ fi
 mkdir -p "$run/ns"
 intake_pid=""
 agent_pid=""
+failed=0
+audit_saved=""
+audit_had_rules=1
+# The agent, as the audit daemon, enables auditing, sets the failure mode
+# and backlog limit and replaces the rules; the kernel keeps all that after
+# it stops. Put back what was found, unless another daemon owned the
+# kernel (the agent then only listened and changed nothing).
+restore_audit() {
+  [ -n "$audit_saved" ] || return 0
+  local saved="$audit_saved"
+  audit_saved=""
+  get() { printf '%s\n' "$saved" | awk -v k="$1" '$1 == k { print $2 }'; }
+  [ "$(get pid)" = 0 ] || return 0
+  [ "$audit_had_rules" = 1 ] || auditctl -D >/dev/null 2>&1 || true
+  local v
+  v="$(get enabled)"; [ -z "$v" ] || [ "$v" = 2 ] || auditctl -e "$v" >/dev/null 2>&1 || true
+  v="$(get failure)"; [ -z "$v" ] || [ "$v" = 2 ] || auditctl -f "$v" >/dev/null 2>&1 || true
+  v="$(get backlog_limit)"; [ -z "$v" ] || auditctl -b "$v" >/dev/null 2>&1 || true
+  v="$(get rate_limit)"; [ -z "$v" ] || auditctl -r "$v" >/dev/null 2>&1 || true
+  v="$(get backlog_wait_time)"; [ -z "$v" ] || auditctl --backlog_wait_time "$v" >/dev/null 2>&1 || true
+}
 cleanup() {
   # Only what this script started, by PID.
-  [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null || true
+  if [ -n "$agent_pid" ]; then
+    kill -KILL "$agent_pid" 2>/dev/null || true
+    wait "$agent_pid" 2>/dev/null || true
+  fi
   [ -n "$intake_pid" ] && kill -KILL "$intake_pid" 2>/dev/null || true
+  restore_audit
   if [ "$keep_run" = 1 ]; then
     echo "run-agent: logs kept in $run" >&2
   else
@@ -136,6 +162,11 @@ if [ "$lock" = 1 ]; then
     echo "run-agent: waiting for the audit lock $audit_lock (a kernel test or another run holds it)" >&2
     flock 9
   fi
+fi
+
+if command -v auditctl >/dev/null && audit_status="$(auditctl -s 2>/dev/null)"; then
+  [ "$(auditctl -l 2>/dev/null)" != "No rules" ] || audit_had_rules=0
+  audit_saved="$audit_status"
 fi
 
 # Background jobs get process groups of their own: Ctrl-C reaches this
@@ -211,7 +242,7 @@ if kill -0 "$agent_pid" 2>/dev/null; then
   if kill -0 "$agent_pid" 2>/dev/null; then
     echo "run-agent: the agent did not stop within 30 s; killing it" >&2
     kill -KILL "$agent_pid" 2>/dev/null || true
-    keep_run=1
+    failed=1
   fi
   wait "$agent_pid" 2>/dev/null || agent_status=$?
 else
@@ -219,10 +250,12 @@ else
   if [ "$stop_requested" = 0 ]; then
     echo "run-agent: the agent ended by itself (status $agent_status); last log lines:" >&2
     tail -n 20 "$run/agent.log" >&2 || true
-    keep_run=1
+    failed=1
   fi
 fi
 agent_pid=""
+restore_audit
+[ "$agent_status" = 0 ] || echo "run-agent: the agent ended with status $agent_status" >&2
 
 intake_status=0
 if kill -0 "$intake_pid" 2>/dev/null; then
@@ -231,7 +264,7 @@ if kill -0 "$intake_pid" 2>/dev/null; then
 else
   wait "$intake_pid" 2>/dev/null || intake_status=$?
   echo "run-agent: local-intake ended by itself (status $intake_status)" >&2
-  keep_run=1
+  failed=1
 fi
 intake_pid=""
 tail -n 1 "$run/intake.log" >&2 || true
@@ -239,7 +272,7 @@ tail -n 1 "$run/intake.log" >&2 || true
 if [ "${#command[@]}" -gt 0 ]; then
   exit "$command_status"
 fi
-if [ "$keep_run" = 1 ] || [ "$agent_status" != 0 ] || [ "$intake_status" != 0 ]; then
+if [ "$failed" = 1 ] || [ "$agent_status" != 0 ] || [ "$intake_status" != 0 ]; then
   keep_run=1
   exit 1
 fi

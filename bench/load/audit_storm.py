@@ -98,13 +98,22 @@ def count_lines(path):
         return 0
 
 
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+COUNT = re.compile(r"\bcount=(\d+)")
+
+
 def count_drops(path):
+    """Sum of the "count" fields of the agent's drop and loss log lines.
+
+    The agent logs these at most once per period with the count since its
+    last line, so a tail of drops after the last line is not in the sum."""
     n = 0
     try:
         with open(path, errors="replace") as f:
             for line in f:
                 if any(p in line for p in DROP_PATTERNS):
-                    n += 1
+                    m = COUNT.search(ANSI.sub("", line))
+                    n += int(m.group(1)) if m else 1
     except FileNotFoundError:
         pass
     return n
