@@ -5,8 +5,10 @@
 //
 // Each of a few threads owns an even share of the rate and starts its
 // children on an absolute schedule (clock_nanosleep to the next deadline),
-// so a late start is caught up rather than lowering the rate. Children are
-// reaped by the kernel (SIGCHLD ignored). Prints one line:
+// so a late start is caught up rather than lowering the rate. The storm
+// ends at its time even when the machine could not keep up: the printed
+// rate then says by how much it fell short. Children are reaped by the
+// kernel (SIGCHLD ignored). Prints one line:
 //   started=N seconds=S rate=R late_max_ms=L failed=F
 #include <signal.h>
 #include <spawn.h>
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
   // One thread keeps up with about 1,000 starts per second with room.
   const int threads = static_cast<int>(std::clamp(rate / 1000.0 + 1, 1.0, 8.0));
   const int64_t start = Now() + 20000000;  // 20 ms for the threads to start
+  const int64_t end = start + static_cast<int64_t>(seconds * 1e9);
   std::atomic<int64_t> started{0}, failed{0}, late_max{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
@@ -69,7 +72,9 @@ int main(int argc, char** argv) {
       for (int64_t k = t; k < total; k += threads) {
         const int64_t due = start + static_cast<int64_t>(double(k) * 1e9 / rate);
         SleepUntil(due);
-        const int64_t late = Now() - due;
+        const int64_t now = Now();
+        if (now >= end) break;
+        const int64_t late = now - due;
         int64_t prev = late_max.load();
         while (late > prev && !late_max.compare_exchange_weak(prev, late)) {
         }
@@ -83,7 +88,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& th : pool) th.join();
-  const double took = double(Now() - start) / 1e9;
+  const double took = double(std::max(Now(), end) - start) / 1e9;
   std::printf("started=%lld seconds=%.3f rate=%.1f late_max_ms=%.1f failed=%lld\n",
               static_cast<long long>(started.load()), took, double(started.load()) / took,
               double(late_max.load()) / 1e6, static_cast<long long>(failed.load()));
