@@ -82,6 +82,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def machine_forks():
+    """Processes created on the whole machine since boot (/proc/stat)."""
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("processes "):
+                return int(line.split()[1])
+    return 0
+
+
 def status_kb(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -195,10 +204,12 @@ def run_agent_phase(args, work, spawner, rows, idle):
             wait_stable(events, quiet=2.0, timeout=30)
             lost0, c0 = audit_status().get("lost", 0), cpu_seconds(pid)
             ev0, dr0 = count_lines(events), count_drops(agent_log)
+            f0 = machine_forks()
             started, achieved, late = storm(spawner, rate, args.seconds)
             ev1 = wait_stable(events)
             c1, lost1 = cpu_seconds(pid), audit_status().get("lost", 0)
             rows.setdefault(rate, {}).update({
+                "forks": machine_forks() - f0,
                 "started": started, "achieved": achieved, "late_ms": late,
                 "agent_cpu": c1 - c0, "agent_hwm_kb": status_kb(pid, "VmHWM"),
                 "agent_lost": lost1 - lost0, "agent_drops": count_drops(agent_log) - dr0,
@@ -252,10 +263,12 @@ def run_auditd_phase(args, work, spawner, rows):
         time.sleep(2)
         for rate in args.rates:
             lost0, c0 = audit_status().get("lost", 0), cpu_seconds(daemon.pid)
+            f0 = machine_forks()
             started, achieved, late = storm(spawner, rate, args.seconds)
             wait_stable(raw, quiet=2.0, timeout=60)
             c1, lost1 = cpu_seconds(daemon.pid), audit_status().get("lost", 0)
             rows.setdefault(rate, {}).update({
+                "auditd_forks": machine_forks() - f0,
                 "auditd_started": started, "auditd_achieved": achieved,
                 "auditd_cpu": c1 - c0, "auditd_lost": lost1 - lost0,
                 "auditd_hwm_kb": status_kb(daemon.pid, "VmHWM"),
@@ -342,21 +355,28 @@ def main():
     if idle:
         print("agent idle over %.0f s: CPU %.3f%%, RSS %.1f MB" % (args.idle_seconds, idle["cpu_pct"],
                                                                    idle["rss_kb"] / 1024))
-    hdr = ("rate/s", "spawned", "achieved", "agent CPU s", "CPU us/exec", "peak RSS MB", "kernel lost",
-           "agent drops", "intake events", "auditd CPU s", "auditd us/exec", "auditd lost")
+    # Both daemons see every execution on the machine, not only the
+    # storm's: CPU per execution is over all processes created meanwhile.
+    hdr = ("rate/s", "spawned", "achieved/s", "machine forks", "agent CPU s", "agent us/fork", "peak RSS MB",
+           "kernel lost", "agent drops", "intake events", "|", "spawned", "achieved/s", "machine forks",
+           "auditd CPU s", "auditd us/fork", "kernel lost")
     print(" | ".join(hdr))
     for rate in args.rates:
         r = rows.get(rate, {})
-        n = max(r.get("started", 0), 1)
-        na = max(r.get("auditd_started", 0), 1)
-        cells = [str(rate), str(r.get("started", "-")), "%.0f" % r.get("achieved", 0),
-                 "%.2f" % r.get("agent_cpu", 0), "%.1f" % (1e6 * r.get("agent_cpu", 0) / n),
-                 "%.1f" % (r.get("agent_hwm_kb", 0) / 1024), str(r.get("agent_lost", "-")),
-                 str(r.get("agent_drops", "-")), str(r.get("events", "-"))]
-        if "auditd_cpu" in r:
-            cells += ["%.2f" % r["auditd_cpu"], "%.1f" % (1e6 * r["auditd_cpu"] / na), str(r["auditd_lost"])]
+        cells = [str(rate)]
+        if "agent_cpu" in r:
+            cells += [str(r["started"]), "%.0f" % r["achieved"], str(r["forks"]), "%.2f" % r["agent_cpu"],
+                      "%.0f" % (1e6 * r["agent_cpu"] / max(r["forks"], 1)), "%.1f" % (r["agent_hwm_kb"] / 1024),
+                      str(r["agent_lost"]), str(r["agent_drops"]), str(r["events"])]
         else:
-            cells += ["-", "-", "-"]
+            cells += ["-"] * 9
+        cells.append("|")
+        if "auditd_cpu" in r:
+            cells += [str(r["auditd_started"]), "%.0f" % r["auditd_achieved"], str(r["auditd_forks"]),
+                      "%.2f" % r["auditd_cpu"], "%.0f" % (1e6 * r["auditd_cpu"] / max(r["auditd_forks"], 1)),
+                      str(r["auditd_lost"])]
+        else:
+            cells += ["-"] * 6
         print(" | ".join(cells))
 
 
