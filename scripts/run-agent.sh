@@ -3,7 +3,8 @@
 # and a local HTTPS intake that prints every event it receives.
 #
 # Usage (as root):
-#   scripts/run-agent.sh [--build-dir DIR] [--no-deps] [--no-build] [KEY=VALUE ...] [-- COMMAND [ARGS...]]
+#   scripts/run-agent.sh [--build-dir DIR] [--no-deps] [--no-build] [--run-dir DIR] [--no-lock]
+#                        [KEY=VALUE ...] [-- COMMAND [ARGS...]]
 #
 #   --build-dir DIR  build tree to use (default build/release under the checkout)
 #   --no-deps        do not run scripts/install-deps.sh
@@ -12,8 +13,11 @@
 #                    end): agent.log, intake.log, agent.pid, config.yaml, ca.pem
 #   --no-lock        the caller already holds the machine-wide audit lock
 #   KEY=VALUE        extra config.yaml line "KEY: VALUE" (replaces a default key)
-#   -- COMMAND       run COMMAND once the agent runs, then stop everything and
-#                    exit with COMMAND's status (instead of waiting for Ctrl-C)
+#   -- COMMAND       run COMMAND once the agent runs, then stop everything
+#                    (instead of waiting for Ctrl-C); the exit status is
+#                    COMMAND's when it failed
+#
+# Exit status 0 when the agent and the intake stopped cleanly (status 0).
 #
 # Steps: installs the Debian packages, builds the agent and local-intake in
 # a release build (Ninja rebuilds only what changed), starts local-intake on
@@ -269,7 +273,7 @@ fi
 intake_pid=""
 tail -n 1 "$run/intake.log" >&2 || true
 
-if [ "${#command[@]}" -gt 0 ]; then
+if [ "$command_status" != 0 ]; then
   exit "$command_status"
 fi
 if [ "$failed" = 1 ] || [ "$agent_status" != 0 ] || [ "$intake_status" != 0 ]; then
