@@ -379,6 +379,9 @@ Error Collector::Start() {
     // Another audit daemon, or the system's own configuration, owns the
     // kernel's audit settings: only read.
     logging::Info().Msg("Reading audit events from the multicast group, the kernel's audit settings are left as they are");
+    if (status->Enabled == 0) {
+      logging::Warn().Msg("Auditing is disabled in the kernel and left to its owner: no audit events will arrive until it is enabled");
+    }
   } else {
     if (auto err = checkAndUpdateStatus()) {
       logging::Error().Err(err).Msg("failed to check and update status");
@@ -548,21 +551,24 @@ Error Collector::handle(Records& msgs) {
   if (!coalesced.ok()) return Wrapf(coalesced.error(), "failed to coalesce messages: ");
   aucoalesce::ResolveIDs(*coalesced);
   event::ECSEvent* ev = format(*coalesced);
+  // Returns the event to the pool on every path that does not hand it on,
+  // a crash in a filter or an enricher included.
+  struct Release {
+    event::ECSEvent* ev;
+    ~Release() {
+      if (ev) ev->Reset();
+    }
+  } release{ev};
   bool drop = hooks_.filter ? hooks_.filter(*ev) : filters_->Filter(*ev);
-  if (drop) {
-    ev->Reset();
-    return {};
-  }
+  if (drop) return {};
   if (hooks_.enrich) {
     hooks_.enrich(*ev);
   } else {
     enricher::Enrich(*ev);
   }
-  if (cfg_->EventIgnorer && cfg_->EventIgnorer->ShouldIgnore(*ev)) {
-    ev->Reset();
-    return {};
-  }
+  if (cfg_->EventIgnorer && cfg_->EventIgnorer->ShouldIgnore(*ev)) return {};
   stats_.handled.fetch_add(1, std::memory_order_relaxed);
+  release.ev = nullptr;  // the aggregator consumes it
   return aggregator_->Aggregate(ev);
 }
 

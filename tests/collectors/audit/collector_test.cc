@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 using audittest::FakeKernel;
 using audittest::FakeOpener;
 
+constexpr const char* kDisabledWarning =
+    "Auditing is disabled in the kernel and left to its owner: no audit events will arrive until it is enabled";
+
 // The records of one execve event as the kernel sends them (type, text).
 std::vector<std::pair<uint16_t, std::string>> ExecRecords(uint32_t serial, const std::string& arg, int pid = 3101) {
   std::string hdr = "audit(1700001100.000:" + std::to_string(serial) + "): ";
@@ -277,6 +280,23 @@ TEST(AuditCollectorStart, MulticastOnlyReads) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"ListenerPID\":999"), std::string::npos) << warn[0];
   EXPECT_EQ(h.Drain().size(), 1u);
+  EXPECT_EQ(logs.Count(kDisabledWarning), 0u);
+}
+
+TEST(AuditCollectorStart, MulticastWithAuditingDisabledWarnsAndStillChangesNothing) {
+  testsupport::LogCapture logs;
+  Harness h;
+  h.opener.multicast = true;
+  h.cfg.UseSystemRules = true;
+  h.opener.kernel->rules = {"its-rule"};
+  h.Start();
+  ASSERT_TRUE(h.WaitFor([&] { return logs.Count(kDisabledWarning) == 1; }));
+  ASSERT_FALSE(h.Stop());
+  EXPECT_EQ(h.opener.kernel->Calls(), std::vector<std::string>{"Close"});
+  EXPECT_EQ(h.opener.kernel->status.Enabled, 0u);
+  auto warn = logs.WithMessage("Custom rules can't be loaded");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("\"ListenerPID\":0"), std::string::npos) << warn[0];
 }
 
 TEST(AuditCollectorStart, WaitsForAnotherDaemonToLeave) {
@@ -287,7 +307,7 @@ TEST(AuditCollectorStart, WaitsForAnotherDaemonToLeave) {
   h.Start();
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
   ASSERT_FALSE(h.Stop());
-  EXPECT_GE(h.opener.kernel->statusReads, 3);
+  EXPECT_GE(h.opener.kernel->StatusReads(), 3);
   EXPECT_TRUE(h.opener.kernel->Called("AddRule")) << "rules load once the other daemon left";
 }
 
@@ -297,7 +317,7 @@ TEST(AuditCollectorStart, StopDuringTheWaitEndsIt) {
   h.opener.kernel->busyPID = 555;
   h.opener.kernel->busyReads = 1 << 30;
   h.Start();
-  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->statusReads >= 2; }));
+  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->StatusReads() >= 2; }));
   // The stop ends the wait at once; with another daemon still registered
   // nothing is loaded and the empty rule list ends start-up.
   auto err = h.Stop();

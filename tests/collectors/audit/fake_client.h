@@ -49,6 +49,10 @@ struct FakeKernel {
     std::lock_guard<std::mutex> lk(mu);
     return calls;
   }
+  int StatusReads() {
+    std::lock_guard<std::mutex> lk(mu);
+    return statusReads;
+  }
   size_t Pending() {
     std::lock_guard<std::mutex> lk(mu);
     return records.size();
