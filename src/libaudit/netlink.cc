@@ -167,11 +167,15 @@ runtime::Result<std::vector<NetlinkMessage>> NetlinkClient::Receive(bool nonBloc
   std::shared_lock lock(life_mu_);
   if (closed_) return ErrClosed();
 
+  // A blocking receive reads first and waits only when nothing is ready:
+  // records come in bursts, and a wait before every read would double the
+  // system calls per record.
+  bool wait = false;
   for (;;) {
-    if (!nonBlocking) {
+    if (!nonBlocking && interrupted_.load(std::memory_order_acquire)) return ErrInterrupted();
+    if (!nonBlocking && wait) {
       // Wait on the socket and the stop descriptor together: a plain
       // blocking read could never be woken by a stop.
-      if (interrupted_.load(std::memory_order_acquire)) return ErrInterrupted();
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
@@ -190,7 +194,10 @@ runtime::Result<std::vector<NetlinkMessage>> NetlinkClient::Receive(bool nonBloc
                            reinterpret_cast<sockaddr*>(&from), &fromlen);
     if (n < 0) {
       int e = errno;
-      if (!nonBlocking && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) continue;
+      if (!nonBlocking && (e == EAGAIN || e == EWOULDBLOCK || e == EINTR)) {
+        wait = true;
+        continue;
+      }
       return SyscallError(e);
     }
     if (static_cast<size_t>(n) > readBuf_.size()) {
