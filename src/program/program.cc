@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "logging/forward/forward.h"
+#include "optimization/ignorer.h"
 #include "runtime/task.h"
 #include "utils/recover.h"
 
@@ -102,10 +103,16 @@ runtime::Error Program::Start(service::Service& s) {
   return {};
 }
 
-void Program::AddWorker(std::function<void()> body) {
-  pipelineWg_.Add();
+void Program::AddWorker(std::function<void()> body) { goCounted(pipelineWg_, std::move(body)); }
+
+void Program::goCounted(WaitGroup& wg, std::function<void()> body) {
+  wg.Add();
+  spawnCounted(wg, std::move(body));
+}
+
+void Program::spawnCounted(WaitGroup& wg, std::function<void()> body) {
   std::lock_guard<std::mutex> lk(threads_mu_);
-  threads_.push_back(runtime::Spawn([this, body = std::move(body)] {
+  threads_.push_back(runtime::Spawn([this, &wg, body = std::move(body)] {
     std::exception_ptr err;
     try {
       body();
@@ -116,7 +123,7 @@ void Program::AddWorker(std::function<void()> body) {
       std::lock_guard<std::mutex> g(exit_mu_);
       ++crashes_pending_;
     }
-    pipelineWg_.Done();
+    wg.Done();
     t_crash_stop = err != nullptr;
     onPanic_(*this, err);
     t_crash_stop = false;
@@ -128,6 +135,21 @@ void Program::AddWorker(std::function<void()> body) {
       exit_cv_.notify_all();
     }
   }));
+}
+
+void Program::crash(std::exception_ptr err) {
+  {
+    std::lock_guard<std::mutex> g(exit_mu_);
+    ++crashes_pending_;
+  }
+  t_crash_stop = true;
+  onPanic_(*this, err);
+  t_crash_stop = false;
+  {
+    std::lock_guard<std::mutex> g(exit_mu_);
+    --crashes_pending_;
+  }
+  exit_cv_.notify_all();
 }
 
 void Program::WaitRunTask() { run_done_.Wait(); }
@@ -147,7 +169,15 @@ void Program::run() {
       events_ = std::make_unique<buffer::EventQueue>(eventBufferSize_);
       // From here on the agent's own info-and-above log lines become events.
       queltaWriter_ = logging::RegisterQUELTAWriter(events_.get());
-      logging::Warn().Msg("The event collectors are not available in this build yet");
+      try {
+        startCollectors(context_, events_.get());
+      } catch (...) {
+        // The collectors' set-up runs under the crash hook: its failure
+        // stops the agent with status 1.
+        finish_start();
+        crash(std::current_exception());
+        return;
+      }
       AddWorker([this] { runPipelineWorker(); });
       std::lock_guard<std::mutex> lk(threads_mu_);
       // Not counted and without crash hook: an unexpected error there ends
@@ -168,6 +198,96 @@ void Program::run() {
   }
   finish_start();
   pipelineWg_.Wait();
+}
+
+WaitGroup* Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
+  collectorWg_ = std::make_unique<WaitGroup>();
+  WaitGroup& wg = *collectorWg_;
+  collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
+
+  watcherCfg_ = monitoring::EventsWatcherConfig{};
+  watcherCfg_.InputEvents = collectorsQueue_.get();
+  watcherCfg_.OutputEvents = events;
+  watcherCfg_.NoEventsThreshold = config::GetDuration("NoEventsThreshold");
+  watcherCfg_.RestartFn = [this] { Restart(); };
+  bool hasWatcher = false;
+  auto watcher = monitoring::NewEventsWatcher(&watcherCfg_);
+  if (!watcher.ok()) {
+    logging::Error().Err(watcher.error()).Msg("Could not initialize Event Watcher");
+  } else {
+    hasWatcher = true;
+    watcher_ = std::move(*watcher);
+    goCounted(wg, [this] { watcher_->Start(); });
+  }
+
+  ignorer_ = optimization::NewEventIgnorer(ctx);
+  goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
+
+  startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_);
+
+  statsCfg_ = monitoring::StatsConfig{};
+  statsCfg_.Events = events;
+  statsCfg_.Context = ctx;
+  statsCfg_.StatsFrequency = config::GetDuration("StatsFrequency");
+  statsCfg_.EventIgnorer = std::make_shared<monitoring::IgnorerAdapter<optimization::EventIgnorer>>(ignorer_);
+  auto stats = monitoring::NewStatsCollector(&statsCfg_);
+  if (!stats.ok()) {
+    logging::Error().Err(stats.error()).Msg("Could not initialize Stats Collector");
+  } else {
+    stats_ = std::move(*stats);
+    goCounted(wg, [this] { stats_->Start(); });
+  }
+  return &wg;
+}
+
+void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
+                                    const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
+  auditCfg_ = audit::Config{};
+  auditCfg_.Events = queue;
+  auditCfg_.Context = context_;
+  auditCfg_.NumConsumers = static_cast<int>(config::GetInt("audit.num_consumers"));
+  auditCfg_.EventBufferSize = static_cast<int>(config::GetInt("audit.event_buffer_size"));
+  auditCfg_.UseSystemRules = config::GetBool("audit.use_system_rules");
+  auditCfg_.Rules = config::GetString("audit.rules");
+  auditCfg_.EventIgnorer = std::make_shared<audit::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
+  auditCfg_.getAuditClient = hooks_.audit_client;
+  auto collector = audit::NewAuditCollector(&auditCfg_);
+  if (!collector.ok()) {
+    // The inactivity watcher ends when its queue closes.
+    if (hasWatcher) collectorsQueue_->Close();
+    logging::Panic().Err(collector.error()).Msg("could not initialize Audit collector");
+  }
+  auditCollector_ = std::move(*collector);
+
+  sourcesWg_ = std::make_unique<WaitGroup>();
+  sourcesWg_->Add();  // the audit collector
+
+  config::SetDefault("EnableDNSResolutions", false);
+  if (config::GetBool("EnableDNSResolutions")) {
+    logging::Warn().Msg("The DNS collector is not available in this build yet");
+  }
+
+  goCounted(collectorWg, [this, hasWatcher] {
+    struct CloseQueue {
+      buffer::EventQueue* q;
+      ~CloseQueue() {
+        if (q) q->Close();
+      }
+    } closeQueue{hasWatcher ? collectorsQueue_.get() : nullptr};
+    sourcesWg_->Wait();
+  });
+
+  // Its count is the one added above.
+  spawnCounted(*sourcesWg_, [this] { startAuditCollector(); });
+}
+
+void Program::startAuditCollector() {
+  auto err = auditCollector_->Start();
+  if (!err) return;
+  auto wait = err.Is(audit::ErrNoRules()) ? hooks_.audit_wait_no_rules : hooks_.audit_wait_other;
+  // A stop during the wait ends it: the agent is stopping anyway.
+  if (context_.WaitFor(wait)) return;
+  logging::Panic().Err(err).Msg("Impossible to start audit collector");
 }
 
 void Program::runPipelineWorker() {

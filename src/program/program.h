@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "collectors/audit/collector.h"
+#include "collectors/monitoring/stats.h"
+#include "collectors/monitoring/watcher.h"
 #include "event/buffer/buffer.h"
 #include "event/pipeline/pipeline.h"
 #include "logging/log.h"
@@ -26,6 +29,9 @@
 
 namespace logging {
 class QueltaWriter;
+}
+namespace optimization {
+class EventIgnorer;
 }
 
 namespace program {
@@ -58,6 +64,12 @@ struct Hooks {
   std::function<void(int status)> exit;
   // Runs the agent's delivery pipeline (default: pipeline::RunEventsPipeline).
   std::function<runtime::Error(pipeline::Config)> run_pipeline;
+  // Opens the audit collector's client (default: the kernel's).
+  audit::getClienter audit_client;
+  // How long a failed audit start waits before it stops the agent: without
+  // rules, and for any other failure.
+  std::chrono::nanoseconds audit_wait_no_rules = std::chrono::seconds(300);
+  std::chrono::nanoseconds audit_wait_other = std::chrono::seconds(60);
 };
 
 class Program : public service::Interface, public std::enable_shared_from_this<Program> {
@@ -94,6 +106,19 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
  private:
   void run();
   void runPipelineWorker();
+  // Starts a task counted in `wg` that runs the crash hook when it ends.
+  void goCounted(WaitGroup& wg, std::function<void()> body);
+  // The same for a task whose count was already added.
+  void spawnCounted(WaitGroup& wg, std::function<void()> body);
+  // Runs the crash hook for an unexpected error on the calling thread.
+  void crash(std::exception_ptr err);
+  // The event collectors: inactivity watcher, rule engine, audit collector,
+  // source closer, statistics. Returns the group Stop waits for before it
+  // closes the events queue.
+  WaitGroup* startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
+  void startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
+                             const std::shared_ptr<optimization::EventIgnorer>& ignorer);
+  void startAuditCollector();
   runtime::Error stop();
   void endProcess(int status);
 
@@ -101,6 +126,16 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   runtime::Context context_;
   runtime::CancelFunc cancel_;
   std::unique_ptr<WaitGroup> collectorWg_;  // set by the collector wiring
+  std::unique_ptr<WaitGroup> sourcesWg_;
+  // The collectors' hand-off queue, read by the inactivity watcher.
+  std::unique_ptr<buffer::EventQueue> collectorsQueue_;
+  monitoring::EventsWatcherConfig watcherCfg_;
+  std::unique_ptr<monitoring::EventsWatcher> watcher_;
+  std::shared_ptr<optimization::EventIgnorer> ignorer_;
+  audit::Config auditCfg_;
+  std::unique_ptr<audit::Collector> auditCollector_;
+  monitoring::StatsConfig statsCfg_;
+  std::unique_ptr<monitoring::StatsCollector> stats_;
   WaitGroup pipelineWg_;
   std::unique_ptr<buffer::EventQueue> events_;
   std::shared_ptr<logging::QueltaWriter> queltaWriter_;

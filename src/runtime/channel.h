@@ -58,12 +58,16 @@ class Channel {
       if (st_->closed) return;
       st_->closed = true;
       st_->closed_hint.store(true, std::memory_order_release);
-      for (Waiter* w : st_->senders) w->failed.store(true, std::memory_order_release);
+      // Each blocked sender sleeps on its own condition variable; it is
+      // woken under the lock, while its waiter is certainly alive.
+      for (Waiter* w : st_->senders) {
+        w->failed.store(true, std::memory_order_release);
+        w->cv.notify_one();
+      }
       st_->senders.clear();
       st_->Publish();
     }
     st_->recv_cv.notify_all();
-    st_->send_cv.notify_all();
   }
 
   // Blocks until the item is taken (hand-off) or buffered, the channel
@@ -104,8 +108,8 @@ class Channel {
         lk.lock();
         continue;
       }
-      if (deadline) s.send_cv.wait_until(lk, *deadline);
-      else s.send_cv.wait(lk);
+      if (deadline) w.cv.wait_until(lk, *deadline);
+      else w.cv.wait(lk);
     }
   }
   ChanStatus Send(T&& item, const Context& ctx = Context(), std::optional<TimePoint> deadline = {}) {
@@ -134,14 +138,14 @@ class Channel {
   ChanStatus Recv(T& out, const Context& ctx = Context(), std::optional<TimePoint> deadline = {}) {
     State& s = *st_;
     std::unique_lock<std::mutex> lk(s.mu);
-    if (TakeLocked(s, out, lk)) return ChanStatus::kOk;
+    if (TakeLocked(s, out)) return ChanStatus::kOk;
     if (s.closed) return ChanStatus::kClosed;
     CancelHook hook(ctx, st_);
     ++s.waiting_receivers;
     ChanStatus result;
     bool spun = false;
     for (;;) {
-      if (TakeLocked(s, out, lk)) { result = ChanStatus::kOk; break; }
+      if (TakeLocked(s, out)) { result = ChanStatus::kOk; break; }
       if (s.closed) { result = ChanStatus::kClosed; break; }
       // An item handed to us while we were counted as waiting is taken above,
       // so giving up here never strands an item.
@@ -175,21 +179,24 @@ class Channel {
   ChanStatus TryRecv(T& out) {
     State& s = *st_;
     std::unique_lock<std::mutex> lk(s.mu);
-    if (TakeLocked(s, out, lk)) return ChanStatus::kOk;
+    if (TakeLocked(s, out)) return ChanStatus::kOk;
     return s.closed ? ChanStatus::kClosed : ChanStatus::kWouldBlock;
   }
 
  private:
+  // A blocked sender. Only the receiver that takes its item (or a close or
+  // cancellation) wakes it: with many blocked senders, one shared
+  // condition variable would wake them all for every item taken.
   struct Waiter {
     T* item;
     std::atomic<bool> done{false};
     std::atomic<bool> failed{false};
+    std::condition_variable cv;
   };
 
   struct State {
     std::mutex mu;
     std::condition_variable recv_cv;
-    std::condition_variable send_cv;
     std::deque<T> buf;
     std::list<Waiter*> senders;
     size_t cap = 0;
@@ -238,9 +245,11 @@ class Channel {
       lk.unlock();
       id_ = ctx_.OnCancel([weak] {
         if (auto s = weak.lock()) {
-          { std::lock_guard<std::mutex> g(s->mu); }
+          {
+            std::lock_guard<std::mutex> g(s->mu);
+            for (Waiter* w : s->senders) w->cv.notify_one();
+          }
           s->recv_cv.notify_all();
-          s->send_cv.notify_all();
         }
       });
       lk.lock();
@@ -254,7 +263,7 @@ class Channel {
     bool armed_ = false;
   };
 
-  static bool TakeLocked(State& s, T& out, std::unique_lock<std::mutex>& lk) {
+  static bool TakeLocked(State& s, T& out) {
     if (!s.buf.empty()) {
       out = std::move(s.buf.front());
       s.buf.pop_front();
@@ -266,9 +275,7 @@ class Channel {
         s.buf.push_back(std::move(*w->item));
         s.Publish();
         w->done.store(true, std::memory_order_release);
-        lk.unlock();
-        s.send_cv.notify_all();
-        lk.lock();
+        w->cv.notify_one();
       }
       return true;
     }
@@ -278,9 +285,7 @@ class Channel {
       out = std::move(*w->item);
       s.Publish();
       w->done.store(true, std::memory_order_release);
-      lk.unlock();
-      s.send_cv.notify_all();
-      lk.lock();
+      w->cv.notify_one();
       return true;
     }
     return false;

@@ -148,16 +148,17 @@ lacks "$LOG" "Event pipeline"
 )sh", false);
 }
 
-TEST(AgentEndToEnd, PipelineThatCannotStartEndsWithStatusOne) {
+TEST(AgentEndToEnd, AuditCollectorThatCannotStartEndsWithStatusOne) {
+  // The kernel refuses audit requests from the sandbox's PID namespace, so
+  // the audit collector cannot be made: the agent stops with status 1.
   RUN_IN_SANDBOX(R"sh(
 printf 'IntakeKey: k-e2e\nRoles: [event-collector]\nIntakeBatchUrl: http://127.0.0.1:9/batch\n' > "$CONF"
-# The spool root is a regular file: the spool directory cannot be made.
-mkdir -p /var/lib/endpoint-agent && rm -rf /var/lib/endpoint-agent/events && touch /var/lib/endpoint-agent/events
 timeout 30 "$AGENT" >out 2>err; st=$?
-expect_status $st 1 "worker failure"
-has "$LOG" '"message":"Impossible to start the events pipeline"'
+expect_status $st 1 "audit collector failure"
+has "$LOG" '"message":"could not initialize Audit collector"'
 has "$LOG" '"message":"The program encountered an error and must exits"'
 has "$LOG" '"message":"Stopping the agent"'
+lacks "$LOG" '"message":"Event pipeline stopped"'
 )sh", false);
 }
 

@@ -15,6 +15,7 @@
 #include "config/identity.h"
 #include "event/buffer/raw.h"
 #include "event/buffer/spool.h"
+#include "collectors/audit/fake_client.h"
 #include "program/program.h"
 #include "utils/log_capture.h"
 
@@ -87,7 +88,7 @@ class Journal {
 };
 
 class ProgramTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     logs_ = testutil::CaptureLogs();
     config::testing::Reset();
@@ -116,14 +117,22 @@ class ProgramTest : public ::testing::Test {
       exits_.fetch_add(1);
     };
     h.run_pipeline = std::move(pipeline);
+    // Never the kernel's audit interface in unit tests.
+    h.audit_client = audit_.Fn();
+    h.audit_wait_no_rules = auditWaitNoRules_;
+    h.audit_wait_other = auditWaitOther_;
     return std::make_shared<Program>(h);
   }
 
   void EventCollectorRole() {
+    config::Set("audit.rules", "-w /etc/passwd -p wa -k identity");
     config::Set("IntakeKey", "the-key");
     config::Set("Roles", config::Value::array({"event-collector"}));
   }
 
+  audittest::FakeOpener audit_;
+  std::chrono::nanoseconds auditWaitNoRules_ = 300s;
+  std::chrono::nanoseconds auditWaitOther_ = 60s;
   std::shared_ptr<testutil::LogCapture> logs_;
   std::shared_ptr<RecordingSysLogger> syslog_ = std::make_shared<RecordingSysLogger>();
   Journal journal_;
@@ -393,6 +402,130 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
     }
     fs::remove_all(dir_ / "data");
   }
+}
+
+// ---- the event collectors ----
+
+TEST_F(ProgramTest, AuditEventsReachThePipelineThroughTheWatcher) {
+  EventCollectorRole();
+  Journal seen;
+  auto p = Make([&](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+      std::string text(buffer::RawBytes(ev));
+      if (text.find("\"action\":\"executed\"") != std::string::npos) seen.Add(text);
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  for (int i = 0; i < 500 && !audit_.kernel->Called("SetPID"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(audit_.kernel->Called("SetPID"));
+  std::string hdr = "audit(1700001100.000:77): ";
+  audit_.kernel->Push(1300, hdr + "arch=c000003e syscall=59 success=yes exit=0 a0=1 a1=2 a2=3 a3=0 items=0 ppid=1 "
+                                  "pid=999999 auid=0 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 "
+                                  "tty=pts1 ses=1 comm=\"echo\" exe=\"/usr/bin/echo\" key=\"exec\"");
+  audit_.kernel->Push(1309, hdr + "argc=2 a0=\"echo\" a1=\"wired-marker\"");
+  audit_.kernel->Push(1320, hdr);
+  for (int i = 0; i < 500 && seen.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  auto items = seen.Items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_NE(items[0].find("echo wired-marker"), std::string::npos) << items[0];
+  EXPECT_EQ(audit_.rulesGiven, "-w /etc/passwd -p wa -k identity");
+  EXPECT_TRUE(audit_.kernel->closed) << "the collector's client is closed by the stop";
+  EXPECT_EQ(logs_->With("Starting audit collector").size(), 1u);
+  EXPECT_EQ(exits_.load(), 0);
+}
+
+// Start-up fails (no rules, or a refused registration): the agent waits the
+// failure's delay, then stops with status 1. The other delay is an hour, so
+// picking the wrong one never ends within the test.
+void FailedAuditStart(ProgramTest& t, bool noRules) {
+  t.EventCollectorRole();
+  if (noRules) {
+    config::Set("audit.use_system_rules", true);  // nothing loaded, the kernel holds none
+    t.auditWaitNoRules_ = 50ms;
+    t.auditWaitOther_ = 1h;
+  } else {
+    t.audit_.kernel->setPIDError = runtime::ErrnoError("audit set pid", EEXIST);
+    t.auditWaitNoRules_ = 1h;
+    t.auditWaitOther_ = 50ms;
+  }
+  auto p = t.Make([](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(t.svc_).ok());
+  for (int i = 0; i < 1000 && t.exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t.exits_.load(), 1);
+  EXPECT_EQ(t.journal_.Items(), std::vector<std::string>{"exit 1"});
+  auto failed = t.logs_->With("Impossible to start audit collector");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"],
+            noRules ? "no rules are configured" : "failed to set audit PID err: audit set pid: File exists");
+  EXPECT_TRUE(p->Context().Done());
+  EXPECT_TRUE(p->Events()->closed());
+}
+
+TEST_F(ProgramTest, NoAuditRulesStopTheAgentAfterTheirWait) { FailedAuditStart(*this, true); }
+TEST_F(ProgramTest, OtherAuditStartFailuresStopTheAgentAfterTheirWait) { FailedAuditStart(*this, false); }
+
+TEST_F(ProgramTest, AStopDuringTheAuditRetryWaitEndsIt) {
+  EventCollectorRole();
+  config::Set("audit.use_system_rules", true);  // no rules: the long wait
+  auto p = Make([](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  for (int i = 0; i < 500 && logs_->With("failed to retrieve rules").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logs_->With("failed to retrieve rules").size(), 1u);
+  ASSERT_TRUE(p->Stop(svc_).ok());  // would wait 300 s if the stop did not end the wait
+  EXPECT_EQ(exits_.load(), 0);
+  EXPECT_TRUE(logs_->With("Impossible to start audit collector").empty());
+}
+
+TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
+  EventCollectorRole();
+  config::Set("EnableDNSResolutions", true);
+  audit_.openError = runtime::Error::New("probe refused");
+  auto p = Make([](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  auto failed = logs_->With("could not initialize Audit collector");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["error"], "probe refused");
+  // The watcher ended on its closed queue, so the stop completed.
+  EXPECT_EQ(logs_->With("Stopped Events watcher").size(), 1u);
+  EXPECT_TRUE(p->Events()->closed());
+}
+
+TEST_F(ProgramTest, DNSResolutionsAreNamedAsNotAvailable) {
+  EventCollectorRole();
+  config::Set("EnableDNSResolutions", true);
+  auto p = Make([](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  EXPECT_EQ(logs_->With("The DNS collector is not available in this build yet").size(), 1u);
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_EQ(exits_.load(), 0);
 }
 
 TEST(ProgramDeathTest, RealExitStatuses) {
