@@ -7,8 +7,33 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace utils {
+
+namespace {
+
+// Reads `fd` to its end or to `max_bytes`, whichever comes first, and
+// closes it.
+runtime::Result<std::string> ReadAndClose(int fd, const std::string& path, size_t max_bytes) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return runtime::ErrnoError("read " + path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
 
 std::string DirName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -39,21 +64,7 @@ runtime::Error MkdirAll(const std::string& dir, mode_t mode) {
 runtime::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return runtime::ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return ReadAndClose(fd, path, std::numeric_limits<size_t>::max());
 }
 
 runtime::Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
@@ -69,21 +80,7 @@ runtime::Result<std::string> ReadSmallFile(const std::string& path, size_t max_b
     ::close(fd);
     return runtime::Error::New("open " + path + ": not a regular file");
   }
-  std::string out;
-  char buf[4096];
-  while (out.size() < max_bytes) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return ReadAndClose(fd, path, max_bytes);
 }
 
 runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
