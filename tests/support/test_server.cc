@@ -227,7 +227,7 @@ bool ParseHead(std::string_view head, std::string& line, Headers& headers) {
   return true;
 }
 
-int Listener(const std::string& unix_path, uint16_t* port) {
+int Listener(const std::string& unix_path, uint16_t* port, uint16_t want_port = 0) {
   // A peer that hangs up must not kill the test with SIGPIPE (TLS writes
   // go through write(2), which cannot be told MSG_NOSIGNAL).
   static const bool ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -248,8 +248,12 @@ int Listener(const std::string& unix_path, uint16_t* port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("test support: bind");
+    addr.sin_port = htons(want_port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int e = errno;
+      ::close(fd);
+      throw std::runtime_error(std::string("test support: bind: ") + std::strerror(e));
+    }
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     *port = ntohs(addr.sin_port);
@@ -371,6 +375,13 @@ std::unique_ptr<TestServer> TestServer::StartHTTPS(const TestCA& ca) {
   return s;
 }
 
+std::unique_ptr<TestServer> TestServer::StartHTTPS(const TestCA& ca, Options opt) {
+  std::unique_ptr<TestServer> s(new TestServer());
+  s->record_ = opt.record_requests;
+  s->Listen(true, &ca, "", opt.port);
+  return s;
+}
+
 std::unique_ptr<TestServer> TestServer::StartHTTP() {
   std::unique_ptr<TestServer> s(new TestServer());
   s->Listen(false, nullptr, "");
@@ -383,7 +394,7 @@ std::unique_ptr<TestServer> TestServer::StartUnix(const std::string& path) {
   return s;
 }
 
-void TestServer::Listen(bool tls, const TestCA* ca, const std::string& unix_path) {
+void TestServer::Listen(bool tls, const TestCA* ca, const std::string& unix_path, uint16_t port) {
   tls_ = tls;
   unix_path_ = unix_path;
   if (tls) {
@@ -396,7 +407,7 @@ void TestServer::Listen(bool tls, const TestCA* ca, const std::string& unix_path
     EVP_PKEY_free(key);
     ssl_ctx_ = ctx;
   }
-  listen_fd_ = Listener(unix_path, &port_);
+  listen_fd_ = Listener(unix_path, &port_, port);
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("test support: pipe");
   acceptor_ = runtime::Spawn([this] { AcceptLoop(); });
 }
@@ -574,7 +585,7 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
     bool client_close = EqualFold(req.Header("Connection"), "close") || req.version == "HTTP/1.0";
     {
       std::lock_guard<std::mutex> lk(mu_);
-      requests_.push_back(req);
+      if (record_) requests_.push_back(req);
     }
     cv_.notify_all();
 

@@ -94,9 +94,14 @@ using ServerHandler = std::function<ServerReply(const ServerRequest&)>;
 
 class TestServer {
  public:
+  struct Options {
+    uint16_t port = 0;            // 0: a free port
+    bool record_requests = true;  // false: Requests() stays empty (long runs)
+  };
   // HTTPS on 127.0.0.1, free port, certificate for "localhost" and
   // 127.0.0.1 issued by `ca`.
   static std::unique_ptr<TestServer> StartHTTPS(const TestCA& ca);
+  static std::unique_ptr<TestServer> StartHTTPS(const TestCA& ca, Options opt);
   // Plain HTTP on 127.0.0.1, free port.
   static std::unique_ptr<TestServer> StartHTTP();
   // Plain HTTP on a Unix socket (created at `path`, removed at stop).
@@ -125,7 +130,7 @@ class TestServer {
  private:
   struct Conn;
   TestServer() = default;
-  void Listen(bool tls, const TestCA* ca, const std::string& unix_path);
+  void Listen(bool tls, const TestCA* ca, const std::string& unix_path, uint16_t port = 0);
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> c, int number);
   ServerReply NextReply(const ServerRequest& r);
@@ -136,6 +141,7 @@ class TestServer {
   uint16_t port_ = 0;
   std::string unix_path_;
   bool tls_ = false;
+  bool record_ = true;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
 
   mutable std::mutex mu_;

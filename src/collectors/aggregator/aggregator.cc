@@ -88,17 +88,37 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
   std::string key = metadata_->AggregationKey(*ev);
   std::string time = ev->Timestamp;
   PutEnd(key, time);
-  if (cache_->Get(key).ok()) {
-    ev->Reset();  // a repeat: counted by the read, nothing sent
-    return runtime::Error();
+  std::string sent;
+  {
+    // The look-up and the store of a first event are one step per key:
+    // otherwise events of one key handled at the same moment by several
+    // workers would all be sent as firsts, and a repeat arriving while the
+    // first waits to be sent would be sent too.
+    std::lock_guard<std::mutex> lk(firstMu_[std::hash<std::string>{}(key) % kStripes]);
+    if (cache_->Get(key).ok()) {
+      ev->Reset();  // a repeat: counted by the read, nothing sent
+      return runtime::Error();
+    }
+    auto raw = ev->ToRawEvent();
+    if (!raw.ok()) return raw.error();
+    sent = raw->bytes();
+    auto copy = SetJSONPath(sent, "event.start", json::Quote(time));
+    if (!copy.ok()) {
+      // Sent without folding: the stored copy cannot be made.
+      if (auto err = Send(std::move(sent))) return err;
+      return copy.error();
+    }
+    if (auto err = cache_->Set(key, *copy)) {
+      if (auto serr = Send(std::move(sent))) return serr;
+      return err;
+    }
   }
-  auto raw = ev->ToRawEvent();
-  if (!raw.ok()) return raw.error();
-  std::string sent = raw->bytes();
-  auto copy = SetJSONPath(sent, "event.start", json::Quote(time));
-  if (auto err = Send(std::move(sent))) return err;
-  if (!copy.ok()) return copy.error();
-  return cache_->Set(key, *copy);
+  if (auto err = Send(std::move(sent))) {
+    // Never sent: no summary may follow for it.
+    (void)cache_->Delete(key);
+    return err;
+  }
+  return runtime::Error();
 }
 
 void Aggregator::OnRemove(const std::string& key, const std::string& text, uint32_t hits) {

@@ -98,6 +98,8 @@ class Aggregator {
   };
   static constexpr size_t kStripes = 32;
   std::array<EndStripe, kStripes> ends_;
+  // Serialises the first-event decision per key stripe.
+  std::array<std::mutex, kStripes> firstMu_;
   std::atomic<bool> flushed_{false};
 };
 

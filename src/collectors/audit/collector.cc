@@ -530,6 +530,12 @@ Error Collector::run() {
   pipeCancel();
   tasks.Wait();
 
+  logging::Info()
+      .Uint("records", stats_.received.load())
+      .Uint("events", stats_.handled.load())
+      .Uint("dropped", stats_.dropped.load())
+      .Uint("lost", stats_.lost.load())
+      .Msg("Audit collector stopped");
   uint64_t abandoned = stats_.abandoned.load();
   if (abandoned > 0) {
     logging::Warn().Uint("count", abandoned).Msg("audit records or events abandoned when the collector stopped");

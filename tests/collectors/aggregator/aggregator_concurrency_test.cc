@@ -57,4 +57,42 @@ TEST(AggregatorConcurrency, FirstEventsPlusRepeatsAccountForEveryEvent) {
   for (auto& [k, n] : counted) EXPECT_EQ(n, kEvents) << k;
 }
 
+TEST(AggregatorConcurrency, OneKeyFromManyThreadsIsSentOnceThenSummarised) {
+  aggregator::Output out(0);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  auto agg = aggregator::New(ctx, std::make_shared<aggtest::ByAction>(), out, 25);
+  int firsts = 0;
+  int64_t repeats = 0;
+  std::thread reader([&] {
+    while (auto raw = out.Recv()) {
+      auto j = nlohmann::json::parse(raw->bytes());
+      if (j.contains("queltaio") && j["queltaio"].contains("repeat")) {
+        repeats += j["queltaio"]["repeat"]["count"].get<int64_t>();
+      } else {
+        ++firsts;
+      }
+    }
+  });
+  runtime::TaskGroup monitor;
+  monitor.Go([&] { agg->Monitor(); });
+  constexpr int kThreads = 8, kEvents = 50;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      for (int i = 0; i < kEvents; ++i) EXPECT_FALSE(agg->Aggregate(aggtest::Make("same", aggtest::At(0))));
+    });
+  }
+  for (auto& th : threads) th.join();
+  cancel();
+  monitor.Wait();
+  out.Close();
+  reader.join();
+  EXPECT_EQ(firsts, 1) << "events of one key arriving together must not all be sent as firsts";
+  EXPECT_EQ(repeats, kThreads * kEvents - 1);
+}
+
 }  // namespace

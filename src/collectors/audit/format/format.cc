@@ -156,8 +156,11 @@ void addProcess(event::ECSEvent& e, const aucoalesce::Event& a) {
       if (i) joined += ' ';
       joined += ap.Args[i];
     }
-    // The kernel's process title is a command line cut to a fixed length.
-    if (p.CommandLine.empty() || joined.starts_with(p.CommandLine)) p.CommandLine = std::move(joined);
+    // The program's own arguments are the command line of a program start:
+    // the kernel's process title is cut to a fixed length, and it is
+    // noted once per task, so after an exec it can still be the previous
+    // program's.
+    p.CommandLine = std::move(joined);
   }
 }
 

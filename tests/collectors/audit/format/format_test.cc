@@ -179,7 +179,10 @@ TEST(Format, ProcessAndCommandLine) {
       {"cut title gets the full args", "executed", "python3 -c import sys; print(sys.argv)",
        {"python3", "-c", "import sys; print(sys.argv)", "extra-long-argument"},
        "python3 -c import sys; print(sys.argv) extra-long-argument"},
-      {"title that is not a prefix stays", "executed", "renamed-by-prctl", {"worker", "--id", "7"}, "renamed-by-prctl"},
+      // A task keeps the title the kernel first noted for it: after an exec
+      // (sh -c 'exec worker ...') it names the previous program.
+      {"stale title of an earlier program gives way to the args", "executed", "sh -c exec worker --id 7",
+       {"worker", "--id", "7"}, "worker --id 7"},
       {"no title: the args", "executed", "", {"ls", "-la"}, "ls -la"},
       {"not executed: the title", "opened-file", "cat /etc/hosts", {"cat", "/etc/hosts", "more"}, "cat /etc/hosts"},
   };

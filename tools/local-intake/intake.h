@@ -1,0 +1,76 @@
+// local-intake: an HTTPS intake on 127.0.0.1 for running the agent on one
+// machine. It answers every batch the agent posts with 200 and prints each
+// event it holds as one compact JSON line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace localintake {
+
+// The path the agent posts batches to, below the intake's base URL.
+inline constexpr const char* kBatchPath = "/batch";
+
+struct Options {
+  uint16_t port = 0;       // 0: a free port
+  std::string ca_out;      // file for the CA certificate (PEM); empty: none
+  std::string ready_file;  // file for the batch URL once listening; empty: none
+  bool quiet = false;      // no status lines on standard error
+};
+
+// Parses the command line (argv[0] excluded). On failure `error` says why;
+// `help` is set for --help.
+struct ParsedArgs {
+  Options options;
+  bool help = false;
+  std::string error;
+};
+ParsedArgs ParseArgs(const std::vector<std::string>& args);
+const char* Usage();
+
+// Decodes one batch body, {"intake_key":"...","jsons":["<event>",...]},
+// into the compact JSON text of each event (a null element, the agent's
+// absent event, gives no line). Any fault in the body (not
+// JSON, missing or mistyped member, an event that is not a JSON object)
+// gives an error text instead.
+struct Decoded {
+  std::vector<std::string> events;
+  std::string error;  // empty on success
+};
+Decoded DecodeBatch(std::string_view body);
+
+// Turns requests into printed events. Safe from several connections at once.
+class Printer {
+ public:
+  // Events go to `out` one per line, flushed per line; status lines go to
+  // `err` unless it is null.
+  Printer(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  testsupport::ServerReply Handle(const testsupport::ServerRequest& req);
+
+  uint64_t batches() const;
+  uint64_t events() const;
+  uint64_t rejected() const;
+
+ private:
+  void Status(const std::string& line);
+
+  std::FILE* out_;
+  std::FILE* err_;
+  mutable std::mutex mu_;
+  uint64_t batches_ = 0;
+  uint64_t events_ = 0;
+  uint64_t rejected_ = 0;
+};
+
+// Writes `content` to `path` through a temporary file renamed into place,
+// so a reader polling for the file never sees it half written.
+std::string WriteFileAtomic(const std::string& path, const std::string& content);  // error text
+
+}  // namespace localintake

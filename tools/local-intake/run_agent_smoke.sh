@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Smoke test of scripts/run-agent.sh: the agent runs against the real
+# kernel and the local intake, an executed marker command comes through as
+# an event, the stop leaves no process behind and the host's agent
+# directories unchanged.
+#   run_agent_smoke.sh BUILD_DIR
+# Exit 77 (skipped) when not root.
+set -euo pipefail
+build="$1"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: needs root"
+  exit 77
+fi
+if ! auditctl -s >/dev/null 2>&1; then
+  echo "skipped: kernel audit is not reachable here (auditctl -s fails)"
+  exit 77
+fi
+
+snapshot() {
+  for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent; do
+    if [ -e "$d" ]; then find "$d" -printf '%p %s %T@\n' | sort; else echo "$d absent"; fi
+  done
+}
+before="$(snapshot)"
+work="$(mktemp -d /tmp/run-agent-smoke.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+marker="run-agent-smoke-$$-$RANDOM$RANDOM"
+out="$work/events.jsonl"
+
+# The command runs the marker until its event arrives (30 s at most).
+status=0
+"$root/scripts/run-agent.sh" --no-deps --no-build --build-dir "$build" --run-dir "$work/run" -- \
+  /bin/bash -c 'for _ in $(seq 1 60); do /bin/echo "$0" >/dev/null; grep -q "$0" "$1" && exit 0; sleep 0.5; done; exit 1' \
+  "$marker" "$out" >"$out" 2>"$work/stderr" || status=$?
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- run-agent stderr"; cat "$work/stderr"
+  echo "--- agent log (tail)"; tail -n 40 "$work/run/agent.log" 2>/dev/null || true
+  echo "--- events (tail)"; tail -n 5 "$out"
+  exit 1
+}
+[ "$status" = 0 ] || fail "the marker's event never arrived (status $status)"
+grep "$marker" "$out" | grep -q '"executed"' || fail "no \"executed\" event names the marker"
+# Every line the intake printed is one JSON object.
+/usr/bin/python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$out" || fail "a printed line is not JSON"
+pid="$(cat "$work/run/agent.pid")"
+if kill -0 "$pid" 2>/dev/null; then fail "the agent (pid $pid) is still running"; fi
+if pgrep -f -- "--ready-file $work/run/ready" >/dev/null; then fail "local-intake is still running"; fi
+[ "$(snapshot)" = "$before" ] || fail "the host's agent directories changed"
+echo "ok: $(wc -l <"$out") events, the marker's among them"
