@@ -1,6 +1,5 @@
 #include "collectors/process_facts.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,30 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/file.h"
+
 namespace collectors {
 namespace {
 
-// Reads a whole small file under /proc (their sizes read as 0 in stat).
-runtime::Result<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return runtime::ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > (1u << 20)) break;  // a command line is at most a few pages
-  }
-  ::close(fd);
-  return out;
-}
+// A whole small file under /proc (their sizes read as 0 in stat); a command
+// line is at most a few pages, so 1 MiB is plenty.
+runtime::Result<std::string> ReadSmallFile(const std::string& path) { return utils::ReadSmallFile(path, 1u << 20); }
 
 runtime::Result<std::string> ReadLink(const std::string& path) {
   std::vector<char> buf(512);

@@ -19,6 +19,7 @@
 #include "config/yaml_value.h"
 #include "logging/log.h"
 #include "utils/convert.h"
+#include "utils/duration.h"
 #include "utils/file.h"
 
 namespace config {
@@ -202,83 +203,6 @@ runtime::Error LoadFileLayerLocked(Store& s, std::string_view text) {
   return runtime::Error();
 }
 
-// Go-style duration text: [sign] then one or more <number><unit>, units
-// ns, us, µs, μs, ms, s, m, h; "0" alone needs no unit.
-runtime::Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view orig) {
-  auto invalid = [&] { return runtime::Error::New("time: invalid duration \"" + std::string(orig) + "\""); };
-  std::string_view s = orig;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid();
-  constexpr uint64_t kMax = uint64_t{1} << 63;
-  uint64_t d = 0;
-  while (!s.empty()) {
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    uint64_t v = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > (kMax - 1) / 10) return invalid();  // overflow
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kMax) return invalid();
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      size_t j = 0;
-      bool overflow = false;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; ++j) {
-        if (overflow) continue;
-        if (f > (kMax - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kMax) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return invalid();
-    size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
-    if (u == 0) return runtime::Error::New("time: missing unit in duration \"" + std::string(orig) + "\"");
-    std::string_view unit_text = s.substr(0, u);
-    s.remove_prefix(u);
-    uint64_t unit;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xC2\xB5s" || unit_text == "\xCE\xBCs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000;
-    else if (unit_text == "m") unit = 60ull * 1000000000;
-    else if (unit_text == "h") unit = 3600ull * 1000000000;
-    else return runtime::Error::New("time: unknown unit \"" + std::string(unit_text) + "\" in duration \"" + std::string(orig) + "\"");
-    if (v > kMax / unit) return invalid();
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kMax) return invalid();
-    }
-    d += v;
-    if (d > kMax) return invalid();
-  }
-  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
-  if (d > kMax - 1) return invalid();
-  return std::chrono::nanoseconds(static_cast<int64_t>(d));
-}
-
 bool HasDurationUnitChar(std::string_view s) {
   return s.find_first_of("nsumh") != std::string_view::npos || s.find("\xC2\xB5") != std::string_view::npos;
 }
@@ -344,8 +268,8 @@ std::string ToString(const Value& v) {
 }
 
 runtime::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  if (HasDurationUnitChar(text)) return ParseGoDuration(text);
-  return ParseGoDuration(std::string(text) + "ns");
+  if (HasDurationUnitChar(text)) return utils::ParseDuration(text);
+  return utils::ParseDuration(std::string(text) + "ns");
 }
 
 std::chrono::nanoseconds ToDuration(const Value& v) {

@@ -4,10 +4,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 namespace utils {
+
+namespace {
+
+// Reads `fd` to its end or to `max_bytes`, whichever comes first, and
+// closes it.
+runtime::Result<std::string> ReadAndClose(int fd, const std::string& path, size_t max_bytes) {
+  std::string out;
+  char buf[8192];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return runtime::ErrnoError("read " + path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
 
 std::string DirName(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -38,21 +64,23 @@ runtime::Error MkdirAll(const std::string& dir, mode_t mode) {
 runtime::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return runtime::ErrnoError("open " + path, errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  return ReadAndClose(fd, path, std::numeric_limits<size_t>::max());
+}
+
+runtime::Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return runtime::ErrnoError("open " + path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return runtime::ErrnoError("stat " + path, e);
   }
-  ::close(fd);
-  return out;
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return runtime::Error::New("open " + path + ": not a regular file");
+  }
+  return ReadAndClose(fd, path, max_bytes);
 }
 
 runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {

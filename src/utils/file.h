@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,12 @@ runtime::Error MkdirAll(const std::string& dir, mode_t mode);
 
 // The whole content of a file.
 runtime::Result<std::string> ReadFile(const std::string& path);
+
+// Reads a regular file of at most `max_bytes` without ever blocking on a
+// FIFO or device: the open is non-blocking and the type is checked with
+// fstat on the descriptor. Files under /proc (size 0 in stat) read fine.
+// Bytes past `max_bytes` are left unread, so a caller sees a prefix.
+runtime::Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
 
 // The directory part of a slash-separated path ("." when there is none).
 std::string DirName(const std::string& path);

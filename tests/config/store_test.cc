@@ -122,6 +122,7 @@ TEST_F(StoreTest, DurationConversions) {
       {"1.5h", 90min},
       {"2us", 2us},
       {"2\xC2\xB5s", 2us},
+      {"2\xCE\xBCs", 2us},
       {"-1m", -1min},
       {"10", 10ns},
       {10, 10ns},

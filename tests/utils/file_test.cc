@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -89,3 +90,49 @@ TEST(DirNameTest, Table) {
 }
 
 }  // namespace
+
+TEST(ReadSmallFileTest, ReadsRegularFilesUpToTheCap) {
+  TempDir d;
+  std::string p = d.path() + "/f";
+  std::string big(10000, 'x');
+  big[9999] = 'y';
+  ASSERT_FALSE(utils::WriteFileAtomic(p, big, 0600));
+  struct Case {
+    size_t cap;
+    std::string want;
+  } cases[] = {
+      {1 << 20, big},
+      {big.size(), big},
+      {4096, big.substr(0, 4096)},
+      {5000, big.substr(0, 5000)},
+      {0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = utils::ReadSmallFile(p, c.cap);
+    ASSERT_TRUE(r) << c.cap << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.cap;
+  }
+  ASSERT_FALSE(utils::WriteFileAtomic(p, "", 0600));
+  EXPECT_EQ(*utils::ReadSmallFile(p, 100), "");
+}
+
+TEST(ReadSmallFileTest, ProcFilesWithZeroSizeReadWhole) {
+  auto r = utils::ReadSmallFile("/proc/self/stat", 1 << 20);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->rfind(std::to_string(::getpid()) + " (", 0), 0u) << *r;
+}
+
+TEST(ReadSmallFileTest, RefusesWhatIsNotARegularFileWithoutBlocking) {
+  TempDir d;
+  std::string fifo = d.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer: a blocking open would hang here.
+  auto r = utils::ReadSmallFile(fifo, 100);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "open " + fifo + ": not a regular file");
+  EXPECT_FALSE(utils::ReadSmallFile(d.path(), 100));
+  EXPECT_FALSE(utils::ReadSmallFile("/dev/null", 100));
+  auto missing = utils::ReadSmallFile(d.path() + "/none", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("open " + d.path() + "/none"), std::string::npos);
+}

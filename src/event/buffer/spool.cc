@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "logging/log.h"
+#include "utils/file.h"
 
 namespace buffer {
 
@@ -242,33 +244,9 @@ runtime::Result<int64_t> DirSize(const std::string& dir) {
   return total;
 }
 
+// No cap: a spool file is a batch the agent wrote itself and must be read whole.
 runtime::Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return runtime::ErrnoError("open " + path, errno);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int e = errno;
-    ::close(fd);
-    return S_ISREG(st.st_mode) ? runtime::ErrnoError("stat " + path, e) : runtime::Error::New(path + " is not a regular file");
-  }
-  std::string out;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  for (;;) {
-    if (got == out.size()) out.resize(out.size() + 4096);
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  return utils::ReadSmallFile(path, std::numeric_limits<size_t>::max());
 }
 
 runtime::Result<std::vector<event::RawEvent>> decodeSpoolFile(std::string_view content) {

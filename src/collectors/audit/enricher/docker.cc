@@ -1,9 +1,6 @@
 #include "collectors/audit/enricher/docker.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "utils/file.h"
 
 namespace enricher {
 namespace {
@@ -176,6 +174,9 @@ class EngineClient : public DockerClient {
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// A process's cgroup list: small, and never a FIFO or device to block on.
+runtime::Result<std::string> ReadCgroupFile(const std::string& path) { return utils::ReadSmallFile(path, 1u << 20); }
+
 }  // namespace
 
 runtime::Result<std::shared_ptr<DockerClient>> NewDockerClient(const std::string& host,
@@ -260,32 +261,6 @@ runtime::Result<std::string> ContainerIDFromCgroup(std::string_view text) {
   return ErrContainerIDNotFound();
 }
 
-runtime::Result<std::string> ReadSmallRegularFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return runtime::ErrnoError("open " + path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return runtime::Error::New("open " + path + ": not a regular file");
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return runtime::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() >= (1u << 20)) break;
-  }
-  ::close(fd);
-  return out;
-}
-
 utils::CacheConfig DockerCacheConfig() {
   utils::CacheConfig c;
   c.shards = 2;
@@ -301,7 +276,7 @@ DockerEnricher::DockerEnricher(std::unique_ptr<utils::Cache> cache, std::shared_
                                ReadFileFunc read_file, std::string proc_root)
     : cache_(std::move(cache)),
       client_(std::move(client)),
-      read_file_(read_file ? std::move(read_file) : ReadFileFunc(ReadSmallRegularFile)),
+      read_file_(read_file ? std::move(read_file) : ReadFileFunc(ReadCgroupFile)),
       proc_root_(std::move(proc_root)) {}
 
 bool DockerEnricher::Resolve(int64_t pid, event::ECSEvent& ev) {

@@ -95,8 +95,4 @@ utils::CacheConfig DockerCacheConfig();
 // nullptr when the cache or the client cannot be made.
 std::unique_ptr<DockerEnricher> NewDockerEnricher(const std::string& host, DockerEnricherOptions opts = {});
 
-// Reads a whole regular file (at most 1 MiB) without blocking on FIFOs or
-// devices: the open is non-blocking and the type is checked on the descriptor.
-runtime::Result<std::string> ReadSmallRegularFile(const std::string& path);
-
 }  // namespace enricher
