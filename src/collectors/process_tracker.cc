@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "config/config.h"
 #include "config/identity.h"
@@ -16,6 +17,10 @@ namespace collectors {
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
+
+// Bound of the decoded copies: past it they are dropped all at once (the
+// texts stay in the cache and are decoded again when asked for).
+constexpr size_t kMaxRemembered = 1024;
 
 ordered_json ToJson(const ProcessInfo& p) {
   ordered_json j = ordered_json::object();
@@ -130,9 +135,128 @@ utils::CacheConfig HashesCacheConfig(const ProcessTrackerOptions& o) {
   return c;
 }
 
+// Writes `s` as the JSON library writes it (quote, backslash, \b \f \n
+// \r \t by name, other control bytes as \u00xx in lower case); false for
+// text with bytes above 0x7f, whose replacement of invalid UTF-8 is left
+// to the library.
+bool AppendAsciiQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return false;
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(u, sizeof u);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+// The record in its stored form without building a JSON tree; false when
+// a text is not plain ASCII (the caller then uses the JSON library).
+bool AppendAsciiRecord(std::string& out, const ProcessInfo& p) {
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  auto text = [&](std::string_view k, const std::string& v) {
+    if (v.empty()) return true;
+    key(k);
+    return AppendAsciiQuoted(out, v);
+  };
+  auto integer = [&](std::string_view k, int64_t v) {
+    if (v == 0) return;
+    key(k);
+    out += std::to_string(v);
+  };
+  out += '{';
+  if (!text("CommandLine", p.CommandLine) || !text("GUID", p.GUID) || !text("Executable", p.Executable)) return false;
+  integer("PID", p.PID);
+  if (!text("UniqueProcessKey", p.UniqueProcessKey)) return false;
+  if (p.Parent) {
+    key("Parent");
+    if (!AppendAsciiRecord(out, *p.Parent)) return false;
+  }
+  if (!text("CWD", p.CWD)) return false;
+  if (p.Hashes) {
+    key("Hashes");
+    out += "{\"MD5\":";
+    if (!AppendAsciiQuoted(out, p.Hashes->MD5)) return false;
+    out += ",\"SHA1\":";
+    if (!AppendAsciiQuoted(out, p.Hashes->SHA1)) return false;
+    out += ",\"SHA256\":";
+    if (!AppendAsciiQuoted(out, p.Hashes->SHA256)) return false;
+    out += '}';
+  }
+  integer("ArgsCount", p.ArgsCount);
+  if (!p.Args.empty()) {
+    key("Args");
+    out += '[';
+    for (size_t i = 0; i < p.Args.size(); ++i) {
+      if (i != 0) out += ',';
+      if (!AppendAsciiQuoted(out, p.Args[i])) return false;
+    }
+    out += ']';
+  }
+  if (!text("Timestamp", p.Timestamp)) return false;
+  out += '}';
+  return true;
+}
+
+// The SHA-1 implementation, looked up once: the look-up that an
+// unresolved digest name costs on every use is dearer than the digest of
+// a GUID's short name. nullptr when it cannot be had.
+const EVP_MD* Sha1() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
+}
+
+// The version-5 UUID of `name` in `ns` (the same value as
+// runtime::NewSha1Uuid, which it falls back to).
+runtime::Uuid Sha1Uuid(const runtime::Uuid& ns, const std::string& name) {
+  const EVP_MD* md = Sha1();
+  if (md == nullptr) return runtime::NewSha1Uuid(ns, name);
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  const bool ok = c && EVP_DigestInit_ex(c, md, nullptr) == 1 &&
+                  EVP_DigestUpdate(c, ns.bytes.data(), ns.bytes.size()) == 1 &&
+                  EVP_DigestUpdate(c, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(c, d, &len) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok || len < 16) return runtime::NewSha1Uuid(ns, name);
+  runtime::Uuid u;
+  for (size_t i = 0; i < 16; ++i) u.bytes[i] = d[i];
+  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x50);
+  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+  return u;
+}
+
 }  // namespace
 
 std::string EncodeProcessInfo(const ProcessInfo& p) {
+  std::string out;
+  out.reserve(512);
+  if (AppendAsciiRecord(out, p)) return out;
   return ToJson(p).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -187,7 +311,7 @@ ProcessTracker::~ProcessTracker() {
 }
 
 std::string ProcessTracker::ProcessGUID(int64_t pid, const std::string& start) const {
-  return runtime::NewSha1Uuid(namespace_, start + "|" + std::to_string(pid)).ToString();
+  return Sha1Uuid(namespace_, start + "|" + std::to_string(pid)).ToString();
 }
 
 std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string& path) {
@@ -209,6 +333,14 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
   const std::string identity = FileIdentity(st);
 
   if (auto cached = hashes_->Get(path); cached.ok()) {
+    {
+      std::lock_guard<std::mutex> lk(hash_memo_mu_);
+      auto it = hash_memo_.find(path);
+      if (it != hash_memo_.end() && it->second.entry == *cached) {
+        const std::string_view entry = it->second.entry;
+        if (entry.substr(0, entry.find('\n')) == identity) return it->second.hashes;
+      }
+    }
     std::string_view cached_identity;
     utils::Hashes h;
     if (auto err = SplitHashEntry(*cached, cached_identity, h)) {
@@ -217,8 +349,12 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
       if (del && !del.Is(utils::ErrEntryNotFound())) {
         logging::Error().Err(del).Str("executable", path).Msg("Cannot delete process executable hash cache entry");
       }
-    } else if (cached_identity == identity) {
-      return h;
+    } else {
+      const bool same_file = cached_identity == identity;
+      std::lock_guard<std::mutex> lk(hash_memo_mu_);
+      if (hash_memo_.size() >= kMaxRemembered) hash_memo_.clear();
+      hash_memo_.insert_or_assign(path, DecodedHashes{*cached, h});
+      if (same_file) return h;
     }
   }
 
@@ -250,10 +386,31 @@ void ProcessTracker::Complete(ProcessInfo& record, const std::string& start) {
   if (!record.Parent) record.Parent = std::make_unique<ProcessInfo>();
   record.Parent->Parent.reset();  // records never carry a grandparent
   record.Hashes = ExecutableHashes(record.Executable);
-  record.Parent->Hashes = ExecutableHashes(record.Parent->Executable);
+  if (!record.Parent->Hashes || record.Parent->Executable.empty() || !config::GetBool("ProcessHashEnabled")) {
+    record.Parent->Hashes = ExecutableHashes(record.Parent->Executable);
+  }
+}
+
+std::shared_ptr<const ProcessTracker::Decoded> ProcessTracker::Remembered(const std::string& key) {
+  std::lock_guard<std::mutex> lk(memo_mu_);
+  auto it = memo_.find(key);
+  return it == memo_.end() ? nullptr : it->second;
+}
+
+void ProcessTracker::Remember(const std::string& key, std::shared_ptr<const Decoded> d) {
+  std::lock_guard<std::mutex> lk(memo_mu_);
+  if (memo_.size() >= kMaxRemembered && memo_.find(key) == memo_.end()) memo_.clear();
+  memo_[key] = std::move(d);
+}
+
+void ProcessTracker::Forget(const std::string& key) {
+  std::lock_guard<std::mutex> lk(memo_mu_);
+  memo_.erase(key);
 }
 
 void ProcessTracker::Store(const ProcessInfo& record, bool under_pid) {
+  // Not remembered decoded here: most records (short-lived processes) are
+  // never read back, and those that are get remembered on their first read.
   std::string text = EncodeProcessInfo(record);
   if (under_pid) {
     if (auto err = processes_->Set(std::to_string(record.PID), text)) {
@@ -278,8 +435,10 @@ ProcessInfo ProcessTracker::RegisterNewProcessWithUniqueProcessKey(ProcessInfo r
 std::optional<ProcessInfo> ProcessTracker::Lookup(const std::string& key) {
   auto text = processes_->Get(key);
   if (!text.ok()) return std::nullopt;
+  if (auto d = Remembered(key); d && d->text == *text) return d->record;
   auto rec = DecodeProcessInfo(*text);
   if (!rec.ok()) return std::nullopt;  // an undecodable entry counts as missing
+  Remember(key, std::make_shared<Decoded>(Decoded{std::move(*text), *rec}));
   return std::move(*rec);
 }
 
@@ -329,13 +488,21 @@ bool ProcessTracker::ProcessExists(int64_t pid) { return processes_->Get(std::to
 void ProcessTracker::RemoveProcess(int64_t pid) {
   auto rec = Lookup(std::to_string(pid));
   if (!rec) return;
-  if (auto err = processes_->Delete(std::to_string(pid))) {
+  const std::string key = std::to_string(pid);
+  Forget(key);
+  if (auto err = processes_->Delete(key)) {
     logging::Debug().Err(err).Msg("Impossible to remove process from cache");
   }
-  if (!rec->UniqueProcessKey.empty()) (void)processes_->Delete(rec->UniqueProcessKey);
+  if (!rec->UniqueProcessKey.empty()) {
+    Forget(rec->UniqueProcessKey);
+    (void)processes_->Delete(rec->UniqueProcessKey);
+  }
 }
 
-void ProcessTracker::RemoveProcessWithUniqueProcessKey(const std::string& key) { (void)processes_->Delete(key); }
+void ProcessTracker::RemoveProcessWithUniqueProcessKey(const std::string& key) {
+  Forget(key);
+  (void)processes_->Delete(key);
+}
 
 ProcessTracker& GetProcessTracker() {
   // Never destroyed: audit handler threads may still use it while the

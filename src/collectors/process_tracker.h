@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "collectors/process_facts.h"
@@ -108,7 +110,9 @@ class ProcessTracker {
   ProcessTracker& operator=(const ProcessTracker&) = delete;
 
   // Completes the record (GUID, start text, unique key, parent, digests),
-  // stores it under its PID and its unique key, and returns it.
+  // stores it under its PID and its unique key, and returns it. Parent
+  // digests the caller already holds (from the parent's own record) are
+  // kept rather than computed again.
   ProcessInfo RegisterNewProcess(ProcessInfo record, const std::string& start);
   // The same, stored under the unique key only.
   ProcessInfo RegisterNewProcessWithUniqueProcessKey(ProcessInfo record, const std::string& start);
@@ -133,6 +137,25 @@ class ProcessTracker {
   void Complete(ProcessInfo& record, const std::string& start);
   void Store(const ProcessInfo& record, bool under_pid);
   std::optional<ProcessInfo> Lookup(const std::string& key);
+
+  // Decoded copies of stored texts, so that a look-up does not parse JSON
+  // again; an entry counts only while the cache holds the very same text.
+  struct Decoded {
+    std::string text;
+    ProcessInfo record;
+  };
+  std::shared_ptr<const Decoded> Remembered(const std::string& key);
+  void Remember(const std::string& key, std::shared_ptr<const Decoded> d);
+  void Forget(const std::string& key);
+  std::mutex memo_mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Decoded>> memo_;
+  // The same for digest cache entries, by executable path.
+  struct DecodedHashes {
+    std::string entry;
+    utils::Hashes hashes;
+  };
+  std::mutex hash_memo_mu_;
+  std::unordered_map<std::string, DecodedHashes> hash_memo_;
 
   std::unique_ptr<utils::Cache> processes_;
   std::unique_ptr<utils::Cache> hashes_;

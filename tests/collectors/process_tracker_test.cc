@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,109 @@ TEST(ProcessTracker, StoredFormKeepsFieldOrderAndTheEmptinessRule) {
   }
   for (const char* bad : {"{bad", "[]", R"({"PID":"5"})", R"({"Args":"a"})", R"({"Parent":3})", R"({"Hashes":{"MD5":1}})"}) {
     EXPECT_FALSE(collectors::DecodeProcessInfo(bad).ok()) << bad;
+  }
+}
+
+// The stored text is what the JSON library writes for the record, byte
+// for byte, whatever the texts hold (escapes, bytes above 0x7f, invalid
+// UTF-8), and it reads back as the same record where it can.
+TEST(ProcessTracker, StoredFormEscapesTextsLikeTheJSONLibrary) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want_quoted;
+  };
+  const std::vector<Case> cases = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"named controls", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other controls in lower-case hex", std::string("\x01\x1f\x0b", 3) + std::string(1, '\0'),
+       R"("\u0001\u001f\u000b\u0000")"},
+      {"delete is kept", "a\x7f", "\"a\x7f\""},
+      {"utf-8 is kept", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+      {"invalid utf-8 is replaced", "a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+  };
+  for (const auto& c : cases) {
+    // The same text in every kind of place the record holds one.
+    ProcessInfo rec{.CommandLine = c.text, .Executable = "/x", .PID = 7, .Args = {"plain", c.text}};
+    rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.CWD = c.text});
+    rec.Hashes = utils::Hashes{c.text, "s1", "s2"};
+    const std::string q = c.want_quoted;
+    const std::string want = R"({"CommandLine":)" + q + R"(,"Executable":"/x","PID":7,"Parent":{"CWD":)" + q +
+                             R"(},"Hashes":{"MD5":)" + q + R"(,"SHA1":"s1","SHA256":"s2"},"Args":["plain",)" + q +
+                             "]}";
+    std::string text = collectors::EncodeProcessInfo(rec);
+    EXPECT_EQ(text, want) << c.name;
+    if (c.text.find('\xff') != std::string::npos) continue;  // the replacement does not read back
+    auto back = collectors::DecodeProcessInfo(text);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_EQ(*back, rec) << c.name;
+  }
+  ProcessInfo negative{.PID = -3, .ArgsCount = -1};
+  EXPECT_EQ(collectors::EncodeProcessInfo(negative), R"({"PID":-3,"ArgsCount":-1})");
+}
+
+// Look-ups follow the cache's text: a record changed or removed behind
+// the tracker's back is never answered from an earlier decoded copy.
+TEST(ProcessTracker, LookupFollowsTheStoredTextAfterChanges) {
+  Tracker tr;
+  ProcessInfo rec{.CommandLine = "first", .PID = 42, .UniqueProcessKey = "k42"};
+  tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
+  ASSERT_EQ(tr->GetProcessInfo(42, true)->CommandLine, "first");
+  ASSERT_EQ(tr->GetProcessInfoFromUniqueKey("k42")->CommandLine, "first");
+
+  ASSERT_FALSE(tr->processes().Set("42", R"({"CommandLine":"changed","PID":42})"));
+  auto changed = tr->GetProcessInfo(42, true);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->CommandLine, "changed");
+  EXPECT_FALSE(changed->Parent);
+  EXPECT_EQ(tr->GetProcessInfoFromUniqueKey("k42")->CommandLine, "first");
+
+  ASSERT_FALSE(tr->processes().Set("42", "{not json"));
+  EXPECT_FALSE(tr->GetProcessInfo(42, true));
+
+  ASSERT_FALSE(tr->processes().Delete("k42"));
+  EXPECT_FALSE(tr->GetProcessInfoFromUniqueKey("k42"));
+
+  // Registered again after a removal: the new record, not the old one.
+  tr->RemoveProcess(42);
+  EXPECT_FALSE(tr->GetProcessInfo(42, true));
+  rec.CommandLine = "second";
+  tr->RegisterNewProcess(rec, "2024-05-02T10:00:01Z");
+  EXPECT_EQ(tr->GetProcessInfo(42, true)->CommandLine, "second");
+  EXPECT_EQ(tr->GetProcessInfo(42, true)->Timestamp, "2024-05-02T10:00:01Z");
+}
+
+// Parent digests the caller already holds are kept (no second digest of
+// the parent's file); without them, or with digests off, the file decides.
+TEST(ProcessTracker, ParentDigestsFromTheCallerAreKept) {
+  testsupport::TempDir dir;
+  const utils::Hashes known{"m", "s1", "s2"};
+  struct Case {
+    const char* name;
+    bool hashing;
+    bool given;
+    std::string parent_exe;
+    std::optional<utils::Hashes> want;
+    size_t want_digested;
+  };
+  const std::string pexe = dir.Write("shell", "shell bytes");
+  const std::vector<Case> cases = {
+      {"given: kept, the file is not read", true, true, pexe, known, 0},
+      {"not given: the file's digests", true, false, pexe, HashOf("shell bytes"), 1},
+      {"given but digests off: none", false, true, pexe, std::nullopt, 0},
+      {"given without an executable: none", true, true, "", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    Tracker tr;
+    config::Set("ProcessHashEnabled", c.hashing);
+    ProcessInfo rec{.PID = 42};
+    rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = c.parent_exe, .PID = 41});
+    if (c.given) rec.Parent->Hashes = known;
+    auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
+    config::Set("ProcessHashEnabled", true);
+    EXPECT_EQ(stored.Parent->Hashes, c.want) << c.name;
+    EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->Hashes, c.want) << c.name;
+    EXPECT_EQ(tr->hashes().Len(), c.want_digested) << c.name;
   }
 }
 

@@ -3,6 +3,8 @@
 // records each) as fast as the collector takes them.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "collectors/audit/collector.h"
@@ -11,6 +13,15 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// CPU seconds of the whole process (every thread: the collector's and the
+// bench's own), user plus system.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 void PushExec(audittest::FakeKernel& k, uint32_t serial, int pid) {
   std::string hdr = "audit(1700001100.000:" + std::to_string(serial) + "): ";
@@ -57,13 +68,17 @@ void BM_CollectorExecEvents(benchmark::State& state) {
   });
   uint32_t serial = 1;
   int pid = 100000;
+  const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     const uint64_t want = received.load() + batch;
     for (int i = 0; i < batch; ++i) PushExec(*opener.kernel, serial++, pid++);
     // Exec events pass the real filters too, so every one reaches the queue.
     while (received.load() < want) std::this_thread::sleep_for(50us);
   }
+  const double cpu_used = ProcessCPUSeconds() - cpu_start;
   state.SetItemsProcessed(state.iterations() * batch);
+  // The wall rate hides threads that spin; this is what an event costs.
+  state.counters["cpu_us_per_item"] = cpu_used * 1e6 / static_cast<double>(state.iterations() * batch);
   cancel();
   runner.join();
   out.Close();

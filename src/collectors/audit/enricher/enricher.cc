@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -138,6 +139,9 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
   auto& proc = Process(ev);
   auto& parent = Parent(ev);
   auto& q = QProcess(ev);
+  // Digests of the parent's executable as its own record holds them: a
+  // process start reuses them instead of digesting the file again.
+  std::optional<utils::Hashes> parent_hashes;
 
   if (Action(ev) != "executed" && proc.Pid != 0) {
     auto rec = tracker_.GetProcessInfo(proc.Pid, false);
@@ -158,6 +162,7 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
           parent.CommandLine = rec->Parent->CommandLine;
           q.ParentGUID = rec->Parent->GUID;
           if (rec->Parent->Hashes) SetHash(EnsureHash(parent.Hash), *rec->Parent->Hashes);
+          parent_hashes = rec->Parent->Hashes;
         }
       }
     }
@@ -169,6 +174,7 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
       parent.Executable = prec->Executable;
       parent.CommandLine = prec->CommandLine;
       if (prec->Hashes) SetHash(EnsureHash(parent.Hash), *prec->Hashes);
+      parent_hashes = prec->Hashes;
     }
   }
 
@@ -183,6 +189,7 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
     rec.Parent->Executable = parent.Executable;
     rec.Parent->CommandLine = parent.CommandLine;
     rec.Parent->GUID = q.ParentGUID;
+    rec.Parent->Hashes = std::move(parent_hashes);
     auto stored = tracker_.RegisterNewProcess(std::move(rec), ev.Timestamp);
     q.GUID = stored.GUID;
     if (stored.Hashes) SetHash(EnsureHash(proc.Hash), *stored.Hashes);
