@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -495,6 +496,11 @@ TEST(CollectorEndToEnd, StatisticsEventsArriveEveryPeriod) {
 
   auto evs = intake.Matching(pred);
   ASSERT_GE(evs.size(), 3u);
+  // Batches travel over two senders, so events can reach the intake out
+  // of order: put them back in the order they were made.
+  std::stable_sort(evs.begin(), evs.end(), [](const json& a, const json& b) {
+    return ParseTimestamp(Text(a, "@timestamp")).value_or(0) < ParseTimestamp(Text(b, "@timestamp")).value_or(0);
+  });
   std::string kernel = ReadFile("/proc/sys/kernel/osrelease");
   while (!kernel.empty() && std::isspace(static_cast<unsigned char>(kernel.back()))) kernel.pop_back();
   std::vector<double> times;

@@ -438,6 +438,14 @@ TEST_F(ProgramTest, AuditEventsReachThePipelineThroughTheWatcher) {
   EXPECT_EQ(exits_.load(), 0);
 }
 
+// A pipeline that takes every event until the queue closes.
+runtime::Error DrainingPipeline(pipeline::Config c) {
+  event::RawEvent ev;
+  while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+  }
+  return runtime::Error();
+}
+
 // Start-up fails (no rules, or a refused registration): the agent waits the
 // failure's delay, then stops with status 1. The other delay is an hour, so
 // picking the wrong one never ends within the test.
@@ -452,12 +460,7 @@ void FailedAuditStart(ProgramTest& t, bool noRules) {
     t.auditWaitNoRules_ = 1h;
     t.auditWaitOther_ = 50ms;
   }
-  auto p = t.Make([](pipeline::Config c) {
-    event::RawEvent ev;
-    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
-    }
-    return runtime::Error();
-  });
+  auto p = t.Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(t.svc_).ok());
   for (int i = 0; i < 1000 && t.exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(t.exits_.load(), 1);
@@ -476,12 +479,7 @@ TEST_F(ProgramTest, OtherAuditStartFailuresStopTheAgentAfterTheirWait) { FailedA
 TEST_F(ProgramTest, AStopDuringTheAuditRetryWaitEndsIt) {
   EventCollectorRole();
   config::Set("audit.use_system_rules", true);  // no rules: the long wait
-  auto p = Make([](pipeline::Config c) {
-    event::RawEvent ev;
-    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
-    }
-    return runtime::Error();
-  });
+  auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
   for (int i = 0; i < 500 && logs_->With("failed to retrieve rules").empty(); ++i) std::this_thread::sleep_for(10ms);
@@ -495,12 +493,7 @@ TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
   EventCollectorRole();
   config::Set("EnableDNSResolutions", true);
   audit_.openError = runtime::Error::New("probe refused");
-  auto p = Make([](pipeline::Config c) {
-    event::RawEvent ev;
-    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
-    }
-    return runtime::Error();
-  });
+  auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(exits_.load(), 1);
@@ -515,12 +508,7 @@ TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
 TEST_F(ProgramTest, DNSResolutionsAreNamedAsNotAvailable) {
   EventCollectorRole();
   config::Set("EnableDNSResolutions", true);
-  auto p = Make([](pipeline::Config c) {
-    event::RawEvent ev;
-    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
-    }
-    return runtime::Error();
-  });
+  auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
   EXPECT_EQ(logs_->With("The DNS collector is not available in this build yet").size(), 1u);
