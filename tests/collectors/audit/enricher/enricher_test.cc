@@ -247,6 +247,34 @@ TEST(ProcessEnricher, ParentLookedUpWhenItsExecutableIsMissing) {
   EXPECT_EQ(e->QueltaIO->Process->ParentGUID, f.tracker->GetProcessInfo(41, true)->GUID);
 }
 
+// A process start takes the parent's digests from the parent's own record:
+// the parent's file is not digested again, so a file replaced since the
+// parent started does not change them.
+TEST(ProcessEnricher, ExecutedKeepsTheParentDigestsOfItsRecord) {
+  ProcessFixture f;
+  const std::string shell = f.dir.Write("shell", "shell as started");
+  f.facts->Put(41, testfacts::FakeProcess{.cmdline = "sh", .exe = shell, .ppid = 1});
+  ASSERT_TRUE(f.tracker->GetProcessInfo(41, false));  // the parent is known
+  const size_t digested = f.tracker->hashes().Len();
+  ASSERT_EQ(f.dir.Write("shell", "shell replaced since"), shell);
+
+  EventPtr exec;
+  exec->Event->Category = {"process"};
+  exec->Event->Action = "executed";
+  exec->Timestamp = "2024-05-02T10:00:00.5Z";
+  exec->Process->Pid = 42;
+  exec->Process->Executable = f.exe;
+  exec->Process->Parent->Pid = 41;
+  f.Enrich(*exec);
+  const auto want = utils::HashBytes("shell as started");
+  EXPECT_EQ(exec->Process->Parent->Hash->SHA256, want.SHA256);
+  auto stored = f.tracker->GetProcessInfo(42, true);
+  ASSERT_TRUE(stored && stored->Parent && stored->Parent->Hashes);
+  EXPECT_EQ(*stored->Parent->Hashes, want);
+  EXPECT_EQ(stored->Parent->GUID, exec->QueltaIO->Process->ParentGUID);
+  EXPECT_EQ(f.tracker->hashes().Len(), digested + 1) << "only the new process's executable is digested";
+}
+
 TEST(ProcessEnricher, EndRemovesAndTheNextEventReadsTheProcessAgain) {
   ProcessFixture f;
   f.tracker->RegisterNewProcess(collectors::ProcessInfo{.Executable = f.exe, .PID = 42}, "s");
