@@ -49,11 +49,35 @@ std::string Aggregator::Now() const {
   return event::FormatTimestamp(t);
 }
 
+// True when timestamp `a` is later than `b`. Both are UTC texts of one
+// shape ("2006-01-02T15:04:05[.fraction]Z") whose fraction has no trailing
+// zeros, so the fractions are compared digit by digit as if padded.
+bool LaterTimestamp(std::string_view a, std::string_view b) {
+  constexpr size_t kSeconds = 19;  // "2006-01-02T15:04:05"
+  if (a.size() < kSeconds || b.size() < kSeconds) return a > b;
+  if (int c = a.substr(0, kSeconds).compare(b.substr(0, kSeconds)); c != 0) return c > 0;
+  auto fraction = [](std::string_view t) {
+    t.remove_prefix(kSeconds);
+    if (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+    return t.substr(0, digits);
+  };
+  std::string_view fa = fraction(a), fb = fraction(b);
+  for (size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+    char ca = i < fa.size() ? fa[i] : '0', cb = i < fb.size() ? fb[i] : '0';
+    if (ca != cb) return ca > cb;
+  }
+  return false;
+}
+
 void Aggregator::PutEnd(const std::string& key, const std::string& time) {
   auto& s = ends_[std::hash<std::string>{}(key) % kStripes];
   std::lock_guard<std::mutex> lk(s.mu);
   auto [it, inserted] = s.times.try_emplace(key, time);
-  if (!inserted) it->second = time;
+  // Workers hand events on in no fixed order: the end is the latest time
+  // seen, not the time of the event handled last.
+  if (!inserted && LaterTimestamp(time, it->second)) it->second = time;
 }
 
 std::optional<std::string> Aggregator::TakeEnd(const std::string& key) {

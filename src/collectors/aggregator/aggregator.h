@@ -103,6 +103,10 @@ class Aggregator {
   std::atomic<bool> flushed_{false};
 };
 
+// True when UTC timestamp text `a` ("2006-01-02T15:04:05.999Z" shape,
+// trailing fraction zeros cut) is later than `b`.
+bool LaterTimestamp(std::string_view a, std::string_view b);
+
 // The audit collector's aggregator uses 25 MB, the DNS collector's 100 MB.
 std::unique_ptr<Aggregator> New(runtime::Context ctx, std::shared_ptr<EventAggregation> metadata, Output& out,
                                 size_t size_mb, Options opts = {});

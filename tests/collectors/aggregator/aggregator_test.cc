@@ -155,6 +155,42 @@ TEST(Aggregator, StopFlushesPendingSummariesBeforeMonitorReturns) {
   EXPECT_TRUE(Drain(a.out).empty());
 }
 
+TEST(Aggregator, RepeatsHandledOutOfOrderEndAtTheLatestTime) {
+  Agg a;
+  a.Send("A", 5);
+  a.Send("A", 9);
+  a.Send("A", 7);  // handled last, happened before the previous one
+  ASSERT_EQ(Drain(a.out).size(), 1u);
+  runtime::TaskGroup g;
+  g.Go([&] { a.agg->Monitor(); });
+  a.cancel();
+  g.Wait();
+  auto summaries = Drain(a.out);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0]["queltaio"]["repeat"]["count"], 2);
+  EXPECT_EQ(summaries[0]["event"]["start"], At(5));
+  EXPECT_EQ(summaries[0]["event"]["end"], At(9));
+}
+
+TEST(Aggregator, LaterTimestamp) {
+  struct {
+    const char* a;
+    const char* b;
+    bool later;
+  } cases[] = {
+      {"2024-05-02T10:00:01Z", "2024-05-02T10:00:00Z", true},
+      {"2024-05-02T10:00:00Z", "2024-05-02T10:00:01Z", false},
+      {"2024-05-02T10:00:00.6Z", "2024-05-02T10:00:00.627Z", false},   // .600 < .627
+      {"2024-05-02T10:00:00.627Z", "2024-05-02T10:00:00.6Z", true},
+      {"2024-05-02T10:00:00Z", "2024-05-02T10:00:00.5Z", false},       // no fraction is .0
+      {"2024-05-02T10:00:00.5Z", "2024-05-02T10:00:00Z", true},
+      {"2024-05-02T10:00:00.000000001Z", "2024-05-02T10:00:00Z", true},
+      {"2024-05-02T10:00:00.25Z", "2024-05-02T10:00:00.25Z", false},
+      {"2024-05-03T00:00:00Z", "2024-05-02T23:59:59.999Z", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(aggregator::LaterTimestamp(c.a, c.b), c.later) << c.a << " vs " << c.b;
+}
+
 TEST(Aggregator, FullShardSendsEarlySummaries) {
   // Measure one stored entry, then allow two per shard (one shard).
   size_t entry = 0;
