@@ -404,6 +404,8 @@ TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
   // The one worker blocks on the output: the dispatcher, the event queue
   // and then the reassembler's hand-off fill up and drop.
   ASSERT_TRUE(h.WaitFor([&] { return h.c->stats().dropped.load() > 0; }));
+  // The count goes up before the line is written.
+  ASSERT_TRUE(h.WaitFor([&] { return logs.Count("Dropping events because audit messages queue is full") > 0; }));
   EXPECT_EQ(logs.Count("Dropping events because audit messages queue is full"), 1u)
       << "the first drop is logged at once, later ones only after the period";
   // Unblock the worker only once the drain gave up, so the stop's bound is
