@@ -18,6 +18,7 @@
 #include "libaudit/auparse/message.h"
 #include "libaudit/auparse/tables.h"
 #include "libaudit/rule/numbers.h"
+#include "utils/url.h"
 
 namespace rule {
 
@@ -542,37 +543,8 @@ Result<std::string> BuildSyscall(const SyscallRule& r) {
   return b.Produce();
 }
 
-// Lexical cleaning: repeated "/" collapse, "." and ".." resolve textually,
-// a trailing "/" goes.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 Result<std::string> BuildFileWatch(const FileWatchRule& r) {
-  const std::string path = CleanPath(r.Path);
+  const std::string path = utils::CleanPath(r.Path);
   if (path.empty() || path[0] != '/') return Fail("path must be absolute: " + path);
   struct stat st{};
   const bool isDir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -1,4 +1,5 @@
-// Lexical slash-separated path helpers (no file system access).
+// Lexical slash-separated path helpers (no file system access); cleaning
+// itself is utils::CleanPath.
 #pragma once
 
 #include <string>
@@ -6,9 +7,6 @@
 
 namespace audit {
 
-// The shortest equivalent path: repeated slashes, "." elements and ".."
-// elements with a parent are removed ("" gives ".").
-std::string CleanPath(std::string_view p);
 // The last element, trailing slashes ignored ("" gives ".", "/" gives "/").
 std::string BasePath(std::string_view p);
 // Everything before the last element, cleaned ("." when there is no slash).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/audit/format/paths.h"
+#include "utils/url.h"
 
 namespace audit {
 namespace {
@@ -63,7 +64,7 @@ TEST(Paths, Table) {
       {"", ".", "."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(utils::CleanPath(c.in), c.clean) << c.in;
     EXPECT_EQ(BasePath(c.in), c.base) << c.in;
   }
   // Dir cleans what is before the last slash.
