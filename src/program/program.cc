@@ -200,7 +200,7 @@ void Program::run() {
   pipelineWg_.Wait();
 }
 
-WaitGroup* Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
+void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
@@ -237,7 +237,6 @@ WaitGroup* Program::startCollectors(const runtime::Context& ctx, buffer::EventQu
     stats_ = std::move(*stats);
     goCounted(wg, [this] { stats_->Start(); });
   }
-  return &wg;
 }
 
 void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,

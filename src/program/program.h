@@ -113,9 +113,9 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // Runs the crash hook for an unexpected error on the calling thread.
   void crash(std::exception_ptr err);
   // The event collectors: inactivity watcher, rule engine, audit collector,
-  // source closer, statistics. Returns the group Stop waits for before it
-  // closes the events queue.
-  WaitGroup* startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
+  // source closer, statistics, counted in collectorWg_, which Stop waits
+  // for before it closes the events queue.
+  void startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
   void startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
                              const std::shared_ptr<optimization::EventIgnorer>& ignorer);
   void startAuditCollector();

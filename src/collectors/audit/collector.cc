@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "collectors/audit/enricher/enricher.h"
 #include "collectors/audit/format/format.h"
@@ -205,42 +206,46 @@ class Collector::streamHandler : public libaudit::Stream {
     }
     if (out_.TrySend(msgs) == ChanStatus::kOk) return;
     stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lk(mu_);
-    ++dropSinceLastLog_;
-    auto now = std::chrono::steady_clock::now();
-    if (!haveDropLog_ || now - lastDropLog_ > kDropLogPeriod) {
-      logging::Info().Int("count", dropSinceLastLog_).Msg("Dropping events because audit messages queue is full");
-      haveDropLog_ = true;
-      lastDropLog_ = now;
-      dropSinceLastLog_ = 0;
+    if (auto n = drops_.Add(1)) {
+      logging::Info().Int("count", *n).Msg("Dropping events because audit messages queue is full");
     }
   }
 
   void EventsLost(int count) override {
     stats_.lost.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lk(mu_);
-    lostSinceLastLog_ += count;
-    auto now = std::chrono::steady_clock::now();
-    if (!haveLostLog_ || now - lastLostLog_ > kDropLogPeriod) {
-      logging::Info().Int("count", lostSinceLastLog_).Msg("events have been lost. We were unable to retrieve them.");
-      haveLostLog_ = true;
-      lastLostLog_ = now;
-      lostSinceLastLog_ = 0;
+    if (auto n = losses_.Add(count)) {
+      logging::Info().Int("count", *n).Msg("events have been lost. We were unable to retrieve them.");
     }
   }
 
  private:
+  // Counts occurrences and says when to log them: at the first, then at
+  // most once per period, with everything counted since the last log.
+  class periodicCount {
+   public:
+    std::optional<int64_t> Add(int64_t n) {
+      std::lock_guard<std::mutex> lk(mu_);
+      count_ += n;
+      auto now = std::chrono::steady_clock::now();
+      if (logged_ && now - last_ <= kDropLogPeriod) return std::nullopt;
+      logged_ = true;
+      last_ = now;
+      return std::exchange(count_, 0);
+    }
+
+   private:
+    std::mutex mu_;
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    int64_t count_ = 0;
+  };
+
   runtime::Channel<Records>& out_;
   runtime::Context done_;
   runtime::Context drain_;
   Stats& stats_;
-  std::mutex mu_;
-  bool haveDropLog_ = false;
-  std::chrono::steady_clock::time_point lastDropLog_{};
-  int64_t dropSinceLastLog_ = 0;
-  bool haveLostLog_ = false;
-  std::chrono::steady_clock::time_point lastLostLog_{};
-  int64_t lostSinceLastLog_ = 0;
+  periodicCount drops_;
+  periodicCount losses_;
 };
 
 // ---- creation ----
@@ -522,9 +527,6 @@ Error Collector::run() {
   aggTask.Wait();
 
   root.RemoveCallback(interruptHook);
-  if (!root.Done()) client_->Interrupt();  // the pipeline ended on its own
-  raw.Close();
-  events.Close();
   finishedCancel();
   stopOrFinishCancel();
   pipeCancel();
