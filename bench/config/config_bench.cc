@@ -3,7 +3,7 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "event/event.h"
-#include "json/encode.h"
+#include "kit/json/encode.h"
 
 #ifdef EVENT_BENCH_RAPIDJSON
 #include <rapidjson/stringbuffer.h>

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 #include "optimization/fixture.h"
 #include "optimization/ignorer.h"
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "args/args.h"
+#include "program/args/args.h"
 #include "config/config.h"
 #include "config/identity.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 #include "program/program.h"
 
 namespace {

@@ -17,10 +17,10 @@
 
 #include "config/identity.h"
 #include "config/yaml_value.h"
-#include "logging/log.h"
-#include "utils/convert.h"
-#include "utils/duration.h"
-#include "utils/file.h"
+#include "platform/logging/log.h"
+#include "platform/utils/convert.h"
+#include "platform/utils/duration.h"
+#include "platform/utils/file.h"
 
 namespace config {
 

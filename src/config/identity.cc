@@ -15,10 +15,10 @@
 
 #include "agent_build_info.h"
 #include "config/config.h"
-#include "logging/log.h"
-#include "runtime/ticker.h"
-#include "utils/convert.h"
-#include "utils/file.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/ticker.h"
+#include "platform/utils/convert.h"
+#include "platform/utils/file.h"
 
 namespace config {
 

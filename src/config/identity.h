@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/context.h"
-#include "runtime/error.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
 
 namespace config {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "config/identity.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace config {
 

@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "config/identity.h"
-#include "logging/log.h"
-#include "service/command.h"
-#include "utils/file.h"
+#include "platform/logging/log.h"
+#include "platform/utils/file.h"
 
 namespace config {
 
@@ -29,8 +28,8 @@ runtime::Error WriteKeepingMode(const std::string& path, const std::string& text
 
 }  // namespace
 
-void UpdateServiceDefinitionAt(const std::string& platform, const std::string& unit_path,
-                               const std::function<runtime::Error()>& reload) {
+void UpdateServiceDefinition(const std::string& platform, const std::string& unit_path,
+                             const std::function<runtime::Error()>& reload) {
   if (platform != "linux-systemd") return;
   auto text = utils::ReadFile(unit_path);
   if (!text) {
@@ -75,12 +74,6 @@ void UpdateServiceDefinitionAt(const std::string& platform, const std::string& u
     return;
   }
   logging::Info().Msg("Service definition updated");
-}
-
-void UpdateServiceDefinition(service::Service& svc) {
-  UpdateServiceDefinitionAt(svc.Platform(), AgentUnitPath(), [] {
-    return service::DefaultRunner()->Run("systemctl", false, {"daemon-reload"}).err;
-  });
 }
 
 }  // namespace config

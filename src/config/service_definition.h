@@ -5,18 +5,17 @@
 #include <functional>
 #include <string>
 
-#include "runtime/error.h"
-#include "service/service.h"
+#include "kit/runtime/error.h"
 
 namespace config {
 
-// Under systemd, rewrites every "RestartSec=" line of the agent's unit
-// that is not "RestartSec=50ms" and reloads the daemon; stops at the first
-// line already right. Each outcome is logged; nothing is returned.
-void UpdateServiceDefinition(service::Service& svc);
-
-// The same on a given unit file, reloading through `reload` (tests).
-void UpdateServiceDefinitionAt(const std::string& platform, const std::string& unit_path,
-                               const std::function<runtime::Error()>& reload);
+// Under systemd ("linux-systemd" as `platform`), rewrites every
+// "RestartSec=" line of the unit at `unit_path` that is not
+// "RestartSec=50ms" and reloads the daemon through `reload`; stops at the
+// first line already right. Each outcome is logged; nothing is returned.
+// The caller (the program) hands in the service manager's platform and
+// reload, so configuration stays below the service layer.
+void UpdateServiceDefinition(const std::string& platform, const std::string& unit_path,
+                             const std::function<runtime::Error()>& reload);
 
 }  // namespace config

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <regex>
 
-#include "utils/convert.h"
+#include "platform/utils/convert.h"
 
 namespace config::yaml {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "event/event.h"
-#include "json/encode.h"
-#include "json/reader.h"
+#include "kit/json/encode.h"
+#include "kit/json/reader.h"
 
 namespace event {
 

@@ -18,9 +18,9 @@
 
 #include "event/fields.h"
 #include "event/records.h"
-#include "json/value.h"
-#include "json/writer.h"
-#include "runtime/error.h"
+#include "kit/json/value.h"
+#include "kit/json/writer.h"
+#include "kit/runtime/error.h"
 
 namespace event {
 

@@ -6,8 +6,8 @@
 
 #include "config/identity.h"
 #include "event/event.h"
-#include "json/encode.h"
-#include "logging/log.h"
+#include "kit/json/encode.h"
+#include "platform/logging/log.h"
 
 namespace event {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace libaudit {
 

@@ -17,8 +17,8 @@
 
 #include "libaudit/netlink.h"
 #include "libaudit/raw_message.h"
-#include "runtime/backoff.h"
-#include "runtime/error.h"
+#include "kit/runtime/backoff.h"
+#include "kit/runtime/error.h"
 
 namespace libaudit {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace libaudit {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "libaudit/auparse/message.h"
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace libaudit {
 

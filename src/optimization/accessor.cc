@@ -1,11 +1,11 @@
 #include "optimization/accessor.h"
 
-#include "utils/quote.h"
+#include "platform/utils/quote.h"
 
 #include <memory>
 #include <utility>
 
-#include "json/value.h"
+#include "kit/json/value.h"
 
 namespace optimization {
 

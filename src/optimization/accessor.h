@@ -14,7 +14,7 @@
 
 #include "event/event.h"
 #include "event/fields.h"
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace optimization {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "event/event.h"
-#include "json/value.h"
+#include "kit/json/value.h"
 #include "optimization/accessor.h"
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace optimization {
 

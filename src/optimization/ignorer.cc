@@ -1,8 +1,8 @@
 #include "optimization/ignorer.h"
 
 #include "config/config.h"
-#include "logging/log.h"
-#include "runtime/ticker.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/ticker.h"
 
 namespace optimization {
 

@@ -23,7 +23,7 @@
 #include "event/event.h"
 #include "optimization/accessor.h"
 #include "optimization/rules.h"
-#include "runtime/context.h"
+#include "kit/runtime/context.h"
 
 namespace optimization {
 

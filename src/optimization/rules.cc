@@ -5,10 +5,10 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "json/encode.h"
-#include "json/writer.h"
-#include "logging/log.h"
-#include "utils/http/http.h"
+#include "kit/json/encode.h"
+#include "kit/json/writer.h"
+#include "platform/logging/log.h"
+#include "platform/utils/http/http.h"
 
 namespace optimization {
 

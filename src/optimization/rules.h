@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "event/event.h"
-#include "json/value.h"
+#include "kit/json/value.h"
 #include "optimization/accessor.h"
 #include "optimization/filter.h"
-#include "runtime/context.h"
-#include "runtime/error.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
 
 namespace optimization {
 

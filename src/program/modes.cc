@@ -5,13 +5,14 @@
 #include <memory>
 #include <thread>
 
-#include "args/args.h"
+#include "program/args/args.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/service_definition.h"
 #include "program/program.h"
-#include "runtime/task.h"
-#include "utils/recover.h"
+#include "service/command.h"
+#include "kit/runtime/task.h"
+#include "platform/utils/recover.h"
 
 namespace program {
 
@@ -41,7 +42,9 @@ int NotAvailable(const char* mode, const char* owner) {
 // Start-of-run housekeeping, on a task of its own, each result ignored.
 void Housekeeping(std::shared_ptr<service::Service> svc) {
   logging::Info().Msg("Installing and starting the watchdog service is not available in this build yet");
-  config::UpdateServiceDefinition(*svc);
+  config::UpdateServiceDefinition(svc->Platform(), config::AgentUnitPath(), [] {
+    return service::DefaultRunner()->Run("systemctl", false, {"daemon-reload"}).err;
+  });
   logging::Info().Msg(
       "Removing old executables and emptying the downloads directory are not available in this build yet");
 }

@@ -2,10 +2,10 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "logging/forward/forward.h"
+#include "delivery/forward/forward.h"
 #include "optimization/ignorer.h"
-#include "runtime/task.h"
-#include "utils/recover.h"
+#include "kit/runtime/task.h"
+#include "platform/utils/recover.h"
 
 namespace program {
 

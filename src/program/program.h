@@ -17,14 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "collectors/audit/collector.h"
-#include "collectors/monitoring/stats.h"
-#include "collectors/monitoring/watcher.h"
-#include "event/buffer/buffer.h"
-#include "event/pipeline/pipeline.h"
-#include "logging/log.h"
-#include "runtime/context.h"
-#include "runtime/error.h"
+#include "sources/audit/collector.h"
+#include "sources/monitoring/stats.h"
+#include "delivery/monitoring/watcher.h"
+#include "delivery/buffer/buffer.h"
+#include "delivery/pipeline/pipeline.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
 #include "service/service.h"
 
 namespace logging {

@@ -1,6 +1,6 @@
 #include "service/command.h"
 
-#include "utils/quote.h"
+#include "platform/utils/quote.h"
 
 #include <fcntl.h>
 #include <spawn.h>

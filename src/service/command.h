@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace service {
 

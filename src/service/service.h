@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "logging/log.h"
-#include "runtime/channel.h"
-#include "runtime/error.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/channel.h"
+#include "kit/runtime/error.h"
 #include "service/command.h"
 
 namespace service {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace service::tmpl {
 

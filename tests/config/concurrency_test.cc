@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "runtime/context.h"
-#include "runtime/task.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/task.h"
 
 namespace {
 

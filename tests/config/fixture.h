@@ -12,8 +12,8 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "utils/file.h"
-#include "utils/log_capture.h"
+#include "platform/utils/file.h"
+#include "platform/utils/log_capture.h"
 
 namespace testutil {
 

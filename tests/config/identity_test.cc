@@ -5,8 +5,8 @@
 
 #include "config/identity.h"
 #include "fixture.h"
-#include "runtime/context.h"
-#include "runtime/task.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/task.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/identity.h"
-#include "utils/file.h"
+#include "platform/utils/file.h"
 
 namespace {
 

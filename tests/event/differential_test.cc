@@ -10,7 +10,7 @@
 
 #include "event/event.h"
 #include "event/fields.h"
-#include "json/encode.h"
+#include "kit/json/encode.h"
 
 namespace event {
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "event/event.h"
-#include "json/encode.h"
-#include "json/errors.h"
+#include "kit/json/encode.h"
+#include "kit/json/errors.h"
 
 namespace event {
 namespace {

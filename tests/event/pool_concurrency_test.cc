@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "event/event.h"
-#include "runtime/channel.h"
+#include "kit/runtime/channel.h"
 
 namespace event {
 namespace {

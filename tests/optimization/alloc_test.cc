@@ -6,7 +6,7 @@
 #include <new>
 
 #include "config/config.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 #include "optimization/fixture.h"
 #include "optimization/ignorer.h"
 

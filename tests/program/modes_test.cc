@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "program/modes.h"
-#include "utils/log_capture.h"
+#include "platform/utils/log_capture.h"
 
 namespace program {
 namespace {

@@ -13,11 +13,11 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "event/buffer/raw.h"
-#include "event/buffer/spool.h"
-#include "collectors/audit/fake_client.h"
+#include "event/raw_batch.h"
+#include "delivery/buffer/spool.h"
+#include "sources/audit/fake_client.h"
 #include "program/program.h"
-#include "utils/log_capture.h"
+#include "platform/utils/log_capture.h"
 
 namespace program {
 namespace {
@@ -188,7 +188,7 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
     seen = c;
     event::RawEvent ev;
     while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
-      std::string text(buffer::RawBytes(ev));
+      std::string text(event::RawBytes(ev));
       // The agent's own log lines arrive too, as forwarded log events.
       if (text.find("\"logger\":\"QUELTA-IO-Endpoint\"") != std::string::npos) {
         if (text.find("\"reason\":\"Stopping the agent\"") != std::string::npos) journal_.Add("log Stopping the agent");
@@ -203,7 +203,7 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
   p->WaitRunTask();
   ASSERT_NE(p->Events(), nullptr);
   EXPECT_EQ(p->Events()->capacity(), 100u);
-  ASSERT_EQ(p->Events()->Send(buffer::MakeRaw("e1")), runtime::ChanStatus::kOk);
+  ASSERT_EQ(p->Events()->Send(event::MakeRaw("e1")), runtime::ChanStatus::kOk);
   ASSERT_TRUE(p->Stop(svc_).ok());
   // Stop returned only after the pipeline drained and ended.
   // The stop's own log line is forwarded before the writer is stopped and
@@ -383,7 +383,7 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
     ASSERT_TRUE(p->Start(svc_).ok());
     p->WaitRunTask();
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(p->Events()->Send(buffer::MakeRaw("{\"n\":\"ev-" + std::to_string(status) + "-" + std::to_string(i) + "\"}")),
+      ASSERT_EQ(p->Events()->Send(event::MakeRaw("{\"n\":\"ev-" + std::to_string(status) + "-" + std::to_string(i) + "\"}")),
                 runtime::ChanStatus::kOk);
     }
     ASSERT_TRUE(p->Stop(svc_).ok());
@@ -412,7 +412,7 @@ TEST_F(ProgramTest, AuditEventsReachThePipelineThroughTheWatcher) {
   auto p = Make([&](pipeline::Config c) {
     event::RawEvent ev;
     while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
-      std::string text(buffer::RawBytes(ev));
+      std::string text(event::RawBytes(ev));
       if (text.find("\"action\":\"executed\"") != std::string::npos) seen.Add(text);
     }
     return runtime::Error();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/service_definition.h"
-#include "utils/log_capture.h"
+#include "platform/utils/log_capture.h"
 
 namespace config {
 namespace {
@@ -41,7 +41,7 @@ class ServiceDefinitionTest : public ::testing::Test {
     return out;
   }
   void Update(const std::string& platform = "linux-systemd") {
-    UpdateServiceDefinitionAt(platform, path_, [this] {
+    UpdateServiceDefinition(platform, path_, [this] {
       reloads_++;
       return reload_error_;
     });

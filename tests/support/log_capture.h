@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace testsupport {
 

@@ -27,7 +27,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "runtime/task.h"
+#include "kit/runtime/task.h"
 
 namespace testsupport {
 

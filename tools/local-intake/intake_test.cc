@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "event/buffer/raw.h"
-#include "event/shipper/curl_transport.h"
-#include "event/shipper/shipper.h"
-#include "runtime/context.h"
+#include "event/raw_batch.h"
+#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/shipper.h"
+#include "kit/runtime/context.h"
 
 extern char** environ;
 
@@ -203,10 +203,10 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
     co.ca_file = ca;
     auto sh = shipper::NewShipper(&cfg, shipper::NewCurlTransport(co));
     ASSERT_TRUE(sh.ok());
-    auto ack = (*sh)->Send({buffer::MakeRaw(R"({"event":{"action":"executed"},"n":1})"),
-                            buffer::MakeRaw(R"({"message":"line \"two\""})")});
+    auto ack = (*sh)->Send({event::MakeRaw(R"({"event":{"action":"executed"},"n":1})"),
+                            event::MakeRaw(R"({"message":"line \"two\""})")});
     EXPECT_FALSE(ack.Error) << ack.Error.message();
-    auto refused = (*sh)->Send({buffer::MakeRaw("not json")});
+    auto refused = (*sh)->Send({event::MakeRaw("not json")});
     ASSERT_TRUE(refused.Error);
     ASSERT_TRUE(refused.Request.has_value());
     EXPECT_EQ(refused.Request->StatusCode, 400);

@@ -5,7 +5,7 @@
 
 #include "libaudit/rule/loader.h"
 #include "libaudit/rule/rule.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace {
 

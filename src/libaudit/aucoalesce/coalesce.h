@@ -7,7 +7,7 @@
 #include "libaudit/aucoalesce/event.h"
 #include "libaudit/aucoalesce/normalize.h"
 #include "libaudit/auparse/message.h"
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace aucoalesce {
 

@@ -14,7 +14,7 @@
 
 #include "libaudit/aucoalesce/string_map.h"
 #include "libaudit/auparse/message.h"
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace aucoalesce {
 

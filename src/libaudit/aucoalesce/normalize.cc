@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace aucoalesce {
 

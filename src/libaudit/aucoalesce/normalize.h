@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace aucoalesce {
 

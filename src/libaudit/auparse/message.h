@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libaudit/auparse/tables.h"
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace auparse {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace audit {
 

@@ -17,7 +17,7 @@
 
 #include "libaudit/client.h"
 #include "libaudit/rule/rule.h"
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace audit {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace rule::numbers {
 

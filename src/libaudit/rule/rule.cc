@@ -18,7 +18,7 @@
 #include "libaudit/auparse/message.h"
 #include "libaudit/auparse/tables.h"
 #include "libaudit/rule/numbers.h"
-#include "utils/url.h"
+#include "platform/utils/url.h"
 
 namespace rule {
 

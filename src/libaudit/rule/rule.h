@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/error.h"
+#include "kit/runtime/error.h"
 
 namespace rule {
 

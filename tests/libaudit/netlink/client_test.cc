@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "libaudit/netlink/fake_transport.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 
 namespace libaudit {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "auditlock/audit_lock.h"
 #include "libaudit/client.h"
-#include "runtime/context.h"
+#include "kit/runtime/context.h"
 
 namespace libaudit {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "libaudit/rule/loader.h"
-#include "logging/log.h"
+#include "platform/logging/log.h"
 #include "rule_bytes.h"
 
 namespace audit {

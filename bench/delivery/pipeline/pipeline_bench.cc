@@ -1,0 +1,174 @@
+// Delivery pipeline throughput into the local HTTPS test server, spool
+// save and load of a 250-event file, and request body encoding.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "delivery/buffer/spool.h"
+#include "delivery/pipeline/pipeline.h"
+#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/shipper.h"
+#include "platform/logging/log.h"
+#include "support/test_server.h"
+
+namespace {
+
+event::RawEvent Event(int n, size_t size = 1024) {
+  std::string s = "{\"n\":" + std::to_string(n) + ",\"message\":\"";
+  while (s.size() + 2 < size) s.push_back(static_cast<char>('a' + (s.size() % 26)));
+  s += "\"}";
+  return event::RawEvent(std::move(s));
+}
+
+std::vector<event::RawEvent> Batch(size_t n) {
+  std::vector<event::RawEvent> v;
+  for (size_t i = 0; i < n; ++i) v.push_back(Event(static_cast<int>(i)));
+  return v;
+}
+
+double CpuSeconds() {
+  struct rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Intake {
+  testsupport::TestCA ca = testsupport::TestCA::Create("bench CA");
+  std::unique_ptr<testsupport::TestServer> server = testsupport::TestServer::StartHTTPS(ca);
+  testsupport::TempDir tmp;
+  std::string ca_file = tmp.File("ca.pem");
+  std::atomic<size_t> events{0};
+  Intake() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ca.WriteCertFile(ca_file);
+    server->SetHandler([this](const testsupport::ServerRequest& r) {
+      // One raw event per "{\"n\\\":" marker: cheap enough not to hold the server up.
+      size_t n = 0;
+      for (size_t p = r.body.find("{\\\"n\\\":"); p != std::string::npos; p = r.body.find("{\\\"n\\\":", p + 1)) ++n;
+      events += n;
+      return testsupport::ServerReply{};
+    });
+  }
+  pipeline::Config Config(buffer::EventQueue* q, const std::string& root) {
+    pipeline::Config c;
+    c.Events = q;
+    c.IntakeKey = "bench-key";
+    c.FilePath = root;
+    c.IntakeBatchURL = server->URL() + "/batch";
+    c.NumConsumers = 2;
+    c.MaxNumEvents = 250;
+    c.ShutdownGrace = std::chrono::milliseconds(200);
+    c.Transport = shipper::NewCurlTransport({.ca_file = ca_file});
+    return c;
+  }
+};
+
+// Events pushed through the whole pipeline and acknowledged by the intake.
+void BM_PipelineThroughput(benchmark::State& state) {
+  logging::testing::Reset();
+  logging::testing::SetMinLevel(logging::Level::kInfo);
+  logging::testing::SetWriters({});
+  Intake in;
+  testsupport::TempDir root;
+  const int n = static_cast<int>(state.range(0));
+  std::vector<event::RawEvent> events;
+  for (int i = 0; i < n; ++i) events.push_back(Event(i));
+  double cpu = 0;
+  for (auto _ : state) {
+    in.events = 0;
+    buffer::EventQueue q(100);
+    runtime::Error result;
+    std::thread t([&] { result = pipeline::RunEventsPipeline(in.Config(&q, root.path())); });
+    double c0 = CpuSeconds();
+    for (int i = 0; i < n; ++i) {
+      event::RawEvent e = events[static_cast<size_t>(i)];
+      q.Send(e);
+    }
+    while (in.events.load() < static_cast<size_t>(n)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    cpu += CpuSeconds() - c0;
+    state.PauseTiming();
+    q.Close();
+    t.join();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  // Whole process (pipeline and the test server's TLS side): an upper bound.
+  state.counters["cpu_ms_per_10k_events"] = cpu * 1000.0 / (static_cast<double>(state.iterations()) * n / 10000.0);
+}
+BENCHMARK(BM_PipelineThroughput)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A backlog on disk is streamed one file at a time: peak memory must not
+// follow the backlog's size.
+void BM_SpooledBacklogMemory(benchmark::State& state) {
+  logging::testing::Reset();
+  logging::testing::SetWriters({});
+  logging::testing::SetMinLevel(logging::Level::kInfo);
+  Intake in;
+  const int files = static_cast<int>(state.range(0));
+  auto batch = Batch(250);
+  for (auto _ : state) {
+    state.PauseTiming();
+    testsupport::TempDir root;
+    std::string dir = pipeline::SpoolDir(root.path(), "bench-key");
+    buffer::makeSpoolDir(dir);
+    for (int f = 0; f < files; ++f) buffer::saveToFile(batch, dir);
+    in.events = 0;
+    struct rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    state.ResumeTiming();
+    buffer::EventQueue q(100);
+    std::thread t([&] { pipeline::RunEventsPipeline(in.Config(&q, root.path())); });
+    while (in.events.load() < static_cast<size_t>(files) * 250) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    q.Close();
+    t.join();
+    struct rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    state.counters["backlog_MB"] = files * 250 * 1024 / 1e6;
+    state.counters["peak_rss_growth_MB"] = (after.ru_maxrss - before.ru_maxrss) / 1024.0;
+  }
+  state.SetItemsProcessed(state.iterations() * files * 250);
+}
+BENCHMARK(BM_SpooledBacklogMemory)->Arg(40)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_SpoolSave250(benchmark::State& state) {
+  logging::testing::SetWriters({});
+  testsupport::TempDir dir;
+  auto batch = Batch(250);
+  for (auto _ : state) {
+    auto path = buffer::saveToFile(batch, dir.path());
+    state.PauseTiming();
+    std::filesystem::remove(*path);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * 250);
+}
+BENCHMARK(BM_SpoolSave250)->Unit(benchmark::kMicrosecond);
+
+void BM_SpoolLoad250(benchmark::State& state) {
+  testsupport::TempDir dir;
+  auto path = *buffer::saveToFile(Batch(250), dir.path());
+  for (auto _ : state) {
+    auto content = buffer::readWholeFile(path);
+    auto events = buffer::decodeSpoolFile(*content);
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(state.iterations() * 250);
+}
+BENCHMARK(BM_SpoolLoad250)->Unit(benchmark::kMicrosecond);
+
+void BM_PayloadEncode250(benchmark::State& state) {
+  auto batch = Batch(250);
+  for (auto _ : state) {
+    auto body = shipper::EncodePayload("bench-key", batch);
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetItemsProcessed(state.iterations() * 250);
+  state.SetBytesProcessed(state.iterations() * 250 * 1024);
+}
+BENCHMARK(BM_PayloadEncode250)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

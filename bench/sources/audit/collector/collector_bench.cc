@@ -1,0 +1,92 @@
+// Throughput of the audit collector from received records to event JSON on
+// the collectors' queue: a scripted kernel feeds execve events (five
+// records each) as fast as the collector takes them.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <thread>
+
+#include "sources/audit/collector.h"
+#include "sources/audit/fake_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// CPU seconds of the whole process (every thread: the collector's and the
+// bench's own), user plus system.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+void PushExec(audittest::FakeKernel& k, uint32_t serial, int pid) {
+  std::string hdr = "audit(1700001100.000:" + std::to_string(serial) + "): ";
+  std::string p = std::to_string(pid);
+  k.Push(1300, hdr + "arch=c000003e syscall=59 success=yes exit=0 a0=5600 a1=5610 a2=5620 a3=0 items=2 ppid=3100 pid=" +
+                   p + " auid=1000 uid=1000 gid=1000 euid=1000 suid=1000 fsuid=1000 egid=1000 sgid=1000 fsgid=1000 "
+                       "tty=pts1 ses=7 comm=\"true\" exe=\"/usr/bin/true\" key=\"proces_exec\"");
+  k.Push(1309, hdr + "argc=2 a0=\"/bin/true\" a1=\"run-" + p + "\"");
+  k.Push(1307, hdr + "cwd=\"/tmp\"");
+  k.Push(1302, hdr + "item=0 name=\"/bin/true\" inode=1 dev=08:01 mode=0100755 ouid=0 ogid=0 rdev=00:00 nametype=NORMAL");
+  k.Push(1302, hdr + "item=1 name=\"/lib64/ld-linux-x86-64.so.2\" inode=2 dev=08:01 mode=0100755 ouid=0 ogid=0 "
+                     "rdev=00:00 nametype=NORMAL");
+  k.Push(1320, hdr);
+}
+
+// `real_chain`: the agent's filters and enrichers (process tracker, /proc,
+// digests) instead of pass-through hooks.
+void BM_CollectorExecEvents(benchmark::State& state) {
+  const bool real_chain = state.range(0) != 0;
+  const int batch = 5000;
+  audittest::FakeOpener opener;
+  audit::EventQueue out(0);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  audit::Config cfg;
+  cfg.Events = &out;
+  cfg.Context = ctx;
+  cfg.Rules = "-w /etc/passwd -p wa -k identity\n";
+  cfg.getAuditClient = opener.Fn();
+  audit::Hooks hooks;
+  if (!real_chain) {
+    hooks.filter = [](const event::ECSEvent&) { return false; };
+    hooks.enrich = [](event::ECSEvent&) {};
+  }
+  auto c = audit::NewAuditCollector(&cfg, hooks);
+  if (!c.ok()) {
+    state.SkipWithError(c.error().message().c_str());
+    return;
+  }
+  std::thread runner([&] { (void)(*c)->Start(); });
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    event::RawEvent raw;
+    while (out.Recv(raw) == runtime::ChanStatus::kOk) received.fetch_add(1, std::memory_order_relaxed);
+  });
+  uint32_t serial = 1;
+  int pid = 100000;
+  const double cpu_start = ProcessCPUSeconds();
+  for (auto _ : state) {
+    const uint64_t want = received.load() + batch;
+    for (int i = 0; i < batch; ++i) PushExec(*opener.kernel, serial++, pid++);
+    // Exec events pass the real filters too, so every one reaches the queue.
+    while (received.load() < want) std::this_thread::sleep_for(50us);
+  }
+  const double cpu_used = ProcessCPUSeconds() - cpu_start;
+  state.SetItemsProcessed(state.iterations() * batch);
+  // The wall rate hides threads that spin; this is what an event costs.
+  state.counters["cpu_us_per_item"] = cpu_used * 1e6 / static_cast<double>(state.iterations() * batch);
+  cancel();
+  runner.join();
+  out.Close();
+  reader.join();
+  state.counters["dropped"] = static_cast<double>((*c)->stats().dropped.load());
+}
+BENCHMARK(BM_CollectorExecEvents)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

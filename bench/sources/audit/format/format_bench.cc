@@ -1,0 +1,82 @@
+// Per-event cost of turning an audit event into its JSON text, by event
+// kind, with the name caches warm:
+//   CoalesceFormatEncode: coalesce + resolve names + format + encode, on
+//     records whose fields are already parsed;
+//   FromRecordText: the same plus parsing the record text.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "sources/audit/format/format.h"
+#include "libaudit/aucoalesce/cache.h"
+#include "libaudit/aucoalesce/coalesce.h"
+
+namespace {
+
+struct Line {
+  auparse::AuditMessageType type;
+  std::string text;
+};
+
+std::vector<Line> Load(const std::string& name) {
+  std::ifstream in(std::filesystem::path(AUDIT_FORMAT_TESTDATA) / (name + ".log"));
+  std::vector<Line> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t sp = line.find(' ');
+    out.push_back({auparse::GetAuditMessageType(line.substr(5, sp - 5)).value(), line.substr(sp + 5)});
+  }
+  return out;
+}
+
+std::vector<std::unique_ptr<auparse::AuditMessage>> ParseAll(const std::vector<Line>& lines) {
+  std::vector<std::unique_ptr<auparse::AuditMessage>> msgs;
+  for (const auto& l : lines) msgs.push_back(std::move(auparse::Parse(l.type, l.text).value()));
+  return msgs;
+}
+
+size_t OneEvent(std::vector<std::unique_ptr<auparse::AuditMessage>>& msgs) {
+  auto ev = aucoalesce::CoalesceMessages(msgs);
+  aucoalesce::ResolveIDs(ev.value());
+  auto raw = audit::format(ev.value())->ToRawEvent();
+  return raw.value().size();
+}
+
+void CoalesceFormatEncode(benchmark::State& state, const char* name) {
+  auto msgs = ParseAll(Load(name));
+  OneEvent(msgs);  // fields parsed, caches warm
+  for (auto _ : state) benchmark::DoNotOptimize(OneEvent(msgs));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void FromRecordText(benchmark::State& state, const char* name) {
+  const auto lines = Load(name);
+  {
+    auto warm = ParseAll(lines);
+    OneEvent(warm);
+  }
+  for (auto _ : state) {
+    auto msgs = ParseAll(lines);
+    benchmark::DoNotOptimize(OneEvent(msgs));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#define KIND(fixture)                                                       \
+  BENCHMARK_CAPTURE(CoalesceFormatEncode, fixture, #fixture);               \
+  BENCHMARK_CAPTURE(FromRecordText, fixture, #fixture);
+
+KIND(execve_long)
+KIND(execve_split)
+KIND(open_read)
+KIND(open_write)
+KIND(connect)
+KIND(rename)
+KIND(unlink)
+KIND(su_failed)
+KIND(avc_apparmor)
+
+}  // namespace

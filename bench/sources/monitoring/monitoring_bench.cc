@@ -1,0 +1,79 @@
+// Cost of the two monitoring components on the agent's hot and periodic paths.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "delivery/monitoring/duration.h"
+#include "sources/monitoring/stats.h"
+#include "delivery/monitoring/watcher.h"
+#include "config/identity.h"
+#include "platform/logging/log.h"
+
+namespace {
+
+// Every collector event crosses the watcher: producer -> hand-off queue ->
+// watcher -> events queue -> consumer (this thread).
+void BM_WatcherForward(benchmark::State& state) {
+  logging::testing::SetMinLevel(logging::Level::kError);
+  char dir[] = "/tmp/monitoring-bench-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    state.SkipWithError("mkdtemp");
+    return;
+  }
+  config::testing::SetDirs({dir, dir, dir, dir, dir, ""});
+  monitoring::EventQueue in(0), out(100);
+  monitoring::EventsWatcherConfig cfg{&in, &out, std::chrono::hours(1), nullptr};
+  auto w = monitoring::NewEventsWatcher(&cfg);
+  std::thread watcher([&] { (*w)->Start(); });
+  const std::string payload(600, 'x');  // a typical audit event's size
+  const int64_t total = state.max_iterations;
+  std::thread producer([&] {
+    for (int64_t i = 0; i < total; ++i) in.Send(event::RawEvent(payload));
+  });
+  for (auto _ : state) {
+    event::RawEvent ev;
+    out.Recv(ev);
+    benchmark::DoNotOptimize(ev);
+  }
+  producer.join();
+  in.Close();
+  watcher.join();
+  state.SetItemsProcessed(state.iterations());
+  std::string cmd = std::string("rm -rf ") + dir;
+  (void)::system(cmd.c_str());
+}
+BENCHMARK(BM_WatcherForward)->UseRealTime();
+
+// One statistics event from the real /proc, encoded.
+void BM_StatsEvent(benchmark::State& state) {
+  logging::testing::SetMinLevel(logging::Level::kError);
+  monitoring::EventQueue events(1);
+  monitoring::StatsConfig cfg{&events, runtime::Context(), std::chrono::seconds(60), nullptr};
+  auto c = monitoring::NewStatsCollector(&cfg);
+  if (!c) {
+    state.SkipWithError(c.error().what());
+    return;
+  }
+  auto os = monitoring::getOSInfo({});
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto raw = (*c)->getStatsEvent(start, os)->ToRawEvent();
+    benchmark::DoNotOptimize(raw);
+  }
+}
+BENCHMARK(BM_StatsEvent);
+
+void BM_DurationRoundTrip(benchmark::State& state) {
+  const auto d = std::chrono::hours(2) + std::chrono::minutes(30) + std::chrono::milliseconds(1500);
+  for (auto _ : state) {
+    auto text = monitoring::FormatDuration(d);
+    auto back = monitoring::ParseDuration(text);
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_DurationRoundTrip);
+
+}  // namespace

@@ -1,0 +1,112 @@
+#include "delivery/buffer/buffer.h"
+
+#include "delivery/buffer/spool.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/task.h"
+#include "kit/runtime/ticker.h"
+
+namespace buffer {
+
+runtime::Result<std::unique_ptr<Buffer>> NewBuffer(Config* cfg) {
+  if (cfg->Events == nullptr) return runtime::Error::New("events channel must be provided");
+  if (cfg->Batches == nullptr) return runtime::Error::New("a batches channel must be provided");
+  // Negative values come only from a bad configuration and cannot be
+  // honoured (no list or timer of negative size): they get the defaults.
+  if (cfg->MaxNumEvents <= 0) cfg->MaxNumEvents = kDefaultMaxNumEvents;
+  if (cfg->FlushInterval <= std::chrono::nanoseconds::zero()) cfg->FlushInterval = kDefaultFlushInterval;
+  return std::make_unique<Buffer>(cfg);
+}
+
+Buffer::Buffer(Config* cfg) : cfg_(cfg) { events_.reserve(static_cast<size_t>(cfg_->MaxNumEvents)); }
+
+void Buffer::Consume() {
+  runtime::Ticker tick(cfg_->FlushInterval);
+  const runtime::Context background;
+  for (;;) {
+    event::RawEvent ev;
+    auto st = cfg_->Events->Recv(ev, background, tick.Next());
+    if (st == runtime::ChanStatus::kOk) {
+      add(std::move(ev));
+      if (events_.size() >= static_cast<size_t>(cfg_->MaxNumEvents)) {
+        flush(kMaxEventsReached);
+        // The next timed batch comes a full interval after this one.
+        tick.Reset(cfg_->FlushInterval);
+      }
+    } else if (st == runtime::ChanStatus::kTimeout) {
+      // Keeps its rhythm: a timed flush does not restart the period.
+      if (tick.Fire()) {
+        logging::Debug().Msg("Interval reached");
+        flush(kMaxIntervalReached);
+      }
+    } else {
+      logging::Info().Msg("Exiting Buffer");
+      flush(kManualFlush);
+      cfg_->Batches->Close();
+      return;
+    }
+  }
+}
+
+void Buffer::add(event::RawEvent ev) {
+  try {
+    events_.push_back(std::move(ev));
+  } catch (...) {
+    logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while adding event to buffer");
+  }
+}
+
+void Buffer::flush(const Reason& reason) {
+  if (events_.empty()) {
+    logging::Debug().Msg("No event to flush");
+    return;
+  }
+  logging::Debug().Str("reason", reason).Msg("Flushing buffer");
+  auto batch = std::make_unique<Batch>();
+  batch->reason = reason;
+  batch->Events = std::move(events_);
+  events_ = std::vector<event::RawEvent>();
+  events_.reserve(static_cast<size_t>(cfg_->MaxNumEvents));
+  if (cfg_->Batches->Send(batch) != runtime::ChanStatus::kOk) {
+    // Only a closed batches queue refuses, and only this buffer closes it.
+    logging::Error().Int("events", static_cast<int64_t>(batch->Events.size())).Msg("Batches queue closed, batch dropped");
+  }
+}
+
+runtime::Result<std::unique_ptr<Router>> NewRouter(RouterConfig* cfg) {
+  if (cfg->FilePath.empty()) return runtime::Error::New("FilePath must be provided");
+  if (cfg->IncomingBatches == nullptr) return runtime::Error::New("an incoming batches channel must be provided");
+  if (cfg->OutgoingBatches == nullptr) return runtime::Error::New("an outgoing batches channel must be provided");
+  if (auto err = makeSpoolDir(cfg->FilePath)) {
+    logging::Error().Err(err).Str("file_path", cfg->FilePath).Msg("Impossible to create dir");
+    return runtime::Error::Wrap(err, "Impossible to create dir");
+  }
+  return std::make_unique<Router>(cfg);
+}
+
+void Router::Consume() {
+  for (;;) {
+    BatchPtr batch;
+    if (cfg_->IncomingBatches->Recv(batch) != runtime::ChanStatus::kOk) break;
+    logging::Debug().Msg("New batch to route");
+    routeBatch(std::move(batch));
+  }
+  cfg_->OutgoingBatches->Close();
+  logging::Info().Msg("Exiting Router");
+}
+
+void Router::routeBatch(BatchPtr batch) {
+  if (cfg_->Blocking) {
+    if (cfg_->OutgoingBatches->Send(batch) == runtime::ChanStatus::kOk) return;
+  } else {
+    if (cfg_->OutgoingBatches->TrySend(batch) == runtime::ChanStatus::kOk) return;
+    logging::Debug().Msg("Forwarder is not available, saving batch to file");
+  }
+  try {
+    auto saved = saveToFile(batch->Events, cfg_->FilePath);
+    if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+  } catch (...) {
+    logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while saving batch to file");
+  }
+}
+
+}  // namespace buffer

@@ -1,0 +1,79 @@
+// The batching buffer (events queue -> batches by count and by time) and
+// the router (batch -> a free sender, or the spool directory).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "event/raw_batch.h"
+#include "kit/runtime/channel.h"
+#include "kit/runtime/error.h"
+
+namespace buffer {
+
+inline constexpr int kDefaultMaxNumEvents = 250;
+inline constexpr std::chrono::seconds kDefaultFlushInterval{5};
+
+// Why a batch was cut.
+using Reason = std::string;
+inline const Reason kMaxEventsReached = "MaxEventsReached";
+inline const Reason kMaxIntervalReached = "MaxIntervalReached";
+inline const Reason kManualFlush = "ManualFlush";
+
+struct Batch {
+  Reason reason;
+  std::vector<event::RawEvent> Events;
+};
+using BatchPtr = std::unique_ptr<Batch>;
+using EventQueue = runtime::Channel<event::RawEvent>;
+using BatchQueue = runtime::Channel<BatchPtr>;
+
+struct Config {
+  EventQueue* Events = nullptr;
+  BatchQueue* Batches = nullptr;
+  int MaxNumEvents = 0;                       // <= 0: 250
+  std::chrono::nanoseconds FlushInterval{0};  // <= 0: 5 s
+};
+
+class Buffer {
+ public:
+  explicit Buffer(Config* cfg);
+  // Drains the events queue until it is closed; then flushes what is left,
+  // closes the batches queue and returns.
+  void Consume();
+
+ private:
+  void add(event::RawEvent ev);
+  void flush(const Reason& reason);
+
+  Config* cfg_;
+  std::vector<event::RawEvent> events_;
+};
+
+runtime::Result<std::unique_ptr<Buffer>> NewBuffer(Config* cfg);
+
+struct RouterConfig {
+  BatchQueue* IncomingBatches = nullptr;
+  BatchQueue* OutgoingBatches = nullptr;
+  std::string FilePath;
+  bool Blocking = false;
+};
+
+class Router {
+ public:
+  explicit Router(RouterConfig* cfg) : cfg_(cfg) {}
+  // Routes batches until the incoming queue is closed and drained, then
+  // closes the outgoing queue.
+  void Consume();
+
+ private:
+  void routeBatch(BatchPtr batch);
+  RouterConfig* cfg_;
+};
+
+// Checks the settings and creates the spool directory (mode 0750).
+runtime::Result<std::unique_ptr<Router>> NewRouter(RouterConfig* cfg);
+
+}  // namespace buffer

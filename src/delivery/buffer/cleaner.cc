@@ -1,0 +1,76 @@
+#include "delivery/buffer/cleaner.h"
+
+#include <sys/stat.h>
+
+#include "delivery/buffer/spool.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/task.h"
+
+namespace buffer {
+
+runtime::Result<std::unique_ptr<Cleaner>> NewCleaner(CleanerConfig* cfg) {
+  if (cfg->FilePath.empty()) return runtime::Error::New("filePath must be provided");
+  if (!cfg->Context) return runtime::Error::New("context must be provided");
+  if (cfg->Interval == std::chrono::nanoseconds::zero()) cfg->Interval = kDefaultCleanerInterval;
+  // A quota of zero or less would delete every file at each run: it means
+  // the default instead.
+  if (cfg->MaxDirSize <= 0) cfg->MaxDirSize = kDefaultMaxDirSizeMB;
+  return std::make_unique<Cleaner>(cfg);
+}
+
+void Cleaner::Monitor() {
+  auto next = runtime::SteadyClock::now() + cfg_->Interval;
+  while (!cfg_->Context->WaitUntil(next)) {
+    cleanIfNeeded();
+    next += cfg_->Interval;
+    auto now = runtime::SteadyClock::now();
+    if (next < now) next = now + cfg_->Interval;  // a slow run skips missed ticks
+  }
+  logging::Info().Msg("Stopping cleaner");
+}
+
+void Cleaner::cleanIfNeeded() {
+  try {
+    cleanupFailedFiles(cfg_->FilePath);
+    auto size = DirSize(cfg_->FilePath);
+    if (!size.ok()) {
+      logging::Error().Err(size.error()).Msg("Impossible to retrieve directory size");
+      return;
+    }
+    const int64_t quota = cfg_->MaxDirSize * kBytesPerMB;
+    if (*size < quota) {
+      logging::Debug().Msg("Event directory doesn't need to be cleaned");
+      return;
+    }
+    logging::Info()
+        .Int("max_dir_size", cfg_->MaxDirSize)
+        .Int("current_dir_size", *size / kBytesPerMB)
+        .Msg("Old events must be removed from disk");
+    if (auto err = clean(*size - quota)) logging::Error().Err(err).Msg("Events dir cleanup failed");
+  } catch (...) {
+    logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while cleaning local events");
+  }
+}
+
+runtime::Error Cleaner::clean(int64_t amount) {
+  auto files = listAvailableFiles(cfg_->FilePath);
+  if (!files.ok()) return files.error();
+  int64_t freed = 0;
+  for (const auto& name : *files) {
+    freed += removeFile(name);
+    if (freed >= amount) break;
+  }
+  return runtime::Error();
+}
+
+int64_t Cleaner::removeFile(const std::string& name) {
+  std::string path = cfg_->FilePath + "/" + name;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+  std::string claimed = markFileAsProcessing(path);
+  if (claimed.empty()) return 0;  // a sender has it
+  removeFileOrMarkFailed(claimed);
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace buffer

@@ -1,0 +1,146 @@
+#include "delivery/buffer/forwarder.h"
+
+#include "delivery/buffer/spool.h"
+#include "delivery/buffer/thread_mark.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/backoff.h"
+#include "kit/runtime/task.h"
+
+namespace buffer {
+
+runtime::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig* cfg) {
+  if (cfg->FilePath.empty()) return runtime::Error::New("filePath must be provided");
+  if (!cfg->Context) return runtime::Error::New("context must be provided");
+  if (cfg->Shipper == nullptr) return runtime::Error::New("a shipper must be provided");
+  if (cfg->Batches == nullptr) return runtime::Error::New("a batches channel must be provided");
+  if (cfg->BackoffMaxInterval <= std::chrono::nanoseconds::zero()) cfg->BackoffMaxInterval = std::chrono::seconds(60);
+  if (cfg->BackoffInitialInterval <= std::chrono::nanoseconds::zero()) cfg->BackoffInitialInterval = std::chrono::milliseconds(500);
+  if (cfg->BackoffMaxElapsedTime < std::chrono::nanoseconds::zero()) cfg->BackoffMaxElapsedTime = std::chrono::nanoseconds::zero();
+  if (cfg->NumConsumers <= 0) cfg->NumConsumers = 1;
+  return std::make_unique<Forwarder>(cfg);
+}
+
+void Forwarder::Consume() {
+  const void* own = OwnQueue();
+  {
+    runtime::TaskGroup senders;
+    for (int i = 0; i < cfg_->NumConsumers; ++i) {
+      senders.Go([this, own] {
+        ScopedOwnQueue mark(own);
+        consume();
+      });
+    }
+    senders.Wait();
+  }
+  consumeRemainingBatches();
+}
+
+void Forwarder::consume() {
+  for (;;) {
+    if (cfg_->Context->Done()) return;
+    Work w;
+    Got got = getEventsToSend(w);
+    if (got == Got::kEnd) return;
+    if (got == Got::kNone) continue;
+    runtime::Error err = sendEvents(w.events);
+    postSendEvent(w, err);
+  }
+}
+
+std::string Forwarder::getFileToSend() {
+  auto files = listAvailableFiles(cfg_->FilePath);
+  if (!files.ok()) {
+    logging::Error().Err(files.error()).Msg("Impossible to list files from disk");
+    return "";
+  }
+  for (const auto& name : *files) {
+    std::string claimed = markFileAsProcessing(cfg_->FilePath + "/" + name);
+    if (!claimed.empty()) return claimed;
+  }
+  return "";
+}
+
+Forwarder::Got Forwarder::getEventsToSend(Work& w) {
+  std::string path = getFileToSend();
+  if (!path.empty()) {
+    logging::Debug().Str("file_path", path).Msg("Got a batch through a file");
+    auto content = readWholeFile(path);
+    if (!content.ok()) {
+      logging::Error().Err(content.error()).Str("FilePath", path).Msg("Impossible read file from disk");
+      // Release the claim so the file is tried again rather than stranded;
+      // pause so a lasting read error does not spin.
+      unmarkFileAsProcessing(path);
+      runtime::SleepFor(*cfg_->Context, cfg_->BackoffInitialInterval);
+      return Got::kNone;
+    }
+    auto events = decodeSpoolFile(*content);
+    if (!events.ok()) {
+      logging::Error().Err(events.error()).Str("FilePath", path).Str("FileContent", *content).Msg("Impossible to unmarshall events from file");
+      removeFileOrMarkFailed(path);
+      return Got::kNone;
+    }
+    w.path = std::move(path);
+    w.events = std::move(*events);
+    return Got::kWork;
+  }
+  // A batch spooled while this sender was between its look at the
+  // directory and this wait would otherwise sit on disk until the next
+  // batch arrives: look again now and then.
+  BatchPtr batch;
+  auto st = cfg_->Batches->Recv(batch, runtime::Context::Background(), runtime::SteadyClock::now() + kIdleSpoolRecheck);
+  if (st == runtime::ChanStatus::kTimeout) return Got::kNone;
+  if (st != runtime::ChanStatus::kOk) return Got::kEnd;
+  w.events = std::move(batch->Events);
+  return Got::kWork;
+}
+
+runtime::Error Forwarder::sendEvents(const std::vector<event::RawEvent>& events) {
+  logging::Debug().Msg("Sending events using the shipper");
+  runtime::ExponentialBackOff::Settings s;
+  s.initial_interval = cfg_->BackoffInitialInterval;
+  s.max_interval = cfg_->BackoffMaxInterval;
+  s.max_elapsed_time = cfg_->BackoffMaxElapsedTime;
+  s.randomization_factor = 0.5;
+  s.multiplier = 1.5;
+  runtime::ExponentialBackOff backoff(s);
+  const runtime::Context& ctx = *cfg_->Context;
+  for (;;) {
+    shipper::Acknowledgment ack = cfg_->Shipper->Send(events);
+    if (!ack.Error) return runtime::Error();
+    if (!ack.Retryable) {
+      logging::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");
+      return runtime::Error();
+    }
+    if (ctx.Done()) return ctx.Err();
+    runtime::Duration wait = backoff.NextBackOff();
+    if (wait == runtime::ExponentialBackOff::kStop) return ack.Error;
+    if (!runtime::SleepFor(ctx, wait)) return ctx.Err();
+  }
+}
+
+void Forwarder::postSendEvent(Work& w, const runtime::Error& err) {
+  if (!err) {
+    if (!w.path.empty()) removeFileOrMarkFailed(w.path);
+    return;
+  }
+  if (!err.Is(runtime::Canceled()) && !err.Is(runtime::DeadlineExceeded())) {
+    logging::Error().Err(err).Msg("Sending events failed");
+  }
+  if (!w.path.empty()) {
+    unmarkFileAsProcessing(w.path);
+    return;
+  }
+  auto saved = saveToFile(w.events, cfg_->FilePath);
+  if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+}
+
+void Forwarder::consumeRemainingBatches() {
+  for (;;) {
+    BatchPtr batch;
+    if (cfg_->Batches->Recv(batch) != runtime::ChanStatus::kOk) return;
+    auto saved = saveToFile(batch->Events, cfg_->FilePath);
+    if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+  }
+}
+
+}  // namespace buffer

@@ -1,0 +1,60 @@
+// The forwarder: sender threads that deliver batches through the shipper,
+// oldest spool file first, retrying with exponential back-off, and that
+// put back on disk whatever they could not deliver before the end.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "delivery/buffer/buffer.h"
+#include "delivery/shipper/shipper.h"
+#include "kit/runtime/context.h"
+
+namespace buffer {
+
+// How often an idle sender looks at the spool directory again.
+inline constexpr std::chrono::seconds kIdleSpoolRecheck{1};
+
+struct ForwarderConfig {
+  std::optional<runtime::Context> Context;  // required; its end stops retries and senders
+  BatchQueue* Batches = nullptr;            // required
+  shipper::Shipper* Shipper = nullptr;      // required
+  std::string FilePath;                     // required: the spool directory
+  std::chrono::nanoseconds BackoffInitialInterval{0};  // 0: 500 ms
+  std::chrono::nanoseconds BackoffMaxElapsedTime{0};   // 0: no limit
+  std::chrono::nanoseconds BackoffMaxInterval{0};      // 0: 60 s
+  int NumConsumers = 0;                                // <= 0: 1
+};
+
+class Forwarder {
+ public:
+  explicit Forwarder(ForwarderConfig* cfg) : cfg_(cfg) {}
+  // Runs the senders until all have ended, then spools what still arrives.
+  void Consume();
+
+  // One unit of work: a claimed file (empty path for a queued batch) and
+  // its events.
+  struct Work {
+    std::string path;
+    std::vector<event::RawEvent> events;
+  };
+  enum class Got { kWork, kNone, kEnd };
+
+  // Exposed for tests: the steps of one sender.
+  Got getEventsToSend(Work& w);
+  std::string getFileToSend();
+  runtime::Error sendEvents(const std::vector<event::RawEvent>& events);
+  void postSendEvent(Work& w, const runtime::Error& err);
+
+ private:
+  void consume();
+  void consumeRemainingBatches();
+  ForwarderConfig* cfg_;
+};
+
+runtime::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig* cfg);
+
+}  // namespace buffer

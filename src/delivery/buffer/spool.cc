@@ -1,0 +1,313 @@
+#include "delivery/buffer/spool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <random>
+
+#include "platform/logging/log.h"
+#include "platform/utils/file.h"
+
+namespace buffer {
+
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string DirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+runtime::Error WriteAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return runtime::ErrnoError("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return runtime::Error();
+}
+
+// Creates path+".tmp" (exclusively when asked), retrying once after making
+// the directory again when it was removed underneath us.
+int OpenTmp(const std::string& tmp, bool exclusive, int& err) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(tmp.c_str(), flags, kSpoolFileMode);
+    if (fd >= 0) {
+      ::fchmod(fd, kSpoolFileMode);
+      return fd;
+    }
+    err = errno;
+    if (err != ENOENT || attempt > 0) break;
+    if (makeSpoolDir(DirOf(tmp))) break;
+  }
+  return -1;
+}
+
+// Writes a complete file next to `path` and renames it there. With
+// `no_replace`, an existing `path` is left alone and EEXIST is reported.
+runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool no_replace, bool& exists) {
+  exists = false;
+  const std::string tmp = path + kTmpSuffix;
+  int err = 0;
+  int fd = OpenTmp(tmp, no_replace, err);
+  if (fd < 0) {
+    if (no_replace && err == EEXIST) {
+      exists = true;
+      return runtime::ErrnoError("create " + tmp, err);
+    }
+    auto e = runtime::ErrnoError("open " + tmp, err);
+    logging::Error().Err(e).Msg("Error saving file to disk");
+    return e;
+  }
+  runtime::Error werr = WriteAll(fd, bytes);
+  // The data must be on disk before the rename makes the file visible.
+  if (!werr && ::fsync(fd) != 0) werr = runtime::ErrnoError("fsync " + tmp, errno);
+  if (::close(fd) != 0 && !werr) werr = runtime::ErrnoError("close " + tmp, errno);
+  if (werr) {
+    logging::Error().Err(werr).Msg("Error saving file to disk");
+    ::unlink(tmp.c_str());
+    return werr;
+  }
+  int rc = no_replace ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+                      : ::rename(tmp.c_str(), path.c_str());
+  if (rc != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    auto rerr = runtime::ErrnoError("rename " + tmp, e);
+    if (no_replace && e == EEXIST) {
+      exists = true;
+      return rerr;
+    }
+    logging::Error().Err(rerr).Msg("Error renaming file");
+    return rerr;
+  }
+  SyncDir(DirOf(path));
+  return runtime::Error();
+}
+
+}  // namespace
+
+std::string generateFileName() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  std::uniform_int_distribution<int> dist(0, 9999);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "events_" + std::to_string(ns) + "_" + std::to_string(dist(gen)) + ".json";
+}
+
+runtime::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+  bool exists = false;
+  return WriteAtomic(path, bytes, false, exists);
+}
+
+runtime::Result<std::string> saveToFile(const std::vector<event::RawEvent>& events, const std::string& dir) {
+  std::string body;
+  event::AppendEventsArray(body, events);
+  // A fresh name can only collide with another writer of the same
+  // nanosecond and random part; take a new name rather than overwrite.
+  for (int attempt = 0;; ++attempt) {
+    std::string path = Join(dir, generateFileName());
+    bool exists = false;
+    runtime::Error err = WriteAtomic(path, body, true, exists);
+    if (!err) return path;
+    if (!exists || attempt >= 10) {
+      if (exists) logging::Error().Err(err).Msg("Error saving file to disk");
+      return err;
+    }
+  }
+}
+
+runtime::Result<std::vector<std::string>> listAvailableFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return runtime::ErrnoError("open directory " + dir, errno);
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name(ent->d_name);
+    if (!EndsWith(name, ".json")) continue;
+    if (ent->d_type == DT_DIR) continue;
+    if (ent->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string markFileAsProcessing(const std::string& path) {
+  std::string claimed = path + kProcessingSuffix;
+  // No replace: a stale claimed name must not be overwritten by a new claim.
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, claimed.c_str(), RENAME_NOREPLACE) != 0) return "";
+  return claimed;
+}
+
+void unmarkFileAsProcessing(const std::string& path) {
+  std::string_view suffix(kProcessingSuffix);
+  if (!EndsWith(path, suffix)) return;
+  std::string ready = path.substr(0, path.size() - suffix.size());
+  if (::rename(path.c_str(), ready.c_str()) != 0) {
+    logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
+  }
+}
+
+void removeFileOrMarkFailed(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return;
+  logging::Error().Err(runtime::ErrnoError("remove " + path, errno)).Str("FilePath", path).Msg("Impossible to remove file from disk");
+  std::string failed = path + kFailedSuffix;
+  if (::rename(path.c_str(), failed.c_str()) != 0) {
+    logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Could not mark file as failed");
+  }
+}
+
+void cleanupFailedFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    logging::Error().Err(runtime::ErrnoError("open directory " + dir, errno)).Msg("Failed to read directory for cleanup");
+    return;
+  }
+  std::vector<std::string> failed;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (EndsWith(ent->d_name, kFailedSuffix)) failed.emplace_back(ent->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : failed) {
+    std::string path = Join(dir, name);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) {
+      logging::Error().Err(ec.message()).Str("FilePath", path).Msg("Failed to cleanup failed file");
+    }
+  }
+}
+
+runtime::Result<int64_t> DirSize(const std::string& dir) {
+  namespace fs = std::filesystem;
+  int64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return runtime::Error::New("walk " + dir + ": " + ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) {
+      if (sec == std::errc::no_such_file_or_directory) continue;
+      return runtime::Error::New("stat " + it->path().string() + ": " + sec.message());
+    }
+    if (fs::is_directory(st)) continue;
+    struct stat s{};
+    if (::lstat(it->path().c_str(), &s) != 0) {
+      if (errno == ENOENT) continue;
+      return runtime::ErrnoError("stat " + it->path().string(), errno);
+    }
+    total += static_cast<int64_t>(s.st_size);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return runtime::Error::New("walk " + dir + ": " + ec.message());
+  }
+  return total;
+}
+
+// No cap: a spool file is a batch the agent wrote itself and must be read whole.
+runtime::Result<std::string> readWholeFile(const std::string& path) {
+  return utils::ReadSmallFile(path, std::numeric_limits<size_t>::max());
+}
+
+runtime::Result<std::vector<event::RawEvent>> decodeSpoolFile(std::string_view content) {
+  return event::DecodeEventsArray(content);
+}
+
+runtime::Error makeSpoolDir(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p(dir);
+  // Create each missing level with the spool mode.
+  fs::path cur;
+  for (const auto& part : p) {
+    cur /= part;
+    if (cur.empty() || part == "/") continue;
+    if (::mkdir(cur.c_str(), kSpoolDirMode) != 0) {
+      int e = errno;
+      if (e == EEXIST) {
+        struct stat st{};
+        if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return runtime::ErrnoError("mkdir " + cur.string(), ENOTDIR);
+      }
+      return runtime::ErrnoError("mkdir " + cur.string(), e);
+    }
+  }
+  return runtime::Error();
+}
+
+int recoverSpoolDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) names.emplace_back(ent->d_name);
+  ::closedir(d);
+  int recovered = 0;
+  const std::string_view proc(kProcessingSuffix), tmp(kTmpSuffix);
+  for (const auto& name : names) {
+    std::string path = Join(dir, name);
+    if (EndsWith(name, proc)) {
+      std::string ready = path.substr(0, path.size() - proc.size());
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, ready.c_str(), RENAME_NOREPLACE) == 0) {
+        ++recovered;
+        logging::Info().Str("file_path", ready).Msg("Interrupted spool file returned to the queue");
+      } else {
+        logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
+      }
+    } else if (EndsWith(name, tmp)) {
+      std::string final_path = path.substr(0, path.size() - tmp.size());
+      auto content = readWholeFile(path);
+      bool whole = content.ok() && EndsWith(final_path, ".json") && event::DecodeEventsArray(*content).ok();
+      if (whole && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
+        ++recovered;
+        logging::Info().Str("file_path", final_path).Msg("Completed spool file returned to the queue");
+      } else {
+        ::unlink(path.c_str());
+        logging::Warn().Str("file_path", path).Msg("Removed incomplete spool file");
+      }
+    }
+  }
+  if (recovered > 0) SyncDir(dir);
+  return recovered;
+}
+
+}  // namespace buffer

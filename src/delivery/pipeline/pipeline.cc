@@ -1,0 +1,172 @@
+#include "delivery/pipeline/pipeline.h"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "delivery/buffer/cleaner.h"
+#include "delivery/buffer/forwarder.h"
+#include "delivery/buffer/spool.h"
+#include "delivery/buffer/thread_mark.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/task.h"
+#include "kit/runtime/uuid.h"
+
+namespace pipeline {
+
+namespace {
+
+// Spool directories in use by pipelines of this process. Files claimed in
+// a directory nobody here uses were left by an earlier process, so only the
+// first user of a directory may hand them back.
+class DirUsers {
+ public:
+  // Registers a user; true when it is the only one.
+  bool Enter(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return ++users_[dir] == 1;
+  }
+  void Leave(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--users_[dir] == 0) users_.erase(dir);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> users_;
+};
+
+DirUsers& Users() {
+  static DirUsers* u = new DirUsers();
+  return *u;
+}
+
+struct DirUse {
+  explicit DirUse(std::string d) : dir(std::move(d)), first(Users().Enter(dir)) {}
+  ~DirUse() { Users().Leave(dir); }
+  std::string dir;
+  bool first;
+};
+
+}  // namespace
+
+std::string SpoolDir(const std::string& file_path, const std::string& intake_key) {
+  std::string name = runtime::NewSha1Uuid(runtime::AgentNamespace(), intake_key).ToString();
+  if (file_path.empty()) return name;
+  if (file_path.back() == '/') return file_path + name;
+  return file_path + "/" + name;
+}
+
+runtime::Error RunEventsPipeline(Config cfg) {
+  const std::string dir = SpoolDir(cfg.FilePath, cfg.IntakeKey);
+
+  // Not derived from any caller's context: only closing the events queue
+  // stops a pipeline.
+  auto [ship_ctx, cancel_ship] = runtime::WithCancel(runtime::Context::Background());
+  struct CancelOnReturn {
+    runtime::CancelFunc f;
+    ~CancelOnReturn() { f(); }
+  } ship_guard{cancel_ship};
+
+  buffer::BatchQueue batches(0);
+  buffer::BatchQueue outgoing(0);
+
+  buffer::Config buf_cfg{cfg.Events, &batches, cfg.MaxNumEvents, cfg.FlushInterval};
+  auto buf = buffer::NewBuffer(&buf_cfg);
+  if (!buf.ok()) return buf.error();
+
+  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking};
+  auto router = buffer::NewRouter(&router_cfg);
+  if (!router.ok()) return router.error();
+
+  shipper::Config ship_cfg{ship_ctx, cfg.IntakeBatchURL, cfg.IntakeKey};
+  auto ship = shipper::NewShipper(&ship_cfg, cfg.Transport);
+  if (!ship.ok()) return ship.error();
+
+  buffer::ForwarderConfig fwd_cfg;
+  fwd_cfg.Context = ship_ctx;
+  fwd_cfg.Batches = &outgoing;
+  fwd_cfg.Shipper = ship->get();
+  fwd_cfg.FilePath = dir;
+  fwd_cfg.BackoffInitialInterval = cfg.BackoffInitialInterval;
+  fwd_cfg.BackoffMaxInterval = cfg.BackoffMaxInterval;
+  fwd_cfg.NumConsumers = cfg.NumConsumers;
+  auto fwd = buffer::NewForwarder(&fwd_cfg);
+  if (!fwd.ok()) return fwd.error();
+
+  auto [clean_ctx, cancel_clean] = runtime::WithCancel(runtime::Context::Background());
+  struct CancelOnReturn2 {
+    runtime::CancelFunc f;
+    ~CancelOnReturn2() { f(); }
+  } clean_guard{cancel_clean};
+  buffer::CleanerConfig clean_cfg;
+  clean_cfg.Context = clean_ctx;
+  clean_cfg.FilePath = dir;
+  clean_cfg.Interval = cfg.CleanerInterval;
+  clean_cfg.MaxDirSize = cfg.BufferCacheSize;
+  auto cleaner = buffer::NewCleaner(&clean_cfg);
+  if (!cleaner.ok()) return cleaner.error();
+
+  // Files a killed process had claimed or was writing go back to the queue
+  // before any sender looks at the directory.
+  DirUse use(dir);
+  if (use.first) buffer::recoverSpoolDir(dir);
+
+  const auto grace = cfg.ShutdownGrace > std::chrono::nanoseconds::zero() ? cfg.ShutdownGrace
+                                                                          : std::chrono::nanoseconds(kDefaultShutdownGrace);
+  const void* own = cfg.Events;
+  {
+    runtime::TaskGroup group;
+    group.Go([&, own] {
+      buffer::ScopedOwnQueue mark(own);
+      (*buf)->Consume();
+      cancel_clean();
+    });
+    group.Go([&, own] {
+      buffer::ScopedOwnQueue mark(own);
+      (*router)->Consume();
+      // The senders get a grace period to deliver what is left; the wait
+      // ends early when they are all done.
+      ship_ctx.WaitFor(grace);
+      cancel_ship();
+    });
+    group.Go([&, own] {
+      buffer::ScopedOwnQueue mark(own);
+      (*fwd)->Consume();
+      cancel_ship();
+    });
+    group.Go([&, own] {
+      buffer::ScopedOwnQueue mark(own);
+      (*cleaner)->Monitor();
+    });
+    group.Wait();
+  }
+  logging::Info().Msg("Event pipeline exited");
+  return runtime::Error();
+}
+
+Config AgentConfig(buffer::EventQueue* events) {
+  Config c;
+  c.Events = events;
+  c.IntakeKey = config::GetString("IntakeKey");
+  c.FilePath = config::DataDir() + "/events";
+  c.IntakeBatchURL = config::GetIntakeBatchURL();
+  c.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(config::GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
+  c.FlushInterval = config::GetDuration("FlushInterval");
+  c.NumConsumers = 2;
+  c.Blocking = false;
+  c.BufferCacheSize = config::GetInt("EventBufferCacheSize");
+  return c;
+}
+
+void RunAgentPipeline(buffer::EventQueue* events) {
+  if (auto err = RunEventsPipeline(AgentConfig(events))) {
+    logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
+  }
+  logging::Info().Msg("Event pipeline stopped");
+}
+
+}  // namespace pipeline

@@ -1,0 +1,54 @@
+// One delivery pipeline for one intake key: batching buffer, router,
+// shipper, forwarder and spool cleaner, wired by two hand-off queues and
+// sharing one spool directory. Stops only when its events queue is closed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "delivery/buffer/buffer.h"
+#include "delivery/shipper/shipper.h"
+#include "kit/runtime/error.h"
+
+namespace pipeline {
+
+struct Config {
+  buffer::EventQueue* Events = nullptr;  // input; closing it stops the pipeline
+  std::string IntakeKey;                 // request bodies; names the spool directory
+  std::string FilePath;                  // spool root
+  std::string IntakeBatchURL;            // empty: the default intake batch URL
+  int MaxNumEvents = 0;                  // 0: 250
+  std::chrono::nanoseconds FlushInterval{0};  // 0: 5 s
+  int NumConsumers = 0;                  // 0: 1
+  bool Blocking = false;                 // wait for a sender instead of spooling
+  int64_t BufferCacheSize = 0;           // spool quota in MB of 10^6 bytes; <= 0: 100
+
+  // Timings, zero for the agent's values (tests shorten them).
+  std::chrono::nanoseconds ShutdownGrace{0};           // 5 s for senders after the router ends
+  std::chrono::nanoseconds BackoffInitialInterval{0};  // 500 ms
+  std::chrono::nanoseconds BackoffMaxInterval{0};      // 60 s
+  std::chrono::nanoseconds CleanerInterval{0};         // 10 min
+  // The HTTP side of the shipper; null for the agent's server HTTP client.
+  std::shared_ptr<shipper::Transport> Transport;
+};
+
+inline constexpr std::chrono::seconds kDefaultShutdownGrace{5};
+
+// The spool directory of a key: FilePath joined with the version 5 UUID of
+// the key's bytes under the agent's fixed namespace.
+std::string SpoolDir(const std::string& file_path, const std::string& intake_key);
+
+// Builds, runs and waits for the pipeline. Returns the first constructor
+// error with nothing started, else no error after a complete stop.
+runtime::Error RunEventsPipeline(Config cfg);
+
+// The agent's own pipeline settings: the pipeline for "IntakeKey" spooling
+// under "events" in the data directory, two senders, never blocking.
+Config AgentConfig(buffer::EventQueue* events);
+// Runs that pipeline; one that cannot be built is a "panic" log (the
+// worker's crash handler stops the agent).
+void RunAgentPipeline(buffer::EventQueue* events);
+
+}  // namespace pipeline

@@ -1,0 +1,307 @@
+// Channel<T>: a closeable FIFO queue between threads.
+//
+// Capacity N > 0 buffers up to N items; capacity 0 is a hand-off: a send
+// completes only when a receiver takes the item. Sends and receives can
+// give up on a context or a deadline and say which. A send on a closed
+// channel fails (the caller keeps its item and logs); it is never undefined.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <atomic>
+#include <thread>
+
+#include "kit/runtime/context.h"
+
+namespace runtime {
+
+enum class ChanStatus {
+  kOk,        // the item was sent / received
+  kClosed,    // the channel is closed (and, for a receive, drained)
+  kCanceled,  // the context ended first
+  kTimeout,   // the deadline passed first
+  kWouldBlock // TrySend/TryRecv: nothing could be done right now
+};
+
+const char* ChanStatusName(ChanStatus s);
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity = 0) : st_(std::make_shared<State>()) { st_->cap = capacity; }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  size_t capacity() const { return st_->cap; }
+
+  // Items buffered (for capacity 0: items handed to a committed receiver).
+  size_t size() const {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return st_->buf.size();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return st_->closed;
+  }
+
+  // Closes the channel: pending and later sends fail with kClosed;
+  // receivers get what is buffered, then kClosed. Idempotent.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lk(st_->mu);
+      if (st_->closed) return;
+      st_->closed = true;
+      st_->closed_hint.store(true, std::memory_order_release);
+      // Each blocked sender sleeps on its own condition variable; it is
+      // woken under the lock, while its waiter is certainly alive.
+      for (Waiter* w : st_->senders) {
+        w->failed.store(true, std::memory_order_release);
+        w->cv.notify_one();
+      }
+      st_->senders.clear();
+      st_->Publish();
+    }
+    st_->recv_cv.notify_all();
+  }
+
+  // Blocks until the item is taken (hand-off) or buffered, the channel
+  // closes, the context ends or the deadline passes. On any failure the
+  // item is left in `item` for the caller.
+  ChanStatus Send(T& item, const Context& ctx = Context(), std::optional<TimePoint> deadline = {}) {
+    State& s = *st_;
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (s.closed) return ChanStatus::kClosed;
+    if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
+      s.buf.push_back(std::move(item));
+      s.Publish();
+      lk.unlock();
+      s.recv_cv.notify_one();
+      return ChanStatus::kOk;
+    }
+    Waiter w{&item};
+    s.senders.push_back(&w);
+    s.Publish();
+    s.recv_cv.notify_one();
+    CancelHook hook(ctx, st_);
+    bool spun = false;
+    for (;;) {
+      if (w.done.load(std::memory_order_acquire)) return ChanStatus::kOk;
+      if (w.failed.load(std::memory_order_acquire)) return ChanStatus::kClosed;
+      ChanStatus give_up = ChanStatus::kOk;
+      if (ctx.Done()) give_up = ChanStatus::kCanceled;
+      else if (deadline && SteadyClock::now() >= *deadline) give_up = ChanStatus::kTimeout;
+      if (give_up != ChanStatus::kOk) {
+        RemoveSender(s, &w);
+        return give_up;
+      }
+      if (hook.Arm(lk)) continue;  // the lock was released: look again
+      if (!spun) {
+        spun = true;
+        lk.unlock();
+        SpinUntil([&] { return w.done.load(std::memory_order_acquire) || w.failed.load(std::memory_order_acquire); });
+        lk.lock();
+        continue;
+      }
+      if (deadline) w.cv.wait_until(lk, *deadline);
+      else w.cv.wait(lk);
+    }
+  }
+  ChanStatus Send(T&& item, const Context& ctx = Context(), std::optional<TimePoint> deadline = {}) {
+    T local(std::move(item));
+    return Send(local, ctx, deadline);
+  }
+
+  // Sends only when that needs no waiting: buffer room, or (capacity 0)
+  // a receiver waiting right now. The item stays with the caller otherwise.
+  ChanStatus TrySend(T& item) {
+    State& s = *st_;
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (s.closed) return ChanStatus::kClosed;
+    if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
+      s.buf.push_back(std::move(item));
+      s.Publish();
+      lk.unlock();
+      s.recv_cv.notify_one();
+      return ChanStatus::kOk;
+    }
+    return ChanStatus::kWouldBlock;
+  }
+
+  // Blocks until an item arrives, the channel is closed and drained, the
+  // context ends or the deadline passes.
+  ChanStatus Recv(T& out, const Context& ctx = Context(), std::optional<TimePoint> deadline = {}) {
+    State& s = *st_;
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (TakeLocked(s, out)) return ChanStatus::kOk;
+    if (s.closed) return ChanStatus::kClosed;
+    CancelHook hook(ctx, st_);
+    ++s.waiting_receivers;
+    ChanStatus result;
+    bool spun = false;
+    for (;;) {
+      if (TakeLocked(s, out)) { result = ChanStatus::kOk; break; }
+      if (s.closed) { result = ChanStatus::kClosed; break; }
+      // An item handed to us while we were counted as waiting is taken above,
+      // so giving up here never strands an item.
+      if (ctx.Done()) { result = ChanStatus::kCanceled; break; }
+      if (deadline && SteadyClock::now() >= *deadline) { result = ChanStatus::kTimeout; break; }
+      if (hook.Arm(lk)) continue;
+      if (!spun) {
+        spun = true;
+        lk.unlock();
+        SpinUntil([&] {
+          return s.ready.load(std::memory_order_acquire) > 0 || s.closed_hint.load(std::memory_order_acquire);
+        });
+        lk.lock();
+        continue;
+      }
+      if (deadline) s.recv_cv.wait_until(lk, *deadline);
+      else s.recv_cv.wait(lk);
+    }
+    --s.waiting_receivers;
+    return result;
+  }
+
+  // Convenience: the next item, or nothing once closed and drained.
+  std::optional<T> Recv() {
+    T out;
+    if (Recv(out) == ChanStatus::kOk) return std::optional<T>(std::move(out));
+    return std::nullopt;
+  }
+
+  // Takes an item only when one is ready now.
+  ChanStatus TryRecv(T& out) {
+    State& s = *st_;
+    std::unique_lock<std::mutex> lk(s.mu);
+    if (TakeLocked(s, out)) return ChanStatus::kOk;
+    return s.closed ? ChanStatus::kClosed : ChanStatus::kWouldBlock;
+  }
+
+ private:
+  // A blocked sender. Only the receiver that takes its item (or a close or
+  // cancellation) wakes it: with many blocked senders, one shared
+  // condition variable would wake them all for every item taken.
+  struct Waiter {
+    T* item;
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::condition_variable cv;
+  };
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable recv_cv;
+    std::deque<T> buf;
+    std::list<Waiter*> senders;
+    size_t cap = 0;
+    size_t waiting_receivers = 0;
+    bool closed = false;
+    // Lock-free hints for the short spin before sleeping: items ready
+    // (buffered or offered by blocked senders) and the closed flag.
+    std::atomic<size_t> ready{0};
+    std::atomic<bool> closed_hint{false};
+    void Publish() { ready.store(buf.size() + senders.size(), std::memory_order_release); }
+  };
+
+  // A hand-off between two running threads completes in well under a
+  // microsecond when the waiter spins briefly; sleeping on the condition
+  // variable costs two futex round trips. Spin a few microseconds, then sleep.
+  template <typename Pred>
+  static bool SpinUntil(Pred pred) {
+    auto start = SteadyClock::now();
+    for (int i = 0;; ++i) {
+      if (pred()) return true;
+      if ((i & 63) == 63) {
+        if (SteadyClock::now() - start > std::chrono::microseconds(20)) return false;
+        std::this_thread::yield();
+      } else {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+    }
+  }
+
+  // Wakes this channel's waiters when the context is cancelled; registered
+  // lazily on the first wait and removed when the operation ends.
+  class CancelHook {
+   public:
+    CancelHook(const Context& ctx, const std::shared_ptr<State>& st) : ctx_(ctx), st_(st) {}
+    ~CancelHook() {
+      if (id_ != 0) ctx_.RemoveCallback(id_);
+    }
+    // Returns true when it registered now (and so released the lock).
+    bool Arm(std::unique_lock<std::mutex>& lk) {
+      if (armed_) return false;
+      armed_ = true;
+      if (!ctx_.CanCancel()) return false;
+      std::weak_ptr<State> weak = st_;
+      lk.unlock();
+      id_ = ctx_.OnCancel([weak] {
+        if (auto s = weak.lock()) {
+          {
+            std::lock_guard<std::mutex> g(s->mu);
+            for (Waiter* w : s->senders) w->cv.notify_one();
+          }
+          s->recv_cv.notify_all();
+        }
+      });
+      lk.lock();
+      return true;
+    }
+
+   private:
+    const Context& ctx_;
+    std::shared_ptr<State> st_;
+    uint64_t id_ = 0;
+    bool armed_ = false;
+  };
+
+  static bool TakeLocked(State& s, T& out) {
+    if (!s.buf.empty()) {
+      out = std::move(s.buf.front());
+      s.buf.pop_front();
+      s.Publish();
+      // Refill the buffer from the oldest blocked sender.
+      if (!s.senders.empty() && s.buf.size() < s.cap) {
+        Waiter* w = s.senders.front();
+        s.senders.pop_front();
+        s.buf.push_back(std::move(*w->item));
+        s.Publish();
+        w->done.store(true, std::memory_order_release);
+        w->cv.notify_one();
+      }
+      return true;
+    }
+    if (!s.senders.empty()) {
+      Waiter* w = s.senders.front();
+      s.senders.pop_front();
+      out = std::move(*w->item);
+      s.Publish();
+      w->done.store(true, std::memory_order_release);
+      w->cv.notify_one();
+      return true;
+    }
+    return false;
+  }
+
+  static void RemoveSender(State& s, Waiter* w) {
+    for (auto it = s.senders.begin(); it != s.senders.end(); ++it) {
+      if (*it == w) {
+        s.senders.erase(it);
+        s.Publish();
+        return;
+      }
+    }
+  }
+
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace runtime

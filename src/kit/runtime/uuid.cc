@@ -1,0 +1,75 @@
+#include "kit/runtime/uuid.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+
+namespace runtime {
+
+std::string Uuid::ToString() const {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[bytes[i] >> 4]);
+    out.push_back(hex[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+std::optional<Uuid> Uuid::Parse(std::string_view t) {
+  if (t.size() != 36) return std::nullopt;
+  Uuid u;
+  size_t bi = 0;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (t[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    auto nib = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nib(t[i]), lo = nib(t[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[bi++] = static_cast<uint8_t>(hi << 4 | lo);
+    i += 2;
+  }
+  return u;
+}
+
+Uuid NewRandomUuid() {
+  Uuid u;
+  if (RAND_bytes(u.bytes.data(), 16) != 1) throw std::runtime_error("random source failed");
+  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x40;
+  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
+  return u;
+}
+
+Uuid NewSha1Uuid(const Uuid& ns, std::string_view name) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  bool ok = c && EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(c, ns.bytes.data(), ns.bytes.size()) == 1 &&
+            EVP_DigestUpdate(c, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok) throw std::runtime_error("sha1 failed");
+  Uuid u;
+  for (size_t i = 0; i < 16; ++i) u.bytes[i] = md[i];
+  u.bytes[6] = (u.bytes[6] & 0x0f) | 0x50;
+  u.bytes[8] = (u.bytes[8] & 0x3f) | 0x80;
+  return u;
+}
+
+const Uuid& AgentNamespace() {
+  static const Uuid ns = *Uuid::Parse(kAgentNamespaceText);
+  return ns;
+}
+
+}  // namespace runtime

@@ -1,0 +1,564 @@
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "platform/logging/log.h"
+#include "platform/utils/http/embedded_roots.h"
+#include "platform/utils/http/http.h"
+
+namespace utils {
+
+namespace {
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kTcpKeepAliveSecs = 30;
+constexpr long kContinueTimeoutMs = 1'000;
+constexpr long kIdleConnMaxAgeSecs = 90;
+constexpr long kMaxRedirects = 10;
+constexpr size_t kMaxIdleHandles = 100;   // idle connections in all (one per handle)
+constexpr int kMaxConnsPerHost = 100;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+std::string OpName(const std::string& method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    op += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                   : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return op;
+}
+
+// The URL for messages: a password in it is masked, as credentials never
+// belong in a log line or an error text.
+std::string RedactURL(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < start) return url;
+  size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+const char* GetEnvEither(const char* upper, const char* lower) {
+  const char* v = std::getenv(upper);
+  if (v != nullptr && *v != '\0') return v;
+  v = std::getenv(lower);
+  if (v != nullptr && *v != '\0') return v;
+  return nullptr;
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+
+// Parses every certificate of a PEM text; returns how many were added.
+size_t AppendPEM(std::string_view pem, std::vector<X509*>& out) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return 0;
+  size_t added = 0;
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  if (infos != nullptr) {
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr) {
+        X509_up_ref(info->x509);
+        out.push_back(info->x509);
+        ++added;
+      }
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  return added;
+}
+
+runtime::Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return runtime::ErrnoError("open " + path, errno ? errno : ENOENT);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return runtime::ErrnoError("read " + path, errno ? errno : EIO);
+  return ss.str();
+}
+
+}  // namespace
+
+// ---- Roots ----
+
+class RootStore {
+ public:
+  ~RootStore() {
+    for (X509* x : certs) X509_free(x);
+  }
+  std::vector<X509*> certs;
+};
+
+size_t TLSConfig::Count() const { return roots ? roots->certs.size() : 0; }
+
+TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string& system_roots_file) {
+  auto store = std::make_shared<RootStore>();
+  // System roots; an unreadable store simply contributes nothing.
+  std::string sys = system_roots_file;
+  if (sys.empty()) {
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    sys = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+  }
+  if (auto text = ReadWholeFile(sys); text.ok()) AppendPEM(*text, store->certs);
+
+  if (AppendPEM(EmbeddedRootsPEM(), store->certs) == 0) {
+    logging::Error().Msg("Failed to add embedded CA certificates");
+  }
+  if (!ca_bundle_path.empty()) {
+    auto text = ReadWholeFile(ca_bundle_path);
+    if (!text.ok()) {
+      logging::Error().Err(text.error()).Msg("unable to read CA bundle file");
+    } else if (AppendPEM(*text, store->certs) == 0) {
+      logging::Error().Msg("unable to parse CA bundle file");
+    }
+  }
+  return TLSConfig{std::move(store)};
+}
+
+// ---- Headers ----
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+const runtime::Error& ErrResponseTooLarge() {
+  static const runtime::Error e = runtime::Error::New("response body too large");
+  return e;
+}
+
+const runtime::Error& ErrInvalidHeader() {
+  static const runtime::Error e = runtime::Error::New("invalid header");
+  return e;
+}
+
+runtime::Error ValidateHeader(std::string_view name, std::string_view value) {
+  bool name_ok = !name.empty();
+  for (unsigned char c : name) name_ok = name_ok && IsTokenChar(c);
+  if (!name_ok) return runtime::Error::Wrap(ErrInvalidHeader(), "invalid header field name");
+  for (char c : value) {
+    // A line break or NUL would let the value start a new header or end
+    // the request early.
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return runtime::Error::Wrap(ErrInvalidHeader(),
+                                  "invalid header field value for \"" + CanonicalHeaderKey(name) + "\"");
+    }
+  }
+  return runtime::Error();
+}
+
+std::string HTTPResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return "";
+}
+
+// ---- Client ----
+
+namespace {
+
+// One easy handle driven by its own multi handle. The multi keeps at most
+// one idle connection, so a pooled handle is a pooled connection; handles
+// are reused one request at a time.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  Handle() {
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (easy == nullptr || multi == nullptr) throw std::runtime_error("libcurl initialisation failed");
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+struct Transfer {
+  HTTPResponse resp;
+  size_t cap = 0;
+  bool too_large = false;
+};
+
+size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->cap != 0 && t->resp.body.size() + len > t->cap) {
+    t->too_large = true;
+    return 0;  // makes libcurl abort the transfer
+  }
+  t->resp.body.append(p, len);
+  return len;
+}
+
+size_t HeaderCb(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.substr(0, 5) == "HTTP/") {
+    t->resp.headers.clear();  // a new response (interim, redirect or final)
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->resp.headers.emplace_back(CanonicalHeaderKey(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+CURLcode SslCtxCb(CURL*, void* ssl_ctx, void* ud) {
+  auto* roots = static_cast<const RootStore*>(ud);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
+  for (X509* x : roots->certs) X509_STORE_add_cert(store, x);  // duplicates are ignored
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// host:port of a URL, for the per-host connection limit.
+std::string HostKey(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string key;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+    key = std::string(host ? host : "") + ":" + (port ? port : "");
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return key;
+}
+
+// Whether a proxy value parses as a URL (the reason, never the text, on failure).
+runtime::Error CheckProxyURL(const std::string& text) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return runtime::Error::New("out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME);
+  runtime::Error err;
+  if (rc != CURLUE_OK) {
+    err = runtime::Error::New(std::string("parse proxy URL: ") + curl_url_strerror(rc));
+  } else {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr || *host == '\0') {
+      err = runtime::Error::New("parse proxy URL: missing host");
+    }
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return err;
+}
+
+}  // namespace
+
+struct HTTPClient::Impl {
+  bool keep_alive = true;
+  std::string fixed_proxy;
+  TLSConfig tls;
+  std::atomic<int64_t> timeout_ns{0};
+
+  std::mutex mu;
+  std::condition_variable host_cv;
+  std::vector<std::unique_ptr<Handle>> idle;
+  std::map<std::string, int> active_per_host;
+
+  ~Impl() = default;
+
+  std::unique_ptr<Handle> Acquire() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handle>();
+  }
+  void Release(std::unique_ptr<Handle> h) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+  }
+
+  // Waits for a connection slot to the host (pooled variant only).
+  runtime::Error AcquireHostSlot(const runtime::Context& ctx, const std::string& key) {
+    std::unique_lock<std::mutex> lk(mu);
+    for (;;) {
+      if (ctx.Done()) return ctx.Err();
+      if (active_per_host[key] < kMaxConnsPerHost) break;
+      host_cv.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    ++active_per_host[key];
+    return runtime::Error();
+  }
+  void ReleaseHostSlot(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (--active_per_host[key] <= 0) active_per_host.erase(key);
+    }
+    host_cv.notify_one();
+  }
+};
+
+HTTPClient::HTTPClient(HTTPClientSettings s) : impl_(std::make_shared<Impl>()) {
+  GlobalInit();
+  impl_->keep_alive = s.keep_alive;
+  impl_->tls = s.tls.roots ? s.tls : TLSConfig{std::make_shared<RootStore>()};
+  impl_->timeout_ns = s.timeout.count();
+  if (!s.proxy_url.empty()) {
+    if (auto err = CheckProxyURL(s.proxy_url)) {
+      logging::Error().Err(err).Msg("invalid proxy URL provided, not using proxy");
+    } else {
+      impl_->fixed_proxy = s.proxy_url;
+    }
+  }
+}
+
+HTTPClient::~HTTPClient() = default;
+
+void HTTPClient::SetTimeout(std::chrono::nanoseconds t) { impl_->timeout_ns = t.count(); }
+std::chrono::nanoseconds HTTPClient::Timeout() const { return std::chrono::nanoseconds(impl_->timeout_ns.load()); }
+bool HTTPClient::KeepAlive() const { return impl_->keep_alive; }
+bool HTTPClient::HasFixedProxy() const { return !impl_->fixed_proxy.empty(); }
+
+runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const HTTPRequest& req) {
+  const std::string what = OpName(req.method) + " \"" + RedactURL(req.url) + "\"";
+  auto fail = [&](const runtime::Error& cause) { return runtime::Error::Wrap(cause, what); };
+
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  {
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");  // no 100-continue round trip
+    for (const auto& [name, value] : req.headers) {
+      if (auto err = ValidateHeader(name, value)) {
+        curl_slist_free_all(list);
+        return fail(err);
+      }
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = CanonicalHeaderKey(name) + (value.empty() ? ";" : ": " + value);
+      list = curl_slist_append(list, line.c_str());
+    }
+    headers.reset(list);
+  }
+  if (req.method.empty()) return fail(runtime::Error::New("missing method"));
+  for (unsigned char c : req.method) {
+    if (!IsTokenChar(c)) return fail(runtime::Error::New("invalid method"));
+  }
+  if (ctx.Done()) return fail(ctx.Err());
+
+  std::string host_key;
+  if (impl_->keep_alive) {
+    host_key = HostKey(req.url);
+    if (auto err = impl_->AcquireHostSlot(ctx, host_key)) return fail(err);
+  }
+  struct SlotGuard {
+    Impl* impl;
+    const std::string* key;
+    ~SlotGuard() {
+      if (impl != nullptr) impl->ReleaseHostSlot(*key);
+    }
+  } slot{impl_->keep_alive ? impl_.get() : nullptr, &host_key};
+
+  std::unique_ptr<Handle> h = impl_->Acquire();
+  CURL* e = h->easy;
+  curl_easy_reset(e);
+  Transfer t;
+  t.cap = req.max_response_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, impl_->timeout_ns.load() / 1'000'000)));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSecs);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kTcpKeepAliveSecs);
+  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can decode
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnMaxAgeSecs);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+  // Trust exactly the client's roots: no default file, no directory.
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCb);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<RootStore*>(impl_->tls.roots.get()));
+
+  if (!impl_->keep_alive) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  // Proxy: the fixed one for every destination, else the environment's.
+  if (!impl_->fixed_proxy.empty()) {
+    curl_easy_setopt(e, CURLOPT_PROXY, impl_->fixed_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  } else {
+    bool https = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
+    const char* proxy = https ? GetEnvEither("HTTPS_PROXY", "https_proxy") : GetEnvEither("HTTP_PROXY", "http_proxy");
+    const char* no_proxy = GetEnvEither("NO_PROXY", "no_proxy");
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
+  }
+
+  if (req.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (req.method == "POST" || !req.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Cancellation wakes the poll below at once, even mid-transfer.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+  };
+  auto waker = std::make_shared<Waker>();
+  waker->multi = h->multi;
+  curl_multi_add_handle(h->multi, e);
+  uint64_t cb_id = ctx.OnCancel([waker] {
+    std::lock_guard<std::mutex> lk(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+
+  runtime::Error loop_err;
+  bool cancelled = false;
+  for (;;) {
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h->multi, &running);
+    if (mc != CURLM_OK) {
+      loop_err = runtime::Error::New(std::string("transfer failed: ") + curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) break;
+    // libcurl shortens the wait to its own next timer; a cancellation
+    // wakes it at once, so no periodic check is needed.
+    mc = curl_multi_poll(h->multi, nullptr, 0, 60000, nullptr);
+    if (mc != CURLM_OK) {
+      loop_err = runtime::Error::New(std::string("transfer failed: ") + curl_multi_strerror(mc));
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  if (cb_id != 0) ctx.RemoveCallback(cb_id);
+
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      rc = msg->data.result;
+      finished = true;
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(h->multi, e);
+  // Nothing of this request may outlive it inside the reused handle.
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  impl_->Release(std::move(h));
+
+  if (cancelled || (!finished && ctx.Done())) return fail(ctx.Err());
+  if (loop_err) return fail(loop_err);
+  if (!finished) return fail(runtime::Error::New("transfer did not complete"));
+  if (rc != CURLE_OK) {
+    if (t.too_large) return fail(ErrResponseTooLarge());
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      return runtime::Error::WrapText(runtime::DeadlineExceeded(),
+                                      what + ": context deadline exceeded (Client.Timeout exceeded)");
+    }
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
+    return fail(runtime::Error::New(text));
+  }
+  t.resp.status = static_cast<int>(status);
+  return std::move(t.resp);
+}
+
+}  // namespace utils

@@ -1,0 +1,316 @@
+#include "program/args/args.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "config/identity.h"
+#include "platform/logging/log.h"
+
+namespace args {
+
+namespace {
+
+// A declared option: its flag, value placeholder (empty for a flag), help
+// text and where it lands in the install record.
+struct Option {
+  const char* flag;
+  const char* placeholder;
+  const char* help;
+  std::function<void(InstallCmd&, const std::string&)> set_text;
+  bool InstallCmd::*set_flag;
+};
+
+const std::vector<Option>& InstallOptions() {
+  static const std::vector<Option> opts = {
+      {"--intake-key", "INTAKE-KEY", "intake key to send events",
+       [](InstallCmd& c, const std::string& v) { c.IntakeKey = v; }, nullptr},
+      {"--token", "TOKEN", "Token for the playbook runner", [](InstallCmd& c, const std::string& v) { c.Token = v; },
+       nullptr},
+      {"--disable-auto-update", "", "disable auto-update", nullptr, &InstallCmd::DisableAutoUpdate},
+      {"--playbook-runner", "", "declare the agent as a playbook runner", nullptr, &InstallCmd::PlaybookRunner},
+      {"--event-collector", "", "declare the agent as an event collector", nullptr, &InstallCmd::EventCollector},
+      {"--compliance-collector", "", "declare the agent as a compliance collector", nullptr,
+       &InstallCmd::ComplianceCollector},
+      {"--remote-optimization-rules", "", "fetch optimization rules remotely from the platform", nullptr,
+       &InstallCmd::RemoteOptimizationRules},
+      {"--name", "NAME", "Set the name of the agent", [](InstallCmd& c, const std::string& v) { c.AgentName = v; },
+       nullptr},
+      {"--region", "REGION", "Set the region the agent will communicate with",
+       [](InstallCmd& c, const std::string& v) { c.Region = v; }, nullptr},
+  };
+  return opts;
+}
+
+struct Command {
+  const char* name;
+  const char* help;
+};
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> cmds = {
+      {"install", "install the agent"},     {"update", "update the agent"},
+      {"uninstall", "uninstall the agent"}, {"service", "control the service"},
+      {"watchdog", "Run the watchdog service"},
+  };
+  return cmds;
+}
+
+// One help row: the left column padded to 25 characters, or on a line of
+// its own when it is longer.
+void Row(std::string& out, const std::string& left, const std::string& help) {
+  std::string l = "  " + left;
+  if (l.size() >= 25) {
+    out += l + "\n" + std::string(25, ' ') + help + "\n";
+  } else {
+    out += l + std::string(25 - l.size(), ' ') + help + "\n";
+  }
+}
+
+void GlobalRows(std::string& out) {
+  Row(out, "--help, -h", "display this help and exit");
+  Row(out, "--version", "display version and exit");
+}
+
+std::string Usage(const std::string& prog, const std::string& cmd) {
+  std::string u = "Usage: " + prog;
+  if (cmd.empty()) return u + " [--version] <command> [<args>]\n";
+  u += " " + cmd;
+  if (cmd == "install") {
+    for (const auto& o : InstallOptions()) {
+      u += std::string(" [") + o.flag + (o.placeholder[0] ? std::string(" ") + o.placeholder : "") + "]";
+    }
+  } else if (cmd == "service") {
+    u += " ACTION";
+  }
+  return u + "\n";
+}
+
+std::string Help(const std::string& prog, const std::string& cmd) {
+  std::string h = Args::Description() + "\n" + Usage(prog, cmd);
+  if (cmd.empty()) {
+    h += "\nOptions:\n";
+    GlobalRows(h);
+    h += "\nCommands:\n";
+    for (const auto& c : Commands()) Row(h, c.name, c.help);
+    return h;
+  }
+  if (cmd == "service") {
+    h += "\nPositional arguments:\n";
+    Row(h, "ACTION", "");
+  }
+  if (cmd == "install") {
+    h += "\nOptions:\n";
+    for (const auto& o : InstallOptions()) {
+      std::string left = o.flag;
+      if (o.placeholder[0]) left += std::string(" ") + o.placeholder;
+      Row(h, left, o.help);
+    }
+  }
+  h += "\nGlobal options:\n";
+  GlobalRows(h);
+  return h;
+}
+
+// Raised by the parser's Failable to unwind to ParseArgs.
+struct Refused {
+  std::string message;
+};
+
+class ThrowingFailable : public Failable {
+ public:
+  void Fail(const std::string& message) override { throw Refused{message}; }
+};
+
+std::optional<bool> ParseBool(const std::string& v) {
+  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  return std::nullopt;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The watchdog self-registration belongs to the watchdog service; until it
+// lands, a start by the installed agent (the updater's version test) says
+// so instead of registering anything.
+void registerWatchdog() {
+  std::string parent = getParentExecutable();
+  if (parent.empty() || parent != config::GetExecutableFullPath()) return;
+  logging::Warn().Msg("Watchdog self-registration is not available in this build yet (it comes with the watchdog service)");
+}
+
+}  // namespace
+
+std::string Args::Description() { return "Queltaio Endpoint agent"; }
+
+std::string Args::Version() const {
+  registerWatchdog();
+  return "Version: " + config::AgentVersion() + "\nAgent ID: " + config::AgentID();
+}
+
+std::string getParentExecutable() {
+  std::string link = "/proc/" + std::to_string(::getppid()) + "/exe";
+  char buf[4096];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+bool isRegionValid(std::string_view region) {
+  if (region.empty() || region == kTestRegion) return true;
+  // The whole text must have the form: it becomes part of a host name.
+  return region.size() == 4 && IsAsciiLetter(region[0]) && IsAsciiLetter(region[1]) && IsAsciiLetter(region[2]) &&
+         region[3] >= '0' && region[3] <= '9';
+}
+
+void validateInstall(Failable& p, InstallCmd& cmd) {
+  if (!cmd.IntakeKey.empty()) cmd.EventCollector = true;
+  if (!cmd.Token.empty()) cmd.PlaybookRunner = true;
+  if (cmd.EventCollector && cmd.IntakeKey.empty()) {
+    return p.Fail("--intake-key must be specified when using --event-collector");
+  }
+  if (cmd.PlaybookRunner && cmd.IntakeKey.empty() && cmd.Token.empty()) {
+    return p.Fail("Either --intake-key or --token must be specified when using --playbook-runner");
+  }
+  if (!cmd.EventCollector && !cmd.PlaybookRunner) return p.Fail("An intake key or a token must be specified");
+  if (!isRegionValid(cmd.Region)) return p.Fail("--region must be composed of 3 letters followed by 1 number");
+  for (char& c : cmd.Region) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (cmd.Region == config::kDefaultRegion) cmd.Region.clear();
+  if (cmd.ComplianceCollector && cmd.IntakeKey.empty()) {
+    return p.Fail("--intake-key must be specified when using --compliance-collector");
+  }
+}
+
+void validateService(Failable& p, const ServiceCmd& cmd) {
+  static const char* const kActions[] = {"start", "stop", "restart", "install", "uninstall"};
+  for (const char* a : kActions) {
+    if (cmd.Action == a) return;
+  }
+  p.Fail("Invalid action. Allowed actions are: start, stop, restart, install, uninstall");
+}
+
+Outcome ParseArgs(const std::vector<std::string>& argv) {
+  Outcome o;
+  std::string prog = "agent";
+  if (!argv.empty()) {
+    size_t slash = argv[0].rfind('/');
+    prog = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+  }
+  std::string cmd;  // the subcommand seen so far
+  // The parser builds the version text up front, whatever the mode.
+  const std::string version = o.args.Version();
+  auto fail = [&](const std::string& message) {
+    o.exit_status = 255;
+    o.err = Usage(prog, cmd) + "error: " + message + "\n";
+    return o;
+  };
+  bool have_action = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--") {
+      // Everything after is positional.
+      for (++i; i < argv.size(); ++i) {
+        if (cmd == "service" && !have_action) {
+          o.args.Service->Action = argv[i];
+          have_action = true;
+        } else {
+          return fail("too many positional arguments at '" + argv[i] + "'");
+        }
+      }
+      break;
+    }
+    if (a == "-h" || a == "--help") {
+      o.exit_status = 0;
+      o.out = Help(prog, cmd);
+      return o;
+    }
+    if (a == "--version") {
+      o.exit_status = 0;
+      o.out = version + "\n";
+      return o;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      if (cmd != "install") return fail("unknown argument " + a);
+      std::string name = a;
+      std::optional<std::string> inline_value;
+      if (size_t eq = a.find('='); eq != std::string::npos) {
+        name = a.substr(0, eq);
+        inline_value = a.substr(eq + 1);
+      }
+      const Option* opt = nullptr;
+      for (const auto& op : InstallOptions()) {
+        if (name == op.flag) opt = &op;
+      }
+      if (opt == nullptr) return fail("unknown argument " + a);
+      if (opt->set_flag != nullptr) {
+        bool value = true;
+        if (inline_value) {
+          auto b = ParseBool(*inline_value);
+          if (!b) return fail("error processing " + name + ": invalid boolean value '" + *inline_value + "'");
+          value = *b;
+        }
+        (*o.args.Install).*(opt->set_flag) = value;
+        continue;
+      }
+      std::string value;
+      if (inline_value) {
+        value = *inline_value;
+      } else {
+        if (i + 1 >= argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
+          return fail("missing value for " + name);
+        }
+        value = argv[++i];
+      }
+      opt->set_text(*o.args.Install, value);
+      continue;
+    }
+    if (cmd.empty()) {
+      cmd = a;
+      if (a == "install") o.args.Install.emplace();
+      else if (a == "update") o.args.Update = true;
+      else if (a == "uninstall") o.args.Uninstall = true;
+      else if (a == "service") o.args.Service.emplace();
+      else if (a == "watchdog") o.args.Watchdog = true;
+      else {
+        cmd.clear();
+        return fail("invalid subcommand: " + a);
+      }
+      continue;
+    }
+    if (cmd == "service" && !have_action) {
+      o.args.Service->Action = a;
+      have_action = true;
+      continue;
+    }
+    return fail("too many positional arguments at '" + a + "'");
+  }
+  if (cmd == "service" && !have_action) return fail("ACTION is required");
+
+  ThrowingFailable p;
+  try {
+    if (o.args.Install) validateInstall(p, *o.args.Install);
+    if (o.args.Service) validateService(p, *o.args.Service);
+  } catch (const Refused& r) {
+    return fail(r.message);
+  }
+  return o;
+}
+
+Args Parse(int argc, char** argv) {
+  std::vector<std::string> v(argv, argv + argc);
+  Outcome o = ParseArgs(v);
+  if (o.exit_status) {
+    std::fputs(o.out.c_str(), stdout);
+    std::fputs(o.err.c_str(), stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(*o.exit_status);
+  }
+  return o.args;
+}
+
+}  // namespace args

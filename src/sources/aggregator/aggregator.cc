@@ -1,0 +1,199 @@
+#include "sources/aggregator/aggregator.h"
+
+#include "sources/aggregator/json_path.h"
+#include "kit/json/escape.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/ticker.h"
+
+namespace aggregator {
+
+utils::CacheConfig DefaultCacheConfig(size_t size_mb) {
+  utils::CacheConfig c;
+  c.shards = 32;
+  c.life_window_s = 900;
+  c.clean_window = std::chrono::seconds(1);
+  c.max_entries_in_window = 2000;
+  c.max_entry_size = 1600;
+  c.hit_counts = true;
+  c.hard_max_cache_size_mb = size_mb;
+  return c;
+}
+
+Aggregator::Aggregator(runtime::Context ctx, std::shared_ptr<EventAggregation> metadata, Output& out,
+                       size_t size_mb, Options opts)
+    : ctx_(std::move(ctx)), metadata_(std::move(metadata)), out_(out), opts_(std::move(opts)) {
+  utils::CacheConfig cfg = opts_.cache ? *opts_.cache : DefaultCacheConfig(size_mb);
+  if (opts_.cache_clock) cfg.clock = opts_.cache_clock;
+  cfg.on_remove = [this](const std::string& key, const std::string& text, uint32_t hits, utils::RemoveReason) {
+    OnRemove(key, text, hits);
+  };
+  auto c = utils::NewCache(ctx_, std::move(cfg));
+  if (!c.ok()) {
+    logging::Error().Err(c.error()).Msg("impossible to instantiate the aggregator");
+    return;
+  }
+  cache_ = std::move(*c);
+}
+
+Aggregator::~Aggregator() {
+  if (cache_) cache_->Close();
+}
+
+std::unique_ptr<Aggregator> New(runtime::Context ctx, std::shared_ptr<EventAggregation> metadata, Output& out,
+                                size_t size_mb, Options opts) {
+  return std::make_unique<Aggregator>(std::move(ctx), std::move(metadata), out, size_mb, std::move(opts));
+}
+
+std::string Aggregator::Now() const {
+  auto t = opts_.now ? opts_.now() : std::chrono::system_clock::now();
+  return event::FormatTimestamp(t);
+}
+
+// True when timestamp `a` is later than `b`. Both are UTC texts of one
+// shape ("2006-01-02T15:04:05[.fraction]Z") whose fraction has no trailing
+// zeros, so the fractions are compared digit by digit as if padded.
+bool LaterTimestamp(std::string_view a, std::string_view b) {
+  constexpr size_t kSeconds = 19;  // "2006-01-02T15:04:05"
+  if (a.size() < kSeconds || b.size() < kSeconds) return a > b;
+  if (int c = a.substr(0, kSeconds).compare(b.substr(0, kSeconds)); c != 0) return c > 0;
+  auto fraction = [](std::string_view t) {
+    t.remove_prefix(kSeconds);
+    if (!t.empty() && t.front() == '.') t.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+    return t.substr(0, digits);
+  };
+  std::string_view fa = fraction(a), fb = fraction(b);
+  for (size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+    char ca = i < fa.size() ? fa[i] : '0', cb = i < fb.size() ? fb[i] : '0';
+    if (ca != cb) return ca > cb;
+  }
+  return false;
+}
+
+void Aggregator::PutEnd(const std::string& key, const std::string& time) {
+  auto& s = ends_[std::hash<std::string>{}(key) % kStripes];
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto [it, inserted] = s.times.try_emplace(key, time);
+  // Workers hand events on in no fixed order: the end is the latest time
+  // seen, not the time of the event handled last.
+  if (!inserted && LaterTimestamp(time, it->second)) it->second = time;
+}
+
+std::optional<std::string> Aggregator::TakeEnd(const std::string& key) {
+  auto& s = ends_[std::hash<std::string>{}(key) % kStripes];
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.times.find(key);
+  if (it == s.times.end()) return std::nullopt;
+  std::string t = std::move(it->second);
+  s.times.erase(it);
+  return t;
+}
+
+runtime::Error Aggregator::Send(std::string bytes) {
+  event::RawEvent raw(std::move(bytes));
+  auto st = out_.Send(raw);
+  if (st != runtime::ChanStatus::kOk) {
+    return runtime::Error::New(std::string("cannot send event: ") + runtime::ChanStatusName(st));
+  }
+  return runtime::Error();
+}
+
+runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
+  if (!cache_ || !metadata_->CanBeAggregated(*ev)) {
+    auto raw = ev->ToRawEvent();
+    if (!raw.ok()) return raw.error();
+    auto st = out_.Send(*raw);
+    if (st != runtime::ChanStatus::kOk) {
+      return runtime::Error::New(std::string("cannot send event: ") + runtime::ChanStatusName(st));
+    }
+    return runtime::Error();
+  }
+  std::string key = metadata_->AggregationKey(*ev);
+  std::string time = ev->Timestamp;
+  PutEnd(key, time);
+  std::string sent;
+  {
+    // The look-up and the store of a first event are one step per key:
+    // otherwise events of one key handled at the same moment by several
+    // workers would all be sent as firsts, and a repeat arriving while the
+    // first waits to be sent would be sent too.
+    std::lock_guard<std::mutex> lk(firstMu_[std::hash<std::string>{}(key) % kStripes]);
+    if (cache_->Get(key).ok()) {
+      ev->Reset();  // a repeat: counted by the read, nothing sent
+      return runtime::Error();
+    }
+    auto raw = ev->ToRawEvent();
+    if (!raw.ok()) return raw.error();
+    sent = raw->bytes();
+    auto copy = SetJSONPath(sent, "event.start", json::Quote(time));
+    if (!copy.ok()) {
+      // Sent without folding: the stored copy cannot be made.
+      if (auto err = Send(std::move(sent))) return err;
+      return copy.error();
+    }
+    if (auto err = cache_->Set(key, *copy)) {
+      if (auto serr = Send(std::move(sent))) return serr;
+      return err;
+    }
+  }
+  if (auto err = Send(std::move(sent))) {
+    // Never sent: no summary may follow for it.
+    (void)cache_->Delete(key);
+    return err;
+  }
+  return runtime::Error();
+}
+
+void Aggregator::OnRemove(const std::string& key, const std::string& text, uint32_t hits) {
+  std::string end;
+  if (auto t = TakeEnd(key)) {
+    end = std::move(*t);
+  } else {
+    end = Now();
+  }
+  if (hits == 0) return;
+  // Entries leaving after the flush at stop were already summarised.
+  if (flushed_.load(std::memory_order_acquire)) return;
+  auto counted = SetJSONPath(text, "queltaio.repeat.count", std::to_string(hits));
+  if (!counted.ok()) {
+    logging::Error().Err(counted.error()).Msg("impossible to set event count");
+    return;
+  }
+  auto ended = SetJSONPath(*counted, "event.end", json::Quote(end));
+  if (!ended.ok()) {
+    logging::Error().Err(ended.error()).Msg("impossible to set event end");
+    return;
+  }
+  auto stamped = SetJSONPath(*ended, "@timestamp", json::Quote(end));
+  if (!stamped.ok()) {
+    logging::Error().Err(stamped.error()).Msg("impossible to set event timestamp");
+    return;
+  }
+  if (auto err = Send(std::move(*stamped))) {
+    logging::Error().Err(err).Str("key", key).Msg("impossible to send aggregated event");
+  }
+}
+
+void Aggregator::Flush() {
+  if (!cache_) return;
+  cache_->Iterate([this](const std::string& key, const std::string& text, uint32_t hits) { OnRemove(key, text, hits); });
+  flushed_.store(true, std::memory_order_release);
+}
+
+void Aggregator::Monitor() {
+  if (!cache_) {
+    ctx_.Wait();
+    return;
+  }
+  runtime::Ticker ticker(opts_.stats_period);
+  while (ticker.Wait(ctx_)) {
+    logging::Info()
+        .Int("CachedItems", static_cast<int64_t>(cache_->Len()))
+        .Int("CacheSize", static_cast<int64_t>(cache_->Capacity()))
+        .Msg("Aggregation statistics");
+  }
+  Flush();
+}
+
+}  // namespace aggregator

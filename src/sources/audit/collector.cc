@@ -1,0 +1,583 @@
+#include "sources/audit/collector.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include "sources/audit/enricher/enricher.h"
+#include "sources/audit/format/format.h"
+#include "kit/json/encode.h"
+#include "libaudit/aucoalesce/cache.h"
+#include "libaudit/aucoalesce/coalesce.h"
+#include "libaudit/netlink.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/backoff.h"
+#include "kit/runtime/task.h"
+#include "kit/runtime/ticker.h"
+#include "platform/utils/recover.h"
+
+namespace audit {
+
+using runtime::ChanStatus;
+using runtime::Error;
+using runtime::Result;
+
+const Error& ErrNotRoot() {
+  static const Error e = Error::New("you must be root to read audit logs on Linux");
+  return e;
+}
+
+const Error& ErrNoRules() {
+  static const Error e = Error::New("no rules are configured");
+  return e;
+}
+
+namespace {
+
+Error Wrapf(const Error& cause, std::string_view prefix) {
+  return Error::WrapText(cause, std::string(prefix) + cause.message());
+}
+
+// The netlink audit client seen as a Clienter.
+class netlinkClient : public Clienter {
+ public:
+  netlinkClient(std::unique_ptr<libaudit::AuditClient> c, bool multicast) : c_(std::move(c)), multicast_(multicast) {}
+  Error AddRule(std::string_view rule) override { return c_->AddRule(rule); }
+  Result<int> DeleteRules() override { return c_->DeleteRules(); }
+  Result<std::vector<std::string>> GetRules() override { return c_->GetRules(); }
+  Error Close() override { return c_->Close(); }
+  Result<libaudit::AuditStatus> GetStatus() override { return c_->GetStatus(); }
+  Result<libaudit::RawAuditMessage> Receive(bool nonBlocking) override { return c_->Receive(nonBlocking); }
+  Error SetBacklogLimit(uint32_t limit, libaudit::WaitMode wm) override { return c_->SetBacklogLimit(limit, wm); }
+  Error SetEnabled(bool enabled, libaudit::WaitMode wm) override { return c_->SetEnabled(enabled, wm); }
+  Error SetFailure(libaudit::FailureMode fm, libaudit::WaitMode wm) override { return c_->SetFailure(fm, wm); }
+  Error SetPID(libaudit::WaitMode wm) override { return c_->SetPID(wm); }
+  void Interrupt() override { c_->Interrupt(); }
+  bool Multicast() const override { return multicast_; }
+
+ private:
+  std::unique_ptr<libaudit::AuditClient> c_;
+  bool multicast_;
+};
+
+std::string KernelRelease() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return u.release;
+}
+
+bool ParseDecimal(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// "%v" of a property value: texts as they are, numbers in decimal, an
+// absent value as "<nil>".
+std::string FormatProperty(const json::Object& props, std::string_view key) {
+  auto it = props.find(key);
+  if (it == props.end() || it->second.is_null()) return "<nil>";
+  const json::Value& v = it->second;
+  if (const auto* s = v.get_if<std::string>()) return *s;
+  if (const auto* i = v.get_if<int64_t>()) return std::to_string(*i);
+  if (const auto* u = v.get_if<uint64_t>()) return std::to_string(*u);
+  if (const auto* b = v.get_if<bool>()) return *b ? "true" : "false";
+  auto text = json::Marshal(v);
+  return text.ok() ? *text : "<nil>";
+}
+
+}  // namespace
+
+std::unique_ptr<Clienter> WrapClient(std::unique_ptr<libaudit::AuditClient> client, bool multicast) {
+  return std::make_unique<netlinkClient>(std::move(client), multicast);
+}
+
+bool multicastSupported(std::string_view release) {
+  // At most three parts: the third keeps whatever follows the second dot.
+  size_t d1 = release.find('.');
+  if (d1 == std::string_view::npos) return false;
+  std::string_view rest = release.substr(d1 + 1);
+  size_t d2 = rest.find('.');
+  std::string_view minor_s = d2 == std::string_view::npos ? rest : rest.substr(0, d2);
+  int major = 0, minor = 0;
+  if (!ParseDecimal(release.substr(0, d1), major) || !ParseDecimal(minor_s, minor)) return false;
+  return major > 3 || (major == 3 && minor >= 16);
+}
+
+Result<SocketType> chooseSocketType(const libaudit::AuditStatus& status, std::string_view rules, bool useSystemRules,
+                                    std::string_view kernelRelease) {
+  const bool rulesLoadable = status.PID == 0 && !rules.empty() && !useSystemRules;
+  const bool locked = status.Enabled == 2;
+  if (multicastSupported(kernelRelease)) {
+    if (rulesLoadable && locked) {
+      logging::Warn().Msg("rules in configuration cannot be applied since rules have been locked in the kernel");
+      return SocketType::kMulticast;
+    }
+    return rulesLoadable ? SocketType::kUnicast : SocketType::kMulticast;
+  }
+  if (locked) {
+    return Error::New(
+        "cannot continue, audit configuration is locked in the kernel and multicast audit subscription is not "
+        "available for this kernel");
+  }
+  return SocketType::kUnicast;
+}
+
+Result<std::unique_ptr<Clienter>> getAuditClient(const std::string& rules, bool useSystemRules) {
+  if (geteuid() != 0) return ErrNotRoot();
+  SocketType type;
+  {
+    auto probe = libaudit::NewAuditClient();
+    if (!probe.ok()) return Wrapf(probe.error(), "failed to create audit client :");
+    auto status = (*probe)->GetStatus();
+    (void)(*probe)->Close();
+    if (!status.ok()) {
+      return Wrapf(Wrapf(status.error(), "failed to get audit status: "), "failed to get socket type: ");
+    }
+    auto t = chooseSocketType(*status, rules, useSystemRules, KernelRelease());
+    if (!t.ok()) return Wrapf(t.error(), "failed to get socket type: ");
+    type = *t;
+  }
+  if (type == SocketType::kMulticast) {
+    auto c = libaudit::NewMulticastAuditClient();
+    if (!c.ok()) return c.error();
+    return WrapClient(std::move(*c), true);
+  }
+  auto c = libaudit::NewAuditClient();
+  if (!c.ok()) return c.error();
+  return WrapClient(std::move(*c), false);
+}
+
+bool isReassembled(uint16_t type) {
+  if (type == 1329) return false;  // end of a multi-record event
+  return (type >= 1100 && type <= 2999) || type == 1006;
+}
+
+// ---- aggregation ----
+
+bool auditEventAggregation::CanBeAggregated(const event::ECSEvent& ev) {
+  static const std::string_view kActions[] = {"executed",         "opened-file",  "created-anonymous-file",
+                                              "renamed",          "deleted",      "created-directory",
+                                              "connected-to",     "accepted-connection-from",
+                                              "process-traced"};
+  for (auto a : kActions) {
+    if (ev.Event->Action == a) return true;
+  }
+  return false;
+}
+
+std::string auditEventAggregation::AggregationKey(const event::ECSEvent& ev) {
+  const std::string& action = ev.Event->Action;
+  const auto& p = *ev.Process;
+  if (action == "end" || action == "executed") {
+    if (!ev.User->ID.empty()) return ev.User->ID + ":" + p.CommandLine + ":" + action;
+    return std::to_string(p.Parent->Pid) + ":" + p.CommandLine + ":" + action;
+  }
+  if (action == "process-traced") {
+    return action + ":" + p.Executable + ":" + std::to_string(p.Parent->Pid);
+  }
+  if (action == "connected-to" || action == "accepted-connection-from") {
+    return std::to_string(p.Pid) + ":" + action + ":" + ev.Source->IP + ":" + ev.Destination->IP + ":" +
+           std::to_string(ev.Destination->Port);
+  }
+  return std::to_string(p.Pid) + ":" + p.CommandLine + ":" + ev.File->Path + ":" + action + ":" +
+         FormatProperty(ev.Action->Properties, "syscall");
+}
+
+// ---- the stream handler ----
+
+// Receives reassembled events. While the collector runs, a full queue drops
+// the event (the netlink reader must never stall); once a stop began, the
+// events flushed out of the reassembler wait for room until the drain
+// deadline, so a routine stop loses nothing.
+class Collector::streamHandler : public libaudit::Stream {
+ public:
+  streamHandler(runtime::Channel<Records>& out, runtime::Context done, runtime::Context drain, Stats& stats)
+      : out_(out), done_(std::move(done)), drain_(std::move(drain)), stats_(stats) {}
+
+  void ReassemblyComplete(Records msgs) override {
+    if (done_.Done()) {
+      if (out_.Send(msgs, drain_) != ChanStatus::kOk) stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    if (out_.TrySend(msgs) == ChanStatus::kOk) return;
+    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    if (auto n = drops_.Add(1)) {
+      logging::Info().Int("count", *n).Msg("Dropping events because audit messages queue is full");
+    }
+  }
+
+  void EventsLost(int count) override {
+    stats_.lost.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    if (auto n = losses_.Add(count)) {
+      logging::Info().Int("count", *n).Msg("events have been lost. We were unable to retrieve them.");
+    }
+  }
+
+ private:
+  // Counts occurrences and says when to log them: at the first, then at
+  // most once per period, with everything counted since the last log.
+  class periodicCount {
+   public:
+    std::optional<int64_t> Add(int64_t n) {
+      std::lock_guard<std::mutex> lk(mu_);
+      count_ += n;
+      auto now = std::chrono::steady_clock::now();
+      if (logged_ && now - last_ <= kDropLogPeriod) return std::nullopt;
+      logged_ = true;
+      last_ = now;
+      return std::exchange(count_, 0);
+    }
+
+   private:
+    std::mutex mu_;
+    bool logged_ = false;
+    std::chrono::steady_clock::time_point last_{};
+    int64_t count_ = 0;
+  };
+
+  runtime::Channel<Records>& out_;
+  runtime::Context done_;
+  runtime::Context drain_;
+  Stats& stats_;
+  periodicCount drops_;
+  periodicCount losses_;
+};
+
+// ---- creation ----
+
+Result<std::unique_ptr<Collector>> NewAuditCollector(Config* cfg, Hooks hooks) {
+  if (cfg == nullptr || cfg->Events == nullptr) return Error::New("events channel cannot be nil");
+  if (!cfg->Context) return Error::New("context is required");
+  // Queue capacities cannot be negative, and the raw queue (200 times the
+  // event queue) and the kernel's 32-bit backlog limit must stay in range.
+  if (cfg->NumConsumers < 0) {
+    return Error::New("audit.num_consumers must be 0 or more, got " + std::to_string(cfg->NumConsumers));
+  }
+  if (cfg->EventBufferSize < 0 || cfg->EventBufferSize > (1 << 24)) {
+    return Error::New("audit.event_buffer_size must be between 0 and 16777216, got " +
+                      std::to_string(cfg->EventBufferSize));
+  }
+  if (cfg->NumConsumers == 0) cfg->NumConsumers = kDefaultNumConsumers;
+  if (cfg->EventBufferSize == 0) cfg->EventBufferSize = kDefaultEventBufferSize;
+  if (!cfg->getAuditClient) cfg->getAuditClient = getAuditClient;
+  if (cfg->Rules.empty()) cfg->Rules = std::string(BuiltinRules());
+  cfg->backOffInitialInterval = std::chrono::milliseconds(100);
+  cfg->backOffMaxInterval = std::chrono::seconds(1);
+  cfg->backOffMaxElapsedTime = std::chrono::seconds(10);
+
+  std::unique_ptr<Collector> c(new Collector(cfg, std::move(hooks)));
+  auto client = cfg->getAuditClient(cfg->Rules, cfg->UseSystemRules);
+  if (!client.ok()) return client.error();
+  c->client_ = std::move(*client);
+  c->filters_.emplace(filter::NewFilters());
+  // The aggregator flushes its summaries when its own context ends, which
+  // the collector does only after every event in flight went through it.
+  auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
+  c->aggCtx_ = aggCtx;
+  c->aggCancel_ = aggCancel;
+  c->aggregator_ = aggregator::New(aggCtx, std::make_shared<auditEventAggregation>(), *cfg->Events,
+                                   kAggregatorSizeMB, c->hooks_.aggregatorOptions);
+  return c;
+}
+
+Collector::~Collector() {
+  aggCancel_();
+  if (client_) (void)client_->Close();
+}
+
+size_t Collector::rawQueueCapacity() const {
+  return static_cast<size_t>(cfg_->EventBufferSize) * static_cast<size_t>(kRawQueueFactor);
+}
+
+// ---- starting ----
+
+Result<libaudit::AuditStatus> Collector::waitForNoDaemon() {
+  runtime::ExponentialBackOff::Settings s;
+  s.initial_interval = cfg_->backOffInitialInterval;
+  s.max_interval = cfg_->backOffMaxInterval;
+  s.max_elapsed_time = hooks_.backOffMaxElapsedTime.value_or(cfg_->backOffMaxElapsedTime);
+  runtime::ExponentialBackOff bo(s);
+  const runtime::Context& ctx = *cfg_->Context;
+  std::optional<libaudit::AuditStatus> last;
+  Error lastErr;
+  for (;;) {
+    auto st = client_->GetStatus();
+    if (!st.ok()) {
+      logging::Error().Err(st.error()).Msg("failed to retrieve status of audit client");
+      lastErr = st.error();
+    } else if (st->PID != 0) {
+      last = *st;
+      lastErr = Error::New("a process already listen to audit events");
+    } else {
+      return *st;
+    }
+    auto next = bo.NextBackOff();
+    if (next == runtime::ExponentialBackOff::kStop) break;
+    if (ctx.WaitFor(next)) {
+      if (!lastErr) lastErr = ctx.Err();
+      break;
+    }
+  }
+  if (last) return *last;
+  return lastErr ? lastErr : ctx.Err();
+}
+
+Error Collector::checkRules() {
+  auto rules = client_->GetRules();
+  if (!rules.ok()) return rules.error();
+  if (rules->empty()) return ErrNoRules();
+  return {};
+}
+
+Error Collector::checkAndUpdateStatus() {
+  auto st = client_->GetStatus();
+  if (!st.ok()) return Wrapf(st.error(), "failed to get status of auditclient err: ");
+  if (st->Enabled == 0) {
+    logging::Debug().Msg("enabling auditing the kernel");
+    if (auto err = client_->SetEnabled(true, libaudit::WaitModeBlocking)) {
+      return Wrapf(err, "failed to set enabled=true err :");
+    }
+  }
+  if (auto err = client_->SetBacklogLimit(static_cast<uint32_t>(cfg_->EventBufferSize), libaudit::WaitModeDeferred)) {
+    return Wrapf(err, "setting backoff limit failed :");
+  }
+  if (auto err = client_->SetFailure(0, libaudit::WaitModeDeferred)) {
+    return Wrapf(err, "setting failure level failed: ");
+  }
+  return {};
+}
+
+Error Collector::Start() {
+  logging::Info().Msg("Starting audit collector");
+  struct CloseOnReturn {
+    Clienter& c;
+    ~CloseOnReturn() { (void)c.Close(); }
+  } closer{*client_};
+
+  auto status = waitForNoDaemon();
+  if (!status.ok()) return status.error();
+
+  const bool multicast = client_->Multicast();
+  const bool loadable = !multicast && status->PID == 0 && !cfg_->Rules.empty() && !cfg_->UseSystemRules;
+  if (loadable) {
+    if (auto err = LoadRules(cfg_->Rules, *client_)) {
+      logging::Error().Err(err).Msg("failed to load rules, continuing with existing rules");
+    }
+  } else {
+    logging::Warn().Int("ListenerPID", status->PID).Msg("Custom rules can't be loaded");
+  }
+
+  auto fail = [](const Error& err) {
+    logging::Error().Err(err).Msg("An error happened in the Linux audit collector, stopping");
+    return err;
+  };
+  if (auto err = checkRules()) {
+    logging::Error().Err(err).Msg("failed to retrieve rules");
+    return fail(err);
+  }
+  if (multicast) {
+    // Another audit daemon, or the system's own configuration, owns the
+    // kernel's audit settings: only read.
+    logging::Info().Msg("Reading audit events from the multicast group, the kernel's audit settings are left as they are");
+    if (status->Enabled == 0) {
+      logging::Warn().Msg("Auditing is disabled in the kernel and left to its owner: no audit events will arrive until it is enabled");
+    }
+  } else {
+    if (auto err = checkAndUpdateStatus()) {
+      logging::Error().Err(err).Msg("failed to check and update status");
+      return fail(err);
+    }
+    logging::Debug().Msg("sending message to kernel registering our PID (" + std::to_string(getpid()) +
+                         ") as audit daemon");
+    // Waits for the kernel's answer: a refused registration would leave a
+    // collector that never receives anything.
+    if (auto err = client_->SetPID(libaudit::WaitModeBlocking)) {
+      err = Wrapf(err, "failed to set audit PID err: ");
+      logging::Error().Err(err).Msg("failed to set audit PID");
+      return fail(err);
+    }
+  }
+  if (auto err = run()) return fail(err);
+  return {};
+}
+
+// ---- running ----
+
+Error Collector::run() {
+  const runtime::Context root = *cfg_->Context;
+  // Ends drainTimeout after the stop began: the bound on processing what
+  // was already read.
+  auto [drain, drainCancel] = runtime::WithCancel(runtime::Context::Background());
+  // Ends when the reassembler is done, whatever the reason.
+  auto [pipeCtx, pipeCancel] = runtime::WithCancel(root);
+  auto [finished, finishedCancel] = runtime::WithCancel(runtime::Context::Background());
+
+  runtime::Channel<Records> events(static_cast<size_t>(cfg_->EventBufferSize));
+  runtime::Channel<libaudit::RawAuditMessage> raw(rawQueueCapacity());
+  streamHandler stream(events, root, drain, stats_);
+  libaudit::Reassembler reassembler(kReassemblerMaxInFlight, kReassemblerTimeout, stream);
+  std::atomic<bool> socketGone{false};
+
+  runtime::TaskGroup tasks;
+  auto [stopOrFinish, stopOrFinishCancel] = runtime::WithCancel(root);
+  tasks.Go([&, stopOrFinish, finished, drainCancel] {
+    stopOrFinish.Wait();
+    if (!finished.WaitFor(hooks_.drainTimeout)) drainCancel();
+  });
+  uint64_t interruptHook = root.OnCancel([this] { client_->Interrupt(); });
+
+  // Receive task: reads until the stop, then closes the raw queue.
+  tasks.Go([&, root, drain] {
+    while (!root.Done()) {
+      auto msg = client_->Receive(false);
+      if (!msg.ok()) {
+        if (root.Done()) break;
+        const Error& err = msg.error();
+        if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
+          logging::Error().Err(err).Msg("the audit socket was closed, no more audit events can be read");
+          socketGone = true;
+          break;
+        }
+        continue;  // the client paces repeated failures
+      }
+      stats_.received.fetch_add(1, std::memory_order_relaxed);
+      if (!isReassembled(msg->Type)) {
+        stats_.filteredTypes.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // Waits while the queue is full; a stop gives the reassembler until
+      // the drain deadline to make room.
+      if (raw.Send(*msg, drain) != ChanStatus::kOk) {
+        stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+        break;
+      }
+    }
+    raw.Close();
+  });
+
+  // Maintenance task.
+  tasks.Go([&, pipeCtx] {
+    runtime::Ticker ticker(kMaintenanceInterval);
+    while (ticker.Wait(pipeCtx)) {
+      if (auto err = reassembler.Maintain()) {
+        logging::Error().Err(err).Msg("failed to perform maintenance on reassembler");
+      }
+    }
+  });
+
+  // Reassemble task: drains the raw queue, then flushes the reassembler and
+  // closes the event queue.
+  tasks.Go([&, drain] {
+    libaudit::RawAuditMessage msg;
+    ChanStatus st;
+    while ((st = raw.Recv(msg, drain)) == ChanStatus::kOk) {
+      if (auto err = reassembler.Push(msg.Type, msg.Data)) {
+        logging::Error()
+            .Err(err)
+            .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())
+            .Msg("Failed to parse message");
+      }
+    }
+    if (st != ChanStatus::kClosed) stats_.abandoned.fetch_add(raw.size(), std::memory_order_relaxed);
+    pipeCancel();
+    (void)reassembler.Close();
+    events.Close();
+  });
+
+  runtime::TaskGroup aggTask;
+  aggTask.Go([this] { aggregator_->Monitor(); });
+
+  logging::Debug().Int("NumConsumers", cfg_->NumConsumers).Msg(
+      "starting " + std::to_string(cfg_->NumConsumers) + " consumers to handle audit events");
+
+  // Dispatcher: at most NumConsumers events are handled at once, by a pool
+  // of workers that grows on demand up to that size.
+  runtime::Channel<Records> jobs(0);
+  runtime::TaskGroup workers;
+  int numWorkers = 0;
+  Records rec;
+  ChanStatus st;
+  while ((st = events.Recv(rec, drain)) == ChanStatus::kOk) {
+    if (jobs.TrySend(rec) == ChanStatus::kOk) continue;
+    if (numWorkers < cfg_->NumConsumers) {
+      ++numWorkers;
+      workers.Go([this, &jobs] {
+        Records r;
+        while (jobs.Recv(r) == ChanStatus::kOk) {
+          sendEvents(r);
+          r.clear();
+        }
+      });
+    }
+    if (jobs.Send(rec, drain) != ChanStatus::kOk) {
+      stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+  }
+  if (st != ChanStatus::kClosed) stats_.abandoned.fetch_add(events.size(), std::memory_order_relaxed);
+  jobs.Close();
+  workers.Wait();
+  // Every event went through the aggregator: now flush its summaries.
+  aggCancel_();
+  aggTask.Wait();
+
+  root.RemoveCallback(interruptHook);
+  finishedCancel();
+  stopOrFinishCancel();
+  pipeCancel();
+  tasks.Wait();
+
+  logging::Info()
+      .Uint("records", stats_.received.load())
+      .Uint("events", stats_.handled.load())
+      .Uint("dropped", stats_.dropped.load())
+      .Uint("lost", stats_.lost.load())
+      .Msg("Audit collector stopped");
+  uint64_t abandoned = stats_.abandoned.load();
+  if (abandoned > 0) {
+    logging::Warn().Uint("count", abandoned).Msg("audit records or events abandoned when the collector stopped");
+  }
+  if (socketGone && !root.Done()) return Error::New("the audit socket was closed while the collector ran");
+  return {};
+}
+
+void Collector::sendEvents(Records& msgs) {
+  runtime::RunGuarded(
+      [&] {
+        if (auto err = handle(msgs)) logging::Error().Err(err).Msg("failed to handle messages");
+      },
+      utils::LoggedRecovery("Recovered from panic while handling audit message"));
+}
+
+Error Collector::handle(Records& msgs) {
+  auto coalesced = aucoalesce::CoalesceMessages(msgs);
+  if (!coalesced.ok()) return Wrapf(coalesced.error(), "failed to coalesce messages: ");
+  aucoalesce::ResolveIDs(*coalesced);
+  event::ECSEvent* ev = format(*coalesced);
+  // Returns the event to the pool on every path that does not hand it on,
+  // a crash in a filter or an enricher included.
+  struct Release {
+    event::ECSEvent* ev;
+    ~Release() {
+      if (ev) ev->Reset();
+    }
+  } release{ev};
+  bool drop = hooks_.filter ? hooks_.filter(*ev) : filters_->Filter(*ev);
+  if (drop) return {};
+  if (hooks_.enrich) {
+    hooks_.enrich(*ev);
+  } else {
+    enricher::Enrich(*ev);
+  }
+  if (cfg_->EventIgnorer && cfg_->EventIgnorer->ShouldIgnore(*ev)) return {};
+  stats_.handled.fetch_add(1, std::memory_order_relaxed);
+  release.ev = nullptr;  // the aggregator consumes it
+  return aggregator_->Aggregate(ev);
+}
+
+}  // namespace audit

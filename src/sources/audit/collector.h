@@ -1,0 +1,219 @@
+// The audit collector: opens the kernel audit interface, programs it (rules,
+// enabled flag, backlog limit, failure mode, audit daemon registration) when
+// it owns it, reads raw records, reassembles them into events and runs each
+// event through coalescing, name resolution, ECS formatting, the drop
+// filters, the enrichers, the ignore rules and the repeat aggregator, which
+// hands the event's JSON to the collectors' queue.
+//
+// When another audit daemon owns the kernel, or the configuration keeps the
+// system's rules, the collector only reads: it joins the read-only multicast
+// group and changes nothing in the kernel.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sources/aggregator/aggregator.h"
+#include "sources/audit/filter/filter.h"
+#include "event/event.h"
+#include "libaudit/auparse/message.h"
+#include "libaudit/client.h"
+#include "libaudit/raw_message.h"
+#include "libaudit/reassembler.h"
+#include "libaudit/rule/loader.h"
+#include "kit/runtime/channel.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
+
+namespace audit {
+
+// "you must be root to read audit logs on Linux"
+const runtime::Error& ErrNotRoot();
+// "no rules are configured": the kernel holds no audit rule.
+const runtime::Error& ErrNoRules();
+
+// What the collector needs of an audit client.
+class Clienter : public RuleClienter {
+ public:
+  virtual runtime::Error Close() = 0;
+  virtual runtime::Result<libaudit::AuditStatus> GetStatus() = 0;
+  // A blocking receive ends with an error once Interrupt was called.
+  virtual runtime::Result<libaudit::RawAuditMessage> Receive(bool nonBlocking) = 0;
+  virtual runtime::Error SetBacklogLimit(uint32_t limit, libaudit::WaitMode wm) = 0;
+  virtual runtime::Error SetEnabled(bool enabled, libaudit::WaitMode wm) = 0;
+  virtual runtime::Error SetFailure(libaudit::FailureMode fm, libaudit::WaitMode wm) = 0;
+  virtual runtime::Error SetPID(libaudit::WaitMode wm) = 0;
+  // Ends a blocked Receive at once; any thread, never blocks.
+  virtual void Interrupt() = 0;
+  // True for a client of the read-only multicast group.
+  virtual bool Multicast() const = 0;
+};
+
+// Opens the client the collector reads from: (rule text, keep the system's
+// rules) -> client.
+using getClienter =
+    std::function<runtime::Result<std::unique_ptr<Clienter>>(const std::string& rules, bool useSystemRules)>;
+
+// What the collector needs of the optimisation rules: true drops the event.
+class eventIgnorer {
+ public:
+  virtual ~eventIgnorer() = default;
+  virtual bool ShouldIgnore(const event::ECSEvent& ev) = 0;
+};
+
+// Adapts any object with ShouldIgnore(const event::ECSEvent&) (the
+// optimisation rule engine) to eventIgnorer.
+template <typename T>
+class IgnorerAdapter : public eventIgnorer {
+ public:
+  explicit IgnorerAdapter(std::shared_ptr<T> target) : target_(std::move(target)) {}
+  bool ShouldIgnore(const event::ECSEvent& ev) override { return target_->ShouldIgnore(ev); }
+
+ private:
+  std::shared_ptr<T> target_;
+};
+
+using EventQueue = runtime::Channel<event::RawEvent>;
+
+inline constexpr int kDefaultNumConsumers = 200;
+inline constexpr int kDefaultEventBufferSize = 16384;
+// The raw record queue holds this many records per reassembled event slot.
+inline constexpr int kRawQueueFactor = 200;
+inline constexpr size_t kAggregatorSizeMB = 25;
+// Events in flight in the reassembler, and how long one may wait.
+inline constexpr int kReassemblerMaxInFlight = 10000;
+inline constexpr std::chrono::seconds kReassemblerTimeout{30};
+inline constexpr std::chrono::milliseconds kMaintenanceInterval{500};
+// Drops and losses are logged at most once per this period.
+inline constexpr std::chrono::seconds kDropLogPeriod{300};
+// How long a stop may spend processing what was already read.
+inline constexpr std::chrono::seconds kDefaultDrainTimeout{5};
+
+struct Config {
+  // The collectors' queue. Required; must stay open until Start returns.
+  EventQueue* Events = nullptr;
+  // The agent's root context; its end stops the collector. Required.
+  std::optional<runtime::Context> Context;
+  // Events handled at once; 0 means 200.
+  int NumConsumers = 0;
+  // Reassembled-event queue capacity and kernel backlog limit; 0 means 16384.
+  int EventBufferSize = 0;
+  // How the client is opened; unset means getAuditClient.
+  getClienter getAuditClient;
+  // Waiting for another audit daemon to leave; always 100 ms, 1 s, 10 s.
+  std::chrono::nanoseconds backOffInitialInterval{0};
+  std::chrono::nanoseconds backOffMaxInterval{0};
+  std::chrono::nanoseconds backOffMaxElapsedTime{0};
+  // Keep the kernel's rules, never load ours.
+  bool UseSystemRules = false;
+  // Rule text; empty means the built-in rules.
+  std::string Rules;
+  // Optional.
+  std::shared_ptr<eventIgnorer> EventIgnorer;
+};
+
+// Test seams; the defaults are the real ones.
+struct Hooks {
+  // Replaces the forced waiting settings (tests keep waits short).
+  std::optional<std::chrono::nanoseconds> backOffMaxElapsedTime;
+  // Bound on the processing a stop does.
+  std::chrono::nanoseconds drainTimeout = kDefaultDrainTimeout;
+  // Replaces the drop filters (tests drive the chain with synthetic
+  // events that the process filter would drop).
+  std::function<bool(const event::ECSEvent&)> filter;
+  // Replaces the enricher chain.
+  std::function<void(event::ECSEvent&)> enrich;
+  aggregator::Options aggregatorOptions;
+};
+
+// Counters a stop and the tests read.
+struct Stats {
+  std::atomic<uint64_t> received{0};        // records read from the kernel
+  std::atomic<uint64_t> filteredTypes{0};   // records of types never reassembled
+  std::atomic<uint64_t> dropped{0};         // events dropped on a full queue
+  std::atomic<uint64_t> lost{0};            // events the kernel or reassembler lost
+  std::atomic<uint64_t> handled{0};         // events through the whole chain
+  std::atomic<uint64_t> abandoned{0};       // records or events a stop gave up on
+};
+
+class Collector;
+runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Config* cfg, Hooks hooks = {});
+
+class Collector {
+ public:
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // Runs until the context ends (then processes what was already read,
+  // flushes the repeat summaries and returns no error) or until start-up
+  // fails (returns the error). The client is closed when it returns.
+  runtime::Error Start();
+
+  const Stats& stats() const { return stats_; }
+  int numConsumers() const { return cfg_->NumConsumers; }
+  int eventBufferSize() const { return cfg_->EventBufferSize; }
+  size_t rawQueueCapacity() const;
+  const Clienter& client() const { return *client_; }
+
+ private:
+  friend runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Config* cfg, Hooks hooks);
+  Collector(Config* cfg, Hooks hooks) : cfg_(cfg), hooks_(std::move(hooks)) {}
+
+  class streamHandler;
+  using Records = std::vector<std::unique_ptr<auparse::AuditMessage>>;
+
+  runtime::Result<libaudit::AuditStatus> waitForNoDaemon();
+  runtime::Error checkRules();
+  runtime::Error checkAndUpdateStatus();
+  runtime::Error run();
+  void sendEvents(Records& msgs);
+  runtime::Error handle(Records& msgs);
+
+  Config* cfg_;
+  Hooks hooks_;
+  std::unique_ptr<Clienter> client_;
+  std::optional<filter::Filters> filters_;
+  runtime::Context aggCtx_;
+  runtime::CancelFunc aggCancel_;
+  std::unique_ptr<aggregator::Aggregator> aggregator_;
+  Stats stats_;
+};
+
+// The default client opener: root only; probes the kernel to choose between
+// a unicast client (the collector owns the audit settings) and a multicast
+// one (it only reads).
+runtime::Result<std::unique_ptr<Clienter>> getAuditClient(const std::string& rules, bool useSystemRules);
+
+// Wraps an open netlink audit client.
+std::unique_ptr<Clienter> WrapClient(std::unique_ptr<libaudit::AuditClient> client, bool multicast);
+
+enum class SocketType { kUnicast, kMulticast };
+// Chooses the socket type from the kernel's status, the rule text, the
+// use-system-rules flag and the kernel release ("" when it cannot be read).
+runtime::Result<SocketType> chooseSocketType(const libaudit::AuditStatus& status, std::string_view rules,
+                                             bool useSystemRules, std::string_view kernelRelease);
+// Whether a kernel release supports the multicast group (3.16 and later).
+bool multicastSupported(std::string_view kernelRelease);
+
+// Whether a record type goes to the reassembler: user-space and kernel
+// event records (1100..2999) and the login record, never the end-of-event
+// marker (1329).
+bool isReassembled(uint16_t type);
+
+// How audit events are folded into repeat summaries.
+class auditEventAggregation : public aggregator::EventAggregation {
+ public:
+  bool CanBeAggregated(const event::ECSEvent& ev) override;
+  std::string AggregationKey(const event::ECSEvent& ev) override;
+};
+
+}  // namespace audit

@@ -1,0 +1,354 @@
+#include "sources/audit/enricher/docker.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/logging/log.h"
+#include "platform/utils/file.h"
+
+namespace enricher {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr size_t kMaxInspectBody = 8u << 20;  // an inspect answer is a few KB
+
+bool IsWordChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// "1.41" < "1.43": compares the dotted numbers one by one.
+bool VersionLess(const std::string& a, const std::string& b) {
+  unsigned a1 = 0, a2 = 0, b1 = 0, b2 = 0;
+  if (std::sscanf(a.c_str(), "%u.%u", &a1, &a2) < 1) return false;
+  if (std::sscanf(b.c_str(), "%u.%u", &b1, &b2) < 1) return false;
+  return a1 != b1 ? a1 < b1 : a2 < b2;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string api_version;  // the "Api-Version" header
+};
+
+struct Transfer {
+  Reply* reply;
+  const runtime::Context* ctx;
+  bool too_large = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->reply->body.size() + len > kMaxInspectBody) {
+    t->too_large = true;
+    return 0;
+  }
+  t->reply->body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "api-version") {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+      t->reply->api_version = std::string(v);
+    }
+  }
+  return size * n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+class EngineClient : public DockerClient {
+ public:
+  EngineClient(std::string socket_path, std::string base_url, std::chrono::milliseconds timeout)
+      : socket_path_(std::move(socket_path)), base_url_(std::move(base_url)), timeout_(timeout) {}
+
+  runtime::Result<ContainerJSON> ContainerInspect(const runtime::Context& ctx, const std::string& id) override {
+    auto version = Negotiate(ctx);
+    if (!version.ok()) return version.error();
+    // IDs come from cgroup paths as word characters only; anything else
+    // must not reach the request path.
+    for (char c : id) {
+      if (!IsWordChar(c)) return runtime::Error::New("invalid container ID");
+    }
+    auto r = Get(ctx, "/v" + *version + "/containers/" + id + "/json");
+    if (!r.ok()) return r.error();
+    if (r->status == 404) return runtime::Error::New("Error: No such container: " + id);
+    if (r->status < 200 || r->status > 299) {
+      std::string msg;
+      auto j = ordered_json::parse(r->body, nullptr, false);
+      if (j.is_object() && j.contains("message") && j["message"].is_string()) msg = j["message"].get<std::string>();
+      return runtime::Error::New("Error response from daemon: status " + std::to_string(r->status) +
+                                 (msg.empty() ? "" : ": " + msg));
+    }
+    auto j = ordered_json::parse(r->body, nullptr, false);
+    if (!j.is_object()) return runtime::Error::New("invalid container inspect answer");
+    ContainerJSON c;
+    auto text = [](const ordered_json& o, const char* k) -> std::string {
+      auto it = o.find(k);
+      return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    c.ID = text(j, "Id");
+    c.Name = text(j, "Name");
+    if (auto cfg = j.find("Config"); cfg != j.end() && cfg->is_object()) {
+      c.Image = text(*cfg, "Image");
+      if (auto labels = cfg->find("Labels"); labels != cfg->end() && labels->is_object()) {
+        for (auto& [k, v] : labels->items()) {
+          if (v.is_string()) c.Labels[k] = v.get<std::string>();
+        }
+      }
+    }
+    return c;
+  }
+
+ private:
+  // The API version to use: the engine's when older than ours. Kept once
+  // a ping succeeded; a failed ping is tried again at the next request.
+  runtime::Result<std::string> Negotiate(const runtime::Context& ctx) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!version_.empty()) return version_;
+    }
+    auto r = Get(ctx, "/_ping");
+    if (!r.ok()) return runtime::Error::Wrap(r.error(), "cannot reach the container engine");
+    std::string v = r->api_version.empty() ? "1.24" : r->api_version;
+    if (!VersionLess(v, kDockerClientAPIVersion)) v = kDockerClientAPIVersion;
+    std::lock_guard<std::mutex> lk(mu_);
+    version_ = v;
+    return v;
+  }
+
+  runtime::Result<Reply> Get(const runtime::Context& ctx, const std::string& path) {
+    CURL* h = curl_easy_init();
+    if (!h) return runtime::Error::New("cannot create an HTTP handle");
+    Reply reply;
+    Transfer t{&reply, &ctx};
+    std::string url = base_url_ + path;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (!socket_path_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // the engine is always reached directly
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) {
+      if (ctx.Done()) return runtime::Error::Wrap(ctx.Err(), "container engine request");
+      if (t.too_large) return runtime::Error::New("container engine answer too large");
+      return runtime::Error::New(std::string("container engine request: ") + curl_easy_strerror(rc));
+    }
+    return reply;
+  }
+
+  std::string socket_path_;
+  std::string base_url_;
+  std::chrono::milliseconds timeout_;
+  std::mutex mu_;
+  std::string version_;
+};
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A process's cgroup list: small, and never a FIFO or device to block on.
+runtime::Result<std::string> ReadCgroupFile(const std::string& path) { return utils::ReadSmallFile(path, 1u << 20); }
+
+}  // namespace
+
+runtime::Result<std::shared_ptr<DockerClient>> NewDockerClient(const std::string& host,
+                                                               std::chrono::milliseconds timeout) {
+  static std::once_flag curl_once;
+  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (StartsWith(host, "unix://")) {
+    std::string path = host.substr(7);
+    if (path.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
+    return std::shared_ptr<DockerClient>(std::make_shared<EngineClient>(path, "http://localhost", timeout));
+  }
+  for (std::string_view scheme : {"tcp://", "http://"}) {
+    if (StartsWith(host, scheme)) {
+      std::string addr = host.substr(scheme.size());
+      while (!addr.empty() && addr.back() == '/') addr.pop_back();
+      if (addr.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
+      return std::shared_ptr<DockerClient>(std::make_shared<EngineClient>("", "http://" + addr, timeout));
+    }
+  }
+  return runtime::Error::New("unable to parse docker host `" + host + "`");
+}
+
+std::string EncodeDockerInfo(const DockerInfo& d) {
+  ordered_json j = ordered_json::object();
+  j["ID"] = d.ID;
+  j["Name"] = d.Name;
+  j["ImageName"] = d.ImageName;
+  if (d.Labels.empty()) {
+    j["Labels"] = nullptr;
+  } else {
+    j["Labels"] = ordered_json::object();
+    for (auto& [k, v] : d.Labels) j["Labels"][k] = v;
+  }
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+runtime::Result<DockerInfo> DecodeDockerInfo(std::string_view text) {
+  auto j = ordered_json::parse(text, nullptr, false);
+  if (!j.is_object()) return runtime::Error::New("invalid container facts");
+  DockerInfo d;
+  for (auto [key, field] : {std::pair{"ID", &d.ID}, {"Name", &d.Name}, {"ImageName", &d.ImageName}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return runtime::Error::New(std::string("invalid container facts: ") + key);
+    *field = it->get<std::string>();
+  }
+  if (auto it = j.find("Labels"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return runtime::Error::New("invalid container facts: Labels");
+    for (auto& [k, v] : it->items()) {
+      if (!v.is_string()) return runtime::Error::New("invalid container facts: Labels");
+      d.Labels[k] = v.get<std::string>();
+    }
+  }
+  return d;
+}
+
+const runtime::Error& ErrContainerIDNotFound() {
+  static const runtime::Error e = runtime::Error::New("container ID not found in cgroup file");
+  return e;
+}
+
+runtime::Result<std::string> ContainerIDFromCgroup(std::string_view text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    size_t c1 = line.find(':');
+    if (c1 == std::string_view::npos) continue;
+    size_t c2 = line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos || line.find(':', c2 + 1) != std::string_view::npos) continue;
+    std::string_view third = line.substr(c2 + 1);
+    if (third.find("docker") == std::string_view::npos) continue;
+    size_t run = 0;
+    for (size_t i = 0; i < third.size(); ++i) {
+      run = IsWordChar(third[i]) ? run + 1 : 0;
+      if (run == 64) return std::string(third.substr(i + 1 - 64, 64));
+    }
+    // The first line that names docker decides.
+    return ErrContainerIDNotFound();
+  }
+  return ErrContainerIDNotFound();
+}
+
+utils::CacheConfig DockerCacheConfig() {
+  utils::CacheConfig c;
+  c.shards = 2;
+  c.life_window_s = 3600;
+  c.clean_window = std::chrono::seconds(300);
+  c.max_entries_in_window = 1000;
+  c.max_entry_size = 500;
+  c.hard_max_cache_size_mb = 5;
+  return c;
+}
+
+DockerEnricher::DockerEnricher(std::unique_ptr<utils::Cache> cache, std::shared_ptr<DockerClient> client,
+                               ReadFileFunc read_file, std::string proc_root)
+    : cache_(std::move(cache)),
+      client_(std::move(client)),
+      read_file_(read_file ? std::move(read_file) : ReadFileFunc(ReadCgroupFile)),
+      proc_root_(std::move(proc_root)) {}
+
+bool DockerEnricher::Resolve(int64_t pid, event::ECSEvent& ev) {
+  const std::string key = std::to_string(pid);
+  DockerInfo info;
+  bool have = false;
+  if (auto cached = cache_->Get(key); cached.ok()) {
+    if (cached->empty()) return false;  // known not to be in a container
+    if (auto d = DecodeDockerInfo(*cached); d.ok()) {
+      info = std::move(*d);
+      have = true;
+    }
+  }
+  if (!have) {
+    auto text = read_file_(proc_root_ + "/" + key + "/cgroup");
+    runtime::Result<std::string> id = text.ok() ? ContainerIDFromCgroup(*text) : runtime::Result<std::string>(text.error());
+    if (!id.ok()) {
+      (void)cache_->Set(key, "");
+      return false;
+    }
+    auto c = client_->ContainerInspect(runtime::Context::Background(), *id);
+    if (!c.ok()) {
+      logging::Error().Err(c.error()).Msg("Failed to inspect container");
+      return false;
+    }
+    info.ID = c->ID;
+    info.Name = StartsWith(c->Name, "/") ? c->Name.substr(1) : c->Name;
+    info.ImageName = c->Image;
+    info.Labels = c->Labels;
+    (void)cache_->Set(key, EncodeDockerInfo(info));
+  }
+  if (!ev.Container) ev.Container = std::make_unique<event::ContainerFields>();
+  auto& ct = *ev.Container;
+  ct.ID = info.ID;
+  ct.Name = info.Name;
+  if (!ct.Image) ct.Image = std::make_unique<event::ContainerImageFields>();
+  ct.Image->Name = info.ImageName;
+  ct.Labels = info.Labels;
+  ct.Runtime = "docker";
+  return true;
+}
+
+void DockerEnricher::Enrich(event::ECSEvent& ev) {
+  const int64_t pid = ev.Process ? ev.Process->Pid : 0;
+  if (pid != 0 && Resolve(pid, ev)) {
+    bool process_end = ev.Event && ev.Event->Action == "end";
+    if (process_end) {
+      bool is_process = false;
+      for (auto& c : ev.Event->Category) is_process = is_process || c == "process";
+      if (is_process) (void)cache_->Delete(std::to_string(pid));
+    }
+    return;
+  }
+  const int64_t ppid = ev.Process && ev.Process->Parent ? ev.Process->Parent->Pid : 0;
+  if (ppid != 0) (void)Resolve(ppid, ev);
+}
+
+std::unique_ptr<DockerEnricher> NewDockerEnricher(const std::string& host, DockerEnricherOptions opts) {
+  auto cfg = DockerCacheConfig();
+  cfg.clock = opts.cache_clock;
+  auto cache = utils::NewCache(runtime::Context::Background(), cfg);
+  if (!cache.ok()) {
+    logging::Error().Err(cache.error()).Msg("Failed to instantiate cache for docker enricher");
+    return nullptr;
+  }
+  auto client = NewDockerClient(host);
+  if (!client.ok()) {
+    logging::Error().Err(client.error()).Msg("Failed to instantiate docker client");
+    return nullptr;
+  }
+  return std::make_unique<DockerEnricher>(std::move(*cache), std::move(*client), std::move(opts.read_file),
+                                          opts.proc_root);
+}
+
+}  // namespace enricher

@@ -1,0 +1,115 @@
+#include "sources/monitoring/stats.h"
+
+#include <chrono>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "platform/logging/log.h"
+#include "kit/runtime/ticker.h"
+
+namespace monitoring {
+
+runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsConfig* cfg, SystemPaths paths) {
+  if (cfg == nullptr || cfg->Events == nullptr) return runtime::Error::New("events channel is required");
+  if (!cfg->Context) return runtime::Error::New("context is required");
+  auto process = ProcessHandle::Open(paths.Proc);
+  if (!process) return runtime::Error::New("could not init stats proc");
+  if (cfg->StatsFrequency == std::chrono::nanoseconds::zero()) cfg->StatsFrequency = kDefaultStatsFrequency;
+  return std::unique_ptr<StatsCollector>(new StatsCollector(cfg, std::move(*process), std::move(paths)));
+}
+
+bool ReportedAutoUpdate() {
+  if (config::IsSet("AutoUpdate")) return config::GetBool("AutoUpdate");
+  return !config::GetBool("DisableAutoUpdate");
+}
+
+void StatsCollector::Start() {
+  logging::Info().Msg("Starting Stats Collector");
+  if (auto err = process_->PrimeCPU()) {
+    logging::Error().Err(err).Msg("An error occurred during the init of the CPU tracking");
+  }
+  if (auto host = ReadHostCPUTimes(paths_.Proc)) prev_host_cpu_ = *host;
+  run();
+  logging::Info().Msg("Stopped Stats Collector");
+}
+
+void StatsCollector::run() {
+  const event::OSFields os = getOSInfo(paths_);
+  const auto loop_start = std::chrono::steady_clock::now();
+  runtime::Ticker ticker(cfg_->StatsFrequency, loop_start);
+  const runtime::Context& ctx = *cfg_->Context;
+  while (ticker.Wait(ctx)) {
+    auto raw = getStatsEvent(loop_start, os)->ToRawEvent();
+    if (!raw) continue;
+    // Giving up on a stop loses one statistics sample, never a wait
+    // that outlives the agent.
+    auto st = cfg_->Events->Send(*raw, ctx);
+    if (st == runtime::ChanStatus::kClosed) logging::Error().Msg("Events queue closed, dropping the stats event");
+  }
+}
+
+event::ECSEvent* StatsCollector::getStatsEvent(std::chrono::steady_clock::time_point loop_start,
+                                               const event::OSFields& os) {
+  event::ECSEvent* ev = event::NewEvent();
+  ev->Timestamp = event::FormatTimestamp(std::chrono::system_clock::now());
+  ev->Event->Kind = "metric";
+  ev->Event->Category = {"host"};
+  ev->Event->Type = {"info"};
+  ev->Event->Action = "stats";
+  auto& agent = *ev->QueltaIO->Agent;
+  auto& host = *ev->QueltaIO->Host;
+  agent.Uptime = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - loop_start).count());
+  *ev->Host->Os = os;
+  ev->Host->Architecture = BuildArchitecture();
+
+  if (auto cpu = process_->CPUPercent()) {
+    agent.CPUUsage = *cpu;
+  } else {
+    logging::Warn().Err(cpu.error()).Msg("Could not get CPU usage");
+  }
+  if (auto rss = process_->RSS()) {
+    agent.MemoryUsage = static_cast<float>(*rss);
+  } else {
+    logging::Warn().Err(rss.error()).Msg("Could not get Memory usage");
+  }
+  agent.HeapSize = HeapBytes();
+  agent.StackSize = process_->StackBytes();
+
+  if (auto cpu = ReadHostCPUTimes(paths_.Proc)) {
+    if (prev_host_cpu_) {
+      if (auto pct = HostCPUPercent(*prev_host_cpu_, *cpu)) host.CPUUsage = *pct;
+    }
+    prev_host_cpu_ = *cpu;
+  } else {
+    logging::Warn().Err(cpu.error()).Msg("Could not collect host CPU usage");
+  }
+  if (auto mem = ReadHostMemory(paths_.Proc)) {
+    host.MemoryTotal = mem->total;
+    host.MemoryAvailable = mem->available;
+    host.MemoryUsage = mem->used_percent;
+  } else {
+    logging::Warn().Err(mem.error()).Msg("Could not collect host memory usage");
+  }
+  if (auto up = ReadHostUptime(paths_.Proc)) {
+    ev->Host->Uptime = *up;
+  } else {
+    logging::Warn().Err(up.error()).Msg("Could not collect host uptime");
+  }
+
+  json::Object props;
+  props["AutoUpdate"] = json::Value(ReportedAutoUpdate());
+  props["AgentVersion"] = json::Value(config::AgentVersion());
+  json::Array roles;
+  for (auto& r : config::GetStringSlice("Roles")) roles.emplace_back(std::move(r));
+  props["Roles"] = json::Value(std::move(roles));
+  if (cfg_->EventIgnorer) {
+    json::Object ignored;
+    for (const auto& [rule, count] : cfg_->EventIgnorer->GetIgnoredStats()) ignored[rule] = json::Value(count);
+    props["IgnoredEventsStats"] = json::Value(std::move(ignored));
+  }
+  ev->Action->Properties = std::move(props);
+  return ev;
+}
+
+}  // namespace monitoring

@@ -1,0 +1,246 @@
+#include <thread>
+
+#include "delivery/buffer/buffer.h"
+#include "delivery/buffer/spool.h"
+#include "delivery/buffer/testutil.h"
+
+using namespace testutil;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace buffer {
+namespace {
+
+struct Received {
+  Reason reason;
+  std::vector<int> numbers;
+  Clock::time_point at;
+};
+
+// Runs a buffer on its own thread and records the batches it hands over.
+struct BufferRig {
+  EventQueue events{100};
+  BatchQueue batches{0};
+  Config cfg;
+  std::unique_ptr<Buffer> buf;
+  std::thread runner, reader;
+  std::mutex mu;
+  std::vector<Received> got;
+  Clock::time_point start;
+
+  BufferRig(int max, milliseconds interval) {
+    cfg = Config{&events, &batches, max, interval};
+    buf = NewBuffer(&cfg).value();
+    start = Clock::now();
+    runner = std::thread([this] { buf->Consume(); });
+    reader = std::thread([this] {
+      BatchPtr b;
+      while (batches.Recv(b) == runtime::ChanStatus::kOk) {
+        Received r{b->reason, {}, Clock::now()};
+        for (auto& e : b->Events) r.numbers.push_back(NumberOf(e));
+        std::lock_guard<std::mutex> lk(mu);
+        got.push_back(std::move(r));
+      }
+    });
+  }
+  void Send(int from, int count) {
+    for (int i = from; i < from + count; ++i) ASSERT_EQ(events.Send(Numbered(i)), runtime::ChanStatus::kOk);
+  }
+  std::vector<Received> Batches() {
+    std::lock_guard<std::mutex> lk(mu);
+    return got;
+  }
+  bool WaitBatches(size_t n, milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      if (Batches().size() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    return false;
+  }
+  void Close() {
+    events.Close();
+    runner.join();
+    reader.join();
+  }
+  ~BufferRig() {
+    if (runner.joinable()) Close();
+  }
+};
+
+TEST(BufferSettings, ChecksAndDefaults) {
+  EventQueue ev;
+  BatchQueue b;
+  Config none{nullptr, &b};
+  EXPECT_EQ(NewBuffer(&none).error().message(), "events channel must be provided");
+  Config no_batches{&ev, nullptr};
+  EXPECT_EQ(NewBuffer(&no_batches).error().message(), "a batches channel must be provided");
+  for (int max : {0, -5}) {
+    Config c{&ev, &b, max, std::chrono::nanoseconds(-1)};
+    ASSERT_TRUE(NewBuffer(&c).ok());
+    EXPECT_EQ(c.MaxNumEvents, 250);
+    EXPECT_EQ(c.FlushInterval, std::chrono::seconds(5));
+  }
+}
+
+TEST(BufferBatches, ThousandEventsGiveFourFullBatchesAndThreeMoreGiveOneTimedBatch) {
+  BufferRig rig(250, milliseconds(600));
+  rig.Send(0, 1003);
+  ASSERT_TRUE(rig.WaitBatches(5, milliseconds(5000)));
+  auto b = rig.Batches();
+  ASSERT_EQ(b.size(), 5u);
+  std::vector<int> all;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(b[i].reason, "MaxEventsReached");
+    EXPECT_EQ(b[i].numbers.size(), 250u);
+  }
+  EXPECT_EQ(b[4].reason, "MaxIntervalReached");
+  EXPECT_EQ(b[4].numbers, (std::vector<int>{1000, 1001, 1002}));
+  for (auto& x : b) all.insert(all.end(), x.numbers.begin(), x.numbers.end());
+  for (int i = 0; i < 1003; ++i) ASSERT_EQ(all[i], i) << "order";
+  // The timed batch comes one interval after the last count flush.
+  EXPECT_GE(b[4].at - b[3].at, milliseconds(500));
+  rig.Close();
+  EXPECT_EQ(rig.Batches().size(), 5u) << "nothing left for the final flush";
+}
+
+TEST(BufferBatches, CountFlushRestartsTheTimer) {
+  BufferRig rig(5, milliseconds(600));
+  std::this_thread::sleep_for(milliseconds(400));
+  rig.Send(0, 5);  // count flush at ~400 ms: the tick due at 600 ms moves to ~1000 ms
+  rig.Send(5, 1);
+  ASSERT_TRUE(rig.WaitBatches(2, milliseconds(3000)));
+  auto b = rig.Batches();
+  EXPECT_EQ(b[0].reason, "MaxEventsReached");
+  EXPECT_EQ(b[1].reason, "MaxIntervalReached");
+  EXPECT_EQ(b[1].numbers, std::vector<int>{5});
+  EXPECT_GE(b[1].at - b[0].at, milliseconds(550));
+}
+
+TEST(BufferBatches, TimedFlushKeepsThePeriod) {
+  BufferRig rig(100, milliseconds(600));
+  rig.Send(0, 1);
+  ASSERT_TRUE(rig.WaitBatches(1, milliseconds(3000)));
+  auto first = rig.Batches()[0].at;  // ~600 ms
+  std::this_thread::sleep_for(milliseconds(300));
+  auto sent = Clock::now();
+  rig.Send(1, 1);
+  ASSERT_TRUE(rig.WaitBatches(2, milliseconds(3000)));
+  auto b = rig.Batches();
+  EXPECT_EQ(b[1].reason, "MaxIntervalReached");
+  // On the old rhythm (~1200 ms), not a full period after the send.
+  EXPECT_LT(b[1].at - sent, milliseconds(550));
+  EXPECT_GE(b[1].at - first, milliseconds(550));
+}
+
+TEST(BufferBatches, QuietTicksSendNothingAndCloseFlushesTheRest) {
+  auto logs = LogCapture::Install();
+  BufferRig rig(100, milliseconds(50));
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(rig.Batches().empty());
+  rig.events.Close();
+  rig.runner.join();
+  rig.reader.join();
+  EXPECT_TRUE(rig.Batches().empty());
+  EXPECT_TRUE(rig.batches.closed());
+  EXPECT_EQ(logs->Count("Exiting Buffer"), 1u);
+}
+
+TEST(BufferBatches, CloseWithEventsGivesOneManualFlush) {
+  BufferRig rig(100, milliseconds(60000));
+  rig.Send(0, 7);
+  rig.Close();
+  auto b = rig.Batches();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].reason, "ManualFlush");
+  EXPECT_EQ(b[0].numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(RouterSettings, ChecksAndCreatesTheDirectory) {
+  auto logs = LogCapture::Install();
+  TempDir d;
+  BatchQueue in, out;
+  RouterConfig no_path{&in, &out, "", false};
+  EXPECT_EQ(NewRouter(&no_path).error().message(), "FilePath must be provided");
+  RouterConfig no_in{nullptr, &out, d.path(), false};
+  EXPECT_EQ(NewRouter(&no_in).error().message(), "an incoming batches channel must be provided");
+  RouterConfig no_out{&in, nullptr, d.path(), false};
+  EXPECT_EQ(NewRouter(&no_out).error().message(), "an outgoing batches channel must be provided");
+  RouterConfig ok{&in, &out, d / "a/b", false};
+  ASSERT_TRUE(NewRouter(&ok).ok());
+  EXPECT_EQ(ModeOf(d / "a/b"), 0750u);
+  EXPECT_TRUE(NewRouter(&ok).ok()) << "existing directory";
+  WriteFile(d / "file", "");
+  RouterConfig bad{&in, &out, d / "file/sub", false};
+  auto r = NewRouter(&bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("Impossible to create dir", 0), 0u);
+  auto l = logs->With("Impossible to create dir");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["file_path"], d / "file/sub");
+}
+
+BatchPtr MakeBatch(int from, int count) {
+  auto b = std::make_unique<Batch>();
+  b->reason = kManualFlush;
+  for (int i = from; i < from + count; ++i) b->Events.push_back(Numbered(i));
+  return b;
+}
+
+TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
+  TempDir d;
+  BatchQueue in(0), out(0);
+  RouterConfig cfg{&in, &out, d.path(), false};
+  auto router = NewRouter(&cfg).value();
+  std::thread t([&] { router->Consume(); });
+  // Nobody waits on the outgoing queue: the batch goes to disk at once.
+  BatchPtr b = MakeBatch(0, 3);
+  ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
+  // Wait for the completed file (the save writes a ".tmp" file first).
+  for (int i = 0; i < 400 && ReadyNames(d.path()).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  auto names = ReadyNames(d.path());
+  ASSERT_EQ(names.size(), 1u);
+  auto saved = decodeSpoolFile(ReadFile(d / names[0]));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_EQ(saved->size(), 3u);
+  EXPECT_EQ(NumberOf((*saved)[2]), 2);
+  // A sender waiting: handed over, no new file.
+  BatchPtr got;
+  std::thread sender([&] { ASSERT_EQ(out.Recv(got), runtime::ChanStatus::kOk); });
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(milliseconds(2));
+  BatchPtr b2 = MakeBatch(10, 2);
+  ASSERT_EQ(in.Send(b2), runtime::ChanStatus::kOk);
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(NumberOf(got->Events[0]), 10);
+  EXPECT_EQ(Names(d.path()).size(), 1u);
+  in.Close();
+  t.join();
+  EXPECT_TRUE(out.closed());
+}
+
+TEST(RouterRouting, BlockingWaitsForASender) {
+  auto logs = LogCapture::Install();
+  TempDir d;
+  BatchQueue in(0), out(0);
+  RouterConfig cfg{&in, &out, d.path(), true};
+  auto router = NewRouter(&cfg).value();
+  std::thread t([&] { router->Consume(); });
+  BatchPtr b = MakeBatch(0, 2);
+  ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(Names(d.path()).empty());
+  BatchPtr second = MakeBatch(2, 1);
+  // The router is still holding the first batch, so it takes no other.
+  EXPECT_EQ(in.TrySend(second), runtime::ChanStatus::kWouldBlock);
+  BatchPtr got;
+  ASSERT_EQ(out.Recv(got), runtime::ChanStatus::kOk);
+  EXPECT_EQ(got->Events.size(), 2u);
+  in.Close();
+  t.join();
+  EXPECT_TRUE(Names(d.path()).empty());
+  EXPECT_EQ(logs->Count("Exiting Router"), 1u);
+}
+
+}  // namespace
+}  // namespace buffer

@@ -1,0 +1,269 @@
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "delivery/buffer/forwarder.h"
+#include "delivery/buffer/spool.h"
+#include "delivery/buffer/testutil.h"
+
+using namespace testutil;
+using std::chrono::milliseconds;
+
+namespace buffer {
+namespace {
+
+struct Rig {
+  TempDir dir;
+  BatchQueue batches{0};
+  std::shared_ptr<FakeTransport> http = std::make_shared<FakeTransport>();
+  shipper::Config ship_cfg;
+  std::unique_ptr<shipper::Shipper> ship;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  ForwarderConfig cfg;
+  std::unique_ptr<Forwarder> fwd;
+
+  explicit Rig(int consumers = 1) {
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Context::Background());
+    ship_cfg.Context = ctx;
+    ship_cfg.IntakeKey = "key";
+    ship_cfg.URL = "https://intake.test/batch";
+    ship = shipper::NewShipper(&ship_cfg, http).value();
+    cfg.Context = ctx;
+    cfg.Batches = &batches;
+    cfg.Shipper = ship.get();
+    cfg.FilePath = dir.path();
+    cfg.BackoffInitialInterval = milliseconds(10);
+    cfg.BackoffMaxInterval = milliseconds(40);
+    cfg.NumConsumers = consumers;
+    fwd = NewForwarder(&cfg).value();
+  }
+  // A spool file holding events [from, from+count).
+  std::string Spool(const std::string& name, int from, int count) {
+    std::vector<event::RawEvent> evs;
+    for (int i = from; i < from + count; ++i) evs.push_back(Numbered(i));
+    std::string body;
+    event::AppendEventsArray(body, evs);
+    WriteFile(dir / name, body);
+    return dir / name;
+  }
+  void Queue(int from, int count) {
+    auto b = std::make_unique<Batch>();
+    for (int i = from; i < from + count; ++i) b->Events.push_back(Numbered(i));
+    ASSERT_EQ(batches.Send(b), runtime::ChanStatus::kOk);
+  }
+  // Every event number found in the spool directory.
+  std::vector<int> Spooled() {
+    std::vector<int> out;
+    for (auto& n : Names(dir.path())) {
+      auto evs = decodeSpoolFile(ReadFile(dir / n));
+      if (!evs.ok()) continue;
+      for (auto& e : *evs) out.push_back(NumberOf(e));
+    }
+    return out;
+  }
+};
+
+TEST(ForwarderSettings, ChecksInOrderAndDefaults) {
+  Rig r;
+  auto check = [](ForwarderConfig c, const std::string& want) {
+    auto f = NewForwarder(&c);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().message(), want);
+  };
+  ForwarderConfig c = r.cfg;
+  c.FilePath = "";
+  c.Context.reset();
+  check(c, "filePath must be provided");
+  c = r.cfg;
+  c.Context.reset();
+  c.Shipper = nullptr;
+  check(c, "context must be provided");
+  c = r.cfg;
+  c.Shipper = nullptr;
+  c.Batches = nullptr;
+  check(c, "a shipper must be provided");
+  c = r.cfg;
+  c.Batches = nullptr;
+  check(c, "a batches channel must be provided");
+  ForwarderConfig d = r.cfg;
+  d.BackoffInitialInterval = d.BackoffMaxInterval = d.BackoffMaxElapsedTime = {};
+  d.NumConsumers = 0;
+  ASSERT_TRUE(NewForwarder(&d).ok());
+  EXPECT_EQ(d.BackoffInitialInterval, milliseconds(500));
+  EXPECT_EQ(d.BackoffMaxInterval, std::chrono::seconds(60));
+  EXPECT_EQ(d.BackoffMaxElapsedTime, std::chrono::nanoseconds(0));
+  EXPECT_EQ(d.NumConsumers, 1);
+}
+
+TEST(ForwarderSend, SpoolFilesGoOldestFirstBeforeQueuedBatches) {
+  Rig r;
+  r.Spool("events_1000000000000000003_1.json", 20, 2);
+  r.Spool("events_1000000000000000001_1.json", 0, 2);
+  r.Spool("events_1000000000000000002_1.json", 10, 2);
+  std::thread t([&] { r.fwd->Consume(); });
+  r.Queue(30, 2);
+  r.batches.Close();
+  t.join();
+  EXPECT_EQ(r.http->DeliveredNumbers(), (std::vector<int>{0, 1, 10, 11, 20, 21, 30, 31}));
+  EXPECT_TRUE(Names(r.dir.path()).empty());
+}
+
+TEST(ForwarderSend, RetryableAnswersAreRetriedUntilDelivered) {
+  for (int status : {500, 503, 429, 408, 302, 101}) {
+    auto logs = LogCapture::Install();
+    Rig r;
+    r.http->script = {Status(status), Status(status), Status(200)};
+    std::thread t([&] { r.fwd->Consume(); });
+    r.Queue(0, 3);
+    r.batches.Close();
+    t.join();
+    EXPECT_EQ(r.http->Attempts().size(), 3u) << status;
+    EXPECT_EQ(r.http->DeliveredNumbers(), (std::vector<int>{0, 1, 2})) << status;
+    EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 2u) << status;
+    EXPECT_EQ(logs->Count("Non retryable error returned by the shipper"), 0u) << status;
+    EXPECT_TRUE(Names(r.dir.path()).empty()) << status;
+  }
+}
+
+TEST(ForwarderSend, RefusedBatchIsGivenUpOnceAndItsFileDeleted) {
+  for (int status : {400, 413, 401, 404}) {
+    auto logs = LogCapture::Install();
+    Rig r;
+    r.Spool("events_1_1.json", 0, 2);
+    r.http->script = {Status(status, "too big")};
+    std::thread t([&] { r.fwd->Consume(); });
+    r.batches.Close();
+    t.join();
+    EXPECT_EQ(r.http->Attempts().size(), 1u) << status;
+    EXPECT_TRUE(Names(r.dir.path()).empty()) << status;
+    auto l = logs->With("Non retryable error returned by the shipper");
+    ASSERT_EQ(l.size(), 1u) << status;
+    EXPECT_EQ(l[0]["error"], "Request failed with status " + std::to_string(status) + ": too big");
+    EXPECT_EQ(logs->Count("Sending events failed"), 0u);
+  }
+}
+
+TEST(ForwarderSend, BackOffWaitsGrowBetweenAttempts) {
+  Rig r;
+  r.cfg.BackoffInitialInterval = milliseconds(40);
+  r.cfg.BackoffMaxInterval = milliseconds(1000);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::mutex mu;
+  r.http->fallback = [&](const FakeTransport::Request&) {
+    std::lock_guard<std::mutex> lk(mu);
+    at.push_back(std::chrono::steady_clock::now());
+    return at.size() < 5 ? Status(503) : Status(200);
+  };
+  std::thread t([&] { r.fwd->Consume(); });
+  r.Queue(0, 1);
+  r.batches.Close();
+  t.join();
+  ASSERT_EQ(at.size(), 5u);
+  // Waits are drawn from [0.5 I, 1.5 I] with I = 40, 60, 90, 135 ms.
+  const double I[] = {40, 60, 90, 135};
+  for (int i = 0; i < 4; ++i) {
+    double ms = std::chrono::duration<double, std::milli>(at[i + 1] - at[i]).count();
+    EXPECT_GE(ms, 0.5 * I[i] - 1) << i;
+    EXPECT_LE(ms, 1.5 * I[i] + 60) << i;
+  }
+}
+
+TEST(ForwarderStop, UndeliveredBatchIsSpooledWithoutFailureLine) {
+  auto logs = LogCapture::Install();
+  Rig r;
+  r.http->fallback = [](const FakeTransport::Request&) { return TransportError("connection refused"); };
+  std::thread t([&] { r.fwd->Consume(); });
+  r.Queue(0, 4);
+  std::this_thread::sleep_for(milliseconds(100));
+  r.cancel();
+  r.batches.Close();
+  t.join();
+  EXPECT_TRUE(ExactlyOnce(r.Spooled(), 4));
+  EXPECT_EQ(logs->Count("Sending events failed"), 0u);
+  EXPECT_GE(r.http->Attempts().size(), 2u);
+}
+
+TEST(ForwarderStop, UndeliveredFileIsReleasedNotDuplicated) {
+  Rig r;
+  r.Spool("events_1_1.json", 0, 3);
+  r.http->fallback = [](const FakeTransport::Request&) { return Status(503); };
+  std::thread t([&] { r.fwd->Consume(); });
+  std::this_thread::sleep_for(milliseconds(100));
+  r.cancel();
+  r.batches.Close();
+  t.join();
+  EXPECT_EQ(Names(r.dir.path()), std::vector<std::string>{"events_1_1.json"});
+  EXPECT_TRUE(ExactlyOnce(r.Spooled(), 3));
+}
+
+TEST(ForwarderStop, BatchesArrivingAfterSendersEndedAreSpooled) {
+  Rig r;
+  r.cancel();  // senders end at once
+  std::thread t([&] { r.fwd->Consume(); });
+  r.Queue(0, 2);
+  r.Queue(2, 2);
+  r.batches.Close();
+  t.join();
+  EXPECT_TRUE(ExactlyOnce(r.Spooled(), 4));
+  EXPECT_TRUE(r.http->Attempts().empty());
+}
+
+TEST(ForwarderFiles, UndecodableFileIsRemovedWithItsContentLogged) {
+  auto logs = LogCapture::Install();
+  for (std::string content : {"not json", "[1,2]", "{\"a\":\"b\"}", "null", "[\"cut"}) {
+    Rig r;
+    WriteFile(r.dir / "events_1_1.json", content);
+    std::thread t([&] { r.fwd->Consume(); });
+    r.batches.Close();
+    t.join();
+    EXPECT_TRUE(Names(r.dir.path()).empty()) << content;
+    EXPECT_TRUE(r.http->Attempts().empty()) << content;
+    auto l = logs->With("Impossible to unmarshall events from file");
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back()["FileContent"], content);
+    EXPECT_EQ(l.back()["FilePath"], r.dir / "events_1_1.json.processing");
+  }
+}
+
+TEST(ForwarderFiles, EmptyArrayIsSentAsEmptyBatchAndDeleted) {
+  Rig r;
+  WriteFile(r.dir / "events_1_1.json", "[]");
+  std::thread t([&] { r.fwd->Consume(); });
+  r.batches.Close();
+  t.join();
+  ASSERT_EQ(r.http->Delivered().size(), 1u);
+  EXPECT_EQ(r.http->Delivered()[0].body, "{\"intake_key\":\"key\",\"jsons\":[]}");
+  EXPECT_TRUE(Names(r.dir.path()).empty());
+}
+
+TEST(ForwarderFiles, UnreadableFileIsReleasedNotStranded) {
+  auto logs = LogCapture::Install();
+  Rig r;
+  ASSERT_EQ(::mkfifo((r.dir / "events_1_1.json").c_str(), 0644), 0);
+  std::thread t([&] { r.fwd->Consume(); });
+  std::this_thread::sleep_for(milliseconds(100));
+  r.cancel();
+  r.batches.Close();
+  t.join();
+  EXPECT_EQ(Names(r.dir.path()), std::vector<std::string>{"events_1_1.json"});
+  EXPECT_GE(logs->Count("Impossible read file from disk"), 1u);
+}
+
+TEST(ForwarderConcurrency, SendersNeverShareAFile) {
+  Rig r(4);
+  for (int f = 0; f < 60; ++f) {
+    char name[64];
+    std::snprintf(name, sizeof name, "events_%019d_1.json", f);
+    r.Spool(name, f * 5, 5);
+  }
+  r.http->delay = milliseconds(1);
+  std::thread t([&] { r.fwd->Consume(); });
+  r.batches.Close();
+  t.join();
+  EXPECT_TRUE(ExactlyOnce(r.http->DeliveredNumbers(), 300));
+  EXPECT_TRUE(Names(r.dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace buffer

@@ -1,0 +1,348 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include "delivery/buffer/spool.h"
+#include "delivery/buffer/testutil.h"
+#include "config/config.h"
+#include "config/identity.h"
+#include "delivery/pipeline/pipeline.h"
+#include "delivery/shipper/curl_transport.h"
+#include "support/test_server.h"
+
+extern char** environ;
+
+using namespace testutil;
+using std::chrono::milliseconds;
+
+namespace pipeline {
+namespace {
+
+constexpr const char* kKey = "intake-key-1";
+
+struct Intake {
+  testsupport::TestCA ca = testsupport::TestCA::Create("pipeline test CA");
+  std::unique_ptr<testsupport::TestServer> server = testsupport::TestServer::StartHTTPS(ca);
+  testsupport::TempDir tmp;
+  std::string ca_file = tmp.File("ca.pem");
+  std::atomic<int> mode{200};  // status to answer; 0 = hang
+  std::mutex mu;
+  std::vector<std::string> delivered;  // bodies answered 200
+
+  Intake() {
+    ca.WriteCertFile(ca_file);
+    server->SetHandler([this](const testsupport::ServerRequest& r) {
+      testsupport::ServerReply reply;
+      int m = mode.load();
+      if (m == 0) {
+        reply.hang = true;
+        return reply;
+      }
+      reply.status = m;
+      if (m == 200) {
+        std::lock_guard<std::mutex> lk(mu);
+        delivered.push_back(r.body);
+      }
+      return reply;
+    });
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lk(mu);
+    return delivered;
+  }
+  std::vector<int> Numbers() {
+    std::vector<int> out;
+    for (auto& b : Bodies())
+      for (int n : NumbersInBody(b)) out.push_back(n);
+    return out;
+  }
+  bool WaitEvents(size_t n, milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Numbers().size() >= n) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  Config Pipeline(buffer::EventQueue* events, const std::string& root) {
+    Config c;
+    c.Events = events;
+    c.IntakeKey = kKey;
+    c.FilePath = root;
+    c.IntakeBatchURL = server->URL() + "/batch";
+    c.NumConsumers = 2;
+    c.FlushInterval = milliseconds(400);
+    c.ShutdownGrace = milliseconds(300);
+    c.BackoffInitialInterval = milliseconds(20);
+    c.BackoffMaxInterval = milliseconds(100);
+    c.Transport = shipper::NewCurlTransport({.ca_file = ca_file});
+    return c;
+  }
+};
+
+std::vector<int> SpooledNumbers(const std::string& dir) {
+  std::vector<int> out;
+  for (auto& n : Names(dir)) {
+    auto evs = buffer::decodeSpoolFile(ReadFile(dir + "/" + n));
+    if (!evs.ok()) continue;
+    for (auto& e : *evs) out.push_back(NumberOf(e));
+  }
+  return out;
+}
+
+// Runs a pipeline on a thread; Close() closes its queue and waits.
+struct Running {
+  buffer::EventQueue events{100};
+  runtime::Error result;
+  std::thread t;
+  explicit Running(std::function<Config(buffer::EventQueue*)> make) {
+    Config c = make(&events);
+    t = std::thread([this, c] { result = RunEventsPipeline(c); });
+  }
+  void Send(int from, int count, size_t size = 0) {
+    for (int i = from; i < from + count; ++i) ASSERT_EQ(events.Send(Numbered(i, size)), runtime::ChanStatus::kOk);
+  }
+  void Close() {
+    events.Close();
+    t.join();
+  }
+  ~Running() {
+    if (t.joinable()) Close();
+  }
+};
+
+TEST(PipelineSpoolDir, NameIsTheKeysVersion5Uuid) {
+  EXPECT_EQ(SpoolDir("/var/lib/endpoint-agent/events", kKey),
+            "/var/lib/endpoint-agent/events/c4090e0f-f3f7-51a1-9637-941829635cd6");
+  EXPECT_EQ(SpoolDir("", kKey), "c4090e0f-f3f7-51a1-9637-941829635cd6");
+  EXPECT_NE(SpoolDir("/x", "other"), SpoolDir("/x", kKey));
+}
+
+TEST(PipelineBuild, ConstructorErrorsComeBackWithNothingStarted) {
+  TempDir d;
+  buffer::EventQueue q;
+  Config no_events;
+  no_events.IntakeKey = kKey;
+  no_events.FilePath = d.path();
+  EXPECT_EQ(RunEventsPipeline(no_events).message(), "events channel must be provided");
+  Config no_key;
+  no_key.Events = &q;
+  no_key.FilePath = d.path();
+  no_key.Transport = std::make_shared<FakeTransport>();
+  EXPECT_EQ(RunEventsPipeline(no_key).message(), "intake key must be provided");
+  // The spool directory was made before the shipper refused.
+  EXPECT_EQ(ModeOf(SpoolDir(d.path(), "")), 0750u);
+}
+
+TEST(PipelineHttps, ThousandEventsGiveFourFullBatchesThenATimedOne) {
+  Intake in;
+  TempDir d;
+  {
+    Running p([&](buffer::EventQueue* q) {
+      auto c = in.Pipeline(q, d.path());
+      c.FlushInterval = milliseconds(1500);
+      return c;
+    });
+    p.Send(0, 1003);
+    ASSERT_TRUE(in.WaitEvents(1003, milliseconds(10000)));
+    auto bodies = in.Bodies();
+    ASSERT_EQ(bodies.size(), 5u);
+    std::multiset<size_t> sizes;
+    for (auto& b : bodies) sizes.insert(NumbersInBody(b).size());
+    EXPECT_EQ(sizes, (std::multiset<size_t>{3, 250, 250, 250, 250}));
+    EXPECT_EQ(NumbersInBody(bodies.back()), (std::vector<int>{1000, 1001, 1002}));
+    p.Close();
+    EXPECT_FALSE(p.result);
+  }
+  EXPECT_TRUE(ExactlyOnce(in.Numbers(), 1003));
+  EXPECT_TRUE(Names(SpoolDir(d.path(), kKey)).empty());
+}
+
+TEST(PipelineHttps, OutageSpoolsEverythingAndRestartDeliversExactlyOnceOldestFirst) {
+  auto logs = LogCapture::Install(logging::Level::kInfo);
+  Intake in;
+  TempDir d;
+  const std::string dir = SpoolDir(d.path(), kKey);
+  in.mode = 503;
+  {
+    Running p([&](buffer::EventQueue* q) {
+      auto c = in.Pipeline(q, d.path());
+      c.MaxNumEvents = 50;
+      return c;
+    });
+    p.Send(0, 500);
+    auto start = std::chrono::steady_clock::now();
+    p.Close();  // stop while the intake is down
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  EXPECT_EQ(logs->Count("Sending events failed"), 0u);
+  EXPECT_EQ(logs->Count("Event pipeline exited"), 1u);
+  EXPECT_TRUE(in.Numbers().empty());
+  auto names = Names(dir);
+  ASSERT_FALSE(names.empty());
+  for (auto& n : names) {
+    ASSERT_TRUE(std::regex_match(n, std::regex(R"(events_\d{19}_\d{1,4}\.json)"))) << n;
+    EXPECT_EQ(ModeOf(dir + "/" + n), 0644u);
+  }
+  std::vector<int> spooled = SpooledNumbers(dir);  // file by file, in name order
+  EXPECT_EQ(ModeOf(dir), 0750u);
+  EXPECT_TRUE(ExactlyOnce(spooled, 500));
+
+  // Back up: the old files go first, oldest first, then the new events.
+  in.mode = 200;
+  {
+    Running p([&](buffer::EventQueue* q) {
+      auto c = in.Pipeline(q, d.path());
+      c.NumConsumers = 1;  // one sender, so the delivery order is the sending order
+      c.MaxNumEvents = 50;
+      return c;
+    });
+    ASSERT_TRUE(in.WaitEvents(500, milliseconds(10000)));
+    p.Send(500, 100);
+    ASSERT_TRUE(in.WaitEvents(600, milliseconds(10000)));
+    p.Close();
+  }
+  auto got = in.Numbers();
+  EXPECT_TRUE(ExactlyOnce(got, 600));
+  std::vector<int> old(got.begin(), got.begin() + 500);
+  EXPECT_EQ(old, spooled) << "spool files must be sent oldest first, before new batches";
+  for (size_t i = 500; i < got.size(); ++i) EXPECT_GE(got[i], 500);
+  EXPECT_TRUE(Names(dir).empty());
+}
+
+TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
+  auto logs = LogCapture::Install(logging::Level::kDebug);
+  Intake in;
+  TempDir d;
+  in.server->Enqueue({.status = 503});
+  in.server->Enqueue({.status = 429});
+  in.server->Enqueue({.status = 500});
+  {
+    Running p([&](buffer::EventQueue* q) {
+      auto c = in.Pipeline(q, d.path());
+      c.NumConsumers = 1;
+      c.MaxNumEvents = 10;
+      return c;
+    });
+    p.Send(0, 10);
+    EXPECT_TRUE(in.WaitEvents(10, milliseconds(3000)));
+    EXPECT_EQ(in.server->RequestCount(), 4u);
+    in.server->Enqueue({.status = 413, .body = "too large"});
+    p.Send(10, 10);
+    ASSERT_TRUE(in.server->WaitForRequests(5, milliseconds(10000)));
+    p.Send(20, 10);
+    ASSERT_TRUE(in.WaitEvents(20, milliseconds(10000)));
+    p.Close();
+  }
+  auto got = in.Numbers();
+  std::vector<int> want;
+  for (int i = 0; i < 10; ++i) want.push_back(i);
+  for (int i = 20; i < 30; ++i) want.push_back(i);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  auto l = logs->With("Non retryable error returned by the shipper");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["error"], "Request failed with status 413: too large");
+  EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 4u);
+  if (HasFailure()) for (auto& j : logs->Parsed()) std::cerr << j.dump() << "\n";
+}
+
+// Child side of the kill test: runs a pipeline until it is killed.
+TEST(PipelineChild, RunUntilKilled) {
+  const char* root = std::getenv("PIPELINE_CHILD_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "only run by PipelineKill";
+  buffer::EventQueue q(100);
+  Config c;
+  c.Events = &q;
+  c.IntakeKey = kKey;
+  c.FilePath = root;
+  c.IntakeBatchURL = std::getenv("PIPELINE_CHILD_URL");
+  c.NumConsumers = 2;
+  c.Transport = shipper::NewCurlTransport({.ca_file = std::getenv("PIPELINE_CHILD_CA")});
+  RunEventsPipeline(c);
+}
+
+TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
+  Intake in;
+  TempDir d;
+  const std::string dir = SpoolDir(d.path(), kKey);
+  ASSERT_FALSE(buffer::makeSpoolDir(dir));
+  for (int f = 0; f < 10; ++f) {
+    std::vector<event::RawEvent> evs;
+    for (int i = f * 100; i < f * 100 + 100; ++i) evs.push_back(Numbered(i));
+    ASSERT_TRUE(buffer::saveToFile(evs, dir).ok());
+  }
+  in.mode = 0;  // every request hangs: both senders stay mid-send
+  std::string self = "/proc/self/exe";
+  std::vector<std::string> env_s = {"PIPELINE_CHILD_ROOT=" + d.path(), "PIPELINE_CHILD_URL=" + in.server->URL() + "/batch",
+                                    "PIPELINE_CHILD_CA=" + in.ca_file};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=PipelineChild.RunUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_TRUE(in.server->WaitForRequests(2, milliseconds(10000)));
+  size_t claimed = 0;
+  for (auto& n : Names(dir)) claimed += n.ends_with(".processing");
+  EXPECT_EQ(claimed, 2u);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  in.mode = 200;
+  {
+    Running p([&](buffer::EventQueue* q) { return in.Pipeline(q, d.path()); });
+    ASSERT_TRUE(in.WaitEvents(1000, milliseconds(10000)));
+    p.Close();
+  }
+  EXPECT_TRUE(ExactlyOnce(in.Numbers(), 1000));
+  EXPECT_TRUE(Names(dir).empty());
+}
+
+TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {
+  Intake in;
+  TempDir d;
+  in.mode = 0;
+  Running p([&](buffer::EventQueue* q) {
+    auto c = in.Pipeline(q, d.path());
+    c.ShutdownGrace = milliseconds(500);
+    return c;
+  });
+  p.Send(0, 20);
+  ASSERT_TRUE(in.server->WaitForRequests(1, milliseconds(10000)));
+  auto start = std::chrono::steady_clock::now();
+  p.Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(ExactlyOnce(SpooledNumbers(SpoolDir(d.path(), kKey)), 20));
+}
+
+}  // namespace
+}  // namespace pipeline
+
+namespace pipeline {
+namespace {
+
+TEST(AgentPipeline, UnbuildablePipelineIsAPanic) {
+  auto logs = LogCapture::Install(logging::Level::kInfo);
+  TempDir d;
+  config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
+  config::Set("IntakeKey", "");
+  buffer::EventQueue q(100);
+  EXPECT_THROW(RunAgentPipeline(&q), logging::PanicError);
+  auto l = logs->With("Impossible to start the events pipeline");
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["error"], "intake key must be provided");
+  EXPECT_EQ(l[0]["level"], "panic");
+  EXPECT_EQ(ModeOf(SpoolDir(d / "data/events", "")), 0750u);
+}
+
+}  // namespace
+}  // namespace pipeline

@@ -1,0 +1,169 @@
+#include <thread>
+
+#include "delivery/buffer/testutil.h"
+#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/shipper.h"
+#include "support/test_server.h"
+
+using namespace testutil;
+
+namespace shipper {
+namespace {
+
+struct Https {
+  testsupport::TestCA ca = testsupport::TestCA::Create("pipeline test CA");
+  std::unique_ptr<testsupport::TestServer> server = testsupport::TestServer::StartHTTPS(ca);
+  testsupport::TempDir tmp;
+  std::string ca_file;
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  Config cfg;
+  std::unique_ptr<Shipper> ship;
+  Https() {
+    ca_file = tmp.File("ca.pem");
+    ca.WriteCertFile(ca_file);
+    std::tie(ctx, cancel) = runtime::WithCancel(runtime::Context::Background());
+    cfg.Context = ctx;
+    cfg.IntakeKey = "intake-key-1";
+    cfg.URL = server->URL() + "/batch";
+    ship = NewShipper(&cfg, NewCurlTransport({.ca_file = ca_file})).value();
+  }
+};
+
+std::vector<event::RawEvent> Events(int n) {
+  std::vector<event::RawEvent> v;
+  for (int i = 0; i < n; ++i) v.push_back(Numbered(i));
+  return v;
+}
+
+TEST(ShipperSettings, ValidateOrderAndDefaultURL) {
+  Config none;
+  EXPECT_EQ(none.Validate().message(), "intake key must be provided");
+  Config no_ctx;
+  no_ctx.IntakeKey = "k";
+  EXPECT_EQ(no_ctx.Validate().message(), "context must be provided");
+  EXPECT_EQ(NewShipper(&no_ctx, std::make_shared<FakeTransport>()).error().message(), "context must be provided");
+  Config ok;
+  ok.IntakeKey = "k";
+  ok.Context = runtime::Context::Background();
+  ASSERT_TRUE(NewShipper(&ok, std::make_shared<FakeTransport>()).ok());
+  EXPECT_EQ(ok.URL, "https://intake.quelta.example/batch");
+}
+
+TEST(ShipperPayload, ExactBytes) {
+  std::vector<event::RawEvent> evs = {event::RawEvent(R"({"a":"<x>&"})"), event::RawEvent("")};
+  EXPECT_EQ(EncodePayload("k\"ey", evs), R"({"intake_key":"k\"ey","jsons":["{\"a\":\"<x>&\"}",""]})");
+  EXPECT_EQ(EncodePayload("k", {}), R"({"intake_key":"k","jsons":[]})");
+}
+
+TEST(ShipperHttps, BodyAndHeadersExact) {
+  Https h;
+  auto ack = h.ship->Send(Events(2));
+  ASSERT_FALSE(ack.Error) << ack.Error.message();
+  auto reqs = h.server->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/batch");
+  EXPECT_EQ(r.body, R"({"intake_key":"intake-key-1","jsons":["{\"n\":0,\"pad\":\"\"}","{\"n\":1,\"pad\":\"\"}"]})");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("User-Agent"), DefaultUserAgent());
+  EXPECT_EQ(r.Header("Authorization"), "");
+  EXPECT_EQ(r.body.find('\n'), std::string::npos);
+}
+
+TEST(ShipperHttps, OutcomeByStatus) {
+  struct Case {
+    int status;
+    bool retryable;
+  } cases[] = {{200, false}, {204, false}, {400, false}, {401, false}, {413, false}, {404, false},
+               {408, true},  {429, true},  {500, true},  {503, true},  {301, true},  {302, true}, {307, true}};
+  Https h;
+  for (const auto& c : cases) {
+    auto logs = LogCapture::Install();
+    testsupport::ServerReply reply;
+    reply.status = c.status;
+    reply.body = c.status >= 300 ? "why " + std::to_string(c.status) : "";
+    if (c.status >= 300 && c.status < 400) reply = testsupport::ServerReply::Redirect(c.status, h.server->URL() + "/elsewhere");
+    size_t before = h.server->RequestCount();
+    h.server->Enqueue(reply);
+    auto ack = h.ship->Send(Events(1));
+    EXPECT_EQ(h.server->RequestCount(), before + 1) << c.status << ": redirects must not be followed";
+    EXPECT_EQ(ack.Retryable, c.retryable) << c.status;
+    if (c.status < 300) {
+      EXPECT_FALSE(ack.Error) << c.status;
+      EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(ack.Error) << c.status;
+    EXPECT_TRUE(ack.Error.Is(ErrRequestFailed()));
+    ASSERT_TRUE(ack.Request);
+    EXPECT_EQ(ack.Request->StatusCode, c.status);
+    if (c.status >= 400) {
+      EXPECT_EQ(ack.Error.message(), "Request failed with status " + std::to_string(c.status) + ": why " + std::to_string(c.status));
+    }
+    auto l = logs->With("HTTP request to send logs to QUELTAIO failed");
+    ASSERT_EQ(l.size(), 1u) << c.status;
+    EXPECT_EQ(l[0]["level"], "error");
+    EXPECT_EQ(l[0]["StatusCode"], c.status);
+  }
+}
+
+TEST(ShipperHttps, ErrorBodyIsCappedAt64KiB) {
+  Https h;
+  h.server->Enqueue({.status = 500, .body = std::string(200000, 'e')});
+  auto ack = h.ship->Send(Events(1));
+  ASSERT_TRUE(ack.Request);
+  ASSERT_TRUE(ack.Request->Body);
+  EXPECT_EQ(ack.Request->Body->size(), 64u * 1024);
+  // The connection stays usable after the rest was drained.
+  auto ok = h.ship->Send(Events(1));
+  EXPECT_FALSE(ok.Error);
+}
+
+TEST(ShipperHttps, TransportFailuresAreRetryable) {
+  auto logs = LogCapture::Install();
+  Https h;
+  h.server->Enqueue({.drop = true});
+  auto dropped = h.ship->Send(Events(1));
+  EXPECT_TRUE(dropped.Error);
+  EXPECT_TRUE(dropped.Retryable);
+  // An untrusted server certificate.
+  Config other = h.cfg;
+  auto strict = NewShipper(&other, NewCurlTransport({})).value();
+  auto untrusted = strict->Send(Events(1));
+  EXPECT_TRUE(untrusted.Error);
+  EXPECT_TRUE(untrusted.Retryable);
+  EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 2u);
+}
+
+TEST(ShipperHttps, MalformedURLKeepsTheBatch) {
+  Https h;
+  for (std::string url : {"ht!tp://bad url", "https://[::1"}) {
+    h.cfg.URL = url;
+    auto ack = h.ship->Send(Events(1));
+    EXPECT_TRUE(ack.Error) << url;
+    EXPECT_TRUE(ack.Retryable) << url;
+  }
+}
+
+TEST(ShipperHttps, CancelledContextEndsARequestInFlight) {
+  auto logs = LogCapture::Install();
+  Https h;
+  h.server->Enqueue({.hang = true});
+  std::thread canceller([&] {
+    h.server->WaitForRequests(1, std::chrono::milliseconds(5000));
+    h.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto ack = h.ship->Send(Events(1));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(ack.Error);
+  EXPECT_TRUE(ack.Retryable);
+  EXPECT_TRUE(ack.Error.Is(runtime::Canceled())) << ack.Error.message();
+  EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 1u);
+}
+
+}  // namespace
+}  // namespace shipper

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "kit/json/escape.h"
+#include "kit/json/writer.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct EscapeCase {
+  std::string in;
+  std::string want;        // HTML escaping off (agent output)
+  std::string want_html;   // HTML escaping on
+};
+
+TEST(Escape, EveryRowOfTheTable) {
+  const EscapeCase cases[] = {
+      {"\"", R"("\"")", R"("\"")"},
+      {"\\", R"("\\")", R"("\\")"},
+      {"\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {"\x1b", R"("\u001b")", R"("\u001b")"},
+      {"\x00\x01\x08\x0c\x1f"s, R"("\u0000\u0001\u0008\u000c\u001f")", R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"a<b>&c", R"("a<b>&c")", R"("a\u003cb\u003e\u0026c")"},
+      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
+      {"\xff", R"("\ufffd")", R"("\ufffd")"},
+      // One replacement per byte that does not begin a valid sequence:
+      {"\xc0\x80", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},          // overlong
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},          // cut short
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},  // > U+10FFFF
+      {"\x80z", R"("\ufffdz")", R"("\ufffdz")"},
+      // Unchanged: printable ASCII, DEL, valid multi-byte sequences, U+FFFD itself.
+      {" ~\x7f", "\" ~\x7f\"", "\" ~\x7f\""},
+      {"é€😀", "\"é€😀\"", "\"é€😀\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\"", "\"\xef\xbf\xbd\""},
+      {"", R"("")", R"("")"},
+      // The edge case of the table: HTML characters, a bad byte, U+2028.
+      {"a<b>&c\xff\u2028", R"("a<b>&c\ufffd\u2028")", R"("a\u003cb\u003e\u0026c\ufffd\u2028")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::Quote(c.in), c.want) << "input bytes: " << c.in.size();
+    EXPECT_EQ(json::Quote(c.in, true), c.want_html) << "input bytes: " << c.in.size();
+  }
+}
+
+// A byte-at-a-time escaper, written for clarity only.
+std::string SlowQuote(const std::string& s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20) {
+      char b[8];
+      snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else if (c < 0x80) out += static_cast<char>(c);
+    else {
+      uint32_t cp = 0;
+      size_t n = json::Utf8SequenceLength(s, i, cp);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      if (cp == 0x2028) out += "\\u2028";
+      else if (cp == 0x2029) out += "\\u2029";
+      else out += s.substr(i, n);
+      i += n;
+      continue;
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+// The word-at-a-time fast path must agree with the plain loop wherever the
+// special bytes fall relative to the 8-byte words.
+TEST(Escape, FastPathMatchesPlainLoop) {
+  std::mt19937 rng(12345);
+  const char alphabet[] = "abcdefgh \"\\\n\x01\x7f<&";
+  const std::string multi[] = {"é", "€", "😀", "\u2028", "\xff", "\xe2\x82", "\xed\xa0\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    size_t len = rng() % 70;
+    while (s.size() < len) {
+      unsigned r = rng() % 100;
+      if (r < 80) s += 'a' + static_cast<char>(rng() % 26);
+      else if (r < 93) s += alphabet[rng() % (sizeof alphabet - 1)];
+      else s += multi[rng() % std::size(multi)];
+    }
+    ASSERT_EQ(json::Quote(s), SlowQuote(s)) << "round " << round;
+  }
+}
+
+TEST(Escape, WriterAndAppendQuotedAgreeOnLongText) {
+  std::string s(5000, 'x');
+  s[4097] = '"';
+  s[13] = '\x02';
+  std::string appended = "prefix";
+  json::AppendQuoted(appended, s);
+  json::Writer w;
+  w.Raw("prefix");
+  w.String(s);
+  EXPECT_EQ(appended, std::string(w.view()));
+  EXPECT_EQ(appended, "prefix" + SlowQuote(s));
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#include "kit/runtime/channel.h"
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, BufferedKeepsFifoAndCapacity) {
+  Channel<int> ch(3);
+  for (int i = 0; i < 3; ++i) {
+    int v = i;
+    ASSERT_EQ(ch.TrySend(v), ChanStatus::kOk);
+  }
+  int extra = 99;
+  EXPECT_EQ(ch.TrySend(extra), ChanStatus::kWouldBlock);
+  EXPECT_EQ(extra, 99);  // the caller keeps what was not sent
+  int v = -1;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(ch.Recv(v), ChanStatus::kOk);
+    EXPECT_EQ(v, i);
+  }
+  EXPECT_EQ(ch.TryRecv(v), ChanStatus::kWouldBlock);
+}
+
+TEST(ChannelTest, HandOffSendWaitsForReceiver) {
+  Channel<int> ch(0);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    int v = 7;
+    EXPECT_EQ(ch.Send(v), ChanStatus::kOk);
+    sent = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(sent.load());  // no receiver yet: the send is still pending
+  int got = 0;
+  EXPECT_EQ(ch.Recv(got), ChanStatus::kOk);
+  EXPECT_EQ(got, 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(ChannelTest, HandOffTrySendNeedsWaitingReceiver) {
+  Channel<std::string> ch(0);
+  std::string item = "batch";
+  EXPECT_EQ(ch.TrySend(item), ChanStatus::kWouldBlock);
+  EXPECT_EQ(item, "batch");
+  std::string got;
+  std::thread receiver([&] { EXPECT_EQ(ch.Recv(got), ChanStatus::kOk); });
+  // Wait until the receiver is parked, then hand over without blocking.
+  ChanStatus st = ChanStatus::kWouldBlock;
+  for (int i = 0; i < 2000 && st == ChanStatus::kWouldBlock; ++i) {
+    st = ch.TrySend(item);
+    if (st == ChanStatus::kWouldBlock) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(st, ChanStatus::kOk);
+  receiver.join();
+  EXPECT_EQ(got, "batch");
+}
+
+TEST(ChannelTest, CloseFailsSendersAndDrainsReceivers) {
+  Channel<int> ch(2);
+  int a = 1, b = 2;
+  ch.Send(a);
+  ch.Send(b);
+  std::thread blocked([&] {
+    int c = 3;
+    EXPECT_EQ(ch.Send(c), ChanStatus::kClosed);
+    EXPECT_EQ(c, 3);
+  });
+  std::this_thread::sleep_for(20ms);
+  ch.Close();
+  ch.Close();  // idempotent
+  blocked.join();
+  int v = 0;
+  EXPECT_EQ(ch.Recv(v), ChanStatus::kOk);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(ch.Recv(v), ChanStatus::kOk);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(ch.Recv(v), ChanStatus::kClosed);
+  int late = 4;
+  EXPECT_EQ(ch.Send(late), ChanStatus::kClosed);
+  EXPECT_EQ(ch.TrySend(late), ChanStatus::kClosed);
+}
+
+TEST(ChannelTest, CloseWakesBlockedReceiver) {
+  Channel<int> ch(0);
+  std::thread t([&] {
+    int v;
+    EXPECT_EQ(ch.Recv(v), ChanStatus::kClosed);
+  });
+  std::this_thread::sleep_for(20ms);
+  ch.Close();
+  t.join();
+}
+
+struct GiveUpCase {
+  const char* name;
+  bool cancel;  // cancel the context instead of a deadline
+  ChanStatus want;
+};
+
+class ChannelGiveUpTest : public ::testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(ChannelGiveUpTest, SendAndRecvGiveUp) {
+  const auto& c = GetParam();
+  for (bool is_send : {true, false}) {
+    Channel<int> ch(0);
+    auto [ctx, cancel] = WithCancel(Context());
+    std::optional<TimePoint> deadline;
+    if (c.cancel) {
+      std::thread([cc = cancel] {
+        std::this_thread::sleep_for(20ms);
+        cc();
+      }).detach();
+    } else {
+      deadline = SteadyClock::now() + 20ms;
+    }
+    int v = 5;
+    ChanStatus st = is_send ? ch.Send(v, ctx, deadline) : ch.Recv(v, ctx, deadline);
+    EXPECT_EQ(st, c.want) << (is_send ? "send" : "recv");
+    EXPECT_EQ(v, 5);
+    // Nothing was left behind: a later receiver must not see the item.
+    int w = 0;
+    EXPECT_EQ(ch.TryRecv(w), ChanStatus::kWouldBlock);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelGiveUpTest,
+                         ::testing::Values(GiveUpCase{"cancel", true, ChanStatus::kCanceled},
+                                           GiveUpCase{"deadline", false, ChanStatus::kTimeout}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ChannelTest, AlreadyCanceledContextStillTakesReadyItem) {
+  Channel<int> ch(1);
+  int v = 8;
+  ch.Send(v);
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  int got = 0;
+  EXPECT_EQ(ch.Recv(got, ctx), ChanStatus::kOk);
+  EXPECT_EQ(got, 8);
+  EXPECT_EQ(ch.Recv(got, ctx), ChanStatus::kCanceled);
+}
+
+// Many producers and consumers with receivers that give up on short
+// deadlines: every item is received exactly once, none is lost.
+TEST(ChannelTest, NoLossOrDuplicationUnderRaces) {
+  for (size_t cap : {0u, 1u, 16u}) {
+    Channel<int> ch(cap);
+    constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 4;
+    std::vector<std::thread> producers, consumers;
+    std::mutex mu;
+    std::multiset<int> seen;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          int v = p * kPerProducer + i;
+          ASSERT_EQ(ch.Send(v), ChanStatus::kOk);
+        }
+      });
+    }
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&] {
+        for (;;) {
+          int v;
+          ChanStatus st = ch.Recv(v, Context(), SteadyClock::now() + 50us);
+          if (st == ChanStatus::kTimeout) continue;
+          if (st == ChanStatus::kClosed) return;
+          std::lock_guard<std::mutex> lk(mu);
+          seen.insert(v);
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    ch.Close();
+    for (auto& t : consumers) t.join();
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kProducers * kPerProducer)) << "capacity " << cap;
+    std::set<int> unique(seen.begin(), seen.end());
+    EXPECT_EQ(unique.size(), seen.size()) << "capacity " << cap;
+  }
+}
+
+TEST(ChannelTest, MoveOnlyItems) {
+  Channel<std::unique_ptr<int>> ch(1);
+  auto p = std::make_unique<int>(3);
+  ASSERT_EQ(ch.Send(p), ChanStatus::kOk);
+  EXPECT_EQ(p, nullptr);
+  auto got = ch.Recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 3);
+}
+
+}  // namespace
+}  // namespace runtime

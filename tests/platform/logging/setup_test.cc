@@ -1,0 +1,185 @@
+// The set-up from the configuration store, on real files in a temporary
+// directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "platform/logging/capture.h"
+#include "platform/logging/internal.h"
+#include "platform/logging/log.h"
+#include "platform/logging/rotating.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logging::Level;
+
+std::vector<std::string> Lines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/logsetup-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    log_dir_ = root_ / "log" / "endpoint-agent";
+    config::testing::SetDirs({(root_ / "opt").string(), (root_ / "etc").string(), (root_ / "backup").string(),
+                              (root_ / "data").string(), log_dir_.string(), ""});
+    config::testing::Reset();
+    logging::testing::Reset();
+    logging::testing::SetClock(&logging_test::WallNow);
+    logging::testing::SetBurstClock(&logging_test::SteadyNow);
+    logging_test::g_wall = logging_test::At(500);
+  }
+  void TearDown() override {
+    logging::testing::Reset();
+    config::testing::Reset();
+    fs::remove_all(root_);
+  }
+
+  // Waits for the background compression of every file output.
+  void WaitFiles() {
+    if (auto ws = logging::internal::Writers()) {
+      for (const auto& w : *ws) {
+        if (auto* r = dynamic_cast<logging::RotatingFileWriter*>(w.get())) r->WaitIdle();
+      }
+    }
+  }
+
+  fs::path root_, log_dir_;
+};
+
+TEST_F(SetupTest, LevelFromConfiguration) {
+  struct Case {
+    const char* text;
+    Level want;
+  } cases[] = {{"", Level::kInfo},        {"warn", Level::kWarn},   {"WARN", Level::kWarn},
+               {"verbose", Level::kInfo}, {"debug", Level::kDebug}, {"Trace", Level::kTrace},
+               {"disabled", Level::kDisabled}, {"3", Level::kError}};
+  for (const auto& c : cases) {
+    config::Set("LogLevel", c.text);
+    EXPECT_EQ(logging::GetLogLevel(), c.want) << c.text;
+  }
+}
+
+TEST_F(SetupTest, FileOutputWritesAgentLogAndRegistersDefaults) {
+  logging::ConfigureLogger(false, true);
+  logging::Info().Str("k", "v").Msg("hello");
+  EXPECT_EQ(Mode(log_dir_), 0700u);
+  EXPECT_EQ(Mode(log_dir_ / "agent.log"), 0600u);
+  EXPECT_EQ(Lines(log_dir_ / "agent.log"),
+            (std::vector<std::string>{
+                "{\"level\":\"info\",\"k\":\"v\",\"time\":\"2024-05-06T07:08:09.5Z\",\"message\":\"hello\"}"}));
+  EXPECT_EQ(config::GetInt("LogMaxSize"), 100);
+  EXPECT_EQ(config::GetInt("LogMaxBackups"), 5);
+  EXPECT_TRUE(config::GetBool("LogCompress"));
+}
+
+TEST_F(SetupTest, WarnLevelKeepsInfoOutOfTheFile) {
+  for (const char* level : {"warn", "WARN"}) {
+    fs::remove_all(log_dir_);
+    logging::testing::Reset();
+    config::Set("LogLevel", level);
+    logging::ConfigureLogger(false, true);
+    logging::Info().Msg("hidden");
+    logging::Warn().Msg("shown");
+    auto lines = Lines(log_dir_ / "agent.log");
+    ASSERT_EQ(lines.size(), 1u) << level;
+    EXPECT_NE(lines[0].find("\"message\":\"shown\""), std::string::npos);
+  }
+}
+
+TEST_F(SetupTest, DebugLevelAddsCallerAndHasNoBurstLimit) {
+  config::Set("LogLevel", "debug");
+  logging::ConfigureLogger(false, true);
+  for (int i = 0; i < 150; ++i) logging::Debug().Int("i", i).Msg("d");
+  auto lines = Lines(log_dir_ / "agent.log");
+  ASSERT_EQ(lines.size(), 150u);
+  for (const auto& l : lines) EXPECT_NE(l.find("\"caller\":\""), std::string::npos) << l;
+}
+
+TEST_F(SetupTest, InfoLevelKeepsFirstHundredThenResumesAfterThePeriod) {
+  logging::ConfigureLogger(false, true);
+  for (int i = 0; i < 150; ++i) {
+    logging_test::g_steady += std::chrono::milliseconds(300);  // 45 s in all
+    logging::Info().Int("i", i).Msg("burst");
+  }
+  auto lines = Lines(log_dir_ / "agent.log");
+  ASSERT_EQ(lines.size(), 100u);
+  EXPECT_NE(lines.back().find("\"i\":99,"), std::string::npos);
+  EXPECT_EQ(lines.front().find("\"caller\""), std::string::npos);
+  logging_test::g_steady += std::chrono::seconds(600);
+  logging::Info().Msg("again");
+  EXPECT_EQ(Lines(log_dir_ / "agent.log").size(), 101u);
+}
+
+TEST_F(SetupTest, SmallSizeRotatesIntoTwoCompressedBackups) {
+  struct Case {
+    bool compress;
+    const char* suffix;
+  } cases[] = {{true, ".log.gz"}, {false, ".log"}};
+  for (const auto& c : cases) {
+    fs::remove_all(log_dir_);
+    logging::testing::Reset();
+    logging::testing::SetClock(&logging_test::WallNow);
+    logging::testing::SetFileSizeUnit(1024);  // "LogMaxSize" counts KiB here
+    config::Set("LogLevel", "debug");        // no burst limit
+    config::Set("LogMaxSize", 1);
+    config::Set("LogMaxBackups", 2);
+    config::Set("LogCompress", c.compress);
+    logging::ConfigureLogger(false, true);
+    for (int i = 0; i < 30; ++i) {
+      logging_test::g_wall += std::chrono::seconds(1);
+      logging::Debug().Str("pad", std::string(40, 'p')).Int("i", i).Msg("rotate");  // ~3 KiB of log in all
+    }
+    WaitFiles();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(log_dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names.back(), "agent.log");
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_TRUE(names[i].starts_with("agent-") && names[i].ends_with(c.suffix)) << names[i];
+    }
+  }
+}
+
+TEST_F(SetupTest, UncreatableLogDirectoryIsReportedOnTheConsole) {
+  fs::create_directories(root_ / "log");
+  std::ofstream(log_dir_) << "a file where the directory should be";
+  ::testing::internal::CaptureStdout();
+  logging::ConfigureLogger(true, true);
+  logging::Info().Msg("console only");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ERR"), std::string::npos) << out;
+  EXPECT_NE(out.find("An error occurred while configuring the logger"), std::string::npos) << out;
+  EXPECT_NE(out.find("console only"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_regular_file(log_dir_));
+}
+
+TEST_F(SetupTest, ConsoleOnlyWritesHumanLinesToStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  logging::ConfigureLogger(true, false);
+  logging::Info().Str("path", "/x").Msg("Installing the agent");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("INF\x1b[0m Installing the agent \x1b[36mpath=\x1b[0m/x\n"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(log_dir_));
+}
+
+}  // namespace

@@ -1,0 +1,321 @@
+#include "platform/utils/hash/hash.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "support/log_capture.h"
+#include "support/test_server.h"
+
+namespace utils {
+namespace {
+
+using testsupport::TempDir;
+
+class HashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { config::testing::Reset(); }
+  void TearDown() override { config::testing::Reset(); }
+  void Exclude(std::vector<std::string> entries) {
+    config::Set("HashesExcludedPaths", config::Value(entries));
+  }
+  TempDir dir;
+};
+
+struct KnownDigest {
+  std::string content;
+  std::string md5, sha1, sha256;
+};
+
+TEST_F(HashTest, KnownDigestsOfFileContent) {
+  const std::vector<KnownDigest> cases = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      // Spans many read blocks.
+      {std::string(1000000, 'a'), "7707d6ae4e027c70eea2a935c2296f21", "34aa973cd4c4daa4f61eeb2bdbad27316534016f",
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    std::string path = dir.Write("f" + std::to_string(i), c.content);
+    auto h = CalculateFileHashes(path);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->MD5, c.md5) << "case " << i;
+    EXPECT_EQ(h->SHA1, c.sha1) << "case " << i;
+    EXPECT_EQ(h->SHA256, c.sha256) << "case " << i;
+    EXPECT_EQ(HashBytes(c.content), *h) << "case " << i;
+  }
+}
+
+TEST_F(HashTest, DirectoryIsRefusedWithItsOwnError) {
+  auto h = CalculateFileHashes(dir.path());
+  ASSERT_FALSE(h.ok());
+  EXPECT_TRUE(h.error().Is(ErrPathIsDirectory()));
+  EXPECT_EQ(h.error().message(), "path is a directory");
+}
+
+TEST_F(HashTest, NonRegularFilesReturnAtOnceWithDistinctError) {
+  // A FIFO with no writer would block a plain open forever; /dev/zero would
+  // never reach end of file; a socket cannot be read as a file.
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sock = dir.File("sock");
+  int sfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& p : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    auto h = CalculateFileHashes(p);
+    ASSERT_FALSE(h.ok()) << p;
+    EXPECT_TRUE(h.error().Is(ErrNotRegularFile())) << p << ": " << h.error().message();
+    EXPECT_FALSE(h.error().Is(ErrPathIsDirectory())) << p;
+  }
+  // A socket cannot even be opened as a file: an error, not digests.
+  EXPECT_FALSE(CalculateFileHashes(sock).ok());
+  ::close(sfd);
+}
+
+TEST_F(HashTest, MissingFileIsLoggedAtDebugAndReturned) {
+  testsupport::LogCapture logs;
+  auto h = CalculateFileHashes(dir.File("absent"));
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().sys_errno(), ENOENT);
+  auto lines = logs.WithMessage("Impossible to read file");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"debug\""), std::string::npos) << lines[0];
+}
+
+TEST_F(HashTest, ExcludedPathsYieldEmptyDigestsWithoutOpening) {
+  // None of these files exist: an attempt to open one would fail.
+  Exclude({"/opt/x/exact", "/usr/bin/*", "/data/file?.bin", "/logs/[a-c]*.log"});
+  for (const std::string p : {"/opt/x/exact", "/usr/bin/ls", "/data/file7.bin", "/logs/b-1.log"}) {
+    auto h = CalculateFileHashes(p);
+    ASSERT_TRUE(h.ok()) << p << ": " << h.error().message();
+    EXPECT_EQ(*h, Hashes{}) << p;
+  }
+  // Not matched: the file is read normally.
+  std::string real = dir.Write("kept", "abc");
+  auto h = CalculateFileHashes(real);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->MD5, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_FALSE(CalculateFileHashes("/usr/bin/sub/dir").ok()) << "* must not cross /";
+}
+
+TEST_F(HashTest, MalformedPatternIsLoggedAndLaterEntriesStillApply) {
+  testsupport::LogCapture logs;
+  Exclude({"/bin/[abc", "/bin/*"});
+  EXPECT_TRUE(IsPathExcluded("/bin/sh"));
+  auto lines = logs.WithMessage("Invalid glob pattern in HashesExcludedPaths");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"pattern\":\"/bin/[abc\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"level\":\"debug\""), std::string::npos) << lines[0];
+  // An exact entry wins even when the same text is a malformed pattern.
+  EXPECT_TRUE(IsPathExcludedBy("/bin/[abc", {"/bin/[abc"}));
+  EXPECT_FALSE(IsPathExcludedBy("/bin/sh", {}));
+}
+
+struct GlobCase {
+  const char* pattern;
+  const char* path;
+  int want;  // 1 match, 0 no match, -1 malformed
+};
+
+TEST(GlobMatchTest, Table) {
+  const GlobCase cases[] = {
+      {"/usr/bin/*", "/usr/bin/ls", 1},
+      {"/usr/bin/*", "/usr/bin/", 1},
+      {"/usr/bin/*", "/usr/bin/x/y", 0},
+      {"/usr/*/ls", "/usr/bin/ls", 1},
+      {"*", "/abs", 0},
+      {"/a*b*c", "/axxbyyc", 1},
+      {"/a*b*c", "/axxbyy", 0},
+      {"/f?o", "/foo", 1},
+      {"/f?o", "/f/o", 0},
+      {"/f?o", "/fo", 0},
+      {"/f?o", "/f\xc3\xa9o", 1},  // ? is one character, not one byte
+      {"/[abc]x", "/bx", 1},
+      {"/[abc]x", "/dx", 0},
+      {"/[a-c]x", "/cx", 1},
+      {"/[^a-c]x", "/cx", 0},
+      {"/[^a-c]x", "/dx", 1},
+      {"/[\\]]", "/]", 1},
+      {"/[\\-]", "/-", 1},
+      {"/\\*", "/*", 1},
+      {"/\\*", "/x", 0},
+      {"/x]", "/x]", 1},
+      {"/exact", "/exact", 1},
+      {"/exact", "/exact/more", 0},
+      {"/[abc", "/a", -1},
+      {"/[]", "/]", -1},
+      {"/[^]", "/x", -1},
+      {"/[-a]", "/a", -1},
+      {"/[a-]", "/a", -1},
+      {"/x\\", "/x", -1},
+      {"/[a", "/zzz", -1},  // reported even when the path could not match
+  };
+  for (const auto& c : cases) {
+    auto r = GlobMatch(c.pattern, c.path);
+    if (c.want < 0) {
+      ASSERT_FALSE(r.ok()) << c.pattern;
+      EXPECT_TRUE(r.error().Is(ErrBadPattern())) << c.pattern;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.pattern << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want == 1) << c.pattern << " vs " << c.path;
+    }
+  }
+}
+
+class MapCache : public DigestCache {
+ public:
+  runtime::Result<std::string> Get(const std::string& key) override {
+    std::lock_guard<std::mutex> lk(mu);
+    ++gets;
+    if (fail_get) return fail_get;
+    auto it = m.find(key);
+    if (it == m.end()) return ErrCacheEntryNotFound();
+    return it->second;
+  }
+  runtime::Error Set(const std::string& key, std::string value) override {
+    std::lock_guard<std::mutex> lk(mu);
+    ++sets;
+    m[key] = std::move(value);
+    return runtime::Error();
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> m;
+  runtime::Error fail_get;
+  int gets = 0, sets = 0;
+};
+
+TEST_F(HashTest, CacheServesSecondLookupWithoutReadingTheFile) {
+  MapCache cache;
+  std::string path = dir.Write("exe", "abc");
+  auto first = ComputeHashWithCache(cache, path);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d");
+  ASSERT_EQ(cache.m.count(path), 1u);
+  // Change the file: a re-read would give other digests.
+  dir.Write("exe", "different");
+  auto second = ComputeHashWithCache(cache, path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(cache.sets, 1);
+}
+
+TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
+  MapCache cache;
+  testsupport::LogCapture logs;
+  std::string missing = dir.File("missing");
+  auto r = ComputeHashWithCache(cache, missing);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(cache.m.empty());
+  auto lines = logs.WithMessage("Error computing hashes");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"Path\":\"" + missing + "\""), std::string::npos) << lines[0];
+
+  // A cache that fails (not a miss) is reported, and nothing is computed.
+  std::string path = dir.Write("f", "abc");
+  cache.fail_get = runtime::Error::New("cache broken");
+  auto r2 = ComputeHashWithCache(cache, path);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.error().Is(cache.fail_get));
+  EXPECT_EQ(cache.sets, 0);
+  EXPECT_EQ(logs.Count("Error checking file cache"), 1u);
+
+  // Corrupt stored bytes come back as an error, not as digests.
+  cache.fail_get = runtime::Error();
+  cache.m[path] = "\xff\x00garbage";
+  EXPECT_FALSE(ComputeHashWithCache(cache, path).ok());
+}
+
+TEST(HashesCodecTest, RoundTripAndRejectsGarbage) {
+  Hashes h{"900150983cd24fb0d6963f7d28e17f72", "a9993e364706816aba3e25717850c26c9cd0d89d",
+           "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"};
+  for (const Hashes& v : {h, Hashes{}}) {
+    auto bytes = HashesSerialize(v);
+    ASSERT_TRUE(bytes.ok());
+    auto back = HashesDeserialize(*bytes);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, v);
+  }
+  for (std::string bad : {std::string(), std::string("\xff"), std::string("\x83\x61"), std::string("\x01")}) {
+    EXPECT_FALSE(HashesDeserialize(bad).ok());
+  }
+  nlohmann::json j = h;
+  EXPECT_EQ(j.dump(), R"({"MD5":"900150983cd24fb0d6963f7d28e17f72","SHA1":"a9993e364706816aba3e25717850c26c9cd0d89d",)"
+                      R"("SHA256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})");
+  EXPECT_EQ(j.get<Hashes>(), h);
+}
+
+std::string ReadAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HashTest, CopyFileCopiesBytesAndMode) {
+  std::string src = dir.Write("src", "new contents");
+  ASSERT_EQ(::chmod(src.c_str(), 0750), 0);
+  std::string dst = dir.File("dst");
+  ASSERT_FALSE(CopyFile(src, dst));
+  EXPECT_EQ(ReadAll(dst), "new contents");
+  struct stat st {};
+  ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // A longer existing destination is replaced whole, not overwritten in part.
+  std::string longer = dir.Write("longer", std::string(100, 'x'));
+  ASSERT_FALSE(CopyFile(src, longer));
+  EXPECT_EQ(ReadAll(longer), "new contents");
+}
+
+TEST_F(HashTest, CopyFileOntoItselfIsANoOp) {
+  std::string src = dir.Write("same", "keep me");
+  std::string link = dir.File("hardlink");
+  ASSERT_EQ(::link(src.c_str(), link.c_str()), 0);
+  for (const std::string& dst : {src, link, dir.path() + "/./same"}) {
+    EXPECT_FALSE(CopyFile(src, dst)) << dst;
+    EXPECT_EQ(ReadAll(src), "keep me") << dst;
+  }
+}
+
+TEST_F(HashTest, CopyFileRefusesNonRegularFiles) {
+  std::string src = dir.Write("s", "x");
+  std::string sub = dir.File("subdir");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sub.c_str(), 0755), 0);
+  auto err = CopyFile(src, sub);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "CopyFile: non-regular destination file subdir (\"drwxr-xr-x\")");
+  err = CopyFile(sub, dir.File("out"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "CopyFile: non-regular source file subdir (\"drwxr-xr-x\")");
+  err = CopyFile("/dev/null", dir.File("out"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "CopyFile: non-regular source file null (\"crw-rw-rw-\")");
+  err = CopyFile(dir.File("absent"), dir.File("out"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sys_errno(), ENOENT);
+}
+
+TEST(ModeStringTest, Table) {
+  const std::pair<unsigned, const char*> cases[] = {
+      {S_IFREG | 0644, "-rw-r--r--"}, {S_IFDIR | 0700, "drwx------"}, {S_IFIFO | 0600, "prw-------"},
+      {S_IFLNK | 0777, "lrwxrwxrwx"}, {S_IFSOCK | 0755, "srwxr-xr-x"}, {S_IFBLK | 0660, "brw-rw----"},
+  };
+  for (const auto& [mode, text] : cases) EXPECT_EQ(ModeString(mode), text);
+}
+
+}  // namespace
+}  // namespace utils

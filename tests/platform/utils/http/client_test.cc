@@ -1,0 +1,576 @@
+#include "platform/utils/http/http.h"
+
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "kit/runtime/task.h"
+#include "support/log_capture.h"
+#include "support/test_server.h"
+
+namespace utils {
+namespace {
+
+using testsupport::ConnectProxy;
+using testsupport::ServerReply;
+using testsupport::TempDir;
+using testsupport::TestCA;
+using testsupport::TestServer;
+
+// Sets or clears an environment variable for one test, restoring it after.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+const TestCA& CA() {
+  static const TestCA ca = TestCA::Create("agent test CA");
+  return ca;
+}
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::testing::Reset();
+    // No proxy from the machine's environment unless a test sets one.
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      env_.emplace_back(std::make_unique<EnvVar>(v, nullptr));
+    }
+    bundle_ = dir_.File("ca.pem");
+    CA().WriteCertFile(bundle_);
+    server_ = TestServer::StartHTTPS(CA());
+  }
+  void TearDown() override {
+    server_->Stop();
+    config::testing::Reset();
+  }
+
+  // A client trusting the test CA (no system roots, so nothing else).
+  std::shared_ptr<HTTPClient> Client(bool keep_alive = true) {
+    HTTPClientSettings s;
+    s.keep_alive = keep_alive;
+    s.tls = LoadTLSConfigFrom(bundle_, "/nonexistent/system-roots.pem");
+    return std::make_shared<HTTPClient>(std::move(s));
+  }
+  HTTPRequest Get(const std::string& path) {
+    HTTPRequest r;
+    r.url = server_->URL() + path;
+    return r;
+  }
+
+  std::vector<std::unique_ptr<EnvVar>> env_;
+  TempDir dir_;
+  std::string bundle_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(HTTPClientTest, PostCarriesMethodBodyAndCanonicalHeaders) {
+  server_->Enqueue(ServerReply::With(201, "created", {{"x-reply-header", "v1"}}));
+  HTTPRequest req;
+  req.method = "POST";
+  req.url = server_->URL() + "/api/v1/intake?x=1";
+  req.body = R"({"intake_key":"k","jsons":[]})";
+  req.headers = {{"content-type", "application/json"},
+                 {"Quelta-Agent-ID", "agent-1"},
+                 {"user-agent", "QUELTAEndpointAgent/v1"},
+                 {"x-empty", ""}};
+  auto resp = Client()->Do(runtime::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "created");
+  EXPECT_EQ(resp->Header("X-Reply-Header"), "v1");
+  EXPECT_EQ(resp->Header("x-reply-header"), "v1");
+  ASSERT_FALSE(resp->headers.empty());
+
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& got = reqs[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/api/v1/intake?x=1");
+  EXPECT_EQ(got.path, "/api/v1/intake");
+  EXPECT_EQ(got.body, req.body);
+  // Names travel canonically capitalised, exactly as written here.
+  auto has_exact = [&](const std::string& name, const std::string& value) {
+    for (const auto& [k, v] : got.headers) {
+      if (k == name) return v == value;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has_exact("Content-Type", "application/json"));
+  EXPECT_TRUE(has_exact("Quelta-Agent-Id", "agent-1"));
+  EXPECT_TRUE(has_exact("User-Agent", "QUELTAEndpointAgent/v1"));
+  EXPECT_TRUE(has_exact("X-Empty", ""));
+  EXPECT_EQ(got.Header("Expect"), "");
+}
+
+TEST(CanonicalHeaderKeyTest, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"quelta-agent-id", "Quelta-Agent-Id"}, {"Quelta-Agent-ID", "Quelta-Agent-Id"},
+      {"CONTENT-TYPE", "Content-Type"},       {"user-agent", "User-Agent"},
+      {"x", "X"},                             {"a--b", "A--B"},
+      {"-x", "-X"},                           {"bad name", "bad name"},
+      {"x_y-z", "X_y-Z"},                     {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+}
+
+TEST_F(HTTPClientTest, HeaderWithLineBreakOrNulIsRefusedBeforeSending) {
+  struct Case {
+    std::string name, value;
+  };
+  const Case cases[] = {
+      {"Authorization", "IntakeKey secret\r\nX-Injected: 1"},
+      {"Authorization", "IntakeKey secret\nX-Injected: 1"},
+      {"Authorization", "IntakeKey secret\rX"},
+      {"Authorization", std::string("IntakeKey secret\0tail", 21)},
+      {"Bad Name", "v"},
+      {"Bad:Name", "v"},
+      {"", "v"},
+  };
+  auto client = Client();
+  for (const auto& c : cases) {
+    HTTPRequest req = Get("/x");
+    req.headers = {{c.name, c.value}};
+    auto resp = client->Do(runtime::Context::Background(), req);
+    ASSERT_FALSE(resp.ok()) << c.name;
+    EXPECT_TRUE(resp.error().Is(ErrInvalidHeader())) << resp.error().message();
+    EXPECT_EQ(resp.error().message().find("secret"), std::string::npos) << resp.error().message();
+  }
+  EXPECT_EQ(server_->RequestCount(), 0u);
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  // Tabs and other text are fine.
+  EXPECT_FALSE(ValidateHeader("X-Ok", "a\tb c;d=\"e\""));
+}
+
+TEST_F(HTTPClientTest, PooledClientReusesOneConnection) {
+  auto client = Client(true);
+  constexpr int kN = 5;
+  for (int i = 0; i < kN; ++i) {
+    auto resp = client->Do(runtime::Context::Background(), Get("/n" + std::to_string(i)));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, 200);
+  }
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kN));
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  for (const auto& r : reqs) EXPECT_EQ(r.connection, 1);
+}
+
+TEST_F(HTTPClientTest, NoKeepAliveClientOpensANewConnectionPerRequest) {
+  auto client = Client(false);
+  constexpr int kN = 5;
+  for (int i = 0; i < kN; ++i) {
+    auto resp = client->Do(runtime::Context::Background(), Get("/n"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(kN));
+  EXPECT_EQ(server_->ConnectionCount(), static_cast<size_t>(kN));
+  for (int i = 0; i < kN; ++i) EXPECT_EQ(reqs[i].connection, i + 1);
+}
+
+TEST_F(HTTPClientTest, ConcurrentRequestsShareOnePooledClient) {
+  auto client = Client(true);
+  server_->SetHandler([](const testsupport::ServerRequest& r) {
+    ServerReply reply;
+    reply.body = r.path;
+    return reply;
+  });
+  constexpr int kThreads = 6, kEach = 5;
+  std::atomic<int> ok{0};
+  {
+    runtime::TaskGroup g;
+    for (int t = 0; t < kThreads; ++t) {
+      g.Go([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+          auto resp = client->Do(runtime::Context::Background(), Get(path));
+          if (resp.ok() && resp->body == path) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  // Connections are reused across requests, never more than one per thread.
+  EXPECT_LE(server_->ConnectionCount(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(HTTPClientTest, PooledClientOpensAtMostOneHundredConnectionsPerHost) {
+  auto plain = TestServer::StartHTTP();
+  plain->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::Hang(); });
+  auto client = Client(true);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  constexpr int kRequests = 101;
+  std::atomic<int> canceled{0};
+  {
+    runtime::TaskGroup g;
+    for (int i = 0; i < kRequests; ++i) {
+      g.Go([&, c = ctx] {
+        HTTPRequest req;
+        req.url = plain->URL() + "/wait";
+        auto resp = client->Do(c, req);
+        if (!resp.ok() && resp.error().Is(runtime::Canceled())) ++canceled;
+      });
+    }
+    ASSERT_TRUE(plain->WaitForRequests(100, std::chrono::seconds(60)));
+    // The last request waits for a free slot instead of opening a 101st connection.
+    EXPECT_FALSE(plain->WaitForRequests(101, std::chrono::milliseconds(500)));
+    cancel();
+  }
+  EXPECT_EQ(canceled.load(), kRequests);
+  EXPECT_EQ(plain->ConnectionCount(), 100u);
+}
+
+TEST_F(HTTPClientTest, CancellingTheContextEndsARequestInFlight) {
+  // Plain HTTP too: with nothing more arriving on the socket, only the
+  // cancellation itself can end the wait.
+  auto plain = TestServer::StartHTTP();
+  for (TestServer* server : {server_.get(), plain.get()}) {
+    server->Enqueue(ServerReply::Hang());
+    auto client = Client();
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    std::thread canceller([&, c = cancel] {
+      if (server->WaitForRequests(1, std::chrono::seconds(30))) c();
+    });
+    HTTPRequest req;
+    req.url = server->URL() + "/hang";
+    auto resp = client->Do(ctx, req);
+    canceller.join();
+    ASSERT_FALSE(resp.ok());
+    // Not the client's 180 s limit: the cancellation itself ended it.
+    EXPECT_TRUE(resp.error().Is(runtime::Canceled())) << resp.error().message();
+    // The client is still usable afterwards.
+    req.url = server->URL() + "/after";
+    auto again = client->Do(runtime::Context::Background(), req);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->body, "ok");
+  }
+}
+
+TEST_F(HTTPClientTest, AlreadyCancelledContextSendsNothing) {
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  cancel();
+  auto resp = Client()->Do(ctx, Get("/x"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(runtime::Canceled()));
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+}
+
+TEST_F(HTTPClientTest, ContextDeadlineAndClientLimitEndAHungRequest) {
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::Hang(); });
+  auto client = Client();
+  auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(200));
+  auto resp = client->Do(ctx, Get("/hang"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(runtime::DeadlineExceeded())) << resp.error().message();
+  cancel();
+
+  client->SetTimeout(std::chrono::milliseconds(300));
+  resp = client->Do(runtime::Context::Background(), Get("/hang"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(runtime::DeadlineExceeded())) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("Client.Timeout"), std::string::npos) << resp.error().message();
+}
+
+TEST_F(HTTPClientTest, TimeLimitCoversTheWholeExchangeEvenWhileDataArrives) {
+  // 200 bytes at one per 10 ms: data keeps coming for 2 s, past the limit.
+  ServerReply slow = ServerReply::With(200, std::string(200, 'd'));
+  slow.trickle = std::chrono::milliseconds(10);
+  server_->Enqueue(slow);
+  auto client = Client();
+  client->SetTimeout(std::chrono::milliseconds(500));
+  auto resp = client->Do(runtime::Context::Background(), Get("/slow"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(runtime::DeadlineExceeded())) << resp.error().message();
+}
+
+TEST_F(HTTPClientTest, CompressedBodiesAreDecodedAndTheCapAppliesToDecodedBytes) {
+  const std::string text(50000, 'z');
+  const std::string gz = testsupport::Gzip(text);
+  ASSERT_LT(gz.size(), 1000u);
+  ServerReply compressed = ServerReply::With(200, gz, {{"Content-Encoding", "gzip"}});
+  server_->Enqueue(compressed);
+  server_->Enqueue(compressed);
+  auto client = Client();
+  auto resp = client->Do(runtime::Context::Background(), Get("/gz"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, text);
+  EXPECT_NE(server_->Requests()[0].Header("Accept-Encoding").find("gzip"), std::string::npos);
+
+  HTTPRequest capped = Get("/gz");
+  capped.max_response_body = 10000;
+  resp = client->Do(runtime::Context::Background(), capped);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().Is(ErrResponseTooLarge())) << resp.error().message();
+}
+
+TEST_F(HTTPClientTest, BodyCapAcceptsUpToTheLimit) {
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, std::string(1000, 'b')); });
+  auto client = Client();
+  for (auto [cap, ok] : {std::pair<size_t, bool>{1000, true}, {999, false}, {0, true}}) {
+    HTTPRequest req = Get("/b");
+    req.max_response_body = cap;
+    auto resp = client->Do(runtime::Context::Background(), req);
+    EXPECT_EQ(resp.ok(), ok) << cap;
+    if (resp.ok()) {
+      EXPECT_EQ(resp->body.size(), 1000u);
+    }
+  }
+}
+
+TEST_F(HTTPClientTest, RedirectsAreFollowed) {
+  server_->Enqueue(ServerReply::Redirect(302, "/final"));
+  server_->Enqueue(ServerReply::With(200, "landed"));
+  server_->Enqueue(ServerReply::Redirect(303, server_->URL() + "/see-other"));
+  server_->Enqueue(ServerReply::With(200, "seen"));
+  auto client = Client();
+  auto resp = client->Do(runtime::Context::Background(), Get("/start"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "landed");
+
+  HTTPRequest post = Get("/post");
+  post.method = "POST";
+  post.body = "payload";
+  resp = client->Do(runtime::Context::Background(), post);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "seen");
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[1].path, "/final");
+  EXPECT_EQ(reqs[3].method, "GET");  // 303 turns a POST into a GET
+  EXPECT_EQ(reqs[3].body, "");
+}
+
+TEST_F(HTTPClientTest, ServerClosingAKeptConnectionLeadsToANewOne) {
+  ServerReply closing = ServerReply::With(200, "bye");
+  closing.close = true;
+  server_->Enqueue(closing);
+  auto client = Client(true);
+  for (const char* path : {"/a", "/b", "/c"}) {
+    auto resp = client->Do(runtime::Context::Background(), Get(path));
+    ASSERT_TRUE(resp.ok()) << path << ": " << resp.error().message();
+  }
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].connection, 1);
+  EXPECT_EQ(reqs[1].connection, 2);
+  EXPECT_EQ(reqs[2].connection, 2);
+}
+
+TEST_F(HTTPClientTest, RefusedConnectionIsAnError) {
+  HTTPRequest req;
+  req.url = "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()) + "/x";
+  auto resp = Client()->Do(runtime::Context::Background(), req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("connect"), std::string::npos) << resp.error().message();
+}
+
+TEST_F(HTTPClientTest, DroppedConnectionIsAnError) {
+  server_->Enqueue(ServerReply::Drop());
+  auto resp = Client(false)->Do(runtime::Context::Background(), Get("/drop"));
+  EXPECT_FALSE(resp.ok());
+}
+
+// ---- Roots ----
+
+TEST_F(HTTPClientTest, ServerFromUnknownCAIsRefused) {
+  HTTPClientSettings s;
+  s.tls = LoadTLSConfigFrom("", "/nonexistent/system-roots.pem");
+  HTTPClient client(std::move(s));
+  auto resp = client.Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
+  EXPECT_EQ(server_->RequestCount(), 0u);
+
+  // The host's own store does not know the throw-away CA either.
+  HTTPClientSettings sys;
+  sys.tls = LoadTLSConfigFrom("");
+  EXPECT_FALSE(HTTPClient(std::move(sys)).Do(runtime::Context::Background(), Get("/x")).ok());
+}
+
+TEST_F(HTTPClientTest, CustomBundleFromConfigurationIsTrusted) {
+  config::Set("CABundlePath", bundle_);
+  auto resp = NewHTTPClient()->Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  resp = NewHTTPClientNoKeepAlive()->Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+}
+
+TEST_F(HTTPClientTest, RootStoreHoldsSystemCompiledInAndBundleCertificates) {
+  const std::string none = "/nonexistent/system-roots.pem";
+  EXPECT_EQ(LoadTLSConfigFrom("", none).Count(), 2u);  // the two compiled-in roots
+  EXPECT_EQ(LoadTLSConfigFrom(bundle_, none).Count(), 3u);
+  std::string two = dir_.Write("two.pem", TestCA::Create("a").CertPEM() + TestCA::Create("b").CertPEM());
+  EXPECT_EQ(LoadTLSConfigFrom(two, none).Count(), 4u);
+  std::string sys = dir_.Write("sys.pem", TestCA::Create("s").CertPEM());
+  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 3u);
+}
+
+TEST_F(HTTPClientTest, MissingOrEmptyBundleIsLoggedOncePerClientAndTheClientStillWorks) {
+  testsupport::LogCapture logs;
+  config::Set("CABundlePath", dir_.File("missing.pem"));
+  auto c1 = NewHTTPClient();
+  auto c2 = NewHTTPClientNoKeepAlive();
+  EXPECT_EQ(logs.Count("unable to read CA bundle file"), 2u);
+  auto lines = logs.WithMessage("unable to read CA bundle file");
+  EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"error\":"), std::string::npos) << lines[0];
+  EXPECT_EQ(loadTLSConfig().Count(), LoadTLSConfigFrom("").Count());
+
+  config::Set("CABundlePath", dir_.Write("empty.pem", "no certificates here\n"));
+  auto c3 = NewHTTPClient();
+  EXPECT_EQ(logs.Count("unable to parse CA bundle file"), 1u);
+  EXPECT_EQ(logs.Count("Failed to add embedded CA certificates"), 0u);
+
+  // The returned clients still make requests (and, here, refuse the unknown CA).
+  auto resp = c1->Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
+}
+
+// ---- Proxy ----
+
+class HTTPClientProxyTest : public HTTPClientTest {
+ protected:
+  void SetUp() override {
+    HTTPClientTest::SetUp();
+    proxy_ = ConnectProxy::Start();
+  }
+  void TearDown() override {
+    proxy_->Stop();
+    HTTPClientTest::TearDown();
+  }
+  std::string ConnectLine() const { return "CONNECT 127.0.0.1:" + std::to_string(server_->Port()) + " HTTP/1.1"; }
+  std::unique_ptr<ConnectProxy> proxy_;
+};
+
+TEST_F(HTTPClientProxyTest, ConfiguredProxyIsUsedEvenWhenNoProxyMatches) {
+  EnvVar no_proxy("NO_PROXY", "127.0.0.1,localhost");
+  EnvVar no_proxy_lower("no_proxy", "*");
+  config::Set("HTTPProxyURL", proxy_->URL());
+  config::Set("CABundlePath", bundle_);
+  for (bool keep_alive : {true, false}) {
+    auto client = keep_alive ? NewHTTPClient() : NewHTTPClientNoKeepAlive();
+    EXPECT_TRUE(client->HasFixedProxy());
+    auto resp = client->Do(runtime::Context::Background(), Get("/via-proxy"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  auto lines = proxy_->RequestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], ConnectLine());
+  EXPECT_EQ(server_->RequestCount(), 2u);
+}
+
+TEST_F(HTTPClientProxyTest, ProxyCredentialsInTheURLAreSentToTheProxy) {
+  std::string url = proxy_->URL();
+  url.insert(7, "agent:pa55@");  // after "http://"
+  config::Set("HTTPProxyURL", url);
+  config::Set("CABundlePath", bundle_);
+  auto resp = NewHTTPClient()->Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto auths = proxy_->ProxyAuthorizations();
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_EQ(auths[0], "Basic YWdlbnQ6cGE1NQ==");
+}
+
+TEST_F(HTTPClientProxyTest, EnvironmentProxyIsUsedWithoutConfiguredProxy) {
+  for (const char* var : {"HTTPS_PROXY", "https_proxy"}) {
+    EnvVar proxy(var, proxy_->URL().c_str());
+    auto resp = Client()->Do(runtime::Context::Background(), Get("/env"));
+    ASSERT_TRUE(resp.ok()) << var << ": " << resp.error().message();
+  }
+  EXPECT_EQ(proxy_->RequestLines(), (std::vector<std::string>{ConnectLine(), ConnectLine()}));
+  // HTTP_PROXY is for plain http destinations, not https ones.
+  {
+    EnvVar http_only("HTTP_PROXY", proxy_->URL().c_str());
+    ASSERT_TRUE(Client()->Do(runtime::Context::Background(), Get("/direct")).ok());
+  }
+  EXPECT_EQ(proxy_->RequestLines().size(), 2u);
+}
+
+TEST_F(HTTPClientProxyTest, HttpProxyVariableServesPlainHttpDestinations) {
+  auto plain = TestServer::StartHTTP();
+  HTTPRequest req;
+  req.url = plain->URL() + "/plain";
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    EnvVar proxy(var, proxy_->URL().c_str());
+    auto resp = Client()->Do(runtime::Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << var << ": " << resp.error().message();
+    EXPECT_EQ(resp->status, 405) << var;  // the proxy's answer: it only tunnels
+  }
+  auto lines = proxy_->RequestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "GET " + plain->URL() + "/plain HTTP/1.1");
+  EXPECT_EQ(plain->RequestCount(), 0u);
+}
+
+TEST_F(HTTPClientProxyTest, EnvironmentNoProxyIsHonoured) {
+  EnvVar proxy("HTTPS_PROXY", proxy_->URL().c_str());
+  for (const char* var : {"NO_PROXY", "no_proxy"}) {
+    EnvVar no_proxy(var, "example.org,127.0.0.1");
+    auto resp = Client()->Do(runtime::Context::Background(), Get("/direct"));
+    ASSERT_TRUE(resp.ok()) << var << ": " << resp.error().message();
+  }
+  EXPECT_TRUE(proxy_->RequestLines().empty());
+  EXPECT_EQ(server_->RequestCount(), 2u);
+}
+
+TEST_F(HTTPClientProxyTest, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironmentApplies) {
+  testsupport::LogCapture logs;
+  EnvVar proxy("HTTPS_PROXY", proxy_->URL().c_str());
+  config::Set("HTTPProxyURL", "http://agent:s3cr3t@[::1");
+  config::Set("CABundlePath", bundle_);
+  auto client = NewHTTPClient();
+  EXPECT_FALSE(client->HasFixedProxy());
+  auto lines = logs.WithMessage("invalid proxy URL provided, not using proxy");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos);
+  EXPECT_NE(lines[0].find("\"error\":"), std::string::npos);
+  EXPECT_FALSE(logs.Contains("s3cr3t"));
+  auto resp = client->Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(proxy_->RequestLines().size(), 1u);
+}
+
+TEST_F(HTTPClientProxyTest, ProxyFailureDoesNotRevealCredentials) {
+  proxy_->Stop();  // nothing listens there any more
+  config::Set("HTTPProxyURL", "http://agent:s3cr3t@127.0.0.1:" + std::to_string(proxy_->Port()));
+  auto resp = NewHTTPClient()->Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message().find("s3cr3t"), std::string::npos) << resp.error().message();
+}
+
+TEST(RedactionTest, PasswordInRequestURLIsMaskedInErrors) {
+  HTTPClient client(HTTPClientSettings{});
+  HTTPRequest req;
+  req.url = "https://user:s3cr3t@127.0.0.1:1/x";  // port 1: nothing listens
+  auto resp = client.Do(runtime::Context::Background(), req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().message().find("s3cr3t"), std::string::npos) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("user:xxxxx@"), std::string::npos) << resp.error().message();
+}
+
+}  // namespace
+}  // namespace utils
