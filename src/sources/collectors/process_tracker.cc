@@ -8,8 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "config/config.h"
-#include "config/identity.h"
+#include "config/store.h"
 #include "platform/logging/log.h"
 
 namespace collectors {
@@ -294,10 +293,14 @@ std::string FormatStartTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+runtime::Result<ProcessTrackerSettings> ProcessTrackerSettings::From(const config::Store& store) {
+  ProcessTrackerSettings s;
+  if (store.IsSet("ProcessHashEnabled")) s.hash_enabled = store.Bool("ProcessHashEnabled");
+  return s;
+}
+
 ProcessTracker::ProcessTracker(ProcessTrackerOptions opts)
-    : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now) {
-  // A value from the configuration file, read later, takes precedence.
-  config::SetDefault("ProcessHashEnabled", true);
+    : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now), hash_enabled_(opts.settings.hash_enabled) {
   // Fixed parameters: creation cannot fail.
   processes_ = utils::NewCache(runtime::Context::Background(), ProcessesCacheConfig(opts)).value();
   hashes_ = utils::NewCache(runtime::Context::Background(), HashesCacheConfig(opts)).value();
@@ -315,7 +318,7 @@ std::string ProcessTracker::ProcessGUID(int64_t pid, const std::string& start) c
 }
 
 std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string& path) {
-  if (path.empty() || !config::GetBool("ProcessHashEnabled")) return std::nullopt;
+  if (path.empty() || !hash_enabled_) return std::nullopt;
 
   // The file's identity is taken first: a cached digest counts only for
   // the very file it was computed from, not for a later file at the path.
@@ -386,7 +389,7 @@ void ProcessTracker::Complete(ProcessInfo& record, const std::string& start) {
   if (!record.Parent) record.Parent = std::make_unique<ProcessInfo>();
   record.Parent->Parent.reset();  // records never carry a grandparent
   record.Hashes = ExecutableHashes(record.Executable);
-  if (!record.Parent->Hashes || record.Parent->Executable.empty() || !config::GetBool("ProcessHashEnabled")) {
+  if (!record.Parent->Hashes || record.Parent->Executable.empty() || !hash_enabled_) {
     record.Parent->Hashes = ExecutableHashes(record.Parent->Executable);
   }
 }
@@ -502,17 +505,6 @@ void ProcessTracker::RemoveProcess(int64_t pid) {
 void ProcessTracker::RemoveProcessWithUniqueProcessKey(const std::string& key) {
   Forget(key);
   (void)processes_->Delete(key);
-}
-
-ProcessTracker& GetProcessTracker() {
-  // Never destroyed: audit handler threads may still use it while the
-  // process exits.
-  static ProcessTracker* tracker = [] {
-    ProcessTrackerOptions o;
-    o.agent_id = config::AgentID();
-    return new ProcessTracker(std::move(o));
-  }();
-  return *tracker;
 }
 
 }  // namespace collectors

@@ -18,6 +18,7 @@
 
 #include "sources/collectors/fake_facts.h"
 #include "config/config.h"
+#include "config/store.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -50,11 +51,11 @@ const std::array<uint8_t, 16> kRoot = {0x51, 0x61, 0x1a, 0x83, 0x4d, 0x6d, 0x4b,
 struct Tracker {
   std::shared_ptr<testfacts::FakeFacts> facts = std::make_shared<testfacts::FakeFacts>();
   std::unique_ptr<ProcessTracker> t;
-  explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0) {
-    config::Set("ProcessHashEnabled", true);
+  explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0, bool hashing = true) {
     config::Set("HashesExcludedPaths", config::Value::array());
     collectors::ProcessTrackerOptions o;
     o.agent_id = std::move(agent);
+    o.settings.hash_enabled = hashing;
     o.facts = facts;
     o.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1714644600250)); };
     o.processes_cap_bytes = processes_cap;
@@ -280,13 +281,11 @@ TEST(ProcessTracker, ParentDigestsFromTheCallerAreKept) {
       {"given without an executable: none", true, true, "", std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    Tracker tr;
-    config::Set("ProcessHashEnabled", c.hashing);
+    Tracker tr("agent-a", 0, c.hashing);
     ProcessInfo rec{.PID = 42};
     rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = c.parent_exe, .PID = 41});
     if (c.given) rec.Parent->Hashes = known;
     auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-    config::Set("ProcessHashEnabled", true);
     EXPECT_EQ(stored.Parent->Hashes, c.want) << c.name;
     EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->Hashes, c.want) << c.name;
     EXPECT_EQ(tr->hashes().Len(), c.want_digested) << c.name;
@@ -311,12 +310,10 @@ TEST(ProcessTracker, ExecutableDigestsForProcessAndParent) {
 
 TEST(ProcessTracker, DigestsOffComputesAndStoresNothing) {
   testsupport::TempDir dir;
-  Tracker tr;
-  config::Set("ProcessHashEnabled", false);
+  Tracker tr("agent-a", 0, false);
   ProcessInfo rec{.Executable = dir.Write("tool", "x"), .PID = 42};
   rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = dir.Write("sh", "y"), .PID = 41});
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-  config::Set("ProcessHashEnabled", true);
   EXPECT_FALSE(stored.Hashes);
   EXPECT_FALSE(stored.Parent->Hashes);
   EXPECT_EQ(tr->hashes().Len(), 0u);
@@ -511,7 +508,6 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   char sleep_path[PATH_MAX];
   ASSERT_NE(::realpath("/bin/sleep", sleep_path), nullptr);
 
-  config::Set("ProcessHashEnabled", true);
   collectors::ProcessTrackerOptions o;
   o.agent_id = "live";
   ProcessTracker tr(std::move(o));
@@ -558,14 +554,19 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   EXPECT_FALSE(tr.GetProcessInfo(pid, false));
 }
 
-TEST(ProcessTracker, GetProcessTrackerIsOneInstance) {
-  ProcessTracker* a = nullptr;
-  ProcessTracker* b = nullptr;
-  std::thread t1([&] { a = &collectors::GetProcessTracker(); });
-  std::thread t2([&] { b = &collectors::GetProcessTracker(); });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(a, b);
+TEST(ProcessTrackerSettings, DigestsAreOnUnlessTheKeySaysOtherwise) {
+  struct {
+    std::optional<config::Value> value;
+    bool want;
+  } cases[] = {{std::nullopt, true}, {true, true}, {false, false}, {"false", false}, {"true", true}};
+  for (const auto& c : cases) {
+    config::testing::Reset();
+    if (c.value) config::Set("ProcessHashEnabled", *c.value);
+    auto s = collectors::ProcessTrackerSettings::From(config::Store());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->hash_enabled, c.want) << (c.value ? c.value->dump() : "unset");
+  }
+  config::testing::Reset();
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sources/audit/enricher/docker.h"
-#include "config/config.h"
+#include "config/store.h"
 #include "platform/logging/log.h"
 #include "platform/utils/hash/hash.h"
 
@@ -219,17 +218,19 @@ Chain NewBaseChain(collectors::ProcessTracker& tracker) {
   return c;
 }
 
-void Enrich(event::ECSEvent& ev) {
-  static Chain chain = NewBaseChain(collectors::GetProcessTracker());
-  // "DockerEnricher" is read once the configuration file is in, which is
-  // before the first audit event.
-  static std::once_flag docker_once;
-  std::call_once(docker_once, [] {
-    if (!config::IsSet("DockerEnricher") || !config::GetBool("DockerEnricher")) return;
-    std::string host = config::IsSet("DockerHost") ? config::GetString("DockerHost") : kDefaultDockerHost;
-    if (auto d = NewDockerEnricher(host)) chain.Add(std::move(d));
-  });
-  chain.Enrich(ev);
+runtime::Result<Settings> Settings::From(const config::Store& store) {
+  Settings s;
+  s.docker = store.IsSet("DockerEnricher") && store.Bool("DockerEnricher");
+  s.docker_host = store.IsSet("DockerHost") ? store.String("DockerHost") : std::string(kDefaultDockerHost);
+  return s;
+}
+
+std::unique_ptr<Chain> NewChain(const Settings& settings, collectors::ProcessTracker& tracker) {
+  auto chain = std::make_unique<Chain>(NewBaseChain(tracker));
+  if (settings.docker) {
+    if (auto d = NewDockerEnricher(settings.docker_host)) chain->Add(std::move(d));
+  }
+  return chain;
 }
 
 }  // namespace enricher

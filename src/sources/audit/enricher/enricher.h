@@ -6,12 +6,28 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sources/collectors/process_tracker.h"
 #include "event/event.h"
+#include "kit/runtime/error.h"
+
+namespace config {
+class Store;
+}
 
 namespace enricher {
+
+// What the configuration decides about the chain.
+struct Settings {
+  // "DockerEnricher": append the container enricher.
+  bool docker = false;
+  // "DockerHost", else the engine's default socket; used with `docker`.
+  std::string docker_host;
+
+  static runtime::Result<Settings> From(const config::Store& store);
+};
 
 class Enricher {
  public:
@@ -49,10 +65,10 @@ class SourceIPEnricher : public Enricher {
 };
 
 // An ordered list of enrichers.
-class Chain {
+class Chain : public Enricher {
  public:
   void Add(std::unique_ptr<Enricher> e) { list_.push_back(std::move(e)); }
-  void Enrich(event::ECSEvent& ev) const {
+  void Enrich(event::ECSEvent& ev) override {
     for (const auto& e : list_) e->Enrich(ev);
   }
   size_t size() const { return list_.size(); }
@@ -64,9 +80,9 @@ class Chain {
 // The first four enrichers, in order, the process enricher on `tracker`.
 Chain NewBaseChain(collectors::ProcessTracker& tracker);
 
-// Runs the process-wide chain (file, authentication, process, source
-// address; the container enricher appended on the first call when
-// "DockerEnricher" is set and true) on the event.
-void Enrich(event::ECSEvent& ev);
+// The agent's chain: the base chain on `tracker`, then the container
+// enricher when the settings ask for it (left out, with the reason logged,
+// when it cannot be made).
+std::unique_ptr<Chain> NewChain(const Settings& settings, collectors::ProcessTracker& tracker);
 
 }  // namespace enricher
