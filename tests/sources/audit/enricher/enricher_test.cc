@@ -10,6 +10,7 @@
 
 #include "sources/collectors/fake_facts.h"
 #include "config/config.h"
+#include "config/store.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -170,7 +171,6 @@ struct ProcessFixture {
   testsupport::TempDir dir;
   std::string exe;
   ProcessFixture() {
-    config::Set("ProcessHashEnabled", true);
     collectors::ProcessTrackerOptions o;
     o.agent_id = "enrich";
     o.facts = facts;
@@ -308,6 +308,30 @@ TEST(Chain, RunsTheBaseEnrichersInOrder) {
   chain.Enrich(*e);
   EXPECT_EQ(e->Event->Code, 4624);
   EXPECT_EQ(e->Source->IP, "10.0.0.9");
+}
+
+TEST(Chain, TheAgentChainAddsTheContainerEnricherOnlyWhenAsked) {
+  ProcessFixture f;
+  struct Case {
+    std::vector<std::pair<std::string, config::Value>> keys;
+    bool docker;
+    size_t size;
+  } cases[] = {
+      {{}, false, 4},
+      {{{"DockerEnricher", false}}, false, 4},
+      {{{"DockerEnricher", true}}, true, 5},
+      {{{"DockerEnricher", true}, {"DockerHost", "unix:///run/other.sock"}}, true, 5},
+  };
+  for (const auto& c : cases) {
+    config::testing::Reset();
+    for (const auto& [k, v] : c.keys) config::Set(k, v);
+    auto settings = enricher::Settings::From(config::Store());
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    EXPECT_EQ(settings->docker, c.docker);
+    auto chain = enricher::NewChain(*settings, *f.tracker);
+    EXPECT_EQ(chain->size(), c.size);
+  }
+  config::testing::Reset();
 }
 
 }  // namespace
