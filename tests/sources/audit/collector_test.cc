@@ -302,6 +302,9 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
   EXPECT_EQ(h.opener.kernel->rules.size(), 1u) << "the configured rule text is loaded";
   EXPECT_EQ(h.opener.kernel->status.PID, 0u) << "closing clears the registration";
   EXPECT_EQ(h.c->stats().filteredTypes.load(), 2u);
+  // Two records of other kinds and five of the one event.
+  EXPECT_EQ(h.c->Statistics(), (event::SourceStatistics{{"records", 7}, {"filtered_types", 2}, {"dropped", 0},
+                                                         {"lost", 0}, {"events", 1}, {"abandoned", 0}}));
 
   auto got = h.Drain();
   ASSERT_EQ(got.size(), 1u);
