@@ -5,7 +5,9 @@
 #include "delivery/forward/forward.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
+#include "platform/utils/hash/hash.h"
 #include "platform/utils/recover.h"
+#include "program/settings.h"
 
 namespace program {
 
@@ -203,6 +205,8 @@ void Program::run() {
 void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
+  // The audit source's digests read the process's list.
+  utils::SetProcessExcludedPaths(ExcludedPathsFrom(config::Store::Process()));
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
 
   watcherCfg_ = monitoring::EventsWatcherConfig{};
