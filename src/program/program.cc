@@ -224,7 +224,7 @@ void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* e
     goCounted(wg, [this] { watcher_->Start(); });
   }
 
-  ignorer_ = optimization::NewEventIgnorer(ctx);
+  ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(config::Store::Process()), ctx);
   goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
 
   startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_);
@@ -294,7 +294,8 @@ void Program::startAuditCollector() {
 }
 
 void Program::runPipelineWorker() {
-  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get()))) {
+  auto settings = pipeline::AgentSettings::From(config::Store::Process());
+  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get(), settings))) {
     logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
