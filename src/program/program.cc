@@ -265,7 +265,6 @@ void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collec
   sourcesWg_ = std::make_unique<WaitGroup>();
   sourcesWg_->Add();  // the audit collector
 
-  config::SetDefault("EnableDNSResolutions", false);
   if (config::GetBool("EnableDNSResolutions")) {
     logging::Warn().Msg("The DNS collector is not available in this build yet");
   }
