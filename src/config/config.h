@@ -39,8 +39,8 @@ class RecordFields;
 // Safe for concurrent use (one reader-writer lock).
 //
 // The agent has one, Store::Process(), which the free functions below
-// read and write; the program reads it once into each component's typed
-// settings. Tests build a Store of their own.
+// read and write; the program hands it to the From() of each component's
+// typed settings. Tests build a Store of their own.
 class Store {
  public:
   Store();
