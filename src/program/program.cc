@@ -2,7 +2,6 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "config/store.h"
 #include "delivery/forward/forward.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
@@ -205,7 +204,7 @@ void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* e
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
-  const config::Store store;
+  const config::Store& store = config::Store::Process();
 
   bool hasWatcher = false;
   auto watcherSettings = monitoring::EventsWatcherSettings::From(store);
@@ -217,7 +216,7 @@ void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* e
     goCounted(wg, [this, events] { runSource(*watcher_, *events); });
   }
 
-  ignorer_ = optimization::NewEventIgnorer(ctx);
+  ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(store), ctx);
   goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
 
   startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_);
@@ -239,9 +238,7 @@ void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* e
 
 void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
                                     const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
-  const config::Store store;
-  // Kept in the store, so that a configuration written back holds it.
-  config::SetDefault("ProcessHashEnabled", true);
+  const config::Store& store = config::Store::Process();
   auto collector = [&]() -> runtime::Result<std::unique_ptr<audit::Collector>> {
     auto settings = audit::Settings::From(store);
     if (!settings.ok()) return settings.error();
@@ -261,7 +258,6 @@ void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collec
   sourcesWg_ = std::make_unique<WaitGroup>();
   sourcesWg_->Add();  // the audit collector
 
-  config::SetDefault("EnableDNSResolutions", false);
   if (config::GetBool("EnableDNSResolutions")) {
     logging::Warn().Msg("The DNS collector is not available in this build yet");
   }
@@ -296,7 +292,8 @@ void Program::runAuditCollector(buffer::EventQueue& out) {
 }
 
 void Program::runPipelineWorker() {
-  if (auto err = with_.run_pipeline(pipeline::AgentConfig(events_.get()))) {
+  auto settings = pipeline::AgentSettings::From(config::Store::Process());
+  if (auto err = with_.run_pipeline(pipeline::AgentConfig(events_.get(), settings))) {
     logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");

@@ -9,7 +9,7 @@
 
 #include "delivery/monitoring/duration.h"
 #include "config/identity.h"
-#include "config/store.h"
+#include "config/config.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
@@ -19,7 +19,7 @@ namespace monitoring {
 
 runtime::Result<EventsWatcherSettings> EventsWatcherSettings::From(const config::Store& store) {
   EventsWatcherSettings s;
-  s.NoEventsThreshold = store.Duration("NoEventsThreshold");
+  s.NoEventsThreshold = store.GetDuration("NoEventsThreshold");
   s.StateDir = config::ConfigDir();
   return s;
 }

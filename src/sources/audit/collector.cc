@@ -18,7 +18,7 @@
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
 #include "kit/runtime/worker_pool.h"
-#include "config/store.h"
+#include "config/config.h"
 #include "platform/utils/recover.h"
 
 namespace audit {
@@ -253,10 +253,10 @@ class Collector::streamHandler : public libaudit::Stream {
 
 Result<Settings> Settings::From(const config::Store& store) {
   Settings s;
-  s.NumConsumers = static_cast<int>(store.Int("audit.num_consumers"));
-  s.EventBufferSize = static_cast<int>(store.Int("audit.event_buffer_size"));
-  s.UseSystemRules = store.Bool("audit.use_system_rules");
-  s.Rules = store.String("audit.rules");
+  s.NumConsumers = static_cast<int>(store.GetInt("audit.num_consumers"));
+  s.EventBufferSize = static_cast<int>(store.GetInt("audit.event_buffer_size"));
+  s.UseSystemRules = store.GetBool("audit.use_system_rules");
+  s.Rules = store.GetString("audit.rules");
   auto tracker = collectors::ProcessTrackerSettings::From(store);
   if (!tracker.ok()) return tracker.error();
   s.Tracker = *tracker;

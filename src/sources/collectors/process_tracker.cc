@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "config/store.h"
+#include "config/config.h"
 #include "platform/logging/log.h"
 
 namespace collectors {
@@ -295,12 +295,15 @@ std::string FormatStartTime(std::chrono::system_clock::time_point t) {
 
 runtime::Result<ProcessTrackerSettings> ProcessTrackerSettings::From(const config::Store& store) {
   ProcessTrackerSettings s;
-  if (store.IsSet("ProcessHashEnabled")) s.hash_enabled = store.Bool("ProcessHashEnabled");
+  s.hash_enabled = store.GetBool("ProcessHashEnabled");
+  s.excluded_paths = store.GetStringSlice("HashesExcludedPaths");
   return s;
 }
 
 ProcessTracker::ProcessTracker(ProcessTrackerOptions opts)
-    : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now), hash_enabled_(opts.settings.hash_enabled) {
+    : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now),
+      hash_enabled_(opts.settings.hash_enabled),
+      excluded_(std::move(opts.settings.excluded_paths)) {
   // Fixed parameters: creation cannot fail.
   processes_ = utils::NewCache(runtime::Context::Background(), ProcessesCacheConfig(opts)).value();
   hashes_ = utils::NewCache(runtime::Context::Background(), HashesCacheConfig(opts)).value();
@@ -362,7 +365,7 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
   }
 
   struct stat opened {};
-  auto hashes = utils::CalculateFileHashes(path, kMaxExecutableHashSize, &opened);
+  auto hashes = utils::CalculateFileHashes(path, excluded_, kMaxExecutableHashSize, &opened);
   if (!hashes.ok()) {
     logging::Debug().Err(hashes.error()).Str("Path", path).Msg("Error computing hashes");
     if (hashes.error().Is(utils::ErrFileTooLarge())) {

@@ -93,8 +93,10 @@ inline constexpr uint64_t kMaxExecutableHashSize = 209715200;
 
 // What the configuration decides about the tracker.
 struct ProcessTrackerSettings {
-  // "ProcessHashEnabled" (default true): digests of executables.
+  // "ProcessHashEnabled": digests of executables.
   bool hash_enabled = true;
+  // "HashesExcludedPaths": executables never digested.
+  utils::ExcludedPaths excluded_paths;
 
   static runtime::Result<ProcessTrackerSettings> From(const config::Store& store);
 };
@@ -176,6 +178,7 @@ class ProcessTracker {
   std::shared_ptr<ProcessFacts> facts_;
   std::function<std::chrono::system_clock::time_point()> now_;
   const bool hash_enabled_;
+  const utils::ExcludedPaths excluded_;
 };
 
 // Fixed namespace from which the per-agent GUID namespace is derived.

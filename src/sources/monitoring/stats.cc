@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "config/store.h"
+#include "config/config.h"
 #include "config/identity.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
@@ -11,8 +11,8 @@ namespace monitoring {
 
 runtime::Result<StatsSettings> StatsSettings::From(const config::Store& store) {
   StatsSettings s;
-  s.Frequency = store.Duration("StatsFrequency");
-  s.Roles = store.Strings("Roles");
+  s.Frequency = store.GetDuration("StatsFrequency");
+  s.Roles = store.GetStringSlice("Roles");
   s.AutoUpdate = ReportedAutoUpdate(store);
   s.AgentVersion = config::AgentVersion();
   return s;
@@ -26,8 +26,8 @@ runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsSettings
 }
 
 bool ReportedAutoUpdate(const config::Store& store) {
-  if (store.IsSet("AutoUpdate")) return store.Bool("AutoUpdate");
-  return !store.Bool("DisableAutoUpdate");
+  if (store.IsSet("AutoUpdate")) return store.GetBool("AutoUpdate");
+  return !store.GetBool("DisableAutoUpdate");
 }
 
 runtime::Error StatsCollector::Run(const runtime::Context& ctx, EventQueue& out) {

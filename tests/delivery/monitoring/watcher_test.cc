@@ -18,7 +18,7 @@
 
 #include "delivery/monitoring/duration.h"
 #include "fixture.h"
-#include "config/store.h"
+#include "config/config.h"
 #include "kit/runtime/task.h"
 
 namespace monitoring {
@@ -34,7 +34,7 @@ class WatcherTest : public monitoring_test::TempDirTest {
   }
   // The settings as the program makes them, with this idle period.
   static EventsWatcherSettings Settings(std::chrono::nanoseconds threshold) {
-    auto s = EventsWatcherSettings::From(config::Store());
+    auto s = EventsWatcherSettings::From(config::Store::Process());
     EXPECT_TRUE(s.ok());
     s->NoEventsThreshold = threshold;
     return *s;
@@ -85,8 +85,9 @@ class WatcherTest : public monitoring_test::TempDirTest {
 };
 
 TEST_F(WatcherTest, SettingsComeFromTheStoreAndTheConfigurationDirectory) {
-  config::Set("NoEventsThreshold", "45s");
-  auto s = EventsWatcherSettings::From(config::Store());
+  config::Store store;
+  store.Set("NoEventsThreshold", "45s");
+  auto s = EventsWatcherSettings::From(store);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->NoEventsThreshold, 45s);
   EXPECT_EQ(s->StateDir + "/time_without_events.txt", IdleFile());

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "config/config.h"
-#include "config/store.h"
 #include "sources/audit/fake_client.h"
 #include "support/log_capture.h"
 
@@ -155,6 +154,7 @@ TEST(AuditCollectorSettings, FromTheStore) {
          EXPECT_FALSE(s.UseSystemRules);
          EXPECT_EQ(s.Rules, std::string(audit::BuiltinRules()));
          EXPECT_TRUE(s.Tracker.hash_enabled);
+         EXPECT_TRUE(s.Tracker.excluded_paths.empty());
          EXPECT_FALSE(s.Enrichers.docker);
          EXPECT_EQ(s.Enrichers.docker_host, "unix:///var/run/docker.sock");
        },
@@ -165,23 +165,26 @@ TEST(AuditCollectorSettings, FromTheStore) {
         {"audit.rules", "-w /x -p r"},
         {"ProcessHashEnabled", false},
         {"DockerEnricher", true},
-        {"DockerHost", "tcp://127.0.0.1:2375"}},
+        {"DockerHost", "tcp://127.0.0.1:2375"},
+        {"HashesExcludedPaths", config::Value::array({"/opt/x"})}},
        [](const audit::Settings& s) {
          EXPECT_EQ(s.NumConsumers, 7);
          EXPECT_EQ(s.EventBufferSize, 64);
          EXPECT_TRUE(s.UseSystemRules);
          EXPECT_EQ(s.Rules, "-w /x -p r");
          EXPECT_FALSE(s.Tracker.hash_enabled);
+         EXPECT_EQ(s.Tracker.excluded_paths, utils::ExcludedPaths{"/opt/x"});
          EXPECT_TRUE(s.Enrichers.docker);
          EXPECT_EQ(s.Enrichers.docker_host, "tcp://127.0.0.1:2375");
+         EXPECT_EQ(s.Enrichers.excluded_paths, utils::ExcludedPaths{"/opt/x"});
        },
        ""},
       {{{"audit.num_consumers", -3}}, nullptr, "audit.num_consumers must be 0 or more, got -3"},
   };
   for (auto& tc : cases) {
-    config::testing::Reset();
-    for (auto& [k, v] : tc.keys) config::Set(k, v);
-    auto s = audit::Settings::From(config::Store());
+    config::Store store;
+    for (auto& [k, v] : tc.keys) store.Set(k, v);
+    auto s = audit::Settings::From(store);
     if (!tc.error.empty()) {
       ASSERT_FALSE(s.ok());
       EXPECT_EQ(s.error().message(), tc.error);
@@ -190,7 +193,6 @@ TEST(AuditCollectorSettings, FromTheStore) {
     ASSERT_TRUE(s.ok()) << s.error().message();
     tc.check(*s);
   }
-  config::testing::Reset();
 }
 
 TEST(AuditCollectorCreate, DefaultsAndWaits) {

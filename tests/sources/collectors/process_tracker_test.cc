@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 
 #include "sources/collectors/fake_facts.h"
 #include "config/config.h"
-#include "config/store.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -51,11 +51,12 @@ const std::array<uint8_t, 16> kRoot = {0x51, 0x61, 0x1a, 0x83, 0x4d, 0x6d, 0x4b,
 struct Tracker {
   std::shared_ptr<testfacts::FakeFacts> facts = std::make_shared<testfacts::FakeFacts>();
   std::unique_ptr<ProcessTracker> t;
-  explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0, bool hashing = true) {
-    config::Set("HashesExcludedPaths", config::Value::array());
+  explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0, bool hashing = true,
+                   utils::ExcludedPaths excluded = {}) {
     collectors::ProcessTrackerOptions o;
     o.agent_id = std::move(agent);
     o.settings.hash_enabled = hashing;
+    o.settings.excluded_paths = std::move(excluded);
     o.facts = facts;
     o.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1714644600250)); };
     o.processes_cap_bytes = processes_cap;
@@ -354,13 +355,23 @@ TEST(ProcessTracker, CachedDigestIsReusedOnlyForTheSameFile) {
   testsupport::TempDir dir;
   Tracker tr;
   const std::string path = dir.Write("bin", "version one");
+  // Opens of the file show whether it was digested again.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  auto opened = [watch] {
+    char buf[4096];
+    bool any = false;
+    while (::read(watch, buf, sizeof buf) > 0) any = true;
+    return any;
+  };
   ASSERT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
+  EXPECT_TRUE(opened()) << "the first look-up reads the file";
 
-  // Unchanged file: served from the cache. Excluding the path would give
-  // empty digests if the file were digested again.
-  config::Set("HashesExcludedPaths", config::Value::array({path}));
+  // Unchanged file: served from the cache, the file is not opened.
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
-  config::Set("HashesExcludedPaths", config::Value::array());
+  EXPECT_FALSE(opened());
+  ::close(watch);
 
   // A new binary renamed over the path within the hour.
   dir.Write("bin.new", "version two!");
@@ -554,19 +565,36 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   EXPECT_FALSE(tr.GetProcessInfo(pid, false));
 }
 
-TEST(ProcessTrackerSettings, DigestsAreOnUnlessTheKeySaysOtherwise) {
-  struct {
-    std::optional<config::Value> value;
-    bool want;
-  } cases[] = {{std::nullopt, true}, {true, true}, {false, false}, {"false", false}, {"true", true}};
+TEST(ProcessTrackerSettings, FromTheStore) {
+  struct Case {
+    std::vector<std::pair<std::string, config::Value>> keys;
+    bool hashing;
+    utils::ExcludedPaths excluded;
+  } cases[] = {
+      {{}, true, {}},
+      {{{"ProcessHashEnabled", false}}, false, {}},
+      {{{"ProcessHashEnabled", "false"}}, false, {}},
+      {{{"ProcessHashEnabled", true}, {"HashesExcludedPaths", config::Value::array({"/opt/a", "/usr/*"})}},
+       true,
+       {"/opt/a", "/usr/*"}},
+  };
   for (const auto& c : cases) {
-    config::testing::Reset();
-    if (c.value) config::Set("ProcessHashEnabled", *c.value);
-    auto s = collectors::ProcessTrackerSettings::From(config::Store());
+    config::Store store;
+    for (const auto& [k, v] : c.keys) store.Set(k, v);
+    auto s = collectors::ProcessTrackerSettings::From(store);
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_EQ(s->hash_enabled, c.want) << (c.value ? c.value->dump() : "unset");
+    EXPECT_EQ(s->hash_enabled, c.hashing);
+    EXPECT_EQ(s->excluded_paths, c.excluded);
   }
-  config::testing::Reset();
+}
+
+TEST(ProcessTracker, ExcludedExecutablesGiveEmptyDigests) {
+  testsupport::TempDir dir;
+  const std::string exe = dir.Write("tool", "tool bytes");
+  const std::string other = dir.Write("other", "other bytes");
+  Tracker tr("agent-a", 0, true, {dir.path() + "/t*"});
+  EXPECT_EQ(*tr->ExecutableHashes(exe), utils::Hashes{});
+  EXPECT_EQ(*tr->ExecutableHashes(other), HashOf("other bytes"));
 }
 
 }  // namespace

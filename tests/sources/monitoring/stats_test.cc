@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "config/store.h"
+#include "config/config.h"
 #include "delivery/monitoring/fixture.h"
 
 namespace monitoring {
@@ -66,7 +66,7 @@ class StatsTest : public monitoring_test::TempDirTest {
 
   // A collector with the settings the program would make from the store now.
   std::unique_ptr<StatsCollector> Make() {
-    auto s = StatsSettings::From(config::Store());
+    auto s = StatsSettings::From(config::Store::Process());
     EXPECT_TRUE(s.ok());
     if (!s.ok()) return nullptr;
     auto c = NewStatsCollector(std::move(*s), StatsCollaborators{ignorer_, SystemPaths{proc_, root_ + "/os-release"}});
@@ -98,6 +98,10 @@ TEST_F(StatsTest, FrequencyFromTheStoreAndZeroBecomesSixtySeconds) {
   c = Make();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->settings().Frequency, 250ms);
+  config::Set("StatsFrequency", "0s");
+  c = Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->settings().Frequency, 60s);
 }
 
 TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {
@@ -206,7 +210,7 @@ TEST_F(StatsTest, AutoUpdateIsTheKeyWhenSetElseTheNegationOfDisableAutoUpdate) {
     config::testing::Reset();
     if (k.auto_update) config::Set("AutoUpdate", *k.auto_update);
     if (k.disable) config::Set("DisableAutoUpdate", *k.disable);
-    EXPECT_EQ(ReportedAutoUpdate(config::Store()), k.reported);
+    EXPECT_EQ(ReportedAutoUpdate(config::Store::Process()), k.reported);
     auto c = Make();
     ASSERT_TRUE(c);
     json j = Build(*c);

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "config/config.h"
 #include "platform/logging/log.h"
 
 namespace utils {
@@ -124,12 +123,13 @@ const runtime::Error& ErrFileTooLarge() {
   return e;
 }
 
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path) {
-  return CalculateFileHashes(path, UINT64_MAX, nullptr);
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded) {
+  return CalculateFileHashes(path, excluded, UINT64_MAX, nullptr);
 }
 
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened) {
-  if (IsPathExcluded(path)) return Hashes{};
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded,
+                                            uint64_t max_size, struct stat* opened) {
+  if (IsPathExcluded(path, excluded)) return Hashes{};
 
   // Non-blocking, so that opening a FIFO with no writer cannot hang; the
   // type is checked on the open descriptor, so a swapped path cannot slip
@@ -195,14 +195,15 @@ runtime::Result<Hashes> HashesDeserialize(std::string_view data) {
   return h;
 }
 
-runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path) {
+runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path,
+                                             const ExcludedPaths& excluded) {
   auto cached = cache.Get(path);
   if (cached.ok()) return HashesDeserialize(*cached);
   if (!cached.error().Is(ErrCacheEntryNotFound())) {
     logging::Error().Err(cached.error()).Msg("Error checking file cache");
     return cached.error();
   }
-  auto hashes = CalculateFileHashes(path);
+  auto hashes = CalculateFileHashes(path, excluded);
   if (!hashes.ok()) {
     logging::Debug().Err(hashes.error()).Str("Path", path).Msg("Error computing hashes");
     return hashes.error();
@@ -212,8 +213,8 @@ runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::stri
   return hashes;
 }
 
-bool IsPathExcludedBy(const std::string& path, const std::vector<std::string>& entries) {
-  for (const auto& entry : entries) {
+bool IsPathExcluded(const std::string& path, const ExcludedPaths& excluded) {
+  for (const auto& entry : excluded) {
     if (entry == path) return true;
     auto m = GlobMatch(entry, path);
     if (!m.ok()) {
@@ -223,10 +224,6 @@ bool IsPathExcludedBy(const std::string& path, const std::vector<std::string>& e
     if (*m) return true;
   }
   return false;
-}
-
-bool IsPathExcluded(const std::string& path) {
-  return IsPathExcludedBy(path, config::GetStringSlice("HashesExcludedPaths"));
 }
 
 std::string ModeString(unsigned mode) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "sources/audit/enricher/docker.h"
-#include "config/store.h"
+#include "config/config.h"
 #include "platform/logging/log.h"
 #include "platform/utils/hash/hash.h"
 
@@ -99,7 +99,7 @@ void FileEnricher::Enrich(event::ECSEvent& ev) {
   // The limit also applies to what is read: the file may have grown or
   // been replaced since its size was taken.
   struct stat opened {};
-  auto h = utils::CalculateFileHashes(path, kMaxFileHashSize - 1, &opened);
+  auto h = utils::CalculateFileHashes(path, excluded_, kMaxFileHashSize - 1, &opened);
   if (h.ok()) {
     SetHash(EnsureHash(ev.File->Hash), *h);
     return;
@@ -209,9 +209,9 @@ void SourceIPEnricher::Enrich(event::ECSEvent& ev) {
   ev.Source->IP = *addr;
 }
 
-Chain NewBaseChain(collectors::ProcessTracker& tracker) {
+Chain NewBaseChain(collectors::ProcessTracker& tracker, utils::ExcludedPaths excluded) {
   Chain c;
-  c.Add(std::make_unique<FileEnricher>());
+  c.Add(std::make_unique<FileEnricher>(std::move(excluded)));
   c.Add(std::make_unique<AuthenticationEnricher>());
   c.Add(std::make_unique<ProcessEnricher>(tracker));
   c.Add(std::make_unique<SourceIPEnricher>());
@@ -220,13 +220,14 @@ Chain NewBaseChain(collectors::ProcessTracker& tracker) {
 
 runtime::Result<Settings> Settings::From(const config::Store& store) {
   Settings s;
-  s.docker = store.IsSet("DockerEnricher") && store.Bool("DockerEnricher");
-  s.docker_host = store.IsSet("DockerHost") ? store.String("DockerHost") : std::string(kDefaultDockerHost);
+  s.docker = store.GetBool("DockerEnricher");
+  s.docker_host = store.GetString("DockerHost");
+  s.excluded_paths = store.GetStringSlice("HashesExcludedPaths");
   return s;
 }
 
 std::unique_ptr<Chain> NewChain(const Settings& settings, collectors::ProcessTracker& tracker) {
-  auto chain = std::make_unique<Chain>(NewBaseChain(tracker));
+  auto chain = std::make_unique<Chain>(NewBaseChain(tracker, settings.excluded_paths));
   if (settings.docker) {
     if (auto d = NewDockerEnricher(settings.docker_host)) chain->Add(std::move(d));
   }

@@ -12,6 +12,7 @@
 #include "sources/collectors/process_tracker.h"
 #include "event/event.h"
 #include "kit/runtime/error.h"
+#include "platform/utils/hash/hash.h"
 
 namespace config {
 class Store;
@@ -23,8 +24,10 @@ namespace enricher {
 struct Settings {
   // "DockerEnricher": append the container enricher.
   bool docker = false;
-  // "DockerHost", else the engine's default socket; used with `docker`.
+  // "DockerHost": the engine's address; used with `docker`.
   std::string docker_host;
+  // "HashesExcludedPaths": files the file enricher never digests.
+  utils::ExcludedPaths excluded_paths;
 
   static runtime::Result<Settings> From(const config::Store& store);
 };
@@ -42,7 +45,11 @@ inline constexpr uint16_t kLogonFailure = 4625;
 
 class FileEnricher : public Enricher {
  public:
+  explicit FileEnricher(utils::ExcludedPaths excluded = {}) : excluded_(std::move(excluded)) {}
   void Enrich(event::ECSEvent& ev) override;
+
+ private:
+  const utils::ExcludedPaths excluded_;
 };
 
 class AuthenticationEnricher : public Enricher {
@@ -78,7 +85,7 @@ class Chain : public Enricher {
 };
 
 // The first four enrichers, in order, the process enricher on `tracker`.
-Chain NewBaseChain(collectors::ProcessTracker& tracker);
+Chain NewBaseChain(collectors::ProcessTracker& tracker, utils::ExcludedPaths excluded);
 
 // The agent's chain: the base chain on `tracker`, then the container
 // enricher when the settings ask for it (left out, with the reason logged,

@@ -10,7 +10,6 @@
 
 #include "sources/collectors/fake_facts.h"
 #include "config/config.h"
-#include "config/store.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -298,7 +297,7 @@ TEST(ProcessEnricher, EndRemovesAndTheNextEventReadsTheProcessAgain) {
 
 TEST(Chain, RunsTheBaseEnrichersInOrder) {
   ProcessFixture f;
-  auto chain = enricher::NewBaseChain(*f.tracker);
+  auto chain = enricher::NewBaseChain(*f.tracker, {});
   EXPECT_EQ(chain.size(), 4u);
   EventPtr e;
   e->Event->Category = {"authentication"};
@@ -323,15 +322,39 @@ TEST(Chain, TheAgentChainAddsTheContainerEnricherOnlyWhenAsked) {
       {{{"DockerEnricher", true}, {"DockerHost", "unix:///run/other.sock"}}, true, 5},
   };
   for (const auto& c : cases) {
-    config::testing::Reset();
-    for (const auto& [k, v] : c.keys) config::Set(k, v);
-    auto settings = enricher::Settings::From(config::Store());
+    config::Store store;
+    for (const auto& [k, v] : c.keys) store.Set(k, v);
+    auto settings = enricher::Settings::From(store);
     ASSERT_TRUE(settings.ok()) << settings.error().message();
     EXPECT_EQ(settings->docker, c.docker);
     auto chain = enricher::NewChain(*settings, *f.tracker);
     EXPECT_EQ(chain->size(), c.size);
   }
-  config::testing::Reset();
+}
+
+// The list comes with the chain's settings: an excluded file is never
+// digested, the others are.
+TEST(FileEnricher, ExcludedPathsFromTheSettingsAreNotDigested) {
+  testsupport::TempDir dir;
+  const std::string skipped = dir.Write("skip.log", "a");
+  const std::string kept = dir.Write("keep.txt", "b");
+  config::Store store;
+  store.Set("HashesExcludedPaths", config::Value::array({dir.path() + "/*.log"}));
+  auto settings = enricher::Settings::From(store);
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings->excluded_paths, utils::ExcludedPaths{dir.path() + "/*.log"});
+  ProcessFixture f;
+  auto chain = enricher::NewChain(*settings, *f.tracker);
+  for (const auto& [path, want] : {std::pair{skipped, std::string()}, std::pair{kept, utils::HashBytes("b").SHA256}}) {
+    EventPtr e;
+    e->Event->Category = {"file"};
+    e->Event->Action = "wrote-to-file";
+    e->Event->Type = {"change"};
+    e->Event->Outcome = event::Outcome::kSuccess;
+    e->File->Path = path;
+    chain->Enrich(*e);
+    EXPECT_EQ(e->File->Hash->SHA256, want) << path;
+  }
 }
 
 }  // namespace
