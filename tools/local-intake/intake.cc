@@ -51,7 +51,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     std::string name = a;
     std::optional<std::string> value;
-    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     }

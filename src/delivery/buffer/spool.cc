@@ -157,7 +157,7 @@ runtime::Result<std::vector<std::string>> listAvailableFiles(const std::string& 
   std::vector<std::string> names;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
-    if (!EndsWith(name, ".json")) continue;
+    if (!name.ends_with(".json")) continue;
     if (ent->d_type == DT_DIR) continue;
     if (ent->d_type == DT_UNKNOWN) {
       struct stat st{};
@@ -179,7 +179,7 @@ std::string markFileAsProcessing(const std::string& path) {
 
 void unmarkFileAsProcessing(const std::string& path) {
   std::string_view suffix(kProcessingSuffix);
-  if (!EndsWith(path, suffix)) return;
+  if (!path.ends_with(suffix)) return;
   std::string ready = path.substr(0, path.size() - suffix.size());
   if (::rename(path.c_str(), ready.c_str()) != 0) {
     logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
@@ -203,7 +203,7 @@ void cleanupFailedFiles(const std::string& dir) {
   }
   std::vector<std::string> failed;
   while (struct dirent* ent = ::readdir(d)) {
-    if (EndsWith(ent->d_name, kFailedSuffix)) failed.emplace_back(ent->d_name);
+    if (std::string_view(ent->d_name).ends_with(kFailedSuffix)) failed.emplace_back(ent->d_name);
   }
   ::closedir(d);
   for (const auto& name : failed) {
@@ -285,7 +285,7 @@ int recoverSpoolDir(const std::string& dir) {
   const std::string_view proc(kProcessingSuffix), tmp(kTmpSuffix);
   for (const auto& name : names) {
     std::string path = Join(dir, name);
-    if (EndsWith(name, proc)) {
+    if (name.ends_with(proc)) {
       std::string ready = path.substr(0, path.size() - proc.size());
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, ready.c_str(), RENAME_NOREPLACE) == 0) {
         ++recovered;
@@ -293,10 +293,10 @@ int recoverSpoolDir(const std::string& dir) {
       } else {
         logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
       }
-    } else if (EndsWith(name, tmp)) {
+    } else if (name.ends_with(tmp)) {
       std::string final_path = path.substr(0, path.size() - tmp.size());
       auto content = readWholeFile(path);
-      bool whole = content.ok() && EndsWith(final_path, ".json") && event::DecodeEventsArray(*content).ok();
+      bool whole = content.ok() && final_path.ends_with(".json") && event::DecodeEventsArray(*content).ok();
       if (whole && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
         ++recovered;
         logging::Info().Str("file_path", final_path).Msg("Completed spool file returned to the queue");

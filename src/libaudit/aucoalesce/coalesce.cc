@@ -78,9 +78,9 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys) {
   e.Data.reserve(m.size() + 8);  // room for the other records' fields
   for (const auto& f : m) {
     if (f.key == "result" || f.key == "ses") continue;
-    if (EndsWith(f.key, "uid") || EndsWith(f.key, "gid")) {
+    if (f.key.ends_with("uid") || f.key.ends_with("gid")) {
       e.User.IDs.insert_or_assign(Str(f.key), Str(f.value));
-    } else if (StartsWith(f.key, "subj_")) {
+    } else if (f.key.starts_with("subj_")) {
       e.User.SELinux.insert_or_assign(Str(f.key.substr(5)), Str(f.value));
     } else {
       e.Data.insert_or_assign(Str(f.key), Str(f.value));
@@ -302,7 +302,7 @@ runtime::Error SetFileObject(Event& e, int64_t path_index) {
   if (auto* v = Lookup(p, "ouid")) f.UID = *v;
   if (auto* v = Lookup(p, "ogid")) f.GID = *v;
   for (const auto& [k, v] : p) {
-    if (StartsWith(k, "obj_")) f.SELinux.insert_or_assign(k.substr(4), v);
+    if (k.starts_with("obj_")) f.SELinux.insert_or_assign(k.substr(4), v);
   }
   return {};
 }
@@ -332,7 +332,7 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
     e.Summary.How = *comm;
   }
   for (std::string_view prefix : {"/usr/bin/python", "/usr/bin/sh", "/usr/bin/bash", "/usr/bin/perl"}) {
-    if (StartsWith(e.Summary.How, prefix)) {
+    if (e.Summary.How.starts_with(prefix)) {
       if (auto* comm = Lookup(e.Data, "comm")) e.Summary.How = *comm;
       break;
     }
