@@ -180,26 +180,5 @@ TEST_F(PoolTest, LogEvent) {
   EXPECT_EQ(doc["host"]["os"]["type"], "linux");
 }
 
-TEST(Timestamp, Layout) {
-  using std::chrono::nanoseconds;
-  using std::chrono::system_clock;
-  const struct {
-    int64_t ns;
-    const char* want;
-  } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {1500000000, "1970-01-01T00:00:01.5Z"},
-      {123456789, "1970-01-01T00:00:00.123456789Z"},
-      {100, "1970-01-01T00:00:00.0000001Z"},
-      {-1, "1969-12-31T23:59:59.999999999Z"},
-      {1704164645000000000, "2024-01-02T03:04:05Z"},
-      {1704164645010000000, "2024-01-02T03:04:05.01Z"},
-  };
-  for (const auto& c : cases) {
-    system_clock::time_point t{std::chrono::duration_cast<system_clock::duration>(nanoseconds(c.ns))};
-    EXPECT_EQ(FormatTimestamp(t), c.want) << c.ns;
-  }
-}
-
 }  // namespace
 }  // namespace event

@@ -6,41 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "libaudit/auparse/enrich.h"
+
 namespace aucoalesce {
 
 namespace {
 
 using auparse::AuditMessage;
 using auparse::FieldMap;
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Whole-text unsigned number in a base; false on anything else or overflow.
-bool ParseUnsigned(std::string_view s, unsigned base, uint64_t max, uint64_t* out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    if (v > (max - d) / base) return false;
-    v = v * base + d;
-  }
-  *out = v;
-  return true;
-}
+using auparse::ParseUnsigned;
 
 runtime::Error NumberError(std::string_view text) {
   return runtime::Error::New("parsing \"" + std::string(text) + "\": invalid syntax");

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "kit/text/time.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
 
@@ -51,7 +52,7 @@ void StatsCollector::run() {
 event::ECSEvent* StatsCollector::getStatsEvent(std::chrono::steady_clock::time_point loop_start,
                                                const event::OSFields& os) {
   event::ECSEvent* ev = event::NewEvent();
-  ev->Timestamp = event::FormatTimestamp(std::chrono::system_clock::now());
+  ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
   ev->Event->Kind = "metric";
   ev->Event->Category = {"host"};
   ev->Event->Type = {"info"};

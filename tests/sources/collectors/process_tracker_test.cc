@@ -18,6 +18,7 @@
 
 #include "sources/collectors/fake_facts.h"
 #include "config/config.h"
+#include "kit/text/time.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -484,25 +485,6 @@ TEST(ProcessTracker, FullCacheDropsTheOldestRecords) {
   EXPECT_TRUE(tr->ProcessExists(40));
 }
 
-TEST(ProcessTracker, StartTextFormat) {
-  using std::chrono::system_clock;
-  struct Case {
-    std::chrono::nanoseconds since_epoch;
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {std::chrono::seconds(1714644000), "2024-05-02T10:00:00Z"},
-      {std::chrono::milliseconds(1714644000500), "2024-05-02T10:00:00.5Z"},
-      {std::chrono::milliseconds(1714644000123), "2024-05-02T10:00:00.123Z"},
-      {std::chrono::nanoseconds(1714644000000000001), "2024-05-02T10:00:00.000000001Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(collectors::FormatStartTime(system_clock::time_point(
-                  std::chrono::duration_cast<system_clock::duration>(c.since_epoch))),
-              c.want);
-  }
-}
-
 // A real child: exec'd, then read from /proc, then gone.
 TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   testsupport::TempDir dir;
@@ -548,9 +530,9 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   EXPECT_EQ(rec->GUID, tr.ProcessGUID(pid, rec->Timestamp));
   // The start text is the child's creation time (clock-tick precision).
   auto start_s = before - std::chrono::seconds(2);
-  EXPECT_GE(rec->Timestamp, collectors::FormatStartTime(start_s).substr(0, 19));
+  EXPECT_GE(rec->Timestamp, text::FormatRfc3339Nano(start_s).substr(0, 19));
   EXPECT_LE(rec->Timestamp.substr(0, 19),
-            collectors::FormatStartTime(std::chrono::system_clock::now() + std::chrono::seconds(2)).substr(0, 19));
+            text::FormatRfc3339Nano(std::chrono::system_clock::now() + std::chrono::seconds(2)).substr(0, 19));
 
   // Gone from the system, still in the cache until removed.
   EXPECT_TRUE(tr.GetProcessInfo(pid, true));
