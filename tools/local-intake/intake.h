@@ -69,8 +69,4 @@ class Printer {
   uint64_t rejected_ = 0;
 };
 
-// Writes `content` to `path` through a temporary file renamed into place,
-// so a reader polling for the file never sees it half written.
-std::string WriteFileAtomic(const std::string& path, const std::string& content);  // error text
-
 }  // namespace localintake
