@@ -296,7 +296,7 @@ TEST_F(ProgramTest, AStopDuringACrashDoesNotReturnBeforeTheCrashExit) {
   });
   std::thread stopper([&] {
     go = true;
-    p->Stop(svc_);
+    EXPECT_TRUE(p->Stop(svc_).ok());
     journal_.Add("service stop returned");
   });
   stopper.join();
@@ -318,7 +318,7 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
       return;
     }
     // Stopping from the hook must not wait for this very worker.
-    self.Stop(svc_);
+    EXPECT_TRUE(self.Stop(svc_).ok());
     journal_.Add("hook stopped the agent");
   });
   ASSERT_TRUE(p->Start(svc_).ok());
@@ -528,7 +528,7 @@ TEST(ProgramDeathTest, RealExitStatuses) {
       {
         config::testing::Reset();
         auto p = std::make_shared<Program>();
-        p->Start(svc);
+        if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();
         p->AddWorker([] { throw std::runtime_error("worker failed"); });
         std::this_thread::sleep_for(10s);
@@ -539,7 +539,7 @@ TEST(ProgramDeathTest, RealExitStatuses) {
       {
         config::testing::Reset();
         auto p = std::make_shared<Program>();
-        p->Start(svc);
+        if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();
         p->Restart();
         std::exit(7);

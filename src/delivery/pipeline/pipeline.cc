@@ -162,11 +162,12 @@ Config AgentConfig(buffer::EventQueue* events) {
   return c;
 }
 
-void RunAgentPipeline(buffer::EventQueue* events) {
+std::exception_ptr RunAgentPipeline(buffer::EventQueue* events) {
   if (auto err = RunEventsPipeline(AgentConfig(events))) {
-    logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
+    return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
+  return nullptr;
 }
 
 }  // namespace pipeline

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -47,8 +48,9 @@ runtime::Error RunEventsPipeline(Config cfg);
 // The agent's own pipeline settings: the pipeline for "IntakeKey" spooling
 // under "events" in the data directory, two senders, never blocking.
 Config AgentConfig(buffer::EventQueue* events);
-// Runs that pipeline; one that cannot be built is a "panic" log (the
-// worker's crash handler stops the agent).
-void RunAgentPipeline(buffer::EventQueue* events);
+// Runs that pipeline; one that cannot be built is a "panic" log and a
+// fatal stop: the error returned is for the worker's crash hook (null after
+// a normal stop).
+[[nodiscard]] std::exception_ptr RunAgentPipeline(buffer::EventQueue* events);
 
 }  // namespace pipeline

@@ -11,6 +11,7 @@
 #include "config/identity.h"
 #include "delivery/pipeline/pipeline.h"
 #include "delivery/shipper/curl_transport.h"
+#include "kit/runtime/task.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -262,7 +263,7 @@ TEST(PipelineChild, RunUntilKilled) {
   c.IntakeBatchURL = std::getenv("PIPELINE_CHILD_URL");
   c.NumConsumers = 2;
   c.Transport = shipper::NewCurlTransport({.ca_file = std::getenv("PIPELINE_CHILD_CA")});
-  RunEventsPipeline(c);
+  ASSERT_FALSE(RunEventsPipeline(c));  // only a kill ends it
 }
 
 TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
@@ -330,13 +331,19 @@ TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {
 namespace pipeline {
 namespace {
 
-TEST(AgentPipeline, UnbuildablePipelineIsAPanic) {
-  auto logs = LogCapture::Install(logging::Level::kInfo);
+TEST(AgentPipeline, UnbuildablePipelineIsAFatalStop) {
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   TempDir d;
   config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
   config::Set("IntakeKey", "");
   buffer::EventQueue q(100);
-  EXPECT_THROW(RunAgentPipeline(&q), logging::PanicError);
+  // Returned, not thrown: the worker hands it to its crash hook.
+  std::exception_ptr fatal;
+  ASSERT_NO_THROW(fatal = RunAgentPipeline(&q));
+  ASSERT_TRUE(fatal);
+  EXPECT_THROW(std::rethrow_exception(fatal), logging::PanicError);
+  EXPECT_EQ(runtime::DescribeException(fatal), "Impossible to start the events pipeline");
+  EXPECT_TRUE(logs->With("Event pipeline stopped").empty());
   auto l = logs->With("Impossible to start the events pipeline");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["error"], "intake key must be provided");

@@ -552,7 +552,7 @@ TEST(ClientInterruptTest, CloseFromAnotherThreadEndsTheReader) {
       }
     }
   });
-  client.Close();
+  EXPECT_FALSE(client.Close());
   reader.join();
   EXPECT_TRUE(got.Is(ErrInterrupted()) || got.Is(ErrClosed())) << got.message();
 }

@@ -292,8 +292,36 @@ TEST_F(LogTest, PanicWritesThenThrowsWithMessageAndStack) {
     EXPECT_STREQ(e.what(), "went wrong");
     EXPECT_FALSE(e.stack().empty());
   }
-  ASSERT_EQ(out_->size(), 1u);
-  EXPECT_NE(out_->lines()[0].find("\"level\":\"panic\",\"k\":\"v\""), std::string::npos);
+  ASSERT_EQ(out_->Size(), 1u);
+  EXPECT_NE(out_->Lines()[0].find("\"level\":\"panic\",\"k\":\"v\""), std::string::npos);
+}
+
+// The explicit fatal-stop path writes the same line and hands back, without
+// throwing, the error a panic entry would raise; a dropped line gives an
+// empty message as the thrown form does.
+TEST_F(LogTest, StopWritesThePanicLineAndReturnsItsErrorWithoutThrowing) {
+  Configure(Level::kInfo);
+  std::exception_ptr fatal;
+  ASSERT_NO_THROW(fatal = logging::Panic().Str("k", "v").Stop("went wrong"));
+  ASSERT_TRUE(fatal);
+  try {
+    std::rethrow_exception(fatal);
+  } catch (const logging::PanicError& e) {
+    EXPECT_STREQ(e.what(), "went wrong");
+    EXPECT_FALSE(e.stack().empty());
+  }
+  ASSERT_EQ(out_->Size(), 1u);
+  EXPECT_NE(out_->Lines()[0].find("\"level\":\"panic\",\"k\":\"v\""), std::string::npos);
+  EXPECT_NE(out_->Lines()[0].find("\"message\":\"went wrong\""), std::string::npos);
+
+  Configure(Level::kDisabled);
+  fatal = logging::Panic().Stop("lost");
+  try {
+    std::rethrow_exception(fatal);
+  } catch (const logging::PanicError& e) {
+    EXPECT_STREQ(e.what(), "");
+  }
+  EXPECT_EQ(out_->Size(), 1u);
 }
 
 using LogDeathTest = LogTest;
