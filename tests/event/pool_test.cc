@@ -10,25 +10,10 @@
 #include "event/event.h"
 #include "kit/json/encode.h"
 #include "platform/logging/log.h"
+#include "support/log_capture.h"
 
 namespace event {
 namespace {
-
-class Capture : public logging::Writer {
- public:
-  void Write(logging::Level, std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<nlohmann::json> Parsed() {
-    std::lock_guard<std::mutex> lk(mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -37,7 +22,7 @@ class PoolTest : public ::testing::Test {
     logging::testing::SetWriters({capture_});
   }
   void TearDown() override { logging::testing::Reset(); }
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<testsupport::LogCapture> capture_ = std::make_shared<testsupport::LogCapture>();
 };
 
 TEST_F(PoolTest, NewEventHoldsTheTreeAndTheDefaults) {
@@ -138,7 +123,7 @@ TEST_F(PoolTest, EncodingThatThrowsIsRetriedWithoutProperties) {
   auto doc = nlohmann::json::parse(raw->bytes());
   EXPECT_EQ(doc["process"]["pid"], 42);
   EXPECT_FALSE(doc.contains("action"));
-  auto logs = capture_->Parsed();
+  auto logs = capture_->Entries();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["level"], "error");
   EXPECT_EQ(logs[0]["message"], "panic during event marshalling, removing action properties");
@@ -152,7 +137,7 @@ TEST_F(PoolTest, EncodingErrorIsLoggedAndTheRecordStillReleased) {
   auto raw = ev->ToRawEvent();
   ASSERT_FALSE(raw.ok());
   EXPECT_EQ(raw.error().message(), "json: unsupported value: NaN");
-  auto logs = capture_->Parsed();
+  auto logs = capture_->Entries();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["message"], "Error while marshalling event");
   EXPECT_EQ(logs[0]["error"], "json: unsupported value: NaN");

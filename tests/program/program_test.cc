@@ -17,7 +17,7 @@
 #include "delivery/buffer/spool.h"
 #include "sources/audit/fake_client.h"
 #include "program/program.h"
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace program {
 namespace {
@@ -90,7 +90,7 @@ class Journal {
 class ProgramTest : public ::testing::Test {
  public:
   void SetUp() override {
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     config::testing::Reset();
     dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -133,7 +133,7 @@ class ProgramTest : public ::testing::Test {
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
-  std::shared_ptr<testutil::LogCapture> logs_;
+  testsupport::LogCapture::Installed logs_;
   std::shared_ptr<RecordingSysLogger> syslog_ = std::make_shared<RecordingSysLogger>();
   Journal journal_;
   std::atomic<int> exits_{0};
@@ -143,7 +143,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, StartingAgentCarriesVersionAutoUpdateAndHostname) {
   for (bool disable : {false, true}) {
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     config::Set("DisableAutoUpdate", disable);
     auto p = Make();
     ASSERT_TRUE(p->Start(svc_).ok());

@@ -134,7 +134,7 @@ TEST(BufferBatches, TimedFlushKeepsThePeriod) {
 }
 
 TEST(BufferBatches, QuietTicksSendNothingAndCloseFlushesTheRest) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   BufferRig rig(100, milliseconds(50));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(rig.Batches().empty());
@@ -157,7 +157,7 @@ TEST(BufferBatches, CloseWithEventsGivesOneManualFlush) {
 }
 
 TEST(RouterSettings, ChecksAndCreatesTheDirectory) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   TempDir d;
   BatchQueue in, out;
   RouterConfig no_path{&in, &out, "", false};
@@ -220,7 +220,7 @@ TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
 }
 
 TEST(RouterRouting, BlockingWaitsForASender) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   TempDir d;
   BatchQueue in(0), out(0);
   RouterConfig cfg{&in, &out, d.path(), true};

@@ -163,7 +163,7 @@ TEST(PipelineHttps, ThousandEventsGiveFourFullBatchesThenATimedOne) {
 }
 
 TEST(PipelineHttps, OutageSpoolsEverythingAndRestartDeliversExactlyOnceOldestFirst) {
-  auto logs = LogCapture::Install(logging::Level::kInfo);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   Intake in;
   TempDir d;
   const std::string dir = SpoolDir(d.path(), kKey);
@@ -215,7 +215,7 @@ TEST(PipelineHttps, OutageSpoolsEverythingAndRestartDeliversExactlyOnceOldestFir
 }
 
 TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
-  auto logs = LogCapture::Install(logging::Level::kDebug);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
   Intake in;
   TempDir d;
   in.server->Enqueue({.status = 503});
@@ -248,7 +248,7 @@ TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["error"], "Request failed with status 413: too large");
   EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 4u);
-  if (HasFailure()) for (auto& j : logs->Parsed()) std::cerr << j.dump() << "\n";
+  if (HasFailure()) for (auto& j : logs->Entries()) std::cerr << j.dump() << "\n";
 }
 
 // Child side of the kill test: runs a pipeline until it is killed.

@@ -16,6 +16,7 @@
 
 #include "libaudit/rule/loader.h"
 #include "platform/logging/log.h"
+#include "support/log_capture.h"
 #include "rule_bytes.h"
 
 namespace audit {
@@ -25,24 +26,6 @@ using rule::AccessType;
 using rule::FilterSpec;
 using rule::FilterType;
 
-class CaptureWriter : public logging::Writer {
- public:
-  void Write(logging::Level, std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<nlohmann::json> Entries() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +34,7 @@ class LoaderTest : public ::testing::Test {
     logging::testing::SetWriters({log_});
   }
   void TearDown() override { logging::testing::Reset(); }
-  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<testsupport::LogCapture> log_ = std::make_shared<testsupport::LogCapture>();
 };
 
 // A client that records what loading asks of it.

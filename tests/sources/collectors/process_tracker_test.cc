@@ -332,7 +332,7 @@ TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
   };
   for (const Case c : {Case{collectors::kMaxExecutableHashSize, true}, Case{collectors::kMaxExecutableHashSize + 1, false}}) {
     Tracker tr;
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     std::string path = dir.File("big" + std::to_string(c.size));
     {
       std::ofstream(path).close();
@@ -340,7 +340,7 @@ TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);  // sparse: quick to make
     auto h = tr->ExecutableHashes(path);
     EXPECT_EQ(h.has_value(), c.hashed) << c.size;
-    auto warn = logs.WithMessage("Process executable size exceeds the limit skipping hash computation");
+    auto warn = logs->WithMessage("Process executable size exceeds the limit skipping hash computation");
     if (c.hashed) {
       EXPECT_EQ(h->SHA256.size(), 64u);
       EXPECT_TRUE(warn.empty());
@@ -381,15 +381,15 @@ TEST(ProcessTracker, CachedDigestIsReusedOnlyForTheSameFile) {
 TEST(ProcessTracker, UndecodableDigestEntryIsDroppedAndComputedAgain) {
   testsupport::TempDir dir;
   Tracker tr;
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   const std::string path = dir.Write("bin", "abc");
   ASSERT_FALSE(tr->hashes().Set(path, "not a digest record"));
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("abc"));
-  EXPECT_EQ(logs.Count("Cannot deserialize cached process executable hashes"), 1u);
+  EXPECT_EQ(logs->Count("Cannot deserialize cached process executable hashes"), 1u);
   // The entry now holds the good digests.
-  logs.Lines();
+  logs->Lines();
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("abc"));
-  EXPECT_EQ(logs.Count("Cannot deserialize cached process executable hashes"), 1u);
+  EXPECT_EQ(logs->Count("Cannot deserialize cached process executable hashes"), 1u);
 }
 
 TEST(ProcessTracker, FifoAndDeviceExecutablesReturnAtOnceWithoutDigests) {
@@ -414,11 +414,11 @@ TEST(ProcessTracker, FifoAndDeviceExecutablesReturnAtOnceWithoutDigests) {
 
 TEST(ProcessTracker, LookupOfAnUnknownPid) {
   Tracker tr;
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   EXPECT_FALSE(tr->GetProcessInfo(4242, true));
   EXPECT_EQ(tr.facts->opens(), 0) << "cache-only never reads the process";
   EXPECT_FALSE(tr->GetProcessInfo(4242, false));
-  EXPECT_EQ(logs.Count("Impossible to get process"), 1u);
+  EXPECT_EQ(logs->Count("Impossible to get process"), 1u);
   EXPECT_EQ(tr->processes().Len(), 0u);
 }
 
@@ -445,7 +445,7 @@ TEST(ProcessTracker, LiveProcessIsReadAndRegistered) {
   };
   for (const auto& c : cases) {
     Tracker tr;
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     tr.facts->Put(42, c.p);
     auto rec = tr->GetProcessInfo(42, false);
     ASSERT_TRUE(rec) << c.name;
@@ -456,7 +456,7 @@ TEST(ProcessTracker, LiveProcessIsReadAndRegistered) {
     ASSERT_TRUE(rec->Parent);
     EXPECT_EQ(rec->Parent->PID, c.want_ppid) << c.name;
     EXPECT_FALSE(rec->Parent->Hashes) << "the parent record has no executable";
-    for (auto& m : c.logs) EXPECT_EQ(logs.Count(m), 1u) << c.name << ": " << m;
+    for (auto& m : c.logs) EXPECT_EQ(logs->Count(m), 1u) << c.name << ": " << m;
     // Registered: the next lookup is served from the cache.
     int opens = tr.facts->opens();
     EXPECT_EQ(*tr->GetProcessInfo(42, false), *rec);

@@ -190,7 +190,7 @@ TEST_F(StatsTest, FailingReadingLeavesOnlyItsFieldsOutAndWarns) {
     auto col = Make();
     ASSERT_TRUE(col);
     ASSERT_EQ(::unlink((proc_ + "/" + c.file).c_str()), 0);
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     json j = Build(*col);
     for (const auto& p : c.absent) EXPECT_FALSE(j.contains(p)) << p;
     for (const auto& p : c.present) EXPECT_TRUE(j.contains(p)) << p;
