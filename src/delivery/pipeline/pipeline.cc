@@ -78,7 +78,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   auto buf = buffer::NewBuffer(&buf_cfg);
   if (!buf.ok()) return buf.error();
 
-  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking};
+  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking, cfg.Events->ClosedContext()};
   auto router = buffer::NewRouter(&router_cfg);
   if (!router.ok()) return router.error();
 

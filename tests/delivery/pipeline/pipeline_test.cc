@@ -306,6 +306,30 @@ TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
   EXPECT_TRUE(Names(dir).empty());
 }
 
+// A blocking pipeline whose intake is down: the senders hold batches in
+// back-off, the router waits on the next and the buffer on the router when
+// the stop comes. The stop still returns, and every event is on disk.
+TEST(PipelineStop, BlockingPipelineWithTheIntakeDownStopsAndSpoolsEverything) {
+  Intake in;
+  TempDir d;
+  in.mode = 503;
+  Running p([&](buffer::EventQueue* q) {
+    auto c = in.Pipeline(q, d.path());
+    c.Blocking = true;
+    c.MaxNumEvents = 50;
+    return c;
+  });
+  // Fewer than there is room for: two senders, the router and the buffer's
+  // flush hold 50 each, the events queue 100.
+  p.Send(0, 250);
+  ASSERT_TRUE(in.server->WaitForRequests(2, milliseconds(10000)));
+  auto start = std::chrono::steady_clock::now();
+  p.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(in.Numbers().empty());
+  EXPECT_TRUE(ExactlyOnce(SpooledNumbers(SpoolDir(d.path(), kKey)), 250));
+}
+
 TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {
   Intake in;
   TempDir d;
