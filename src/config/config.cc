@@ -504,6 +504,11 @@ Value Get(std::string_view key) {
 
 bool IsSet(std::string_view key) { return !Get(key).is_null(); }
 
+bool ReportedAutoUpdate() {
+  if (IsSet("AutoUpdate")) return GetBool("AutoUpdate");
+  return !GetBool("DisableAutoUpdate");
+}
+
 Value AllSettings() {
   auto& s = S();
   std::shared_lock lk(s.mu);

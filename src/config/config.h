@@ -175,6 +175,11 @@ runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const Rec
   return runtime::Error();
 }
 
+// The "AutoUpdate" value the agent reports (statistics, installer): the key
+// "AutoUpdate" when it is set, else the negation of "DisableAutoUpdate"
+// (which the installer writes).
+bool ReportedAutoUpdate();
+
 namespace testing {
 // Empties every layer (bindings stay).
 void Reset();

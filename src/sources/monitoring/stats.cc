@@ -19,11 +19,6 @@ runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsConfig* 
   return std::unique_ptr<StatsCollector>(new StatsCollector(cfg, std::move(*process), std::move(paths)));
 }
 
-bool ReportedAutoUpdate() {
-  if (config::IsSet("AutoUpdate")) return config::GetBool("AutoUpdate");
-  return !config::GetBool("DisableAutoUpdate");
-}
-
 void StatsCollector::Start() {
   logging::Info().Msg("Starting Stats Collector");
   if (auto err = process_->PrimeCPU()) {
@@ -99,7 +94,7 @@ event::ECSEvent* StatsCollector::getStatsEvent(std::chrono::steady_clock::time_p
   }
 
   json::Object props;
-  props["AutoUpdate"] = json::Value(ReportedAutoUpdate());
+  props["AutoUpdate"] = json::Value(config::ReportedAutoUpdate());
   props["AgentVersion"] = json::Value(config::AgentVersion());
   json::Array roles;
   for (auto& r : config::GetStringSlice("Roles")) roles.emplace_back(std::move(r));

@@ -220,7 +220,7 @@ TEST_F(StatsTest, AutoUpdateIsTheKeyWhenSetElseTheNegationOfDisableAutoUpdate) {
     config::testing::Reset();
     if (k.auto_update) config::Set("AutoUpdate", *k.auto_update);
     if (k.disable) config::Set("DisableAutoUpdate", *k.disable);
-    EXPECT_EQ(ReportedAutoUpdate(), k.reported);
+    EXPECT_EQ(config::ReportedAutoUpdate(), k.reported);
     json j = Build(*c);
     EXPECT_EQ(j["action"]["properties"]["AutoUpdate"], k.reported);
   }
