@@ -32,7 +32,8 @@ const char* Usage() {
   return "Usage: local-intake [--port N] [--ca-out FILE] [--ready-file FILE] [--quiet]\n"
          "Serves HTTPS on 127.0.0.1 with a certificate from a CA made at start, answers\n"
          "each batch POSTed to /batch with 200 and prints each event on standard output,\n"
-         "one compact JSON line per event.\n"
+         "one compact JSON line per event (an event that is raw text, not a JSON object,\n"
+         "as a JSON string).\n"
          "  --port N           listen on port N (0, the default, picks a free port)\n"
          "  --ca-out FILE      write the CA certificate (PEM) to FILE\n"
          "  --ready-file FILE  write the batch URL to FILE once listening\n"
@@ -123,9 +124,10 @@ Decoded DecodeBatch(std::string_view body) {
     const std::string& text = item.get_ref<const std::string&>();
     Json ev = Json::parse(text, nullptr, false);
     if (ev.is_discarded() || !ev.is_object()) {
-      d.events.clear();
-      d.error = "event " + std::to_string(i) + " is not a JSON object: " + Clip(text, 200);
-      return d;
+      // A raw-text event (a log line): printed as a JSON string, so that
+      // every output line stays one JSON value whatever the text holds.
+      d.events.push_back(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+      continue;
     }
     d.events.push_back(ev.dump());
   }
