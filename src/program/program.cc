@@ -5,7 +5,9 @@
 #include "delivery/forward/forward.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
+#include "platform/utils/hash/hash.h"
 #include "platform/utils/recover.h"
+#include "program/settings.h"
 
 namespace program {
 
@@ -211,6 +213,8 @@ void Program::run() {
 std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
+  // The audit source's digests read the process's list.
+  utils::SetProcessExcludedPaths(ExcludedPathsFrom(config::Store::Process()));
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
 
   watcherCfg_ = monitoring::EventsWatcherConfig{};
@@ -228,7 +232,7 @@ std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer:
     goCounted(wg, [this] { watcher_->Start(); });
   }
 
-  ignorer_ = optimization::NewEventIgnorer(ctx);
+  ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(config::Store::Process()), ctx);
   goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
 
   if (auto fatal = startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_)) {
@@ -272,7 +276,6 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   sourcesWg_ = std::make_unique<WaitGroup>();
   sourcesWg_->Add();  // the audit collector
 
-  config::SetDefault("EnableDNSResolutions", false);
   if (config::GetBool("EnableDNSResolutions")) {
     logging::Warn().Msg("The DNS collector is not available in this build yet");
   }
@@ -302,7 +305,8 @@ std::exception_ptr Program::startAuditCollector() {
 }
 
 std::exception_ptr Program::runPipelineWorker() {
-  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get()))) {
+  auto settings = pipeline::AgentSettings::From(config::Store::Process());
+  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get(), settings))) {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
