@@ -10,6 +10,7 @@
 #include "delivery/monitoring/duration.h"
 #include "config/identity.h"
 #include "config/config.h"
+#include "kit/text/time.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
@@ -113,7 +114,7 @@ void EventsWatcher::persistTimeWithoutEvents() {
 
 event::ECSEvent* EventsWatcher::getInactivityEvent() const {
   event::ECSEvent* ev = event::NewEvent();
-  ev->Timestamp = event::FormatTimestamp(std::chrono::system_clock::now());
+  ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
   ev->Event->Kind = "metric";
   ev->Event->Category = {"host"};
   ev->Event->Type = {"info"};

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "kit/text/time.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
 
@@ -13,7 +14,7 @@ runtime::Result<StatsSettings> StatsSettings::From(const config::Store& store) {
   StatsSettings s;
   s.Frequency = store.GetDuration("StatsFrequency");
   s.Roles = store.GetStringSlice("Roles");
-  s.AutoUpdate = ReportedAutoUpdate(store);
+  s.AutoUpdate = config::ReportedAutoUpdate(store);
   s.AgentVersion = config::AgentVersion();
   return s;
 }
@@ -23,11 +24,6 @@ runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsSettings
   if (!process) return runtime::Error::New("could not init stats proc");
   if (settings.Frequency == std::chrono::nanoseconds::zero()) settings.Frequency = kDefaultStatsFrequency;
   return std::unique_ptr<StatsCollector>(new StatsCollector(std::move(settings), std::move(*process), std::move(with)));
-}
-
-bool ReportedAutoUpdate(const config::Store& store) {
-  if (store.IsSet("AutoUpdate")) return store.GetBool("AutoUpdate");
-  return !store.GetBool("DisableAutoUpdate");
 }
 
 runtime::Error StatsCollector::Run(const runtime::Context& ctx, EventQueue& out) {
@@ -61,7 +57,7 @@ void StatsCollector::run(const runtime::Context& ctx, EventQueue& out) {
 event::ECSEvent* StatsCollector::statsEvent(std::chrono::steady_clock::time_point loop_start,
                                                const event::OSFields& os) {
   event::ECSEvent* ev = event::NewEvent();
-  ev->Timestamp = event::FormatTimestamp(std::chrono::system_clock::now());
+  ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
   ev->Event->Kind = "metric";
   ev->Event->Category = {"host"};
   ev->Event->Type = {"info"};

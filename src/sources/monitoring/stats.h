@@ -61,7 +61,7 @@ struct StatsSettings {
   // "StatsFrequency": time between two events; zero means 60 s.
   std::chrono::nanoseconds Frequency{0};
   // Reported as they are: "Roles", the "AutoUpdate" value (see
-  // ReportedAutoUpdate) and the agent's version.
+  // config::ReportedAutoUpdate) and the agent's version.
   std::vector<std::string> Roles;
   bool AutoUpdate = true;
   std::string AgentVersion;
@@ -116,10 +116,5 @@ class StatsCollector : public event::Source {
 // process). A zero Frequency becomes 60 s.
 runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsSettings settings,
                                                                    StatsCollaborators with = {});
-
-// The "AutoUpdate" value the agent reports: the key "AutoUpdate" when it
-// is set, else the negation of "DisableAutoUpdate" (which the installer
-// writes).
-bool ReportedAutoUpdate(const config::Store& store);
 
 }  // namespace monitoring

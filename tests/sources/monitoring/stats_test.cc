@@ -182,7 +182,7 @@ TEST_F(StatsTest, FailingReadingLeavesOnlyItsFieldsOutAndWarns) {
     auto col = Make();
     ASSERT_TRUE(col);
     ASSERT_EQ(::unlink((proc_ + "/" + c.file).c_str()), 0);
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     json j = Build(*col);
     for (const auto& p : c.absent) EXPECT_FALSE(j.contains(p)) << p;
     for (const auto& p : c.present) EXPECT_TRUE(j.contains(p)) << p;
@@ -210,7 +210,7 @@ TEST_F(StatsTest, AutoUpdateIsTheKeyWhenSetElseTheNegationOfDisableAutoUpdate) {
     config::testing::Reset();
     if (k.auto_update) config::Set("AutoUpdate", *k.auto_update);
     if (k.disable) config::Set("DisableAutoUpdate", *k.disable);
-    EXPECT_EQ(ReportedAutoUpdate(config::Store::Process()), k.reported);
+    EXPECT_EQ(config::ReportedAutoUpdate(config::Store::Process()), k.reported);
     auto c = Make();
     ASSERT_TRUE(c);
     json j = Build(*c);
