@@ -216,7 +216,8 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx) {
       return runtime::Error::Wrap(err, "error while creating the optimization rules request");
     }
   }
-  auto client = utils::NewHTTPClient();
+  auto client = utils::NewHTTPClient({.proxy_url = config::GetString("HTTPProxyURL"),
+                                       .ca_bundle_path = config::GetString("CABundlePath")});
   auto resp = client->Do(ctx, req);
   if (!resp.ok()) return runtime::Error::Wrap(resp.error(), "error while sending the optimization rules request");
   if (resp->status != 200) {

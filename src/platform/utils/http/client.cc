@@ -145,6 +145,34 @@ TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string
   return TLSConfig{std::move(store)};
 }
 
+// ---- Cookies ----
+
+// A libcurl share of the cookie data. libcurl calls the lock hooks around
+// every use of shared data, from whichever connection touches it.
+struct CookieJar::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->locks[data].unlock(); }
+};
+
+CookieJar::CookieJar() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) throw std::runtime_error("libcurl initialisation failed");
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+}
+
+// Every handle has left the share by now: a request detaches it before its
+// handle goes back to the pool, and holds the jar while it runs.
+CookieJar::~CookieJar() { curl_share_cleanup(impl_->share); }
+
 // ---- Headers ----
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -225,6 +253,7 @@ struct Handle {
 struct Transfer {
   HTTPResponse resp;
   size_t cap = 0;
+  bool truncate = false;
   bool too_large = false;
 };
 
@@ -232,6 +261,13 @@ size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->cap != 0 && t->resp.body.size() + len > t->cap) {
+    if (t->truncate) {
+      // Keep what fits; the rest is read and dropped so the connection
+      // stays usable for the next request.
+      t->resp.body.append(p, t->cap - t->resp.body.size());
+      t->resp.truncated = true;
+      return len;
+    }
     t->too_large = true;
     return 0;  // makes libcurl abort the transfer
   }
@@ -310,9 +346,15 @@ runtime::Error CheckProxyURL(const std::string& text) {
 
 struct HTTPClient::Impl {
   bool keep_alive = true;
+  bool direct = false;
   std::string fixed_proxy;
+  std::string unix_socket_path;
+  RedirectPolicy redirects = RedirectPolicy::kHttpsOnly;
   TLSConfig tls;
   std::atomic<int64_t> timeout_ns{0};
+
+  std::mutex jar_mu;
+  std::shared_ptr<CookieJar> jar;
 
   std::mutex mu;
   std::condition_variable host_cv;
@@ -360,9 +402,12 @@ struct HTTPClient::Impl {
 HTTPClient::HTTPClient(HTTPClientSettings s) : impl_(std::make_shared<Impl>()) {
   GlobalInit();
   impl_->keep_alive = s.keep_alive;
+  impl_->direct = s.direct;
+  impl_->unix_socket_path = s.unix_socket_path;
+  impl_->redirects = s.redirects;
   impl_->tls = s.tls.roots ? s.tls : TLSConfig{std::make_shared<RootStore>()};
   impl_->timeout_ns = s.timeout.count();
-  if (!s.proxy_url.empty()) {
+  if (!s.proxy_url.empty() && !s.direct) {
     if (auto err = CheckProxyURL(s.proxy_url)) {
       logging::Error().Err(err).Msg("invalid proxy URL provided, not using proxy");
     } else {
@@ -376,7 +421,13 @@ HTTPClient::~HTTPClient() = default;
 void HTTPClient::SetTimeout(std::chrono::nanoseconds t) { impl_->timeout_ns = t.count(); }
 std::chrono::nanoseconds HTTPClient::Timeout() const { return std::chrono::nanoseconds(impl_->timeout_ns.load()); }
 bool HTTPClient::KeepAlive() const { return impl_->keep_alive; }
+const TLSConfig& HTTPClient::TLS() const { return impl_->tls; }
 bool HTTPClient::HasFixedProxy() const { return !impl_->fixed_proxy.empty(); }
+
+void HTTPClient::SetCookieJar(std::shared_ptr<CookieJar> jar) {
+  std::lock_guard<std::mutex> lk(impl_->jar_mu);
+  impl_->jar = std::move(jar);
+}
 
 runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const HTTPRequest& req) {
   const std::string what = OpName(req.method) + " \"" + RedactURL(req.url) + "\"";
@@ -420,13 +471,23 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   curl_easy_reset(e);
   Transfer t;
   t.cap = req.max_response_body;
+  t.truncate = req.truncate_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (impl_->redirects == RedirectPolicy::kHttpsOnly) {
+    // A redirect off https would carry the request, and what it reveals,
+    // over an unprotected connection.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (!impl_->unix_socket_path.empty()) {
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, impl_->unix_socket_path.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, impl_->timeout_ns.load() / 1'000'000)));
@@ -461,8 +522,11 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  // Proxy: the fixed one for every destination, else the environment's.
-  if (!impl_->fixed_proxy.empty()) {
+  // Proxy: none for a direct client, the fixed one for every destination,
+  // else the environment's.
+  if (impl_->direct) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (!impl_->fixed_proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, impl_->fixed_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   } else {
@@ -471,6 +535,17 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     const char* no_proxy = GetEnvEither("NO_PROXY", "no_proxy");
     curl_easy_setopt(e, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
+  }
+
+  // The jar is held for the whole request, so it outlives the handle's use of it.
+  std::shared_ptr<CookieJar> jar;
+  {
+    std::lock_guard<std::mutex> lk(impl_->jar_mu);
+    jar = impl_->jar;
+  }
+  if (jar) {
+    curl_easy_setopt(e, CURLOPT_SHARE, jar->impl_->share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
   }
 
   if (req.method == "GET") {
@@ -537,11 +612,14 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long redirects = 0;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(h->multi, e);
   // Nothing of this request may outlive it inside the reused handle.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  if (jar) curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
   impl_->Release(std::move(h));
 
   if (cancelled || (!finished && ctx.Done())) return fail(ctx.Err());
@@ -552,6 +630,9 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return runtime::Error::WrapText(runtime::DeadlineExceeded(),
                                       what + ": context deadline exceeded (Client.Timeout exceeded)");
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+      return fail(runtime::Error::New("redirect to a URL that is not https refused"));
     }
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
