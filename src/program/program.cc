@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
+#include "delivery/shipper/http_transport.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
 #include "platform/utils/recover.h"
@@ -28,6 +29,13 @@ std::shared_ptr<logging::SystemLogger> SystemLogger() {
 void SetSystemLogger(std::shared_ptr<logging::SystemLogger> logger) {
   std::lock_guard<std::mutex> lk(g_syslog_mu);
   g_syslog = std::move(logger);
+}
+
+utils::HTTPSettings HTTPSettingsFromStore() {
+  utils::HTTPSettings s;
+  s.proxy_url = config::GetString("HTTPProxyURL");
+  s.ca_bundle_path = config::GetString("CABundlePath");
+  return s;
 }
 
 // ---- WaitGroup ----
@@ -290,7 +298,9 @@ void Program::startAuditCollector() {
 }
 
 void Program::runPipelineWorker() {
-  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get()))) {
+  auto cfg = pipeline::AgentConfig(events_.get());
+  cfg.Transport = shipper::NewServerTransport(HTTPSettingsFromStore());
+  if (auto err = hooks_.run_pipeline(std::move(cfg))) {
     logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");

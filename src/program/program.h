@@ -23,6 +23,7 @@
 #include "delivery/buffer/buffer.h"
 #include "delivery/pipeline/pipeline.h"
 #include "platform/logging/log.h"
+#include "platform/utils/http/http.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 #include "service/service.h"
@@ -169,6 +170,10 @@ void ExitOnPanic(Program& p, std::exception_ptr e);
 
 // The agent's service definition.
 service::Config ServiceConfig();
+
+// What every server client takes from the configuration ("HTTPProxyURL",
+// "CABundlePath"), read now.
+utils::HTTPSettings HTTPSettingsFromStore();
 
 // Makes the agent's program and service. A failure logs at panic level
 // "Failed to create the service" (an unexpected error that ends the process).

@@ -10,7 +10,7 @@
 
 #include "delivery/buffer/spool.h"
 #include "delivery/pipeline/pipeline.h"
-#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/http_transport.h"
 #include "delivery/shipper/shipper.h"
 #include "platform/logging/log.h"
 #include "support/test_server.h"
@@ -62,7 +62,7 @@ struct Intake {
     c.NumConsumers = 2;
     c.MaxNumEvents = 250;
     c.ShutdownGrace = std::chrono::milliseconds(200);
-    c.Transport = shipper::NewCurlTransport({.ca_file = ca_file});
+    c.Transport = shipper::NewServerTransport({.ca_bundle_path = ca_file});
     return c;
   }
 };
