@@ -12,11 +12,10 @@ PostResult ClientTransport::Post(const runtime::Context& ctx, const std::string&
   req.method = "POST";
   req.url = url;
   req.headers = headers;
-  req.body.assign(body);
   req.max_response_body = max_body;
   req.truncate_body = true;
   PostResult r;
-  auto resp = client_->Do(ctx, req);
+  auto resp = client_->Do(ctx, req, body);
   if (!resp.ok()) {
     r.err = resp.error();
     return r;

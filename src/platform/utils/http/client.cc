@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/logging/log.h"
 #include "platform/utils/http/embedded_roots.h"
@@ -236,6 +237,7 @@ namespace {
 struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::thread::id last_thread;  // the thread of its latest request
   Handle() {
     easy = curl_easy_init();
     multi = curl_multi_init();
@@ -353,8 +355,7 @@ struct HTTPClient::Impl {
   TLSConfig tls;
   std::atomic<int64_t> timeout_ns{0};
 
-  std::mutex jar_mu;
-  std::shared_ptr<CookieJar> jar;
+  std::shared_ptr<CookieJar> jar;  // guarded by mu
 
   std::mutex mu;
   std::condition_variable host_cv;
@@ -363,39 +364,64 @@ struct HTTPClient::Impl {
 
   ~Impl() = default;
 
-  std::unique_ptr<Handle> Acquire() {
+  // What one request holds: a pooled handle, the cookie jar in force when
+  // it started, and (pooled variant) a connection slot to its host.
+  struct Lease {
+    std::unique_ptr<Handle> handle;
+    std::shared_ptr<CookieJar> jar;
+  };
+
+  // One lock each way per request, as every request of the client passes here.
+  runtime::Error Checkout(const runtime::Context& ctx, const std::string* host, Lease& out) {
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::unique_lock<std::mutex> lk(mu);
+      if (host != nullptr) {
+        // Entries stay when their count drops to zero: a client talks to
+        // few hosts, and the request path then allocates nothing here.
+        int* active = &active_per_host[*host];
+        while (*active >= kMaxConnsPerHost) {
+          if (ctx.Done()) return ctx.Err();
+          host_cv.wait_for(lk, std::chrono::milliseconds(50));
+        }
+        ++*active;
+      }
+      out.jar = jar;
       if (!idle.empty()) {
-        auto h = std::move(idle.back());
+        // The handle this thread used last, when idle: a thread that keeps
+        // its connection keeps the scheduler's pairing of the two ends,
+        // which a connection passed around the threads loses.
+        const auto self = std::this_thread::get_id();
+        size_t pick = idle.size() - 1;
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (idle[i]->last_thread == self) {
+            pick = i;
+            break;
+          }
+        }
+        std::swap(idle[pick], idle.back());
+        out.handle = std::move(idle.back());
         idle.pop_back();
-        return h;
       }
     }
-    return std::make_unique<Handle>();
-  }
-  void Release(std::unique_ptr<Handle> h) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
-  }
-
-  // Waits for a connection slot to the host (pooled variant only).
-  runtime::Error AcquireHostSlot(const runtime::Context& ctx, const std::string& key) {
-    std::unique_lock<std::mutex> lk(mu);
-    for (;;) {
-      if (ctx.Done()) return ctx.Err();
-      if (active_per_host[key] < kMaxConnsPerHost) break;
-      host_cv.wait_for(lk, std::chrono::milliseconds(50));
+    if (!out.handle) {
+      try {
+        out.handle = std::make_unique<Handle>();
+      } catch (...) {
+        Checkin(host, nullptr);
+        throw;
+      }
     }
-    ++active_per_host[key];
     return runtime::Error();
   }
-  void ReleaseHostSlot(const std::string& key) {
+
+  // `h` null: the handle is not reused (a request that ended by an exception).
+  void Checkin(const std::string* host, std::unique_ptr<Handle> h) {
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (--active_per_host[key] <= 0) active_per_host.erase(key);
+      if (h && idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+      if (host != nullptr) --active_per_host[*host];
     }
-    host_cv.notify_one();
+    if (host != nullptr) host_cv.notify_one();
   }
 };
 
@@ -425,11 +451,16 @@ const TLSConfig& HTTPClient::TLS() const { return impl_->tls; }
 bool HTTPClient::HasFixedProxy() const { return !impl_->fixed_proxy.empty(); }
 
 void HTTPClient::SetCookieJar(std::shared_ptr<CookieJar> jar) {
-  std::lock_guard<std::mutex> lk(impl_->jar_mu);
-  impl_->jar = std::move(jar);
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->jar.swap(jar);
 }
 
 runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const HTTPRequest& req) {
+  return Do(ctx, req, req.body);
+}
+
+runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const HTTPRequest& req,
+                                             std::string_view body) {
   const std::string what = OpName(req.method) + " \"" + RedactURL(req.url) + "\"";
   auto fail = [&](const runtime::Error& cause) { return runtime::Error::Wrap(cause, what); };
 
@@ -454,19 +485,22 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   if (ctx.Done()) return fail(ctx.Err());
 
   std::string host_key;
-  if (impl_->keep_alive) {
-    host_key = HostKey(req.url);
-    if (auto err = impl_->AcquireHostSlot(ctx, host_key)) return fail(err);
-  }
-  struct SlotGuard {
+  if (impl_->keep_alive) host_key = HostKey(req.url);
+  const std::string* host = impl_->keep_alive ? &host_key : nullptr;
+  Impl::Lease lease;
+  if (auto err = impl_->Checkout(ctx, host, lease)) return fail(err);
+  // Gives the slot back in every case; the handle goes back to the pool
+  // only once nothing of this request is left in it.
+  struct Return {
     Impl* impl;
-    const std::string* key;
-    ~SlotGuard() {
-      if (impl != nullptr) impl->ReleaseHostSlot(*key);
-    }
-  } slot{impl_->keep_alive ? impl_.get() : nullptr, &host_key};
-
-  std::unique_ptr<Handle> h = impl_->Acquire();
+    const std::string* host;
+    Impl::Lease* lease;
+    bool clean = false;
+    ~Return() { impl->Checkin(host, clean ? std::move(lease->handle) : nullptr); }
+  } back{impl_.get(), host, &lease};
+  Handle* h = lease.handle.get();
+  h->last_thread = std::this_thread::get_id();
+  const std::shared_ptr<CookieJar>& jar = lease.jar;
   CURL* e = h->easy;
   curl_easy_reset(e);
   Transfer t;
@@ -537,12 +571,8 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
   }
 
-  // The jar is held for the whole request, so it outlives the handle's use of it.
-  std::shared_ptr<CookieJar> jar;
-  {
-    std::lock_guard<std::mutex> lk(impl_->jar_mu);
-    jar = impl_->jar;
-  }
+  // The lease holds the jar for the whole request, so it outlives the
+  // handle's use of it.
   if (jar) {
     curl_easy_setopt(e, CURLOPT_SHARE, jar->impl_->share);
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
@@ -553,9 +583,9 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method == "POST" || !body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
@@ -620,7 +650,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   if (jar) curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
-  impl_->Release(std::move(h));
+  back.clean = true;
 
   if (cancelled || (!finished && ctx.Done())) return fail(ctx.Err());
   if (loop_err) return fail(loop_err);

@@ -141,6 +141,9 @@ class HTTPClient {
   // runtime::DeadlineExceeded() (wrapped, test with err.Is) when the
   // context ends or the time limit passes, ErrResponseTooLarge().
   runtime::Result<HTTPResponse> Do(const runtime::Context& ctx, const HTTPRequest& req);
+  // The same with the body given apart (req.body is not used), for a
+  // caller that holds a large body elsewhere and need not copy it.
+  runtime::Result<HTTPResponse> Do(const runtime::Context& ctx, const HTTPRequest& req, std::string_view body);
 
   // The limit for a whole exchange (the updater raises it for downloads).
   void SetTimeout(std::chrono::nanoseconds t);
