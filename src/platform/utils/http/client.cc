@@ -649,7 +649,12 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   // Nothing of this request may outlive it inside the reused handle.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  if (jar) curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+  if (jar) {
+    // Drops the handle's list of cookie files, which a reset would leak;
+    // with the share still attached the jar's cookies stay.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+  }
   back.clean = true;
 
   if (cancelled || (!finished && ctx.Done())) return fail(ctx.Err());
