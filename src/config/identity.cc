@@ -252,19 +252,22 @@ void InitIdentity() {
   I().hostname = host;
 }
 
-std::string GetServerURL() {
-  std::string url = GetString("ServerUrl");
+std::string GetServerURL() { return ServerURL(Store::Process()); }
+std::string GetIntakeBatchURL() { return IntakeBatchURL(Store::Process()); }
+
+std::string ServerURL(const Store& store) {
+  std::string url = store.GetString("ServerUrl");
   if (!url.empty()) return TrimOneSlash(url);
-  std::string region = GetLowerString("Region");
+  std::string region = store.GetLowerString("Region");
   if (region.empty() || region == kDefaultRegion) return kDefaultAPI;
   if (const Region* r = FindRegion(region)) return TrimOneSlash(r->Endpoints.API.URL);
   return "https://api." + region + ".quelta.example/api";
 }
 
-std::string GetIntakeBatchURL() {
-  std::string url = GetString("IntakeBatchUrl");
+std::string IntakeBatchURL(const Store& store) {
+  std::string url = store.GetString("IntakeBatchUrl");
   if (!url.empty()) return TrimOneSlash(url);
-  std::string region = GetLowerString("Region");
+  std::string region = store.GetLowerString("Region");
   if (region.empty() || region == kDefaultRegion) return std::string(kDefaultIntake) + "/batch";
   if (const Region* r = FindRegion(region)) return TrimOneSlash(r->Endpoints.Intake.URL) + "/batch";
   return "https://intake." + region + ".quelta.example/api/v1/intake-http/batch";

@@ -6,7 +6,9 @@
 #include "delivery/shipper/http_transport.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
+#include "platform/utils/hash/hash.h"
 #include "platform/utils/recover.h"
+#include "program/settings.h"
 
 namespace program {
 
@@ -31,10 +33,10 @@ void SetSystemLogger(std::shared_ptr<logging::SystemLogger> logger) {
   g_syslog = std::move(logger);
 }
 
-utils::HTTPSettings HTTPSettingsFromStore() {
+utils::HTTPSettings HTTPSettingsFrom(const config::Store& store) {
   utils::HTTPSettings s;
-  s.proxy_url = config::GetString("HTTPProxyURL");
-  s.ca_bundle_path = config::GetString("CABundlePath");
+  s.proxy_url = store.GetString("HTTPProxyURL");
+  s.ca_bundle_path = store.GetString("CABundlePath");
   return s;
 }
 
@@ -211,6 +213,8 @@ void Program::run() {
 void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
+  // The audit source's digests read the process's list.
+  utils::SetProcessExcludedPaths(ExcludedPathsFrom(config::Store::Process()));
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
 
   watcherCfg_ = monitoring::EventsWatcherConfig{};
@@ -228,7 +232,7 @@ void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* e
     goCounted(wg, [this] { watcher_->Start(); });
   }
 
-  ignorer_ = optimization::NewEventIgnorer(ctx);
+  ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(config::Store::Process()), ctx);
   goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
 
   startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_);
@@ -269,7 +273,6 @@ void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collec
   sourcesWg_ = std::make_unique<WaitGroup>();
   sourcesWg_->Add();  // the audit collector
 
-  config::SetDefault("EnableDNSResolutions", false);
   if (config::GetBool("EnableDNSResolutions")) {
     logging::Warn().Msg("The DNS collector is not available in this build yet");
   }
@@ -298,8 +301,10 @@ void Program::startAuditCollector() {
 }
 
 void Program::runPipelineWorker() {
-  auto cfg = pipeline::AgentConfig(events_.get());
-  cfg.Transport = shipper::NewServerTransport(HTTPSettingsFromStore());
+  auto settings = pipeline::AgentSettings::From(config::Store::Process());
+  auto cfg = pipeline::AgentConfig(events_.get(), settings);
+  // The intake client has the configured proxy and roots, as every server client.
+  cfg.Transport = shipper::NewServerTransport(HTTPSettingsFrom(config::Store::Process()));
   if (auto err = hooks_.run_pipeline(std::move(cfg))) {
     logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
   }

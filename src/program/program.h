@@ -35,6 +35,10 @@ namespace optimization {
 class EventIgnorer;
 }
 
+namespace config {
+class Store;
+}
+
 namespace program {
 
 inline constexpr size_t kEventBufferSize = 100;
@@ -173,7 +177,7 @@ service::Config ServiceConfig();
 
 // What every server client takes from the configuration ("HTTPProxyURL",
 // "CABundlePath"), read now.
-utils::HTTPSettings HTTPSettingsFromStore();
+utils::HTTPSettings HTTPSettingsFrom(const config::Store& store);
 
 // Makes the agent's program and service. A failure logs at panic level
 // "Failed to create the service" (an unexpected error that ends the process).

@@ -16,7 +16,7 @@ class RulesTest : public ::testing::Test {
 };
 
 TEST_F(RulesTest, ConfigUnsetMeansNoRules) {
-  auto rules = LoadFromConfig();
+  auto rules = LoadFromConfig(config::Store::Process());
   ASSERT_TRUE(rules.ok());
   EXPECT_TRUE(rules->empty());
 }
@@ -44,7 +44,7 @@ OptimizationRules:
         value: true
   - uuid: r3
 )"));
-  auto rules = LoadFromConfig();
+  auto rules = LoadFromConfig(config::Store::Process());
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   ASSERT_EQ(rules->size(), 3u);
   const Rule& r1 = (*rules)[0];
@@ -79,7 +79,7 @@ TEST_F(RulesTest, ConfigDecodingErrorsAreWrapped) {
     SCOPED_TRACE(yaml);
     config::testing::Reset();
     ASSERT_FALSE(config::testing::LoadYaml(yaml));
-    auto rules = LoadFromConfig();
+    auto rules = LoadFromConfig(config::Store::Process());
     ASSERT_FALSE(rules.ok());
     EXPECT_EQ(rules.error().message().rfind("error unmarshaling optimization rules from config: ", 0), 0u)
         << rules.error().message();

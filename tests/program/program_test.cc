@@ -230,13 +230,13 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
 }
 
 TEST_F(ProgramTest, IntakeClientFollowsTheConfiguredProxyAndRoots) {
-  EXPECT_EQ(HTTPSettingsFromStore().proxy_url, "");
-  EXPECT_EQ(HTTPSettingsFromStore().ca_bundle_path, "");
+  EXPECT_EQ(HTTPSettingsFrom(config::Store::Process()).proxy_url, "");
+  EXPECT_EQ(HTTPSettingsFrom(config::Store::Process()).ca_bundle_path, "");
   const std::string bundle = (dir_ / "bundle.pem").string();
   testsupport::TestCA::Create("program test CA").WriteCertFile(bundle);
   config::Set("HTTPProxyURL", "http://proxy.test.example:3128");
   config::Set("CABundlePath", bundle);
-  auto settings = HTTPSettingsFromStore();
+  auto settings = HTTPSettingsFrom(config::Store::Process());
   EXPECT_EQ(settings.proxy_url, "http://proxy.test.example:3128");
   EXPECT_EQ(settings.ca_bundle_path, bundle);
 

@@ -157,15 +157,23 @@ inline Entry Panic(std::source_location loc = std::source_location::current()) {
 
 // ---- Set-up ----
 
-// Sets the level from "LogLevel", the UTC time layout, the outputs (the
-// rotating "agent.log" in the log directory when `file`, standard output
-// in human form when `console`) and, above debug, the burst limit.
-// ConfigureLogger and GetLogLevel read the configuration store: they are
-// in the library agent_logging_setup.
-void ConfigureLogger(bool console, bool file);
+// What the set-up needs; the program reads it from the configuration
+// ("LogLevel", "LogMaxSize", "LogMaxBackups", "LogCompress").
+struct Settings {
+  Level level = Level::kInfo;
+  std::string log_dir;       // where "agent.log" goes (created 0700)
+  int64_t max_size = 0;      // in units of size_unit; 0 means 100
+  int max_backups = 0;       // rotated copies kept; 0 keeps all
+  bool compress = false;     // gzip rotated copies
+  int64_t size_unit = int64_t{1} << 20;  // bytes per max_size unit
+};
 
-// The level named by the "LogLevel" key (info when empty or unknown).
-Level GetLogLevel();
+// Sets the level, the UTC time layout, the outputs (the rotating
+// "agent.log" in the log directory when `file`, standard output in human
+// form when `console`) and, above debug, the burst limit. A log directory
+// that cannot be made skips the file and is reported once the outputs
+// are in place. In the library agent_platform_logging_setup.
+void ConfigureLogger(bool console, bool file, const Settings& settings);
 
 // Appends an output to the process's list and makes the list the logger's
 // outputs (level, burst limit and caller field unchanged). The default
@@ -211,9 +219,6 @@ void SetMinLevel(Level l);
 void SetClock(std::chrono::system_clock::time_point (*now)());
 // Uses a fixed clock for the burst limit's periods; nullptr restores.
 void SetBurstClock(std::chrono::steady_clock::time_point (*now)());
-// Counts "LogMaxSize" in units of `bytes` instead of 1,048,576 for the
-// files that the next set-up opens (0 restores).
-void SetFileSizeUnit(int64_t bytes);
 }  // namespace testing
 
 }  // namespace logging

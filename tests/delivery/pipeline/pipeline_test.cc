@@ -334,14 +334,49 @@ TEST(AgentPipeline, UnbuildablePipelineIsAPanic) {
   auto logs = LogCapture::Install(logging::Level::kInfo);
   TempDir d;
   config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
-  config::Set("IntakeKey", "");
+  config::Store store;
+  store.Set("IntakeKey", "");
   buffer::EventQueue q(100);
-  EXPECT_THROW(RunAgentPipeline(&q), logging::PanicError);
+  EXPECT_THROW(RunAgentPipeline(&q, AgentSettings::From(store)), logging::PanicError);
   auto l = logs->With("Impossible to start the events pipeline");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["error"], "intake key must be provided");
   EXPECT_EQ(l[0]["level"], "panic");
   EXPECT_EQ(ModeOf(SpoolDir(d / "data/events", "")), 0750u);
+}
+
+TEST(AgentPipeline, SettingsFromTheStore) {
+  TempDir d;
+  config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
+  config::Store store;
+  auto s = AgentSettings::From(store);
+  EXPECT_EQ(s.IntakeKey, "");
+  EXPECT_EQ(s.FilePath, d / "data/events");
+  EXPECT_EQ(s.IntakeBatchURL, config::IntakeBatchURL(store));
+  EXPECT_EQ(s.MaxNumEvents, 250);
+  EXPECT_EQ(s.FlushInterval, std::chrono::seconds(5));
+  EXPECT_EQ(s.BufferCacheSize, 100);
+
+  ASSERT_FALSE(store.LoadYaml("IntakeKey: key-1\nIntakeBatchUrl: https://in.example/b/\nMaxNumEvents: 99999999999\n"
+                              "FlushInterval: 250ms\nEventBufferCacheSize: 7\n"));
+  s = AgentSettings::From(store);
+  EXPECT_EQ(s.IntakeKey, "key-1");
+  EXPECT_EQ(s.IntakeBatchURL, "https://in.example/b") << "one trailing slash removed";
+  EXPECT_EQ(s.MaxNumEvents, INT_MAX) << "clamped";
+  EXPECT_EQ(s.FlushInterval, milliseconds(250));
+  EXPECT_EQ(s.BufferCacheSize, 7);
+
+  buffer::EventQueue q(1);
+  Config c = AgentConfig(&q, s);
+  EXPECT_EQ(c.Events, &q);
+  EXPECT_EQ(c.IntakeKey, "key-1");
+  EXPECT_EQ(c.FilePath, s.FilePath);
+  EXPECT_EQ(c.IntakeBatchURL, "https://in.example/b");
+  EXPECT_EQ(c.MaxNumEvents, INT_MAX);
+  EXPECT_EQ(c.FlushInterval, milliseconds(250));
+  EXPECT_EQ(c.BufferCacheSize, 7);
+  EXPECT_EQ(c.NumConsumers, 2);
+  EXPECT_FALSE(c.Blocking);
 }
 
 }  // namespace

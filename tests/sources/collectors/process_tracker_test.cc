@@ -52,7 +52,7 @@ struct Tracker {
   std::unique_ptr<ProcessTracker> t;
   explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0) {
     config::Set("ProcessHashEnabled", true);
-    config::Set("HashesExcludedPaths", config::Value::array());
+    utils::SetProcessExcludedPaths({});
     collectors::ProcessTrackerOptions o;
     o.agent_id = std::move(agent);
     o.facts = facts;
@@ -361,9 +361,9 @@ TEST(ProcessTracker, CachedDigestIsReusedOnlyForTheSameFile) {
 
   // Unchanged file: served from the cache. Excluding the path would give
   // empty digests if the file were digested again.
-  config::Set("HashesExcludedPaths", config::Value::array({path}));
+  utils::SetProcessExcludedPaths({path});
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
-  config::Set("HashesExcludedPaths", config::Value::array());
+  utils::SetProcessExcludedPaths({});
 
   // A new binary renamed over the path within the hour.
   dir.Write("bin.new", "version two!");
