@@ -529,6 +529,11 @@ Value Store::Get(std::string_view key) const {
 
 bool Store::IsSet(std::string_view key) const { return !Get(key).is_null(); }
 
+bool ReportedAutoUpdate(const Store& store) {
+  if (store.IsSet("AutoUpdate")) return store.GetBool("AutoUpdate");
+  return !store.GetBool("DisableAutoUpdate");
+}
+
 Value Store::AllSettings() const {
   std::shared_lock lk(l_->mu);
   return AllSettingsLocked(*l_);

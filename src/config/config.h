@@ -244,6 +244,11 @@ runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const Rec
   return Store::Process().UnmarshalKey(key, out, fields);
 }
 
+// The "AutoUpdate" value the agent reports (statistics, installer): the key
+// "AutoUpdate" when it is set, else the negation of "DisableAutoUpdate"
+// (which the installer writes).
+bool ReportedAutoUpdate(const Store& store = Store::Process());
+
 // The process's store for tests that have not moved to a Store of their own.
 namespace testing {
 // Empties every layer (bindings stay).

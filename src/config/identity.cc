@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
+#include "kit/text/hex.h"
 #include "platform/utils/convert.h"
 #include "platform/utils/file.h"
 
@@ -86,14 +87,7 @@ std::string HmacHex(const std::string& key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    s.push_back(hex[out[i] >> 4]);
-    s.push_back(hex[out[i] & 15]);
-  }
-  return s;
+  return text::HexEncode(out, len);
 }
 
 // ---- host addresses ----

@@ -129,7 +129,12 @@ int Main(int argc, char** argv) {
 
   std::shared_ptr<service::Service> svc;
   try {
-    svc = NewService();
+    auto made = NewService();
+    if (!made.ok()) {
+      std::fprintf(stderr, "%s\n", made.error().message().c_str());
+      return 2;
+    }
+    svc = std::move(*made);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

@@ -29,7 +29,7 @@ class IgnorerTest : public ::testing::Test {
 };
 
 TEST_F(IgnorerTest, NoRulesIgnoresNothing) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   EXPECT_EQ(ig->RuleCount(), 0u);
   EXPECT_FALSE(ig->RemoteOptimizationRules());
@@ -39,7 +39,7 @@ TEST_F(IgnorerTest, NoRulesIgnoresNothing) {
   EXPECT_TRUE(ig->GetIgnoredStats().empty());
   // Without server rules the refresh loop ends at once.
   ig->StartRefreshLoop(runtime::Context::Background());
-  EXPECT_EQ(logs.Count("Remote optimization rules disabled, skipping refresh loop"), 1u);
+  EXPECT_EQ(logs->Count("Remote optimization rules disabled, skipping refresh loop"), 1u);
 }
 
 // The settings read the store they were made from, at every load; the
@@ -93,11 +93,11 @@ OptimizationRules:
     filters:
       - {field: process.name, operator: "==", value: curl}
 )");
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   EXPECT_EQ(ig->RuleCount(), 2u);
-  ASSERT_EQ(logs.Count("Error compiling rule, it will be ignored"), 1u);
-  EXPECT_NE(logs.WithMessage("Error compiling rule, it will be ignored")[0].find(R"("rule_id":"broken")"),
+  ASSERT_EQ(logs->Count("Error compiling rule, it will be ignored"), 1u);
+  EXPECT_NE(logs->WithMessage("Error compiling rule, it will be ignored")[0].find(R"("rule_id":"broken")"),
             std::string::npos);
 
   auto both = MakeEvent();  // code 4624 and name curl
@@ -114,7 +114,7 @@ OptimizationRules:
   EXPECT_EQ(stats, (std::map<std::string, uint64_t>{{"by-code", 2}, {"by-name", 1}}));
 
   // The debug line names the rule and the event.
-  auto lines = logs.WithMessage("Event ignored by optimization rule");
+  auto lines = logs->WithMessage("Event ignored by optimization rule");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(
                 R"("rule_id":"by-code","event_code":4624,"event_action":"logged-in","process_executable":"/usr/bin/curl")"),
@@ -168,11 +168,11 @@ TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   config::Set("OptimizationRules", config::Value("not a list"));
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto [before, after] = ig->refreshRules(runtime::Context::Background());
   EXPECT_EQ(before, 1u);
   EXPECT_EQ(after, 1u);
-  auto lines = logs.WithMessage("Error loading optimization rules from config, keeping existing rules");
+  auto lines = logs->WithMessage("Error loading optimization rules from config, keeping existing rules");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("error":"error unmarshaling optimization rules from config: )"), std::string::npos);
   EXPECT_TRUE(ig->ShouldIgnore(*ev));

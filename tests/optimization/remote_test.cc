@@ -137,16 +137,16 @@ TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_prefix);
     server_->Enqueue(c.reply);
-    testsupport::LogCapture logs(logging::Level::kInfo);
+    auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
     auto [before, after] = ig->refreshRules(runtime::Context::Background());
     EXPECT_EQ(before, 2u);
     EXPECT_EQ(after, 2u);
-    auto lines = logs.WithMessage("Error loading remote optimization rules, keeping existing rules");
+    auto lines = logs->WithMessage("Error loading remote optimization rules, keeping existing rules");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("level":"error","error":")" + c.error_prefix), std::string::npos) << lines[0];
     // The intake key never shows in a log line.
-    EXPECT_FALSE(logs.Contains(kIntakeKey));
-    EXPECT_EQ(logs.Count("Optimization rule loaded"), 0u);
+    EXPECT_FALSE(logs->Contains(kIntakeKey));
+    EXPECT_EQ(logs->Count("Optimization rule loaded"), 0u);
   }
   EXPECT_EQ(ig->RuleCount(), 2u);
   EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -171,10 +171,10 @@ TEST_F(RemoteRulesTest, EmptyAnswerClearsRules) {
 
 TEST_F(RemoteRulesTest, FirstLoadFailureLeavesNoRules) {
   server_->Enqueue(ServerReply::With(503));
-  testsupport::LogCapture logs(logging::Level::kInfo);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   EXPECT_EQ(ig->RuleCount(), 0u);
-  EXPECT_EQ(logs.Count("Error loading remote optimization rules, keeping existing rules"), 1u);
+  EXPECT_EQ(logs->Count("Error loading remote optimization rules, keeping existing rules"), 1u);
   auto ev = MakeEvent();
   EXPECT_FALSE(ig->ShouldIgnore(*ev));
 }
@@ -219,20 +219,20 @@ TEST_F(RemoteRulesTest, RefreshLoopReloadsUntilStopped) {
   auto ig = NewEventIgnorer(settings);
   ASSERT_EQ(ig->RuleCount(), 0u);
   server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
-  testsupport::LogCapture logs(logging::Level::kDebug);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   std::thread loop([&, ctx = ctx] { ig->StartRefreshLoop(ctx); });
   ASSERT_TRUE(server_->WaitForRequests(3, std::chrono::seconds(60)));
   cancel();
   loop.join();
   EXPECT_EQ(ig->RuleCount(), 2u);
-  EXPECT_GE(logs.Count("Refreshing EventIgnorer rules"), 2u);
-  auto refreshed = logs.WithMessage("EventIgnorer rules refreshed");
+  EXPECT_GE(logs->Count("Refreshing EventIgnorer rules"), 2u);
+  auto refreshed = logs->WithMessage("EventIgnorer rules refreshed");
   ASSERT_GE(refreshed.size(), 2u);
   EXPECT_NE(refreshed[0].find(R"("level":"info","old_rules_count":0,"new_rules_count":2)"), std::string::npos)
       << refreshed[0];
   EXPECT_NE(refreshed[1].find(R"("old_rules_count":2,"new_rules_count":2)"), std::string::npos) << refreshed[1];
-  EXPECT_EQ(logs.Count("EventIgnorer refresh loop stopped"), 1u);
+  EXPECT_EQ(logs->Count("EventIgnorer refresh loop stopped"), 1u);
 }
 
 }  // namespace

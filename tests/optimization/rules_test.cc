@@ -182,7 +182,7 @@ TEST(CompileRule, AllFiltersMustMatch) {
 }
 
 TEST(CompileRules, LeavesOutFailuresAndLogs) {
-  testsupport::LogCapture logs(logging::Level::kInfo);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   AccessorRegistry reg = NewAccessorRegistry();
   registerCommonAccessors(reg);
   std::vector<Rule> rules = {
@@ -194,12 +194,12 @@ TEST(CompileRules, LeavesOutFailuresAndLogs) {
   ASSERT_EQ(compiled.size(), 2u);
   EXPECT_EQ(compiled[0]->UUID, "good-1");
   EXPECT_EQ(compiled[1]->UUID, "good-2");
-  auto errors = logs.WithMessage("Error compiling rule, it will be ignored");
+  auto errors = logs->WithMessage("Error compiling rule, it will be ignored");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(R"("level":"error")"), std::string::npos);
   EXPECT_NE(errors[0].find(R"("error":"only IgnoreEvent action is supported")"), std::string::npos);
   EXPECT_NE(errors[0].find(R"("rule_id":"bad-action")"), std::string::npos);
-  auto loaded = logs.WithMessage("Optimization rule loaded");
+  auto loaded = logs->WithMessage("Optimization rule loaded");
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_NE(loaded[0].find(
                 R"("rule":{"uuid":"good-1","filters":[{"field":"event.code","operator":"\u003c","value":4700}],"action":1})"),

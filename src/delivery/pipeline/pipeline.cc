@@ -78,7 +78,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   auto buf = buffer::NewBuffer(&buf_cfg);
   if (!buf.ok()) return buf.error();
 
-  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking};
+  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking, cfg.Events->ClosedContext()};
   auto router = buffer::NewRouter(&router_cfg);
   if (!router.ok()) return router.error();
 
@@ -173,11 +173,12 @@ Config AgentConfig(buffer::EventQueue* events, const AgentSettings& settings) {
   return c;
 }
 
-void RunAgentPipeline(buffer::EventQueue* events, const AgentSettings& settings) {
+std::exception_ptr RunAgentPipeline(buffer::EventQueue* events, const AgentSettings& settings) {
   if (auto err = RunEventsPipeline(AgentConfig(events, settings))) {
-    logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
+    return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
+  return nullptr;
 }
 
 }  // namespace pipeline

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -65,8 +66,9 @@ struct AgentSettings {
 // The agent's own pipeline: the pipeline for the intake key spooling under
 // the settings' root, two senders, never blocking.
 Config AgentConfig(buffer::EventQueue* events, const AgentSettings& settings);
-// Runs that pipeline; one that cannot be built is a "panic" log (the
-// worker's crash handler stops the agent).
-void RunAgentPipeline(buffer::EventQueue* events, const AgentSettings& settings);
+// Runs that pipeline; one that cannot be built is a "panic" log and a
+// fatal stop: the error returned is for the worker's crash hook (null after
+// a normal stop).
+[[nodiscard]] std::exception_ptr RunAgentPipeline(buffer::EventQueue* events, const AgentSettings& settings);
 
 }  // namespace pipeline

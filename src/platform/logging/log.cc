@@ -345,6 +345,24 @@ void Entry::DoStack(const std::vector<PanicError::Frame>& frames) {
 }
 
 void Entry::DoMsg(std::string_view message) {
+  bool written = Write(message);
+  if (level_ == Level::kFatal) {
+    FlushAll();
+    runtime::ExitProcess(1, "");
+  }
+  if (level_ == Level::kPanic) {
+    // A dropped entry still raises, without its message.
+    throw PanicError(written ? std::string(message) : std::string());
+  }
+}
+
+std::exception_ptr Entry::Stop(std::string_view message) {
+  // Built here, where the stop is decided, so its stack names this caller.
+  bool written = buf_ && Write(message);
+  return std::make_exception_ptr(PanicError(written ? std::string(message) : std::string()));
+}
+
+bool Entry::Write(std::string_view message) {
   std::unique_ptr<std::string> buf = std::move(buf_);
   Level level = level_;
   // Fatal and panic entries reach here below the level too; only entries
@@ -383,14 +401,7 @@ void Entry::DoMsg(std::string_view message) {
       }
     }
   }
-  if (level == Level::kFatal) {
-    FlushAll();
-    runtime::ExitProcess(1, "");
-  }
-  if (level == Level::kPanic) {
-    // A dropped entry still raises, without its message.
-    throw PanicError(written ? std::string(message) : std::string());
-  }
+  return written;
 }
 
 void AddWriter(std::shared_ptr<Writer> w) { internal::AppendWriter(std::move(w)); }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -124,6 +125,10 @@ class Entry {
   // Completes and writes the entry (then exits for fatal, throws for panic).
   void Msg(std::string_view message) { if (buf_) DoMsg(message); }
   void Send() { Msg(""); }
+  // The explicit fatal-stop path: writes the entry like Msg but neither
+  // exits nor throws; returns the PanicError that a panic entry would have
+  // thrown, for the caller to end its task and hand to its crash hook.
+  [[nodiscard]] std::exception_ptr Stop(std::string_view message);
 
  private:
   void Key(std::string_view key);
@@ -137,6 +142,8 @@ class Entry {
   void DoRawJSON(std::string_view key, std::string_view json);
   void DoStack(const std::vector<PanicError::Frame>& frames);
   void DoMsg(std::string_view message);
+  // Writes the entry; false when the level or the burst limit dropped it.
+  bool Write(std::string_view message);
   std::unique_ptr<std::string> buf_;
   Level level_ = Level::kDisabled;
   std::source_location loc_;

@@ -80,10 +80,6 @@ struct ProcessInfo {
 std::string EncodeProcessInfo(const ProcessInfo& p);
 runtime::Result<ProcessInfo> DecodeProcessInfo(std::string_view text);
 
-// The process start text from a time: UTC, RFC 3339, up to nine fraction
-// digits with trailing zeros trimmed.
-std::string FormatStartTime(std::chrono::system_clock::time_point t);
-
 // Largest executable whose digests are computed (209715200 bytes is still hashed).
 inline constexpr uint64_t kMaxExecutableHashSize = 209715200;
 

@@ -82,7 +82,7 @@ TEST(ShipperHttps, OutcomeByStatus) {
                {408, true},  {429, true},  {500, true},  {503, true},  {301, true},  {302, true}, {307, true}};
   Https h;
   for (const auto& c : cases) {
-    auto logs = LogCapture::Install();
+    auto logs = testsupport::LogCapture::Install();
     testsupport::ServerReply reply;
     reply.status = c.status;
     reply.body = c.status >= 300 ? "why " + std::to_string(c.status) : "";
@@ -124,7 +124,7 @@ TEST(ShipperHttps, ErrorBodyIsCappedAt64KiB) {
 }
 
 TEST(ShipperHttps, TransportFailuresAreRetryable) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Https h;
   h.server->Enqueue({.drop = true});
   auto dropped = h.ship->Send(Events(1));
@@ -150,7 +150,7 @@ TEST(ShipperHttps, MalformedURLKeepsTheBatch) {
 }
 
 TEST(ShipperHttps, CancelledContextEndsARequestInFlight) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Https h;
   h.server->Enqueue({.hang = true});
   std::thread canceller([&] {
@@ -193,9 +193,9 @@ struct ServerClientFixture : Https {
 TEST(ShipperServerClient, UnreadableBundleIsLoggedAndTheOtherRootsStillServe) {
   ServerClientFixture f;
   f.SystemRoots(f.ca_file);  // the test CA is in the host's store
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto ship = f.With({.ca_bundle_path = f.tmp.File("missing.pem")});
-  EXPECT_EQ(logs.Count("unable to read CA bundle file"), 1u);
+  EXPECT_EQ(logs->Count("unable to read CA bundle file"), 1u);
   for (int i = 0; i < 2; ++i) {
     auto ack = ship->Send(Events(1));
     EXPECT_FALSE(ack.Error) << ack.Error.message();
@@ -206,10 +206,10 @@ TEST(ShipperServerClient, UnreadableBundleIsLoggedAndTheOtherRootsStillServe) {
 TEST(ShipperServerClient, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironmentProxyServes) {
   ServerClientFixture f;
   f.Env("HTTPS_PROXY", f.proxy->URL());
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto ship = f.With({.proxy_url = "http://[::1", .ca_bundle_path = f.ca_file});
-  EXPECT_EQ(logs.Count("invalid proxy URL provided, not using proxy"), 1u);
-  EXPECT_FALSE(logs.Contains("[::1"));
+  EXPECT_EQ(logs->Count("invalid proxy URL provided, not using proxy"), 1u);
+  EXPECT_FALSE(logs->Contains("[::1"));
   auto ack = ship->Send(Events(1));
   EXPECT_FALSE(ack.Error) << ack.Error.message();
   EXPECT_EQ(f.proxy->RequestLines(), std::vector<std::string>{f.ConnectLine()});
@@ -253,7 +253,7 @@ TEST(ShipperServerClient, PasswordsNeverAppearInErrorsOrLogs) {
       {"proxy", f.server->URL() + "/batch", "http://agent:s3cr3t@127.0.0.1:" + closed, ""},
   };
   for (const auto& c : cases) {
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     f.cfg.URL = c.url;
     auto ack = f.With({.proxy_url = c.proxy, .ca_bundle_path = f.ca_file})->Send(Events(1));
     ASSERT_TRUE(ack.Error) << c.name;
@@ -262,8 +262,8 @@ TEST(ShipperServerClient, PasswordsNeverAppearInErrorsOrLogs) {
     if (!c.masked.empty()) {
       EXPECT_NE(ack.Error.message().find(c.masked), std::string::npos) << c.name << ": " << ack.Error.message();
     }
-    EXPECT_EQ(logs.Count("HTTP request to send logs to QUELTAIO failed"), 1u) << c.name;
-    EXPECT_FALSE(logs.Contains("s3cr3t")) << c.name;
+    EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 1u) << c.name;
+    EXPECT_FALSE(logs->Contains("s3cr3t")) << c.name;
   }
 }
 

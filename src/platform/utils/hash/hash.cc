@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "kit/text/hex.h"
 #include "platform/logging/log.h"
 
 namespace utils {
@@ -55,15 +56,7 @@ class TripleDigest {
   }
 
  private:
-  static std::string Hex(const unsigned char* p, unsigned len) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s(len * 2, '\0');
-    for (unsigned i = 0; i < len; ++i) {
-      s[2 * i] = kDigits[p[i] >> 4];
-      s[2 * i + 1] = kDigits[p[i] & 0xF];
-    }
-    return s;
-  }
+  static std::string Hex(const unsigned char* p, unsigned len) { return text::HexEncode(p, len); }
   MdCtx ctx_[3];
 };
 

@@ -127,8 +127,6 @@ class EngineClient : public DockerClient {
   std::string version_;
 };
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A process's cgroup list: small, and never a FIFO or device to block on.
 runtime::Result<std::string> ReadCgroupFile(const std::string& path) { return utils::ReadSmallFile(path, 1u << 20); }
 
@@ -136,13 +134,13 @@ runtime::Result<std::string> ReadCgroupFile(const std::string& path) { return ut
 
 runtime::Result<std::shared_ptr<DockerClient>> NewDockerClient(const std::string& host,
                                                                std::chrono::milliseconds timeout) {
-  if (StartsWith(host, "unix://")) {
+  if (host.starts_with("unix://")) {
     std::string path = host.substr(7);
     if (path.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
     return std::shared_ptr<DockerClient>(std::make_shared<EngineClient>(path, "http://localhost", timeout));
   }
   for (std::string_view scheme : {"tcp://", "http://"}) {
-    if (StartsWith(host, scheme)) {
+    if (host.starts_with(scheme)) {
       std::string addr = host.substr(scheme.size());
       while (!addr.empty() && addr.back() == '/') addr.pop_back();
       if (addr.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
@@ -256,7 +254,7 @@ bool DockerEnricher::Resolve(int64_t pid, event::ECSEvent& ev) {
       return false;
     }
     info.ID = c->ID;
-    info.Name = StartsWith(c->Name, "/") ? c->Name.substr(1) : c->Name;
+    info.Name = c->Name.starts_with("/") ? c->Name.substr(1) : c->Name;
     info.ImageName = c->Image;
     info.Labels = c->Labels;
     (void)cache_->Set(key, EncodeDockerInfo(info));

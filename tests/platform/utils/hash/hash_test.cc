@@ -83,11 +83,11 @@ TEST_F(HashTest, NonRegularFilesReturnAtOnceWithDistinctError) {
 }
 
 TEST_F(HashTest, MissingFileIsLoggedAtDebugAndReturned) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto h = CalculateFileHashes(dir.File("absent"));
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().sys_errno(), ENOENT);
-  auto lines = logs.WithMessage("Impossible to read file");
+  auto lines = logs->WithMessage("Impossible to read file");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"level\":\"debug\""), std::string::npos) << lines[0];
 }
@@ -128,9 +128,9 @@ TEST_F(HashTest, ProcessListServesCallersWithoutTheirOwn) {
 }
 
 TEST_F(HashTest, MalformedPatternIsLoggedAndLaterEntriesStillApply) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   EXPECT_TRUE(IsPathExcluded("/bin/sh", {"/bin/[abc", "/bin/*"}));
-  auto lines = logs.WithMessage("Invalid glob pattern in HashesExcludedPaths");
+  auto lines = logs->WithMessage("Invalid glob pattern in HashesExcludedPaths");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"pattern\":\"/bin/[abc\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"level\":\"debug\""), std::string::npos) << lines[0];
@@ -229,12 +229,12 @@ TEST_F(HashTest, CacheServesSecondLookupWithoutReadingTheFile) {
 
 TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
   MapCache cache;
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   std::string missing = dir.File("missing");
   auto r = ComputeHashWithCache(cache, missing);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(cache.m.empty());
-  auto lines = logs.WithMessage("Error computing hashes");
+  auto lines = logs->WithMessage("Error computing hashes");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"Path\":\"" + missing + "\""), std::string::npos) << lines[0];
 
@@ -245,7 +245,7 @@ TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
   ASSERT_FALSE(r2.ok());
   EXPECT_TRUE(r2.error().Is(cache.fail_get));
   EXPECT_EQ(cache.sets, 0);
-  EXPECT_EQ(logs.Count("Error checking file cache"), 1u);
+  EXPECT_EQ(logs->Count("Error checking file cache"), 1u);
 
   // Corrupt stored bytes come back as an error, not as digests.
   cache.fail_get = runtime::Error();
