@@ -1,16 +1,18 @@
 // Store reads as components do them at start and per request.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include "config/config.h"
 #include "config/identity.h"
 #include "platform/logging/log.h"
 
 namespace {
 
-void Setup() {
-  logging::testing::SetMinLevel(logging::Level::kDisabled);
-  config::testing::Reset();
-  (void)config::testing::LoadYaml(R"(
+std::unique_ptr<config::Store> Setup() {
+  logging::SetMinLevelForTest(logging::Level::kDisabled);
+  auto store = std::make_unique<config::Store>();
+  (void)store->LoadYaml(R"(
 IntakeKey: 0123456789abcdef
 Region: usea
 Roles: [event-collector, playbook-runner]
@@ -22,36 +24,37 @@ LogFiles:
   - FilePath: /var/log/*.log
     IntakeKey: k
 )");
-  config::BindEnvironment();
+  store->BindEnvironment();
+  return store;
 }
 
 void BM_GetString(benchmark::State& state) {
-  Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(config::GetString("IntakeKey"));
+  auto store = Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(store->GetString("IntakeKey"));
 }
 BENCHMARK(BM_GetString);
 
 void BM_GetIntDottedWithBinding(benchmark::State& state) {
-  Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(config::GetInt("audit.num_consumers"));
+  auto store = Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(store->GetInt("audit.num_consumers"));
 }
 BENCHMARK(BM_GetIntDottedWithBinding);
 
 void BM_GetDuration(benchmark::State& state) {
-  Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(config::GetDuration("FlushInterval"));
+  auto store = Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(store->GetDuration("FlushInterval"));
 }
 BENCHMARK(BM_GetDuration);
 
 void BM_ShouldRunEventCollector(benchmark::State& state) {
-  Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(config::ShouldRunEventCollector());
+  auto store = Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(config::ShouldRunEventCollector(*store));
 }
 BENCHMARK(BM_ShouldRunEventCollector);
 
 void BM_GetIntakeBatchURL(benchmark::State& state) {
-  Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(config::GetIntakeBatchURL());
+  auto store = Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(config::IntakeBatchURL(*store));
 }
 BENCHMARK(BM_GetIntakeBatchURL);
 
@@ -61,8 +64,8 @@ void BM_HostIPs(benchmark::State& state) {
 BENCHMARK(BM_HostIPs);
 
 void BM_ToYaml(benchmark::State& state) {
-  Setup();
-  for (auto _ : state) benchmark::DoNotOptimize(config::ToYaml());
+  auto store = Setup();
+  for (auto _ : state) benchmark::DoNotOptimize(config::ToYaml(*store));
 }
 BENCHMARK(BM_ToYaml);
 

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -16,10 +17,13 @@
 namespace {
 
 std::shared_ptr<optimization::EventIgnorer> Make(const std::string& rules_json) {
-  config::testing::Reset();
-  logging::testing::SetMinLevel(logging::Level::kWarn);
-  if (!rules_json.empty()) config::Set("OptimizationRules", config::Value::parse(rules_json));
-  return optimization::NewEventIgnorer(optimization::IgnorerSettings::From(config::Store::Process()));
+  // The engine reads its store at every load: each one lives as long as
+  // the benchmark program.
+  static std::deque<config::Store> stores;
+  config::Store& store = stores.emplace_back();
+  logging::SetMinLevelForTest(logging::Level::kWarn);
+  if (!rules_json.empty()) store.Set("OptimizationRules", config::Value::parse(rules_json));
+  return optimization::NewEventIgnorer(optimization::IgnorerSettings::From(store));
 }
 
 std::string DirectRules() {

@@ -49,15 +49,16 @@ BENCHMARK(BM_ParseInstall);
 
 // One Start and Stop with the events queue and a pipeline that drains it.
 void BM_StartStopEventCollector(benchmark::State& state) {
-  logging::testing::SetWriters({std::make_shared<NullWriter>()});
-  config::testing::Reset();
-  config::Set("IntakeKey", "k");
-  config::Set("Roles", config::Value::array({"event-collector"}));
-  config::testing::SetInterfaceLister([] { return std::vector<std::string>{}; });
+  logging::SetWritersForTest({std::make_shared<NullWriter>()});
+  config::Store store;
+  store.Set("IntakeKey", "k");
+  store.Set("Roles", config::Value::array({"event-collector"}));
   NoService svc;
   for (auto _ : state) {
     program::Collaborators h;
     h.exit = [](int) {};
+    h.interface_lister = [] { return std::vector<std::string>{}; };
+    h.store = &store;
     h.run_pipeline = [](pipeline::Config c) {
       event::RawEvent ev;
       while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
@@ -70,7 +71,6 @@ void BM_StartStopEventCollector(benchmark::State& state) {
       break;
     }
   }
-  config::testing::Reset();
 }
 BENCHMARK(BM_StartStopEventCollector)->Unit(benchmark::kMicrosecond);
 

@@ -425,9 +425,6 @@ struct StoreAccess {
   static Layers& Of(Store& s) { return *s.l_; }
 };
 
-namespace {
-Layers& S() { return StoreAccess::Of(Store::Process()); }
-}  // namespace
 
 void Store::BindEnv(std::string_view key, std::string variable) {
   auto& s = *l_;
@@ -551,7 +548,7 @@ void SetDefault(std::string_view key, Value value) { Store::Process().SetDefault
 Value Get(std::string_view key) { return Store::Process().Get(key); }
 bool IsSet(std::string_view key) { return Store::Process().IsSet(key); }
 Value AllSettings() { return Store::Process().AllSettings(); }
-std::string ToYaml() { return yaml::Emit(AllSettings()); }
+std::string ToYaml(const Store& store) { return yaml::Emit(store.AllSettings()); }
 std::string GetString(std::string_view key) { return Store::Process().GetString(key); }
 std::string GetLowerString(std::string_view key) { return Store::Process().GetLowerString(key); }
 bool GetBool(std::string_view key) { return Store::Process().GetBool(key); }
@@ -561,7 +558,8 @@ std::chrono::nanoseconds GetDuration(std::string_view key) { return Store::Proce
 
 // ---- the file ----
 
-runtime::Error ReadConfig() {
+runtime::Error ReadConfig(Store& store) {
+  auto& s = StoreAccess::Of(store);
   std::vector<std::string> dirs;
   auto add = [&](std::string d) {
     if (d.empty()) return;
@@ -573,15 +571,14 @@ runtime::Error ReadConfig() {
   // Only a default, a binding or a set value can move the search: the
   // file's own entry is not read yet.
   {
-    std::shared_lock lk(S().mu);
-    add(ExpandEnv(ToString(GetLocked(S(), "CustomConfigPath", false))));
+    std::shared_lock lk(s.mu);
+    add(ExpandEnv(ToString(GetLocked(s, "CustomConfigPath", false))));
   }
   add(ConfigDir());
   add(".");
   add(BackupDir());
   add(OldConfigDir());
 
-  auto& s = S();
   std::unique_lock lk(s.mu);
   for (const auto& dir : dirs) {
     std::string path = dir + "/" + kConfigFileName;
@@ -599,14 +596,14 @@ runtime::Error ReadConfig() {
 
 namespace {
 
-runtime::Error WriteConfigToPath(const std::string& path) {
+runtime::Error WriteConfigToPath(Store& store, const std::string& path) {
   if (auto err = utils::MkdirAll(utils::DirName(path), kDirMode)) {
     logging::Error().Err(err).Msg("Impossible to create the directories to move the config file to");
     return err;
   }
   runtime::Error err;
   {
-    auto& s = S();
+    auto& s = StoreAccess::Of(store);
     std::unique_lock lk(s.mu);  // one writer at a time; the content is a snapshot
     err = utils::WriteFileAtomic(path, yaml::Emit(AllSettingsLocked(s)), kConfigFileMode);
   }
@@ -636,19 +633,19 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-runtime::Error WriteConfig() {
-  if (auto err = WriteConfigToPath(ConfigDir() + "/" + kConfigFileName)) return err;
-  (void)WriteConfigToPath(BackupDir() + "/" + kConfigFileName);  // logged by the write
+runtime::Error WriteConfig(Store& store) {
+  if (auto err = WriteConfigToPath(store, ConfigDir() + "/" + kConfigFileName)) return err;
+  (void)WriteConfigToPath(store, BackupDir() + "/" + kConfigFileName);  // logged by the write
   return runtime::Error();
 }
 
-void UpgradeConfigFile() {
+void UpgradeConfigFile(Store& store) {
   bool changed = false;
   static const char* const kLegacy[] = {"publickey", "privatekey", "signingkey"};
   bool legacy = false;
-  for (const char* k : kLegacy) legacy = legacy || IsSet(k);
+  for (const char* k : kLegacy) legacy = legacy || store.IsSet(k);
   if (legacy) {
-    Value all = AllSettings();
+    Value all = store.AllSettings();
     for (const char* k : kLegacy) all.erase(k);
     std::string text;
     try {
@@ -658,16 +655,16 @@ void UpgradeConfigFile() {
       text.clear();
     }
     if (!text.empty()) {
-      auto& s = S();
+      auto& s = StoreAccess::Of(store);
       std::unique_lock lk(s.mu);
       changed = !LoadFileLayerLocked(s, text);
     }
   }
-  if (!IsSet("Roles")) {
-    Set("Roles", Value::array({kRoleEventCollector}));
+  if (!store.IsSet("Roles")) {
+    store.Set("Roles", Value::array({kRoleEventCollector}));
     changed = true;
   }
-  if (changed) (void)WriteConfig();
+  if (changed) (void)WriteConfig(store);
 
   const std::string cfg = ConfigDir() + "/" + kConfigFileName;
   const std::string bak = BackupDir() + "/" + kConfigFileName;
@@ -735,25 +732,5 @@ runtime::Error CopyTree(const std::string& src, const std::string& dst) {
 }  // namespace
 
 runtime::Error CopyDir(const std::string& src, const std::string& dst) { return CopyTree(src, dst); }
-
-namespace testing {
-
-void Reset() {
-  auto& s = S();
-  std::unique_lock lk(s.mu);
-  s.set = Value::object();
-  s.file = Value::object();
-  s.defaults = Value::object();
-}
-
-void ClearBindings() {
-  auto& s = S();
-  std::unique_lock lk(s.mu);
-  s.bindings.clear();
-}
-
-runtime::Error LoadYaml(std::string_view text) { return Store::Process().LoadYaml(text); }
-
-}  // namespace testing
 
 }  // namespace config

@@ -99,13 +99,14 @@ void BindEnvironment();
 std::string ExpandEnv(std::string_view text);
 
 // Searches "config.yaml" ("CustomConfigPath" when set, the configuration
-// directory, ".", the backup directory) and replaces the file layer.
-runtime::Error ReadConfig();
+// directory, ".", the backup directory) and replaces the store's file layer.
+runtime::Error ReadConfig(Store& store);
 // Writes the store to the configuration directory, then to the backup
 // directory (whose failure is only logged). Writes are atomic, mode 0600.
-runtime::Error WriteConfig();
-// Start-up migration (legacy keys, default roles) and backup/restore.
-void UpgradeConfigFile();
+runtime::Error WriteConfig(Store& store);
+// Start-up migration of the store (legacy keys, default roles) and
+// backup/restore of its file.
+void UpgradeConfigFile(Store& store);
 // Copies the legacy configuration directory when there is one (none on Linux).
 void RestoreOldConfIfNeeded();
 // Recreates `src` under `dst`: directories 0700, regular files created
@@ -128,7 +129,7 @@ Value Get(std::string_view key);
 Value AllSettings();
 // The store as the YAML text WriteConfig writes (keys lower case, dotted
 // keys as nested mappings).
-std::string ToYaml();
+std::string ToYaml(const Store& store);
 
 // Conversions used by the getters, exposed for decoders and tests.
 bool ToBool(const Value& v);
@@ -248,15 +249,5 @@ runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const Rec
 // "AutoUpdate" when it is set, else the negation of "DisableAutoUpdate"
 // (which the installer writes).
 bool ReportedAutoUpdate(const Store& store = Store::Process());
-
-// The process's store for tests that have not moved to a Store of their own.
-namespace testing {
-// Empties every layer (bindings stay).
-void Reset();
-// Removes every environment binding.
-void ClearBindings();
-// Loads YAML text as the file layer (as if read from disk).
-runtime::Error LoadYaml(std::string_view yaml);
-}  // namespace testing
 
 }  // namespace config

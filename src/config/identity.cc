@@ -45,7 +45,6 @@ struct Identity {
   std::mutex mu;
   std::string agent_id;
   std::string hostname;
-  std::vector<std::string> machine_id_paths{"/var/lib/dbus/machine-id", "/etc/machine-id"};
 };
 
 Identity& I() {
@@ -61,12 +60,7 @@ std::string TrimSpace(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-runtime::Result<std::string> MachineID() {
-  std::vector<std::string> paths;
-  {
-    std::lock_guard<std::mutex> lk(I().mu);
-    paths = I().machine_id_paths;
-  }
+runtime::Result<std::string> MachineID(const std::vector<std::string>& paths) {
   runtime::Error last;
   for (const auto& p : paths) {
     auto content = utils::ReadFile(p);
@@ -89,6 +83,8 @@ std::string HmacHex(const std::string& key, std::string_view data) {
        data.size(), out, &len);
   return text::HexEncode(out, len);
 }
+
+}  // namespace
 
 // ---- host addresses ----
 
@@ -122,11 +118,11 @@ runtime::Result<std::vector<std::string>> ListInterfaceAddrs() {
   return out;
 }
 
+namespace {
+
 struct HostIPCache {
   std::shared_mutex mu;
   std::shared_ptr<const std::vector<std::string>> ips = std::make_shared<const std::vector<std::string>>();
-  std::mutex lister_mu;
-  std::function<runtime::Result<std::vector<std::string>>()> lister = ListInterfaceAddrs;
 };
 
 HostIPCache& H() {
@@ -134,12 +130,7 @@ HostIPCache& H() {
   return *h;
 }
 
-void RefreshHostIPs() {
-  std::function<runtime::Result<std::vector<std::string>>()> lister;
-  {
-    std::lock_guard<std::mutex> lk(H().lister_mu);
-    lister = H().lister;
-  }
+void RefreshHostIPs(const InterfaceLister& lister) {
   auto addrs = lister();
   if (!addrs) {
     logging::Error().Err(addrs.error()).Msg("Impossible to retrieve interface IPs");
@@ -160,7 +151,7 @@ std::string TrimOneSlash(std::string s) {
   return s;
 }
 
-bool HasRole(const char* role) { return utils::Contains(GetStringSlice("Roles"), role); }
+bool HasRole(const Store& store, const char* role) { return utils::Contains(store.GetStringSlice("Roles"), role); }
 
 const Region* FindRegion(const std::string& slug) {
   for (const auto& r : GetRegions()) {
@@ -206,12 +197,17 @@ const std::string& OldConfigDir() { return D().old_config; }
 std::string GetExecutable() { return "agent"; }
 std::string GetExecutableFullPath() { return InstallDir() + "/" + GetExecutable(); }
 
-runtime::Result<std::string> GetAgentID() {
+const std::vector<std::string>& MachineIdPaths() {
+  static const std::vector<std::string> paths{"/var/lib/dbus/machine-id", "/etc/machine-id"};
+  return paths;
+}
+
+runtime::Result<std::string> GetAgentID(const std::vector<std::string>& machine_id_paths) {
   // A written identifier is taken verbatim (a final line break stays).
   // An empty file names no agent: the machine-derived ID is used instead.
   auto content = utils::ReadFile(ConfigDir() + "/agentid");
   if (content && !content->empty()) return *content;
-  auto mid = MachineID();
+  auto mid = MachineID(machine_id_paths);
   if (!mid) return runtime::Error::Wrap(mid.error(), "machineid");
   return HmacHex(*mid, kAppName);
 }
@@ -234,9 +230,9 @@ const std::string& Hostname() { return I().hostname; }
 
 std::string UserAgent() { return std::string(kAgentServiceName) + "/" + AgentVersion(); }
 
-void InitIdentity() {
+void InitIdentity(const std::vector<std::string>& machine_id_paths) {
   (void)D();
-  auto id = GetAgentID();
+  auto id = GetAgentID(machine_id_paths);
   if (!id) throw std::runtime_error("could not determine AgentID: " + id.error().message());
   SetAgentID(*id);
   char buf[256] = {0};
@@ -246,8 +242,6 @@ void InitIdentity() {
   I().hostname = host;
 }
 
-std::string GetServerURL() { return ServerURL(Store::Process()); }
-std::string GetIntakeBatchURL() { return IntakeBatchURL(Store::Process()); }
 
 std::string ServerURL(const Store& store) {
   std::string url = store.GetString("ServerUrl");
@@ -267,12 +261,14 @@ std::string IntakeBatchURL(const Store& store) {
   return "https://intake." + region + ".quelta.example/api/v1/intake-http/batch";
 }
 
-bool ShouldRunCnC() { return GetBool("CnCEnabled") || HasRole(kRolePlaybookRunner); }
+bool ShouldRunCnC(const Store& store) { return store.GetBool("CnCEnabled") || HasRole(store, kRolePlaybookRunner); }
 
-bool ShouldRunEventCollector() { return !GetString("IntakeKey").empty() && HasRole(kRoleEventCollector); }
+bool ShouldRunEventCollector(const Store& store) {
+  return !store.GetString("IntakeKey").empty() && HasRole(store, kRoleEventCollector);
+}
 
-bool ShouldRunComplianceCollector() {
-  return !GetString("IntakeKey").empty() && HasRole(kRoleComplianceCollector);
+bool ShouldRunComplianceCollector(const Store& store) {
+  return !store.GetString("IntakeKey").empty() && HasRole(store, kRoleComplianceCollector);
 }
 
 std::shared_ptr<const std::vector<std::string>> HostIPs() {
@@ -280,15 +276,13 @@ std::shared_ptr<const std::vector<std::string>> HostIPs() {
   return H().ips;
 }
 
-void HostIPsUpdater(const runtime::Context& ctx, std::chrono::nanoseconds interval) {
-  RefreshHostIPs();
+void HostIPsUpdater(const runtime::Context& ctx, std::chrono::nanoseconds interval, const InterfaceLister& lister) {
+  RefreshHostIPs(lister);
   runtime::Ticker ticker(interval);
-  while (ticker.Wait(ctx)) RefreshHostIPs();
+  while (ticker.Wait(ctx)) RefreshHostIPs(lister);
 }
 
-namespace testing {
-
-void SetDirs(const Dirs& d) {
+void SetDirsForTest(const Dirs& d) {
   auto& s = D();
   s.install = d.install;
   s.config = d.config;
@@ -298,21 +292,9 @@ void SetDirs(const Dirs& d) {
   s.old_config = d.old_config;
 }
 
-void SetMachineIdPaths(std::vector<std::string> paths) {
-  std::lock_guard<std::mutex> lk(I().mu);
-  I().machine_id_paths = std::move(paths);
-}
-
-void SetInterfaceLister(std::function<runtime::Result<std::vector<std::string>>()> lister) {
-  std::lock_guard<std::mutex> lk(H().lister_mu);
-  H().lister = lister ? std::move(lister) : ListInterfaceAddrs;
-}
-
-void ResetHostIPs() {
+void ResetHostIPsForTest() {
   std::unique_lock lk(H().mu);
   H().ips = std::make_shared<const std::vector<std::string>>();
 }
-
-}  // namespace testing
 
 }  // namespace config

@@ -32,6 +32,11 @@ using ServiceOptions = std::vector<std::pair<std::string, std::string>>;
 const ServiceOptions& AgentServiceOptions();     // RestartSec=50ms
 const ServiceOptions& WatchdogServiceOptions();  // RestartSec=1s, StartLimitInterval=0
 
+// The fixed directories, as one value.
+struct Dirs {
+  std::string install, config, backup, data, log, old_config;
+};
+
 // Fixed directories (after environment-reference expansion).
 const std::string& InstallDir();    // /opt/endpoint-agent
 const std::string& ConfigDir();     // /etc/endpoint-agent
@@ -43,9 +48,14 @@ const std::string& OldConfigDir();  // empty on Linux
 std::string GetExecutable();          // "agent"
 std::string GetExecutableFullPath();  // InstallDir()/agent
 
+// The files that hold the machine ID, first found wins:
+// "/var/lib/dbus/machine-id", "/etc/machine-id".
+const std::vector<std::string>& MachineIdPaths();
+
 // The agent identifier: the "agentid" file verbatim, else the HMAC-SHA256
-// of "QUELTAIO" keyed with the machine ID, in lower-case hex.
-runtime::Result<std::string> GetAgentID();
+// of "QUELTAIO" keyed with the machine ID (read from `machine_id_paths`),
+// in lower-case hex.
+runtime::Result<std::string> GetAgentID(const std::vector<std::string>& machine_id_paths = MachineIdPaths());
 // The identifier in force (replaced once by the C&C identity; readers see
 // the old or the new one in full).
 std::string AgentID();
@@ -62,7 +72,7 @@ std::string UserAgent();         // "QUELTAEndpointAgent/<version>"
 
 // Process start-up: directories, agent ID (an underivable ID throws
 // "could not determine AgentID: ..."), host name.
-void InitIdentity();
+void InitIdentity(const std::vector<std::string>& machine_id_paths = MachineIdPaths());
 
 // The region table compiled into the agent.
 struct Region {
@@ -84,36 +94,30 @@ class Store;
 // trailing slash removed), else by "Region".
 std::string ServerURL(const Store& store);
 std::string IntakeBatchURL(const Store& store);
-// The same from the process's store.
-std::string GetServerURL();
-std::string GetIntakeBatchURL();
 
-bool ShouldRunCnC();
-bool ShouldRunEventCollector();
-bool ShouldRunComplianceCollector();
+// The role gates of a store ("Roles", "IntakeKey", "CnCEnabled").
+bool ShouldRunCnC(const Store& store);
+bool ShouldRunEventCollector(const Store& store);
+bool ShouldRunComplianceCollector(const Store& store);
 
 // Cached host addresses (no loopback, no prefix length); empty until the
 // first refresh.
 std::shared_ptr<const std::vector<std::string>> HostIPs();
+// Where the refresher reads the addresses: each entry is an address with
+// its prefix length ("10.0.0.5/24").
+using InterfaceLister = std::function<runtime::Result<std::vector<std::string>>()>;
+// The host's interfaces (getifaddrs).
+runtime::Result<std::vector<std::string>> ListInterfaceAddrs();
 // Refreshes at once, then every interval until the context ends.
-void HostIPsUpdater(const runtime::Context& ctx, std::chrono::nanoseconds interval);
+void HostIPsUpdater(const runtime::Context& ctx, std::chrono::nanoseconds interval,
+                    const InterfaceLister& lister = ListInterfaceAddrs);
 
-namespace testing {
-// Points the fixed directories somewhere else (tests only).
-struct Dirs {
-  std::string install, config, backup, data, log, old_config;
-};
-void SetDirs(const Dirs& d);
-// Machine-ID files read by GetAgentID.
-void SetMachineIdPaths(std::vector<std::string> paths);
-// Replaces the address source of the refresher.
-// Each entry is an address with its prefix length ("10.0.0.5/24").
-void SetInterfaceLister(std::function<runtime::Result<std::vector<std::string>>()> lister);
+// Tests point the process's fixed directories elsewhere with this.
+void SetDirsForTest(const Dirs& d);
 // Parses `yaml` as the region table in place of the compiled-in one
 // (an empty text restores the compiled-in table).
-void SetRegionsYaml(std::string yaml);
+void SetRegionsYamlForTest(std::string yaml);
 // Empties the host address cache.
-void ResetHostIPs();
-}  // namespace testing
+void ResetHostIPsForTest();
 
 }  // namespace config

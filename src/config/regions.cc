@@ -81,14 +81,12 @@ const std::vector<Region>& GetRegions() {
   return *t.parsed;
 }
 
-namespace testing {
-void SetRegionsYaml(std::string yaml) {
+void SetRegionsYamlForTest(std::string yaml) {
   auto& t = T();
   std::lock_guard<std::mutex> lk(t.mu);
   if (t.parsed) t.retired.push_back(std::move(t.parsed));
   t.parsed.reset();
   t.source = yaml.empty() ? std::string(kRegionsYaml) : std::move(yaml);
 }
-}  // namespace testing
 
 }  // namespace config

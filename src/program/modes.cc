@@ -119,13 +119,13 @@ int Main(int argc, char** argv) {
   if (a.Install) return NotAvailable("install", "the installer");
 
   config::RestoreOldConfIfNeeded();
-  if (auto err = config::ReadConfig()) {
+  if (auto err = config::ReadConfig(config::Store::Process())) {
     logging::ConfigureLogger(true, true, LoggingSettingsFrom(config::Store::Process()));
     logging::Error().Err(err).Msg("Impossible to read the configuration file. Is the agent installed?");
     logging::FlushAll();
     return 1;
   }
-  config::UpgradeConfigFile();
+  config::UpgradeConfigFile(config::Store::Process());
 
   std::shared_ptr<service::Service> svc;
   try {

@@ -68,6 +68,8 @@ Program::Program(Collaborators with) : with_(std::move(with)) {
     };
   }
   if (!with_.run_pipeline) with_.run_pipeline = pipeline::RunEventsPipeline;
+  if (!with_.interface_lister) with_.interface_lister = config::ListInterfaceAddrs;
+  if (!with_.store) with_.store = &config::Store::Process();
 }
 
 Program::~Program() {
@@ -91,7 +93,7 @@ Program::~Program() {
 }
 
 runtime::Error Program::Start(service::Service& s) {
-  bool disable = config::GetBool("DisableAutoUpdate");
+  bool disable = with_.store->GetBool("DisableAutoUpdate");
   logging::Info()
       .Str("agent_version", config::AgentVersion())
       .Bool("AutoUpdate", !disable)
@@ -176,7 +178,7 @@ void Program::run() {
     }
   };
   try {
-    if (config::ShouldRunEventCollector()) {
+    if (config::ShouldRunEventCollector(*with_.store)) {
       events_ = std::make_unique<buffer::EventQueue>(eventBufferSize_);
       // From here on the agent's own info-and-above log lines become events.
       queltaWriter_ = logging::RegisterQUELTAWriter(events_.get());
@@ -198,14 +200,16 @@ void Program::run() {
       std::lock_guard<std::mutex> lk(threads_mu_);
       // Not counted and without crash hook: an unexpected error there ends
       // the process.
-      threads_.push_back(runtime::Spawn([ctx = context_] { config::HostIPsUpdater(ctx, std::chrono::hours(1)); }));
+      threads_.push_back(runtime::Spawn([ctx = context_, lister = with_.interface_lister] {
+        config::HostIPsUpdater(ctx, std::chrono::hours(1), lister);
+      }));
     }
     logging::Info().Msg("The log-file watcher is not available in this build yet");
-    if (config::ShouldRunCnC()) {
+    if (config::ShouldRunCnC(*with_.store)) {
       logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
     }
     logging::Info().Msg("The update watcher is not available in this build yet");
-    if (config::ShouldRunComplianceCollector()) {
+    if (config::ShouldRunComplianceCollector(*with_.store)) {
       logging::Warn().Msg("The compliance collector is not available in this build yet");
     }
   } catch (...) {
@@ -220,7 +224,7 @@ std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer:
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
-  const config::Store& store = config::Store::Process();
+  const config::Store& store = *with_.store;
 
   bool hasWatcher = false;
   auto watcherSettings = monitoring::EventsWatcherSettings::From(store);
@@ -257,7 +261,7 @@ std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer:
 
 std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
                                                   const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
-  const config::Store& store = config::Store::Process();
+  const config::Store& store = *with_.store;
   auto collector = [&]() -> runtime::Result<std::unique_ptr<audit::Collector>> {
     auto settings = audit::Settings::From(store);
     if (!settings.ok()) return settings.error();
@@ -277,7 +281,7 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   sourcesWg_ = std::make_unique<WaitGroup>();
   sourcesWg_->Add();  // the audit collector
 
-  if (config::GetBool("EnableDNSResolutions")) {
+  if (store.GetBool("EnableDNSResolutions")) {
     logging::Warn().Msg("The DNS collector is not available in this build yet");
   }
 
@@ -312,10 +316,10 @@ std::exception_ptr Program::runAuditCollector(buffer::EventQueue& out) {
 }
 
 std::exception_ptr Program::runPipelineWorker() {
-  auto settings = pipeline::AgentSettings::From(config::Store::Process());
+  auto settings = pipeline::AgentSettings::From(*with_.store);
   auto cfg = pipeline::AgentConfig(events_.get(), settings);
   // The intake client has the configured proxy and roots, as every server client.
-  cfg.Transport = shipper::NewServerTransport(HTTPSettingsFrom(config::Store::Process()));
+  cfg.Transport = shipper::NewServerTransport(HTTPSettingsFrom(*with_.store));
   if (auto err = with_.run_pipeline(std::move(cfg))) {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/identity.h"
 #include "sources/audit/collector.h"
 #include "sources/monitoring/stats.h"
 #include "delivery/monitoring/watcher.h"
@@ -72,6 +73,12 @@ struct Collaborators {
   std::function<runtime::Error(pipeline::Config)> run_pipeline;
   // Opens the audit collector's client (default: the kernel's).
   audit::ClientOpener audit_client;
+  // Lists the host's addresses for the events' host.ip (default: the
+  // host's interfaces).
+  config::InterfaceLister interface_lister;
+  // The configuration every component's settings are made from (default:
+  // the process's store). Must outlive the program.
+  const config::Store* store = nullptr;
   // How long a failed audit start waits before it stops the agent: without
   // rules, and for any other failure.
   std::chrono::nanoseconds audit_wait_no_rules = std::chrono::seconds(300);

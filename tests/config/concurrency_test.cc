@@ -12,45 +12,44 @@
 namespace {
 
 TEST(ConfigConcurrencyTest, GettersSettersAndWritesDoNotRace) {
-  config::testing::Reset();
-  ASSERT_FALSE(config::testing::LoadYaml("Region: usa1\naudit:\n  num_consumers: 1\n"));
+  config::Store store;
+  ASSERT_FALSE(store.LoadYaml("Region: usa1\naudit:\n  num_consumers: 1\n"));
   std::atomic<bool> bad{false};
   runtime::TaskGroup g;
   for (int w = 0; w < 2; ++w) {
-    g.Go([w] {
+    g.Go([w, &store] {
       for (int i = 0; i < 500; ++i) {
-        config::Set("audit.num_consumers", i + 1);
-        config::SetDefault("LogMaxSize", 100 + w);
+        store.Set("audit.num_consumers", i + 1);
+        store.SetDefault("LogMaxSize", 100 + w);
       }
     });
   }
   for (int r = 0; r < 3; ++r) {
-    g.Go([&bad] {
+    g.Go([&bad, &store] {
       for (int i = 0; i < 500; ++i) {
-        if (config::GetInt("audit.num_consumers") < 1) bad = true;
-        if (config::GetServerURL() != "https://api.usa1.quelta.example") bad = true;
-        if (!config::AllSettings().contains("audit")) bad = true;
-        (void)config::Get("audit");
+        if (store.GetInt("audit.num_consumers") < 1) bad = true;
+        if (config::ServerURL(store) != "https://api.usa1.quelta.example") bad = true;
+        if (!store.AllSettings().contains("audit")) bad = true;
+        (void)store.Get("audit");
       }
     });
   }
   g.Wait();
   EXPECT_FALSE(bad.load());
-  config::testing::Reset();
 }
 
 TEST(ConfigConcurrencyTest, HostIPsReadersSeeWholeLists) {
   std::atomic<int> n{0};
-  config::testing::SetInterfaceLister([&n] {
+  auto lister = [&n] {
     int k = ++n % 2;
     std::vector<std::string> v = k ? std::vector<std::string>{"10.0.0.1/8", "10.0.0.2/8"}
                                    : std::vector<std::string>{"10.0.0.3/8", "10.0.0.4/8"};
     return runtime::Result<std::vector<std::string>>(v);
-  });
+  };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   std::atomic<bool> bad{false};
   runtime::TaskGroup g;
-  g.Go([ctx = ctx] { config::HostIPsUpdater(ctx, std::chrono::microseconds(200)); });
+  g.Go([ctx = ctx, lister] { config::HostIPsUpdater(ctx, std::chrono::microseconds(200), lister); });
   for (int r = 0; r < 3; ++r) {
     g.Go([&bad] {
       for (int i = 0; i < 2000; ++i) {
@@ -64,8 +63,7 @@ TEST(ConfigConcurrencyTest, HostIPsReadersSeeWholeLists) {
   g.Wait();
   EXPECT_FALSE(bad.load());
   EXPECT_GE(n.load(), 1);
-  config::testing::SetInterfaceLister(nullptr);
-  config::testing::ResetHostIPs();
+  config::ResetHostIPsForTest();
 }
 
 TEST(ConfigConcurrencyTest, AgentIdReplacementIsWhole) {

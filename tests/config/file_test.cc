@@ -35,13 +35,13 @@ TEST_F(ConfigFileTest, SearchOrder) {
       {{"etc"}, "custom", "etc"},  // the custom directory has no file
   };
   for (const auto& c : cases) {
-    config::testing::Reset();
+    NewStore();
     (void)std::system(("rm -rf '" + root_ + "/etc' '" + root_ + "/var' '" + root_ + "/custom' '" + root_ +
                        "/work/config.yaml'").c_str());
     for (const auto& d : c.present) WriteFile(d + "/config.yaml", "Region: " + d + "\n");
-    if (!c.custom.empty()) config::Set("CustomConfigPath", root_ + "/" + c.custom);
-    ASSERT_FALSE(config::ReadConfig()) << c.want;
-    EXPECT_EQ(config::GetString("Region"), c.want);
+    if (!c.custom.empty()) store().Set("CustomConfigPath", root_ + "/" + c.custom);
+    ASSERT_FALSE(config::ReadConfig(store())) << c.want;
+    EXPECT_EQ(store().GetString("Region"), c.want);
   }
 }
 
@@ -49,54 +49,54 @@ TEST_F(ConfigFileTest, CustomConfigPathExpandsEnvironmentReferences) {
   WriteFile("custom/config.yaml", "Region: custom\n");
   WriteFile("etc/config.yaml", "Region: etc\n");
   ScopedEnv env("AGENT_TEST_CFG_ROOT", root_.c_str());
-  config::SetDefault("CustomConfigPath", "${AGENT_TEST_CFG_ROOT}/custom");
-  ASSERT_FALSE(config::ReadConfig());
-  EXPECT_EQ(config::GetString("Region"), "custom");
+  store().SetDefault("CustomConfigPath", "${AGENT_TEST_CFG_ROOT}/custom");
+  ASSERT_FALSE(config::ReadConfig(store()));
+  EXPECT_EQ(store().GetString("Region"), "custom");
 }
 
 TEST_F(ConfigFileTest, CustomConfigPathInsideTheFileDoesNotMoveTheSearch) {
   WriteFile("custom/config.yaml", "Region: custom\n");
   WriteFile("etc/config.yaml", "Region: etc\nCustomConfigPath: " + root_ + "/custom\n");
-  ASSERT_FALSE(config::ReadConfig());
-  EXPECT_EQ(config::GetString("Region"), "etc");
-  ASSERT_FALSE(config::ReadConfig());
-  EXPECT_EQ(config::GetString("Region"), "etc") << "a second read still ignores the file's own entry";
+  ASSERT_FALSE(config::ReadConfig(store()));
+  EXPECT_EQ(store().GetString("Region"), "etc");
+  ASSERT_FALSE(config::ReadConfig(store()));
+  EXPECT_EQ(store().GetString("Region"), "etc") << "a second read still ignores the file's own entry";
 }
 
 TEST_F(ConfigFileTest, ReadErrors) {
-  auto err = config::ReadConfig();
+  auto err = config::ReadConfig(store());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(config::ErrConfigFileNotFound()));
   EXPECT_NE(err.message().find(root_ + "/etc"), std::string::npos) << err.message();
 
   WriteFile("etc/config.yaml", "Region: [unclosed\n");
-  err = config::ReadConfig();
+  err = config::ReadConfig(store());
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Is(config::ErrConfigFileNotFound()));
 
   WriteFile("etc/config.yaml", "- a\n- b\n");
-  EXPECT_TRUE(config::ReadConfig()) << "a list is not a configuration";
+  EXPECT_TRUE(config::ReadConfig(store())) << "a list is not a configuration";
 
   WriteFile("etc/config.yaml", "");
-  EXPECT_FALSE(config::ReadConfig()) << "an empty file is an empty configuration";
+  EXPECT_FALSE(config::ReadConfig(store())) << "an empty file is an empty configuration";
 }
 
 TEST_F(ConfigFileTest, ReadReplacesTheFileLayer) {
   WriteFile("etc/config.yaml", "Region: one\nToken: t\n");
-  ASSERT_FALSE(config::ReadConfig());
+  ASSERT_FALSE(config::ReadConfig(store()));
   WriteFile("etc/config.yaml", "Region: two\n");
-  ASSERT_FALSE(config::ReadConfig());
-  EXPECT_EQ(config::GetString("Region"), "two");
-  EXPECT_FALSE(config::IsSet("Token"));
+  ASSERT_FALSE(config::ReadConfig(store()));
+  EXPECT_EQ(store().GetString("Region"), "two");
+  EXPECT_FALSE(store().IsSet("Token"));
 }
 
 TEST_F(ConfigFileTest, WriteConfigWritesBothCopiesAtomicallyWithOwnerOnlyMode) {
-  ASSERT_FALSE(config::testing::LoadYaml("IntakeKey: secret\nAudit:\n  Num_Consumers: 5\n"));
-  config::Set("Roles", Value::array({"event-collector", "playbook-runner"}));
-  config::Set("audit.rules", "-w /etc/passwd -p wa");
-  config::SetDefault("LogMaxSize", 100);
-  config::Set("Flag", "true");  // a text that looks like a boolean stays a text
-  ASSERT_FALSE(config::WriteConfig());
+  ASSERT_FALSE(store().LoadYaml("IntakeKey: secret\nAudit:\n  Num_Consumers: 5\n"));
+  store().Set("Roles", Value::array({"event-collector", "playbook-runner"}));
+  store().Set("audit.rules", "-w /etc/passwd -p wa");
+  store().SetDefault("LogMaxSize", 100);
+  store().Set("Flag", "true");  // a text that looks like a boolean stays a text
+  ASSERT_FALSE(config::WriteConfig(store()));
   for (const char* rel : {"etc/config.yaml", "var/backup/config.yaml"}) {
     EXPECT_EQ(Mode(rel), 0600u) << rel;
     EXPECT_EQ(Mode(utils::DirName(rel)), 0700u) << rel;
@@ -109,18 +109,18 @@ TEST_F(ConfigFileTest, WriteConfigWritesBothCopiesAtomicallyWithOwnerOnlyMode) {
     EXPECT_EQ(v["flag"], "true");
   }
   // Read back through the store, the values are the same.
-  Value before = config::AllSettings();
-  config::testing::Reset();
-  ASSERT_FALSE(config::ReadConfig());
-  EXPECT_EQ(Unordered(config::AllSettings()), Unordered(before));
+  Value before = store().AllSettings();
+  NewStore();
+  ASSERT_FALSE(config::ReadConfig(store()));
+  EXPECT_EQ(Unordered(store().AllSettings()), Unordered(before));
 }
 
 TEST_F(ConfigFileTest, WriteConfigOverExistingFileTightensItsMode) {
   WriteFile("etc/config.yaml", "IntakeKey: old\n");
   ASSERT_EQ(Mode("etc/config.yaml"), 0644u);
-  ASSERT_FALSE(config::ReadConfig());
-  config::Set("IntakeKey", "new");
-  ASSERT_FALSE(config::WriteConfig());
+  ASSERT_FALSE(config::ReadConfig(store()));
+  store().Set("IntakeKey", "new");
+  ASSERT_FALSE(config::WriteConfig(store()));
   EXPECT_EQ(Mode("etc/config.yaml"), 0600u);
   EXPECT_EQ(Parsed("etc/config.yaml")["intakekey"], "new");
 }
@@ -129,10 +129,10 @@ TEST_F(ConfigFileTest, WriteConfigFailureReturnsErrorAndLeavesBackup) {
   WriteFile("var/backup/config.yaml", "IntakeKey: backup\n");
   // The configuration directory cannot be made: its parent is a file.
   WriteFile("blocker", "x");
-  config::testing::SetDirs({root_ + "/opt", root_ + "/blocker/etc", root_ + "/var/backup", root_ + "/var",
+  config::SetDirsForTest({root_ + "/opt", root_ + "/blocker/etc", root_ + "/var/backup", root_ + "/var",
                             root_ + "/log", ""});
-  config::Set("IntakeKey", "new");
-  auto err = config::WriteConfig();
+  store().Set("IntakeKey", "new");
+  auto err = config::WriteConfig(store());
   EXPECT_TRUE(err);
   EXPECT_EQ(ReadFile("var/backup/config.yaml"), "IntakeKey: backup\n");
   EXPECT_EQ(logs_->With("Impossible to create the directories to move the config file to").size(), 1u);
@@ -140,19 +140,19 @@ TEST_F(ConfigFileTest, WriteConfigFailureReturnsErrorAndLeavesBackup) {
 
 TEST_F(ConfigFileTest, BackupWriteFailureIsOnlyLogged) {
   WriteFile("blocker", "x");
-  config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/blocker/backup", root_ + "/var",
+  config::SetDirsForTest({root_ + "/opt", root_ + "/etc", root_ + "/blocker/backup", root_ + "/var",
                             root_ + "/log", ""});
-  config::Set("IntakeKey", "k");
-  EXPECT_FALSE(config::WriteConfig());
+  store().Set("IntakeKey", "k");
+  EXPECT_FALSE(config::WriteConfig(store()));
   EXPECT_TRUE(Exists("etc/config.yaml"));
   EXPECT_EQ(logs_->With("Impossible to create the directories to move the config file to").size(), 1u);
 }
 
 TEST_F(ConfigFileTest, UpgradeAddsDefaultRolesAndRewritesBothCopies) {
   WriteFile("etc/config.yaml", "IntakeKey: k\n");
-  ASSERT_FALSE(config::ReadConfig());
-  config::UpgradeConfigFile();
-  EXPECT_EQ(config::GetStringSlice("Roles"), std::vector<std::string>{"event-collector"});
+  ASSERT_FALSE(config::ReadConfig(store()));
+  config::UpgradeConfigFile(store());
+  EXPECT_EQ(store().GetStringSlice("Roles"), std::vector<std::string>{"event-collector"});
   for (const char* rel : {"etc/config.yaml", "var/backup/config.yaml"}) {
     EXPECT_EQ(Parsed(rel)["roles"], Value::parse(R"(["event-collector"])")) << rel;
     EXPECT_EQ(Parsed(rel)["intakekey"], "k") << rel;
@@ -161,10 +161,10 @@ TEST_F(ConfigFileTest, UpgradeAddsDefaultRolesAndRewritesBothCopies) {
 
 TEST_F(ConfigFileTest, UpgradeKeepsAnEmptyRolesList) {
   WriteFile("etc/config.yaml", "IntakeKey: k\nRoles: []\n");
-  ASSERT_FALSE(config::ReadConfig());
-  config::UpgradeConfigFile();
-  EXPECT_TRUE(config::GetStringSlice("Roles").empty());
-  EXPECT_TRUE(config::IsSet("Roles"));
+  ASSERT_FALSE(config::ReadConfig(store()));
+  config::UpgradeConfigFile(store());
+  EXPECT_TRUE(store().GetStringSlice("Roles").empty());
+  EXPECT_TRUE(store().IsSet("Roles"));
   // Nothing changed: the file is copied to the backup as it is.
   EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: k\nRoles: []\n");
   EXPECT_EQ(ReadFile("var/backup/config.yaml"), "IntakeKey: k\nRoles: []\n");
@@ -172,14 +172,14 @@ TEST_F(ConfigFileTest, UpgradeKeepsAnEmptyRolesList) {
 }
 
 TEST_F(ConfigFileTest, UpgradeRemovesLegacyKeysAndWritesValuesInForce) {
-  config::BindEnvironment();
+  store().BindEnvironment();
   ScopedEnv env("SERVERURL", "https://env.example");
   WriteFile("etc/config.yaml",
             "IntakeKey: k\nPublicKey: pub\nprivatekey: priv\nSigningKey: sig\nRoles: [playbook-runner]\n"
             "Audit:\n  Rules: \"-a always,exit\"\n");
-  ASSERT_FALSE(config::ReadConfig());
-  config::UpgradeConfigFile();
-  for (const char* k : {"publickey", "privatekey", "signingkey"}) EXPECT_FALSE(config::IsSet(k)) << k;
+  ASSERT_FALSE(config::ReadConfig(store()));
+  config::UpgradeConfigFile(store());
+  for (const char* k : {"publickey", "privatekey", "signingkey"}) EXPECT_FALSE(store().IsSet(k)) << k;
   for (const char* rel : {"etc/config.yaml", "var/backup/config.yaml"}) {
     Value v = Parsed(rel);
     EXPECT_EQ(Unordered(v), nlohmann::json::parse(R"({"audit":{"rules":"-a always,exit"},"intakekey":"k",
@@ -187,13 +187,13 @@ TEST_F(ConfigFileTest, UpgradeRemovesLegacyKeysAndWritesValuesInForce) {
         << rel << ":\n"
         << ReadFile(rel);
   }
-  EXPECT_EQ(config::GetString("audit.rules"), "-a always,exit");
+  EXPECT_EQ(store().GetString("audit.rules"), "-a always,exit");
 }
 
 TEST_F(ConfigFileTest, UpgradeRestoresAMissingFileFromBackup) {
   WriteFile("var/backup/config.yaml", "IntakeKey: k\nRoles: [event-collector]\n");
-  ASSERT_FALSE(config::ReadConfig());  // finds the backup
-  config::UpgradeConfigFile();
+  ASSERT_FALSE(config::ReadConfig(store()));  // finds the backup
+  config::UpgradeConfigFile(store());
   EXPECT_EQ(logs_->With("No config file found, restoring from backup").size(), 1u);
   EXPECT_EQ(logs_->With("No config file found, restoring from backup")[0]["level"], "warn");
   EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: k\nRoles: [event-collector]\n");
@@ -204,15 +204,15 @@ TEST_F(ConfigFileTest, UpgradeRestoresAMissingFileFromBackup) {
 TEST_F(ConfigFileTest, UpgradeOverwritesTheBackupOnEveryStart) {
   WriteFile("etc/config.yaml", "IntakeKey: current\nRoles: [event-collector]\n");
   WriteFile("var/backup/config.yaml", "IntakeKey: stale\n");
-  ASSERT_FALSE(config::ReadConfig());
-  config::UpgradeConfigFile();
+  ASSERT_FALSE(config::ReadConfig(store()));
+  config::UpgradeConfigFile(store());
   EXPECT_EQ(ReadFile("var/backup/config.yaml"), "IntakeKey: current\nRoles: [event-collector]\n");
 }
 
 TEST_F(ConfigFileTest, UpgradeWithNeitherCopyLogsTheReadError) {
   WriteFile("work/config.yaml", "IntakeKey: k\nRoles: []\n");  // found in "."
-  ASSERT_FALSE(config::ReadConfig());
-  config::UpgradeConfigFile();
+  ASSERT_FALSE(config::ReadConfig(store()));
+  config::UpgradeConfigFile(store());
   EXPECT_EQ(logs_->With("Error reading backup config file").size(), 1u);
   EXPECT_FALSE(Exists("etc/config.yaml"));
 }
@@ -237,7 +237,7 @@ TEST_F(ConfigFileTest, RestoreOldConfOnlyWhenConfigDirIsMissing) {
   config::RestoreOldConfIfNeeded();  // no old directory on Linux: nothing happens
   EXPECT_FALSE(Exists("etc"));
   WriteFile("legacy/config.yaml", "IntakeKey: legacy\n");
-  config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log",
+  config::SetDirsForTest({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log",
                             root_ + "/legacy"});
   config::RestoreOldConfIfNeeded();
   EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: legacy\n");

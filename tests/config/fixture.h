@@ -1,5 +1,5 @@
 // A temporary directory tree for configuration tests, with the fixed
-// directories pointed into it and the store emptied.
+// directories pointed into it, and an empty store.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
@@ -22,9 +23,7 @@ class ConfigFixture : public ::testing::Test {
   void SetUp() override {
     char t[] = "/tmp/config-test-XXXXXX";
     root_ = ::mkdtemp(t);
-    config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
-    config::testing::Reset();
-    config::testing::ClearBindings();
+    config::SetDirsForTest({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
     logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     char cwd[4096];
     old_cwd_ = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
@@ -34,8 +33,6 @@ class ConfigFixture : public ::testing::Test {
   }
   void TearDown() override {
     (void)::chdir(old_cwd_.c_str());
-    config::testing::Reset();
-    config::testing::ClearBindings();
     (void)std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
@@ -58,6 +55,11 @@ class ConfigFixture : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  // The store under test; NewStore starts an empty one (no bindings).
+  config::Store& store() { return *store_; }
+  void NewStore() { store_ = std::make_unique<config::Store>(); }
+
+  std::unique_ptr<config::Store> store_ = std::make_unique<config::Store>();
   std::string root_;
   std::string old_cwd_;
   testsupport::LogCapture::Installed logs_;

@@ -32,10 +32,8 @@ std::string OpensslHmac(const std::string& key, const std::string& data) {
 class IdentityTest : public testutil::ConfigFixture {
  protected:
   void TearDown() override {
-    config::testing::SetMachineIdPaths({"/var/lib/dbus/machine-id", "/etc/machine-id"});
-    config::testing::SetInterfaceLister(nullptr);
-    config::testing::ResetHostIPs();
-    config::testing::SetRegionsYaml(std::string());
+    config::ResetHostIPsForTest();
+    config::SetRegionsYamlForTest(std::string());
     ConfigFixture::TearDown();
   }
   void UseMachineIds(const std::string& first, const std::string& second) {
@@ -45,15 +43,16 @@ class IdentityTest : public testutil::ConfigFixture {
       if (content != "<absent>") WriteFile(name, content);
       paths.push_back(p);
     }
-    config::testing::SetMachineIdPaths(paths);
+    machine_ids_ = paths;
   }
+  std::vector<std::string> machine_ids_;
 };
 
 TEST_F(IdentityTest, AgentIdFileIsTakenVerbatim) {
   UseMachineIds("abc", "def");
   for (const std::string content : {"my-agent\n", "  spaced id \r\n", "plain"}) {
     WriteFile("etc/agentid", content);
-    auto id = config::GetAgentID();
+    auto id = config::GetAgentID(machine_ids_);
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(*id, content);
   }
@@ -73,36 +72,36 @@ TEST_F(IdentityTest, DerivedFromMachineIdWithHmac) {
   for (const auto& c : cases) {
     (void)std::system(("rm -f '" + root_ + "/mid1' '" + root_ + "/mid2'").c_str());
     UseMachineIds(c.first, c.second);
-    auto id = config::GetAgentID();
+    auto id = config::GetAgentID(machine_ids_);
     ASSERT_TRUE(id.ok()) << id.error().message();
     EXPECT_EQ(*id, want);
   }
   // A known vector as well (RFC 4231 style key and data, computed once).
   UseMachineIds("<absent>", "key");
   (void)std::system(("rm -f '" + root_ + "/mid1'").c_str());
-  EXPECT_EQ(*config::GetAgentID(), OpensslHmac("key", "QUELTAIO"));
+  EXPECT_EQ(*config::GetAgentID(machine_ids_), OpensslHmac("key", "QUELTAIO"));
 }
 
 TEST_F(IdentityTest, EmptyAgentIdFileFallsBackToMachineId) {
   UseMachineIds("abc", "<absent>");
   WriteFile("etc/agentid", "");
-  EXPECT_EQ(*config::GetAgentID(), OpensslHmac("abc", "QUELTAIO"));
+  EXPECT_EQ(*config::GetAgentID(machine_ids_), OpensslHmac("abc", "QUELTAIO"));
 }
 
 TEST_F(IdentityTest, UnderivableId) {
   UseMachineIds("\n", "");
-  auto id = config::GetAgentID();
+  auto id = config::GetAgentID(machine_ids_);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message(), "machineid: All known machineid file are empty");
 
-  config::testing::SetMachineIdPaths({root_ + "/nope1", root_ + "/nope2"});
-  id = config::GetAgentID();
+  machine_ids_ = {root_ + "/nope1", root_ + "/nope2"};
+  id = config::GetAgentID(machine_ids_);
   ASSERT_FALSE(id.ok());
   EXPECT_EQ(id.error().message().rfind("machineid: ", 0), 0u) << id.error().message();
   EXPECT_NE(id.error().message().find("nope2"), std::string::npos) << id.error().message();
 
   try {
-    config::InitIdentity();
+    config::InitIdentity(machine_ids_);
     FAIL() << "InitIdentity must raise";
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("could not determine AgentID: machineid: ", 0), 0u) << e.what();
@@ -164,26 +163,26 @@ TEST_F(IdentityTest, ServerAndIntakeURLs) {
       {"https://srv.example//", "https://in.example", "", "https://srv.example/", "https://in.example"},
   };
   for (const auto& c : cases) {
-    config::testing::Reset();
-    if (!c.server_url.empty()) config::Set("ServerUrl", c.server_url);
-    if (!c.intake_url.empty()) config::Set("IntakeBatchUrl", c.intake_url);
-    if (!c.region.empty()) config::Set("Region", c.region);
-    EXPECT_EQ(config::GetServerURL(), c.want_api) << c.region << " " << c.server_url;
-    EXPECT_EQ(config::GetIntakeBatchURL(), c.want_intake) << c.region << " " << c.intake_url;
+    NewStore();
+    if (!c.server_url.empty()) store().Set("ServerUrl", c.server_url);
+    if (!c.intake_url.empty()) store().Set("IntakeBatchUrl", c.intake_url);
+    if (!c.region.empty()) store().Set("Region", c.region);
+    EXPECT_EQ(config::ServerURL(store()), c.want_api) << c.region << " " << c.server_url;
+    EXPECT_EQ(config::IntakeBatchURL(store()), c.want_intake) << c.region << " " << c.intake_url;
   }
 }
 
 TEST_F(IdentityTest, URLsFromEnvironment) {
-  config::BindEnvironment();
+  store().BindEnvironment();
   ScopedEnv s("SERVERURL", "https://env-api.example/");
   ScopedEnv i("INTAKEBATCHURL", "https://env-intake.example/batch/");
-  ASSERT_FALSE(config::testing::LoadYaml("ServerUrl: https://file.example\n"));
-  EXPECT_EQ(config::GetServerURL(), "https://env-api.example");
-  EXPECT_EQ(config::GetIntakeBatchURL(), "https://env-intake.example/batch");
+  ASSERT_FALSE(store().LoadYaml("ServerUrl: https://file.example\n"));
+  EXPECT_EQ(config::ServerURL(store()), "https://env-api.example");
+  EXPECT_EQ(config::IntakeBatchURL(store()), "https://env-intake.example/batch");
 }
 
 TEST_F(IdentityTest, RegionTableRecordsAndParseFailure) {
-  config::testing::SetRegionsYaml(R"(
+  config::SetRegionsYamlForTest(R"(
 other: ignored
 regions:
   - slug: slsh
@@ -195,19 +194,19 @@ regions:
     endpoints:
       api: {url: "https://second.example"}
 )");
-  config::Set("Region", "slsh");
-  EXPECT_EQ(config::GetServerURL(), "https://api.slsh.example/") << "one trailing slash removed, first match";
-  EXPECT_EQ(config::GetIntakeBatchURL(), "https://in.slsh.example/batch");
-  config::Set("Region", "bare");
-  EXPECT_EQ(config::GetServerURL(), "");
-  EXPECT_EQ(config::GetIntakeBatchURL(), "/batch");
+  store().Set("Region", "slsh");
+  EXPECT_EQ(config::ServerURL(store()), "https://api.slsh.example/") << "one trailing slash removed, first match";
+  EXPECT_EQ(config::IntakeBatchURL(store()), "https://in.slsh.example/batch");
+  store().Set("Region", "bare");
+  EXPECT_EQ(config::ServerURL(store()), "");
+  EXPECT_EQ(config::IntakeBatchURL(store()), "/batch");
   ASSERT_EQ(config::GetRegions().size(), 3u);
 
-  config::testing::SetRegionsYaml("regions: [unclosed\n");
-  config::Set("Region", "usa1");
+  config::SetRegionsYamlForTest("regions: [unclosed\n");
+  store().Set("Region", "usa1");
   EXPECT_TRUE(config::GetRegions().empty());
   EXPECT_EQ(logs_->With("Failed to parse the embedded regions configuration").size(), 1u);
-  EXPECT_EQ(config::GetServerURL(), "https://api.usa1.quelta.example/api") << "an empty table: per-region pattern";
+  EXPECT_EQ(config::ServerURL(store()), "https://api.usa1.quelta.example/api") << "an empty table: per-region pattern";
   (void)config::GetRegions();
   EXPECT_EQ(logs_->With("Failed to parse the embedded regions configuration").size(), 1u) << "parsed once";
 }
@@ -239,13 +238,13 @@ TEST_F(IdentityTest, RoleGates) {
       {"k", "event-collector playbook-runner", false, true, true, false},
   };
   for (const auto& c : cases) {
-    config::testing::Reset();
-    if (!c.intake_key.empty()) config::Set("IntakeKey", c.intake_key);
-    if (!c.roles.is_null()) config::Set("Roles", c.roles);
-    if (c.cnc_enabled) config::Set("CnCEnabled", "true");
-    EXPECT_EQ(config::ShouldRunEventCollector(), c.want_events) << c.roles.dump();
-    EXPECT_EQ(config::ShouldRunCnC(), c.want_cnc) << c.roles.dump();
-    EXPECT_EQ(config::ShouldRunComplianceCollector(), c.want_compliance) << c.roles.dump();
+    NewStore();
+    if (!c.intake_key.empty()) store().Set("IntakeKey", c.intake_key);
+    if (!c.roles.is_null()) store().Set("Roles", c.roles);
+    if (c.cnc_enabled) store().Set("CnCEnabled", "true");
+    EXPECT_EQ(config::ShouldRunEventCollector(store()), c.want_events) << c.roles.dump();
+    EXPECT_EQ(config::ShouldRunCnC(store()), c.want_cnc) << c.roles.dump();
+    EXPECT_EQ(config::ShouldRunComplianceCollector(store()), c.want_compliance) << c.roles.dump();
   }
 }
 
@@ -257,25 +256,25 @@ TEST_F(IdentityTest, DirectoriesAndExecutable) {
 
 TEST_F(IdentityTest, HostIPsDropLoopbackAndPrefix) {
   EXPECT_TRUE(config::HostIPs()->empty()) << "empty until the first refresh";
-  config::testing::SetInterfaceLister([] {
+  auto lister = [] {
     return runtime::Result<std::vector<std::string>>(
         std::vector<std::string>{"127.0.0.1/8", "10.1.2.3/24", "::1/128", "fe80::1/64", "10.1.2.3/16"});
-  });
+  };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   cancel();
-  config::HostIPsUpdater(ctx, std::chrono::hours(1));  // refreshes once, then sees the end
+  config::HostIPsUpdater(ctx, std::chrono::hours(1), lister);  // refreshes once, then sees the end
   EXPECT_EQ(*config::HostIPs(), (std::vector<std::string>{"10.1.2.3", "fe80::1", "10.1.2.3"}));
 }
 
 TEST_F(IdentityTest, FailedRefreshKeepsThePreviousList) {
-  config::testing::SetInterfaceLister(
-      [] { return runtime::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1/24"}); });
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   cancel();
-  config::HostIPsUpdater(ctx, std::chrono::hours(1));
-  config::testing::SetInterfaceLister(
-      [] { return runtime::Result<std::vector<std::string>>(runtime::Error::New("netlink down")); });
-  config::HostIPsUpdater(ctx, std::chrono::hours(1));
+  config::HostIPsUpdater(ctx, std::chrono::hours(1), [] {
+    return runtime::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1/24"});
+  });
+  config::HostIPsUpdater(ctx, std::chrono::hours(1), [] {
+    return runtime::Result<std::vector<std::string>>(runtime::Error::New("netlink down"));
+  });
   EXPECT_EQ(*config::HostIPs(), std::vector<std::string>{"192.0.2.1"});
   auto e = logs_->With("Impossible to retrieve interface IPs");
   ASSERT_EQ(e.size(), 1u);
@@ -284,13 +283,13 @@ TEST_F(IdentityTest, FailedRefreshKeepsThePreviousList) {
 
 TEST_F(IdentityTest, UpdaterRefreshesOnEveryTickUntilCancelled) {
   std::atomic<int> calls{0};
-  config::testing::SetInterfaceLister([&calls] {
+  auto lister = [&calls] {
     int n = ++calls;
     return runtime::Result<std::vector<std::string>>(std::vector<std::string>{"10.0.0." + std::to_string(n) + "/8"});
-  });
+  };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   runtime::TaskGroup g;
-  g.Go([ctx = ctx] { config::HostIPsUpdater(ctx, std::chrono::milliseconds(5)); });
+  g.Go([ctx = ctx, lister] { config::HostIPsUpdater(ctx, std::chrono::milliseconds(5), lister); });
   // Wait (bounded) until a few ticks have refreshed the cache.
   for (int i = 0; i < 2000 && calls.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   cancel();
@@ -309,7 +308,7 @@ TEST(HostIPsDefaultListerTest, RealInterfacesHaveNoLoopbackNorPrefix) {
     EXPECT_NE(ip, "::1");
     EXPECT_EQ(ip.find('/'), std::string::npos) << ip;
   }
-  config::testing::ResetHostIPs();
+  config::ResetHostIPsForTest();
 }
 
 }  // namespace

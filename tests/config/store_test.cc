@@ -16,36 +16,36 @@ using testutil::ScopedEnv;
 class StoreTest : public testutil::ConfigFixture {};
 
 TEST_F(StoreTest, LayersHighestFirst) {
-  ASSERT_FALSE(config::testing::LoadYaml("Region: file\nToken: file-token\n"));
-  config::SetDefault("Region", "default");
-  config::SetDefault("LogLevel", "info");
-  EXPECT_EQ(config::GetString("Region"), "file") << "file over default";
-  EXPECT_EQ(config::GetString("LogLevel"), "info") << "default when nothing else";
-  config::Set("Region", "set");
-  EXPECT_EQ(config::GetString("Region"), "set") << "set over file";
-  config::BindEnv("Token", "AGENT_TEST_TOKEN");
+  ASSERT_FALSE(store().LoadYaml("Region: file\nToken: file-token\n"));
+  store().SetDefault("Region", "default");
+  store().SetDefault("LogLevel", "info");
+  EXPECT_EQ(store().GetString("Region"), "file") << "file over default";
+  EXPECT_EQ(store().GetString("LogLevel"), "info") << "default when nothing else";
+  store().Set("Region", "set");
+  EXPECT_EQ(store().GetString("Region"), "set") << "set over file";
+  store().BindEnv("Token", "AGENT_TEST_TOKEN");
   {
     ScopedEnv env("AGENT_TEST_TOKEN", "from-env");
-    EXPECT_EQ(config::GetString("Token"), "from-env") << "env over file";
-    config::Set("Token", "set-token");
-    EXPECT_EQ(config::GetString("Token"), "set-token") << "set over env";
+    EXPECT_EQ(store().GetString("Token"), "from-env") << "env over file";
+    store().Set("Token", "set-token");
+    EXPECT_EQ(store().GetString("Token"), "set-token") << "set over env";
   }
-  EXPECT_EQ(config::GetString("Missing"), "");
-  EXPECT_FALSE(config::IsSet("Missing"));
-  EXPECT_TRUE(config::IsSet("LogLevel")) << "defaults count for IsSet";
+  EXPECT_EQ(store().GetString("Missing"), "");
+  EXPECT_FALSE(store().IsSet("Missing"));
+  EXPECT_TRUE(store().IsSet("LogLevel")) << "defaults count for IsSet";
 }
 
 TEST_F(StoreTest, EnvironmentBindingWithEmptyVariableCountsAsAbsent) {
-  config::BindEnvironment();
-  ASSERT_FALSE(config::testing::LoadYaml("audit:\n  num_consumers: 100\n"));
+  store().BindEnvironment();
+  ASSERT_FALSE(store().LoadYaml("audit:\n  num_consumers: 100\n"));
   {
     ScopedEnv env("AUDIT_NUM_CONSUMERS", "500");
-    EXPECT_EQ(config::GetInt("audit.num_consumers"), 500);
-    EXPECT_EQ(config::Get("audit")["num_consumers"], "500") << "a sub-tree read sees the binding too";
+    EXPECT_EQ(store().GetInt("audit.num_consumers"), 500);
+    EXPECT_EQ(store().Get("audit")["num_consumers"], "500") << "a sub-tree read sees the binding too";
   }
   {
     ScopedEnv env("AUDIT_NUM_CONSUMERS", "");
-    EXPECT_EQ(config::GetInt("audit.num_consumers"), 100);
+    EXPECT_EQ(store().GetInt("audit.num_consumers"), 100);
   }
   struct Case {
     const char* var;
@@ -56,27 +56,27 @@ TEST_F(StoreTest, EnvironmentBindingWithEmptyVariableCountsAsAbsent) {
                   {"SERVERURL", "ServerUrl"}};
   for (const auto& b : bindings) {
     ScopedEnv env(b.var, "v-1");
-    EXPECT_EQ(config::GetString(b.key), "v-1") << b.var;
+    EXPECT_EQ(store().GetString(b.key), "v-1") << b.var;
   }
 }
 
 TEST_F(StoreTest, KeysAreCaseInsensitiveAndDotted) {
-  ASSERT_FALSE(config::testing::LoadYaml("intakekey: abc\nAUDIT:\n  Num_Consumers: 7\n"));
-  for (const char* k : {"IntakeKey", "intakekey", "INTAKEKEY"}) EXPECT_EQ(config::GetString(k), "abc") << k;
-  EXPECT_EQ(config::GetInt("audit.num_consumers"), 7);
-  EXPECT_EQ(config::GetInt("Audit.NUM_CONSUMERS"), 7);
-  config::Set("AUDIT.Rules", "-w /etc");
-  EXPECT_EQ(config::GetString("audit.rules"), "-w /etc");
-  EXPECT_EQ(config::GetInt("audit.num_consumers"), 7) << "setting a sibling keeps the file's entry";
-  Value audit = config::Get("audit");
+  ASSERT_FALSE(store().LoadYaml("intakekey: abc\nAUDIT:\n  Num_Consumers: 7\n"));
+  for (const char* k : {"IntakeKey", "intakekey", "INTAKEKEY"}) EXPECT_EQ(store().GetString(k), "abc") << k;
+  EXPECT_EQ(store().GetInt("audit.num_consumers"), 7);
+  EXPECT_EQ(store().GetInt("Audit.NUM_CONSUMERS"), 7);
+  store().Set("AUDIT.Rules", "-w /etc");
+  EXPECT_EQ(store().GetString("audit.rules"), "-w /etc");
+  EXPECT_EQ(store().GetInt("audit.num_consumers"), 7) << "setting a sibling keeps the file's entry";
+  Value audit = store().Get("audit");
   EXPECT_EQ(Unordered(audit), nlohmann::json::parse(R"({"num_consumers":7,"rules":"-w /etc"})"));
 }
 
 TEST_F(StoreTest, ScalarInHigherLayerShadowsNestedKeys) {
-  ASSERT_FALSE(config::testing::LoadYaml("audit:\n  num_consumers: 7\n"));
-  config::Set("audit", "off");
-  EXPECT_FALSE(config::IsSet("audit.num_consumers"));
-  EXPECT_EQ(config::GetString("audit"), "off");
+  ASSERT_FALSE(store().LoadYaml("audit:\n  num_consumers: 7\n"));
+  store().Set("audit", "off");
+  EXPECT_FALSE(store().IsSet("audit.num_consumers"));
+  EXPECT_EQ(store().GetString("audit"), "off");
 }
 
 TEST_F(StoreTest, BoolConversions) {
@@ -90,8 +90,8 @@ TEST_F(StoreTest, BoolConversions) {
       {"False", false}, {"yes", false}, {"tRUE", false}, {"", false},   {Value(), false}, {Value::array({true}), false},
   };
   for (const auto& c : cases) {
-    config::Set("Flag", c.v);
-    EXPECT_EQ(config::GetBool("Flag"), c.want) << c.v.dump();
+    store().Set("Flag", c.v);
+    EXPECT_EQ(store().GetBool("Flag"), c.want) << c.v.dump();
   }
 }
 
@@ -105,8 +105,8 @@ TEST_F(StoreTest, IntConversions) {
       {true, 0},      {"1.5", 0},     {Value(), 0}, {1e300, 0},   {Value::array({1}), 0},
   };
   for (const auto& c : cases) {
-    config::Set("Num", c.v);
-    EXPECT_EQ(config::GetInt("Num"), c.want) << c.v.dump();
+    store().Set("Num", c.v);
+    EXPECT_EQ(store().GetInt("Num"), c.want) << c.v.dump();
   }
 }
 
@@ -136,8 +136,8 @@ TEST_F(StoreTest, DurationConversions) {
       {"9999999999h", 0ns},
   };
   for (const auto& c : cases) {
-    config::Set("D", c.v);
-    EXPECT_EQ(config::GetDuration("D").count(), c.want.count()) << c.v.dump();
+    store().Set("D", c.v);
+    EXPECT_EQ(store().GetDuration("D").count(), c.want.count()) << c.v.dump();
   }
 }
 
@@ -148,8 +148,8 @@ TEST_F(StoreTest, StringAndStringListConversions) {
   } strs[] = {{"x", "x"}, {true, "true"}, {12, "12"}, {-3, "-3"}, {1.5, "1.5"}, {1e21, "1000000000000000000000"},
               {Value(), ""}, {Value::array({"a"}), ""}};
   for (const auto& c : strs) {
-    config::Set("S", c.v);
-    EXPECT_EQ(config::GetString("S"), c.want) << c.v.dump();
+    store().Set("S", c.v);
+    EXPECT_EQ(store().GetString("S"), c.want) << c.v.dump();
   }
   struct ListCase {
     Value v;
@@ -164,29 +164,29 @@ TEST_F(StoreTest, StringAndStringListConversions) {
       {5, {}},
   };
   for (const auto& c : lists) {
-    config::Set("L", c.v);
-    EXPECT_EQ(config::GetStringSlice("L"), c.want) << c.v.dump();
+    store().Set("L", c.v);
+    EXPECT_EQ(store().GetStringSlice("L"), c.want) << c.v.dump();
   }
-  config::Set("Region", "EU-West");
-  EXPECT_EQ(config::GetLowerString("Region"), "eu-west");
+  store().Set("Region", "EU-West");
+  EXPECT_EQ(store().GetLowerString("Region"), "eu-west");
 }
 
 TEST_F(StoreTest, SetAndDefaultLowerCaseMappingKeys) {
-  config::Set("Outer", Value::parse(R"({"Inner":{"DeepKey":1},"List":[{"KeepCase":2}]})"));
-  EXPECT_EQ(config::GetInt("outer.inner.deepkey"), 1);
+  store().Set("Outer", Value::parse(R"({"Inner":{"DeepKey":1},"List":[{"KeepCase":2}]})"));
+  EXPECT_EQ(store().GetInt("outer.inner.deepkey"), 1);
   // Mappings inside lists keep their keys (record decoding ignores case).
-  EXPECT_EQ(config::Get("outer.list"), Value::parse(R"([{"KeepCase":2}])"));
+  EXPECT_EQ(store().Get("outer.list"), Value::parse(R"([{"KeepCase":2}])"));
 }
 
 TEST_F(StoreTest, AllSettingsMergesEveryLayer) {
-  config::BindEnv("ServerUrl", "AGENT_TEST_SERVERURL");
+  store().BindEnv("ServerUrl", "AGENT_TEST_SERVERURL");
   ScopedEnv env("AGENT_TEST_SERVERURL", "https://env.example");
-  ASSERT_FALSE(config::testing::LoadYaml("IntakeKey: k\naudit:\n  num_consumers: 3\nnothing:\n"));
-  config::SetDefault("audit.event_buffer_size", 16384);
-  config::Set("Roles", Value::array({"event-collector"}));
+  ASSERT_FALSE(store().LoadYaml("IntakeKey: k\naudit:\n  num_consumers: 3\nnothing:\n"));
+  store().SetDefault("audit.event_buffer_size", 16384);
+  store().Set("Roles", Value::array({"event-collector"}));
   Value want = Value::parse(R"({"audit":{"event_buffer_size":16384,"num_consumers":3},"intakekey":"k",
                                "serverurl":"https://env.example","roles":["event-collector"]})");
-  Value got = config::AllSettings();
+  Value got = store().AllSettings();
   EXPECT_EQ(got.size(), want.size()) << got.dump();
   for (const auto& [k, v] : want.items()) EXPECT_EQ(got[k], v) << k;
   EXPECT_FALSE(got.contains("nothing")) << "a key without value is not written";
@@ -213,7 +213,7 @@ config::RecordFields<LogFile> LogFileFields() {
 }
 
 TEST_F(StoreTest, UnmarshalKeyIntoListOfRecords) {
-  ASSERT_FALSE(config::testing::LoadYaml(R"(
+  ASSERT_FALSE(store().LoadYaml(R"(
 LogFiles:
   - filepath: /var/log/*.log
     INTAKEKEY: key-1
@@ -231,7 +231,7 @@ LogFiles:
     Tags: [x, 2]
 )"));
   std::vector<LogFile> files;
-  ASSERT_FALSE(config::UnmarshalKey("logfiles", files, LogFileFields()));
+  ASSERT_FALSE(store().UnmarshalKey("logfiles", files, LogFileFields()));
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].FilePath, "/var/log/*.log");
   EXPECT_EQ(files[0].IntakeKey, "key-1");
@@ -248,9 +248,9 @@ LogFiles:
 }
 
 TEST_F(StoreTest, UnmarshalKeyIntoOneRecordAndErrors) {
-  ASSERT_FALSE(config::testing::LoadYaml("one:\n  FilePath: /a\n  Limit: 3\n"));
+  ASSERT_FALSE(store().LoadYaml("one:\n  FilePath: /a\n  Limit: 3\n"));
   LogFile one;
-  ASSERT_FALSE(config::UnmarshalKey("one", one, LogFileFields()));
+  ASSERT_FALSE(store().UnmarshalKey("one", one, LogFileFields()));
   EXPECT_EQ(one.FilePath, "/a");
   EXPECT_EQ(one.Limit, 3);
 
@@ -266,16 +266,16 @@ TEST_F(StoreTest, UnmarshalKeyIntoOneRecordAndErrors) {
       {"bad:\n  - plain\n", "expected a map"},
   };
   for (const auto& c : cases) {
-    config::testing::Reset();
-    ASSERT_FALSE(config::testing::LoadYaml(c.yaml));
+    NewStore();
+    ASSERT_FALSE(store().LoadYaml(c.yaml));
     std::vector<LogFile> files{LogFile{"keep"}};
-    auto err = config::UnmarshalKey("bad", files, LogFileFields());
+    auto err = store().UnmarshalKey("bad", files, LogFileFields());
     ASSERT_TRUE(err) << c.yaml;
     EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
     EXPECT_EQ(files.size(), 1u) << "a failed decode leaves the target as it was";
   }
   std::vector<LogFile> none;
-  EXPECT_FALSE(config::UnmarshalKey("absent", none, LogFileFields()));
+  EXPECT_FALSE(store().UnmarshalKey("absent", none, LogFileFields()));
   EXPECT_TRUE(none.empty());
 }
 

@@ -18,10 +18,10 @@ namespace {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::testing::Reset();
-    logging::testing::SetWriters({capture_});
+    logging::ResetForTest();
+    logging::SetWritersForTest({capture_});
   }
-  void TearDown() override { logging::testing::Reset(); }
+  void TearDown() override { logging::ResetForTest(); }
   std::shared_ptr<testsupport::LogCapture> capture_ = std::make_shared<testsupport::LogCapture>();
 };
 

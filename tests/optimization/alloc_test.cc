@@ -34,11 +34,11 @@ namespace optimization {
 namespace {
 
 TEST(ShouldIgnore, AllocatesNothing) {
-  config::testing::Reset();
-  logging::testing::SetMinLevel(logging::Level::kWarn);
+  logging::SetMinLevelForTest(logging::Level::kWarn);
+  config::Store store;
   // Direct and general paths, map entries, every operator family, and a
   // read error (absent grand-parent) on the way.
-  ASSERT_FALSE(config::testing::LoadYaml(R"(
+  ASSERT_FALSE(store.LoadYaml(R"(
 OptimizationRules:
   - uuid: r1
     action: 1
@@ -64,7 +64,7 @@ OptimizationRules:
       - {field: event.outcome, operator: "==", value: failure}
       - {field: action.properties.count, operator: ">=", value: 5}
 )"));
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store));
   ASSERT_EQ(ig->RuleCount(), 5u);
   auto ignored = testutil::MakeEvent();  // matches r5 only
   auto kept = testutil::MakeEvent();
@@ -88,8 +88,7 @@ OptimizationRules:
   t_counting = false;
   ::operator delete(probe);
   EXPECT_EQ(t_allocations, 1u);
-  logging::testing::Reset();
-  config::testing::Reset();
+  logging::ResetForTest();
 }
 
 }  // namespace

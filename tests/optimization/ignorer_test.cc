@@ -17,20 +17,16 @@ using testutil::MakeEvent;
 
 class IgnorerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::testing::Reset();
-    logging::testing::SetMinLevel(logging::Level::kWarn);
-  }
-  void TearDown() override {
-    config::testing::Reset();
-    logging::testing::Reset();
-  }
-  void Yaml(const char* text) { ASSERT_FALSE(config::testing::LoadYaml(text)); }
+  void SetUp() override { logging::SetMinLevelForTest(logging::Level::kWarn); }
+  void TearDown() override { logging::ResetForTest(); }
+  void Yaml(const char* text) { ASSERT_FALSE(store_.LoadYaml(text)); }
+
+  config::Store store_;
 };
 
 TEST_F(IgnorerTest, NoRulesIgnoresNothing) {
   auto logs = testsupport::LogCapture::Install();
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   EXPECT_EQ(ig->RuleCount(), 0u);
   EXPECT_FALSE(ig->RemoteOptimizationRules());
   EXPECT_EQ(ig->RefreshInterval(), std::chrono::minutes(60));
@@ -94,7 +90,7 @@ OptimizationRules:
       - {field: process.name, operator: "==", value: curl}
 )");
   auto logs = testsupport::LogCapture::Install();
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   EXPECT_EQ(ig->RuleCount(), 2u);
   ASSERT_EQ(logs->Count("Error compiling rule, it will be ignored"), 1u);
   EXPECT_NE(logs->WithMessage("Error compiling rule, it will be ignored")[0].find(R"("rule_id":"broken")"),
@@ -124,7 +120,7 @@ OptimizationRules:
 
 TEST_F(IgnorerTest, RuleWithoutFiltersIgnoresEverything) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   auto ev = MakeEvent();
   auto bare = std::make_unique<event::ECSEvent>();  // no records at all
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -142,7 +138,7 @@ OptimizationRules:
     action: 1
     filters: [{field: event.code, operator: "==", value: 2}]
 )");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   auto ev = MakeEvent();
   ev->Event->Code = 1;
   EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -153,7 +149,7 @@ OptimizationRules:
 
 TEST_F(IgnorerTest, StatsAreACopy) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   auto stats = ig->GetIgnoredStats();
@@ -164,10 +160,10 @@ TEST_F(IgnorerTest, StatsAreACopy) {
 
 TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
-  config::Set("OptimizationRules", config::Value("not a list"));
+  store_.Set("OptimizationRules", config::Value("not a list"));
   auto logs = testsupport::LogCapture::Install();
   auto [before, after] = ig->refreshRules(runtime::Context::Background());
   EXPECT_EQ(before, 1u);
@@ -181,11 +177,11 @@ TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
 
 TEST_F(IgnorerTest, RefreshReplacesRulesAndKeepsCounters) {
   Yaml("OptimizationRules:\n  - {uuid: first, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   // The configured rules are read again at each refresh.
-  config::Set("OptimizationRules",
+  store_.Set("OptimizationRules",
               config::Value::parse(R"([{"uuid":"second","action":1,"filters":[{"field":"event.code","operator":"==","value":4624}]},
                                       {"uuid":"third","action":1}])"));
   auto [before, after] = ig->refreshRules(runtime::Context::Background());
@@ -194,12 +190,12 @@ TEST_F(IgnorerTest, RefreshReplacesRulesAndKeepsCounters) {
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"first", 1}, {"second", 1}}));
   // An empty list clears the rules; the counters stay.
-  config::Set("OptimizationRules", config::Value::array());
+  store_.Set("OptimizationRules", config::Value::array());
   EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{2, 0}));
   EXPECT_FALSE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"first", 1}, {"second", 1}}));
   // A rule coming back finds its counter.
-  config::Set("OptimizationRules", config::Value::parse(R"([{"uuid":"first","action":1}])"));
+  store_.Set("OptimizationRules", config::Value::parse(R"([{"uuid":"first","action":1}])"));
   ig->refreshRules(runtime::Context::Background());
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats().at("first"), 2u);
@@ -214,8 +210,8 @@ TEST_F(IgnorerTest, ConcurrentAnswersDuringRefreshes) {
   auto list_b = config::Value::parse(
       R"([{"uuid":"b","action":1,"filters":[{"field":"event.code","operator":"<","value":3},
                                              {"field":"process.name","operator":"==","value":"curl"}]}])");
-  config::Set("OptimizationRules", list_a);
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  store_.Set("OptimizationRules", list_a);
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ignored{0};
   std::atomic<uint64_t> wrong{0};
@@ -235,7 +231,7 @@ TEST_F(IgnorerTest, ConcurrentAnswersDuringRefreshes) {
     });
   }
   for (int r = 0; r < 200; ++r) {
-    config::Set("OptimizationRules", r % 2 ? list_a : list_b);
+    store_.Set("OptimizationRules", r % 2 ? list_a : list_b);
     ig->refreshRules(runtime::Context::Background());
   }
   stop.store(true);

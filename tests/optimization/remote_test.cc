@@ -37,8 +37,7 @@ const char* kServerRules = R"({"optimization_rules":[
 class RemoteRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::testing::Reset();
-    logging::testing::SetMinLevel(logging::Level::kWarn);
+    logging::SetMinLevelForTest(logging::Level::kWarn);
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       if (const char* old = std::getenv(v)) saved_env_.emplace_back(v, old);
       ::unsetenv(v);
@@ -46,23 +45,23 @@ class RemoteRulesTest : public ::testing::Test {
     bundle_ = dir_.File("ca.pem");
     CA().WriteCertFile(bundle_);
     server_ = TestServer::StartHTTPS(CA());
-    config::Set("ServerUrl", server_->URL());
-    config::Set("CABundlePath", bundle_);
-    config::Set("IntakeKey", kIntakeKey);
-    config::Set("RemoteOptimizationRules", true);
+    store_.Set("ServerUrl", server_->URL());
+    store_.Set("CABundlePath", bundle_);
+    store_.Set("IntakeKey", kIntakeKey);
+    store_.Set("RemoteOptimizationRules", true);
     old_agent_id_ = config::AgentID();
     config::SetAgentID(kAgentID);
   }
   void TearDown() override {
     server_->Stop();
     config::SetAgentID(old_agent_id_);
-    config::testing::Reset();
-    logging::testing::Reset();
+    logging::ResetForTest();
     for (const auto& [k, v] : saved_env_) ::setenv(k.c_str(), v.c_str(), 1);
   }
 
-  static RemoteRulesRequest Request() { return RemoteRulesRequest::From(config::Store::Process()); }
+  RemoteRulesRequest Request() const { return RemoteRulesRequest::From(store_); }
 
+  config::Store store_;
   TempDir dir_;
   std::string bundle_;
   std::unique_ptr<TestServer> server_;
@@ -98,14 +97,14 @@ TEST_F(RemoteRulesTest, RequestHeadersAreExact) {
 }
 
 TEST_F(RemoteRulesTest, ConfiguredRulesComeFirst) {
-  ASSERT_FALSE(config::testing::LoadYaml(R"(
+  ASSERT_FALSE(store_.LoadYaml(R"(
 OptimizationRules:
   - uuid: cfg-code
     action: 1
     filters: [{field: event.code, operator: "==", value: 4624}]
 )"));
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   EXPECT_TRUE(ig->RemoteOptimizationRules());
   EXPECT_EQ(ig->RuleCount(), 3u);
   auto ev = MakeEvent();  // code 4624, user alice
@@ -117,7 +116,7 @@ OptimizationRules:
 
 TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   ASSERT_EQ(ig->RuleCount(), 2u);
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
@@ -155,7 +154,7 @@ TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
 
 TEST_F(RemoteRulesTest, EmptyAnswerClearsRules) {
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   server_->Enqueue(ServerReply::With(200, R"({"optimization_rules": []})"));
@@ -172,7 +171,7 @@ TEST_F(RemoteRulesTest, EmptyAnswerClearsRules) {
 TEST_F(RemoteRulesTest, FirstLoadFailureLeavesNoRules) {
   server_->Enqueue(ServerReply::With(503));
   auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
-  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
   EXPECT_EQ(ig->RuleCount(), 0u);
   EXPECT_EQ(logs->Count("Error loading remote optimization rules, keeping existing rules"), 1u);
   auto ev = MakeEvent();
@@ -189,7 +188,7 @@ TEST_F(RemoteRulesTest, UnsendableAgentIdIsRefusedBeforeSending) {
 }
 
 TEST_F(RemoteRulesTest, UnreachableServer) {
-  config::Set("ServerUrl", "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()));
+  store_.Set("ServerUrl", "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()));
   auto rules = LoadFromRemote(runtime::Context::Background(), Request());
   ASSERT_FALSE(rules.ok());
   EXPECT_EQ(rules.error().message().rfind("error while sending the optimization rules request: ", 0), 0u)
@@ -213,7 +212,7 @@ TEST_F(RemoteRulesTest, StopInterruptsASlowAnswer) {
 
 TEST_F(RemoteRulesTest, RefreshLoopReloadsUntilStopped) {
   server_->Enqueue(ServerReply::With(200, R"({"optimization_rules":[]})"));
-  auto settings = IgnorerSettings::From(config::Store::Process());
+  auto settings = IgnorerSettings::From(store_);
   EXPECT_EQ(settings.RefreshInterval, std::chrono::minutes(60));
   settings.RefreshInterval = std::chrono::milliseconds(20);
   auto ig = NewEventIgnorer(settings);

@@ -11,18 +11,17 @@ namespace {
 
 class RulesTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::testing::Reset(); }
-  void TearDown() override { config::testing::Reset(); }
+  config::Store store_;
 };
 
 TEST_F(RulesTest, ConfigUnsetMeansNoRules) {
-  auto rules = LoadFromConfig(config::Store::Process());
+  auto rules = LoadFromConfig(store_);
   ASSERT_TRUE(rules.ok());
   EXPECT_TRUE(rules->empty());
 }
 
 TEST_F(RulesTest, ConfigRulesDecode) {
-  ASSERT_FALSE(config::testing::LoadYaml(R"(
+  ASSERT_FALSE(store_.LoadYaml(R"(
 OptimizationRules:
   - uuid: r1
     action: 1
@@ -44,7 +43,7 @@ OptimizationRules:
         value: true
   - uuid: r3
 )"));
-  auto rules = LoadFromConfig(config::Store::Process());
+  auto rules = LoadFromConfig(store_);
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   ASSERT_EQ(rules->size(), 3u);
   const Rule& r1 = (*rules)[0];
@@ -77,9 +76,9 @@ TEST_F(RulesTest, ConfigDecodingErrorsAreWrapped) {
   };
   for (const char* yaml : cases) {
     SCOPED_TRACE(yaml);
-    config::testing::Reset();
-    ASSERT_FALSE(config::testing::LoadYaml(yaml));
-    auto rules = LoadFromConfig(config::Store::Process());
+    config::Store store;
+    ASSERT_FALSE(store.LoadYaml(yaml));
+    auto rules = LoadFromConfig(store);
     ASSERT_FALSE(rules.ok());
     EXPECT_EQ(rules.error().message().rfind("error unmarshaling optimization rules from config: ", 0), 0u)
         << rules.error().message();

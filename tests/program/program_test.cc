@@ -93,20 +93,17 @@ class ProgramTest : public ::testing::Test {
  public:
   void SetUp() override {
     logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
-    config::testing::Reset();
     dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    config::testing::SetDirs({(dir_ / "opt").string(), (dir_ / "etc").string(), (dir_ / "backup").string(),
+    config::SetDirsForTest({(dir_ / "opt").string(), (dir_ / "etc").string(), (dir_ / "backup").string(),
                               (dir_ / "data").string(), (dir_ / "log").string(), ""});
-    config::testing::ResetHostIPs();
-    config::testing::SetInterfaceLister([] { return std::vector<std::string>{"10.1.2.3/24"}; });
+    config::ResetHostIPsForTest();
     SetSystemLogger(syslog_);
   }
   void TearDown() override {
     SetSystemLogger(nullptr);
-    config::testing::Reset();
     fs::remove_all(dir_);
   }
 
@@ -121,17 +118,20 @@ class ProgramTest : public ::testing::Test {
     h.run_pipeline = std::move(pipeline);
     // Never the kernel's audit interface in unit tests.
     h.audit_client = audit_.Fn();
+    h.interface_lister = [] { return std::vector<std::string>{"10.1.2.3/24"}; };
+    h.store = &store_;
     h.audit_wait_no_rules = auditWaitNoRules_;
     h.audit_wait_other = auditWaitOther_;
     return std::make_shared<Program>(h);
   }
 
   void EventCollectorRole() {
-    config::Set("audit.rules", "-w /etc/passwd -p wa -k identity");
-    config::Set("IntakeKey", "the-key");
-    config::Set("Roles", config::Value::array({"event-collector"}));
+    store_.Set("audit.rules", "-w /etc/passwd -p wa -k identity");
+    store_.Set("IntakeKey", "the-key");
+    store_.Set("Roles", config::Value::array({"event-collector"}));
   }
 
+  config::Store store_;  // the program's configuration
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
@@ -146,7 +146,7 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, StartingAgentCarriesVersionAutoUpdateAndHostname) {
   for (bool disable : {false, true}) {
     logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
-    config::Set("DisableAutoUpdate", disable);
+    store_.Set("DisableAutoUpdate", disable);
     auto p = Make();
     ASSERT_TRUE(p->Start(svc_).ok());
     p->WaitRunTask();
@@ -181,10 +181,10 @@ TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
 
 TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses) {
   EventCollectorRole();
-  config::Set("MaxNumEvents", 7);
-  config::Set("FlushInterval", "3s");
-  config::Set("EventBufferCacheSize", 42);
-  config::Set("IntakeBatchUrl", "https://intake.test.example/batch");
+  store_.Set("MaxNumEvents", 7);
+  store_.Set("FlushInterval", "3s");
+  store_.Set("EventBufferCacheSize", 42);
+  store_.Set("IntakeBatchUrl", "https://intake.test.example/batch");
   pipeline::Config seen;
   auto p = Make([&](pipeline::Config c) {
     seen = c;
@@ -230,13 +230,13 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
 }
 
 TEST_F(ProgramTest, IntakeClientFollowsTheConfiguredProxyAndRoots) {
-  EXPECT_EQ(HTTPSettingsFrom(config::Store::Process()).proxy_url, "");
-  EXPECT_EQ(HTTPSettingsFrom(config::Store::Process()).ca_bundle_path, "");
+  EXPECT_EQ(HTTPSettingsFrom(store_).proxy_url, "");
+  EXPECT_EQ(HTTPSettingsFrom(store_).ca_bundle_path, "");
   const std::string bundle = (dir_ / "bundle.pem").string();
   testsupport::TestCA::Create("program test CA").WriteCertFile(bundle);
-  config::Set("HTTPProxyURL", "http://proxy.test.example:3128");
-  config::Set("CABundlePath", bundle);
-  auto settings = HTTPSettingsFrom(config::Store::Process());
+  store_.Set("HTTPProxyURL", "http://proxy.test.example:3128");
+  store_.Set("CABundlePath", bundle);
+  auto settings = HTTPSettingsFrom(store_);
   EXPECT_EQ(settings.proxy_url, "http://proxy.test.example:3128");
   EXPECT_EQ(settings.ca_bundle_path, bundle);
 
@@ -403,7 +403,7 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
   for (int status : {200, 503}) {
     SCOPED_TRACE(status);
     EventCollectorRole();
-    config::Set("FlushInterval", "1h");  // only the stop flushes
+    store_.Set("FlushInterval", "1h");  // only the stop flushes
     auto transport = std::make_shared<FakeTransport>(status);
     auto p = Make([transport](pipeline::Config c) {
       c.Transport = transport;
@@ -484,7 +484,7 @@ runtime::Error DrainingPipeline(pipeline::Config c) {
 void FailedAuditStart(ProgramTest& t, bool noRules) {
   t.EventCollectorRole();
   if (noRules) {
-    config::Set("audit.use_system_rules", true);  // nothing loaded, the kernel holds none
+    t.store_.Set("audit.use_system_rules", true);  // nothing loaded, the kernel holds none
     t.auditWaitNoRules_ = 50ms;
     t.auditWaitOther_ = 1h;
   } else {
@@ -510,7 +510,7 @@ TEST_F(ProgramTest, OtherAuditStartFailuresStopTheAgentAfterTheirWait) { FailedA
 
 TEST_F(ProgramTest, AStopDuringTheAuditRetryWaitEndsIt) {
   EventCollectorRole();
-  config::Set("audit.use_system_rules", true);  // no rules: the long wait
+  store_.Set("audit.use_system_rules", true);  // no rules: the long wait
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
@@ -523,7 +523,7 @@ TEST_F(ProgramTest, AStopDuringTheAuditRetryWaitEndsIt) {
 
 TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
   EventCollectorRole();
-  config::Set("EnableDNSResolutions", true);
+  store_.Set("EnableDNSResolutions", true);
   audit_.openError = runtime::Error::New("probe refused");
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
@@ -539,7 +539,7 @@ TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
 
 TEST_F(ProgramTest, DNSResolutionsAreNamedAsNotAvailable) {
   EventCollectorRole();
-  config::Set("EnableDNSResolutions", true);
+  store_.Set("EnableDNSResolutions", true);
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
@@ -558,7 +558,6 @@ TEST(ProgramDeathTest, RealExitStatuses) {
   FakeService svc;
   EXPECT_EXIT(
       {
-        config::testing::Reset();
         auto p = std::make_shared<Program>();
         if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();
@@ -569,7 +568,6 @@ TEST(ProgramDeathTest, RealExitStatuses) {
       ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
-        config::testing::Reset();
         auto p = std::make_shared<Program>();
         if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();

@@ -99,7 +99,7 @@ class LogCapture::Installed {
     return *this;
   }
   ~Installed() {
-    if (c_) logging::testing::Reset();
+    if (c_) logging::ResetForTest();
   }
   LogCapture* operator->() const { return c_.get(); }
   LogCapture& operator*() const { return *c_; }
@@ -111,9 +111,9 @@ class LogCapture::Installed {
 
 inline LogCapture::Installed LogCapture::Install(logging::Level level) {
   auto c = std::make_shared<LogCapture>();
-  logging::testing::Reset();
-  logging::testing::SetMinLevel(level);
-  logging::testing::SetWriters({c});
+  logging::ResetForTest();
+  logging::SetMinLevelForTest(level);
+  logging::SetWritersForTest({c});
   return Installed(std::move(c));
 }
 

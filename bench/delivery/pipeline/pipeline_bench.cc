@@ -69,9 +69,9 @@ struct Intake {
 
 // Events pushed through the whole pipeline and acknowledged by the intake.
 void BM_PipelineThroughput(benchmark::State& state) {
-  logging::testing::Reset();
-  logging::testing::SetMinLevel(logging::Level::kInfo);
-  logging::testing::SetWriters({});
+  logging::ResetForTest();
+  logging::SetMinLevelForTest(logging::Level::kInfo);
+  logging::SetWritersForTest({});
   Intake in;
   testsupport::TempDir root;
   const int n = static_cast<int>(state.range(0));
@@ -104,9 +104,9 @@ BENCHMARK(BM_PipelineThroughput)->Arg(100000)->Unit(benchmark::kMillisecond)->Us
 // A backlog on disk is streamed one file at a time: peak memory must not
 // follow the backlog's size.
 void BM_SpooledBacklogMemory(benchmark::State& state) {
-  logging::testing::Reset();
-  logging::testing::SetWriters({});
-  logging::testing::SetMinLevel(logging::Level::kInfo);
+  logging::ResetForTest();
+  logging::SetWritersForTest({});
+  logging::SetMinLevelForTest(logging::Level::kInfo);
   Intake in;
   const int files = static_cast<int>(state.range(0));
   auto batch = Batch(250);
@@ -152,7 +152,7 @@ void BM_SpooledBacklogMemory(benchmark::State& state) {
 BENCHMARK(BM_SpooledBacklogMemory)->Arg(40)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SpoolSave250(benchmark::State& state) {
-  logging::testing::SetWriters({});
+  logging::SetWritersForTest({});
   testsupport::TempDir dir;
   auto batch = Batch(250);
   for (auto _ : state) {
@@ -193,9 +193,9 @@ ShipperBench* g_shipper_bench = nullptr;
 
 void BM_ShipperSend(benchmark::State& state) {
   if (state.thread_index() == 0) {
-    logging::testing::Reset();
-    logging::testing::SetWriters({});
-    logging::testing::SetMinLevel(logging::Level::kInfo);
+    logging::ResetForTest();
+    logging::SetWritersForTest({});
+    logging::SetMinLevelForTest(logging::Level::kInfo);
     g_shipper_bench = new ShipperBench();
     auto& b = *g_shipper_bench;
     b.cfg.Context = runtime::Context::Background();

@@ -32,7 +32,7 @@ BENCHMARK(BM_BuildFileWatch);
 // The whole built-in text: read into records and built into bytes, as a
 // start-up does before sending them (logging of the few failures off).
 void BM_BuiltinTextToBytes(benchmark::State& state) {
-  logging::testing::SetWriters({});
+  logging::SetWritersForTest({});
   const std::string text(audit::BuiltinRules());
   size_t rules = 0;
   for (auto _ : state) {

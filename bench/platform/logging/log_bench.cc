@@ -17,7 +17,7 @@ class NullWriter : public logging::Writer {
 };
 
 void SetUp(logging::Level level, std::shared_ptr<logging::Writer> out) {
-  logging::testing::Reset();
+  logging::ResetForTest();
   logging::internal::Setup s;
   s.level = level;
   s.file = std::move(out);
@@ -32,7 +32,7 @@ void BM_DisabledCall(benchmark::State& state) {
   for (auto _ : state) {
     logging::Debug().Str("path", "/var/lib/x").Int("n", ++i).Msg("not written");
   }
-  logging::testing::Reset();
+  logging::ResetForTest();
 }
 BENCHMARK(BM_DisabledCall);
 
@@ -50,7 +50,7 @@ void BM_InfoToFile(benchmark::State& state) {
     o.compress = false;
     SetUp(logging::Level::kInfo, std::make_shared<logging::RotatingFileWriter>(std::move(o)));
     for (auto _ : state) logging::Info().Msg("Events pipeline started");
-    logging::testing::Reset();
+    logging::ResetForTest();
   }
   std::filesystem::remove_all(tmpl);
 }
@@ -65,7 +65,7 @@ void BM_InfoThreeFieldsToNull(benchmark::State& state) {
         .Err("connection refused")
         .Msg("Could not send batch");
   }
-  logging::testing::Reset();
+  logging::ResetForTest();
 }
 BENCHMARK(BM_InfoThreeFieldsToNull);
 

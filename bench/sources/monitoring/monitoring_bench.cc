@@ -17,13 +17,13 @@ namespace {
 // Every collector event crosses the watcher: producer -> hand-off queue ->
 // watcher -> events queue -> consumer (this thread).
 void BM_WatcherForward(benchmark::State& state) {
-  logging::testing::SetMinLevel(logging::Level::kError);
+  logging::SetMinLevelForTest(logging::Level::kError);
   char dir[] = "/tmp/monitoring-bench-XXXXXX";
   if (!::mkdtemp(dir)) {
     state.SkipWithError("mkdtemp");
     return;
   }
-  config::testing::SetDirs({dir, dir, dir, dir, dir, ""});
+  config::SetDirsForTest({dir, dir, dir, dir, dir, ""});
   monitoring::EventQueue in(0), out(100);
   auto w = monitoring::NewEventsWatcher(monitoring::EventsWatcherSettings{std::chrono::hours(1), dir}, in, nullptr);
   std::thread watcher([&] { (void)w->Run(runtime::Context(), out); });
@@ -48,7 +48,7 @@ BENCHMARK(BM_WatcherForward)->UseRealTime();
 
 // One statistics event from the real /proc, encoded.
 void BM_StatsEvent(benchmark::State& state) {
-  logging::testing::SetMinLevel(logging::Level::kError);
+  logging::SetMinLevelForTest(logging::Level::kError);
   monitoring::StatsSettings settings;
   settings.Frequency = std::chrono::seconds(60);
   auto c = monitoring::NewStatsCollector(settings);

@@ -436,8 +436,7 @@ void FlushAll() {
 
 std::shared_ptr<Writer> NewStderrWriter() { return std::make_shared<StderrWriter>(); }
 
-namespace testing {
-void Reset() {
+void ResetForTest() {
   internal::g_min_level.store(static_cast<int8_t>(Level::kDebug));
   internal::SetFormat(false, false);
   internal::Burst().Configure(false, 0, std::chrono::seconds(0));
@@ -445,11 +444,10 @@ void Reset() {
   internal::SetClock(nullptr);
   internal::SetBurstClock(nullptr);
 }
-void SetWriters(std::vector<std::shared_ptr<Writer>> writers) { internal::SetWriters(std::move(writers)); }
-void SetMinLevel(Level l) { internal::g_min_level.store(static_cast<int8_t>(l)); }
-void SetClock(std::chrono::system_clock::time_point (*now)()) { internal::SetClock(now); }
-void SetBurstClock(std::chrono::steady_clock::time_point (*now)()) { internal::SetBurstClock(now); }
-}  // namespace testing
+void SetWritersForTest(std::vector<std::shared_ptr<Writer>> writers) { internal::SetWriters(std::move(writers)); }
+void SetMinLevelForTest(Level l) { internal::g_min_level.store(static_cast<int8_t>(l)); }
+void SetClockForTest(std::chrono::system_clock::time_point (*now)()) { internal::SetClock(now); }
+void SetBurstClockForTest(std::chrono::steady_clock::time_point (*now)()) { internal::SetBurstClock(now); }
 
 namespace {
 // Every exit through the fatal path flushes the outputs first.

@@ -215,17 +215,16 @@ class ServiceLogger {
 std::shared_ptr<SystemLogger> ConfigureServiceLogger(ServiceLogger& service);
 
 // ---- Test support ----
-namespace testing {
+// The logger is one per process: tests put it in a known state with these.
 // Back to the initial settings: JSON on standard error, level debug,
 // RFC 3339 local time with whole seconds, no burst limit, no caller.
-void Reset();
+void ResetForTest();
 // Replaces the outputs with exactly `writers` (no file, no console).
-void SetWriters(std::vector<std::shared_ptr<Writer>> writers);
-void SetMinLevel(Level l);
+void SetWritersForTest(std::vector<std::shared_ptr<Writer>> writers);
+void SetMinLevelForTest(Level l);
 // Uses a fixed clock (system time) for entry times; nullptr restores.
-void SetClock(std::chrono::system_clock::time_point (*now)());
+void SetClockForTest(std::chrono::system_clock::time_point (*now)());
 // Uses a fixed clock for the burst limit's periods; nullptr restores.
-void SetBurstClock(std::chrono::steady_clock::time_point (*now)());
-}  // namespace testing
+void SetBurstClockForTest(std::chrono::steady_clock::time_point (*now)());
 
 }  // namespace logging

@@ -128,9 +128,9 @@ TEST(ForwardWriter, PipelineThreadsNeverWaitOnTheirOwnQueue) {
 }
 
 TEST(ForwardWriter, RegisteredWriterForwardsTheLoggersLines) {
-  logging::testing::Reset();
-  logging::testing::SetWriters({});
-  logging::testing::SetMinLevel(Level::kDebug);
+  logging::ResetForTest();
+  logging::SetWritersForTest({});
+  logging::SetMinLevelForTest(Level::kDebug);
   buffer::EventQueue q(10);
   auto w = RegisterQUELTAWriter(&q);
   logging::Debug().Msg("not forwarded");
@@ -143,7 +143,7 @@ TEST(ForwardWriter, RegisteredWriterForwardsTheLoggersLines) {
   w->Stop();
   logging::Error().Msg("after stop");
   EXPECT_EQ(q.size(), 0u);
-  logging::testing::Reset();
+  logging::ResetForTest();
 }
 
 }  // namespace

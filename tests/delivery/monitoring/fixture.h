@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "config/config.h"
@@ -24,17 +25,14 @@ class TempDirTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(t), nullptr);
     root_ = t;
     ASSERT_FALSE(utils::MkdirAll(root_ + "/etc", 0700));
-    config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
-    config::testing::Reset();
-    config::testing::ClearBindings();
+    config::SetDirsForTest({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
     logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     // Pooled events take the identity when they are made or recycled, so
     // it stays the same for the whole test program.
     config::SetAgentID("monitoring-test-agent");
   }
   void TearDown() override {
-    config::testing::Reset();
-    logging::testing::Reset();
+    logging::ResetForTest();
     (void)std::system(("rm -rf '" + root_ + "'").c_str());
   }
 
@@ -48,8 +46,13 @@ class TempDirTest : public ::testing::Test {
     return ::stat(path.c_str(), &st) == 0;
   }
 
+  // The store the test's settings are made from; NewStore starts an empty one.
+  config::Store& store() { return *store_; }
+  void NewStore() { store_ = std::make_unique<config::Store>(); }
+
   std::string root_;
   testsupport::LogCapture::Installed logs_;
+  std::unique_ptr<config::Store> store_ = std::make_unique<config::Store>();
 };
 
 }  // namespace monitoring_test

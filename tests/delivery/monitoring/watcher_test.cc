@@ -33,8 +33,8 @@ class WatcherTest : public monitoring_test::TempDirTest {
     TempDirTest::SetUp();
   }
   // The settings as the program makes them, with this idle period.
-  static EventsWatcherSettings Settings(std::chrono::nanoseconds threshold) {
-    auto s = EventsWatcherSettings::From(config::Store::Process());
+  EventsWatcherSettings Settings(std::chrono::nanoseconds threshold) {
+    auto s = EventsWatcherSettings::From(store());
     EXPECT_TRUE(s.ok());
     s->NoEventsThreshold = threshold;
     return *s;
@@ -312,7 +312,7 @@ TEST_F(WatcherTest, FileIsReplacedAtomicallyWithMode0644) {
 }
 
 TEST_F(WatcherTest, MissingConfigDirectoryIsAWriteErrorNotACrash) {
-  config::testing::SetDirs({root_ + "/opt", root_ + "/nope/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
+  config::SetDirsForTest({root_ + "/opt", root_ + "/nope/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
   StartWatcher(1h);
   StopWatcher();
   EXPECT_EQ(logs_->With("Failed to write time_without_events to file").size(), 1u);

@@ -358,7 +358,7 @@ namespace {
 TEST(AgentPipeline, UnbuildablePipelineIsAFatalStop) {
   auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   TempDir d;
-  config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
+  config::SetDirsForTest({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
   config::Store store;
   store.Set("IntakeKey", "");
   buffer::EventQueue q(100);
@@ -378,7 +378,7 @@ TEST(AgentPipeline, UnbuildablePipelineIsAFatalStop) {
 
 TEST(AgentPipeline, SettingsFromTheStore) {
   TempDir d;
-  config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
+  config::SetDirsForTest({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
   config::Store store;
   auto s = AgentSettings::From(store);
   EXPECT_EQ(s.IntakeKey, "");

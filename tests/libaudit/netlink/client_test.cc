@@ -465,11 +465,11 @@ TEST_F(ClientTest, ReceiveReturnsTypeAndPayload) {
 
 TEST_F(ClientTest, OverflowIsCountedLoggedOnceAndReadingGoesOn) {
   auto capture = std::make_shared<testsupport::LogCapture>();
-  logging::testing::SetWriters({capture});
-  logging::testing::SetMinLevel(logging::Level::kInfo);
+  logging::SetWritersForTest({capture});
+  logging::SetMinLevelForTest(logging::Level::kInfo);
   Script({Err(ENOBUFS), Err(ENOBUFS), Err(ENOBUFS), Record(1300, "after")});
   auto r = client_->Receive(false);
-  logging::testing::Reset();
+  logging::ResetForTest();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Data, "after");
   EXPECT_EQ(client_->Lost(), 3u);

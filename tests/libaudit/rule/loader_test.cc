@@ -36,11 +36,11 @@ std::vector<nlohmann::json> Unordered(const testsupport::LogCapture& c) {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::testing::Reset();
-    logging::testing::SetMinLevel(logging::Level::kDebug);
-    logging::testing::SetWriters({log_});
+    logging::ResetForTest();
+    logging::SetMinLevelForTest(logging::Level::kDebug);
+    logging::SetWritersForTest({log_});
   }
-  void TearDown() override { logging::testing::Reset(); }
+  void TearDown() override { logging::ResetForTest(); }
   std::shared_ptr<testsupport::LogCapture> log_ = std::make_shared<testsupport::LogCapture>();
 };
 

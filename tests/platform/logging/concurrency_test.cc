@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LogConcurrencyTest, BurstLimitHoldsAcrossThreads) {
-  logging::testing::Reset();
+  logging::ResetForTest();
   auto out = std::make_shared<testsupport::LogCapture>();
   logging::internal::Setup s;
   s.level = logging::Level::kInfo;
@@ -31,7 +31,7 @@ TEST(LogConcurrencyTest, BurstLimitHoldsAcrossThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(out->Size(), 100u);
-  logging::testing::Reset();
+  logging::ResetForTest();
 }
 
 TEST(LogConcurrencyTest, RotatingFileKeepsEveryLineWhole) {

@@ -20,13 +20,13 @@ using testsupport::LogCapture;
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::testing::Reset();
+    logging::ResetForTest();
     logging_test::g_wall = At();
-    logging::testing::SetClock(&logging_test::WallNow);
-    logging::testing::SetBurstClock(&logging_test::SteadyNow);
+    logging::SetClockForTest(&logging_test::WallNow);
+    logging::SetBurstClockForTest(&logging_test::SteadyNow);
     out_ = std::make_shared<LogCapture>();
   }
-  void TearDown() override { logging::testing::Reset(); }
+  void TearDown() override { logging::ResetForTest(); }
 
   // The set-up of a configured process at `level`, writing to out_ only.
   void Configure(Level level) {
@@ -98,8 +98,8 @@ TEST_F(LogTest, CallerOnlyAtDebugAndTrace) {
     bool caller;
   } cases[] = {{Level::kTrace, true}, {Level::kDebug, true}, {Level::kInfo, false}, {Level::kWarn, false}};
   for (const auto& c : cases) {
-    logging::testing::Reset();
-    logging::testing::SetClock(&logging_test::WallNow);
+    logging::ResetForTest();
+    logging::SetClockForTest(&logging_test::WallNow);
     out_ = std::make_shared<LogCapture>();
     Configure(c.level);
     const int line = __LINE__ + 1;
@@ -264,7 +264,7 @@ TEST_F(LogTest, NoBurstLimitAtDebugAndEntriesBelowLevelDoNotCount) {
   EXPECT_EQ(out_->Size(), 150u);
 
   out_ = std::make_shared<LogCapture>();
-  logging::testing::SetWriters({});
+  logging::SetWritersForTest({});
   Configure(Level::kWarn);
   for (int i = 0; i < 500; ++i) logging::Info().Msg("below");
   for (int i = 0; i < 100; ++i) logging::Warn().Msg("counted");
@@ -329,7 +329,7 @@ using LogDeathTest = LogTest;
 TEST_F(LogDeathTest, FatalWritesThenExitsWithStatusOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The default output (standard error) carries the line into the matcher.
-  logging::testing::Reset();
+  logging::ResetForTest();
   EXPECT_EXIT(logging::Fatal().Str("k", "v").Msg("Failed to go on"), ::testing::ExitedWithCode(1),
               "\"level\":\"fatal\",\"k\":\"v\".*\"message\":\"Failed to go on\"");
 }
@@ -362,7 +362,7 @@ class ThrowingWriter : public logging::Writer {
 };
 
 TEST_F(LogTest, FailingOutputIsReportedAndOthersStillWrite) {
-  logging::testing::SetWriters({std::make_shared<FailingWriter>(), std::make_shared<ThrowingWriter>(), out_});
+  logging::SetWritersForTest({std::make_shared<FailingWriter>(), std::make_shared<ThrowingWriter>(), out_});
   ::testing::internal::CaptureStderr();
   logging::Info().Msg("goes on");
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -437,7 +437,7 @@ TEST_F(LogTest, ServiceLoggerGetsABoundedErrorQueue) {
 
 TEST_F(LogDeathTest, ServiceLoggerFailureIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  logging::testing::Reset();
+  logging::ResetForTest();
   FakeService svc{runtime::Error::New("no syslog")};
   EXPECT_EXIT(logging::ConfigureServiceLogger(svc), ::testing::ExitedWithCode(1),
               "\"level\":\"fatal\",\"error\":\"no syslog\".*\"message\":\"Failed to configure the service logger\"");

@@ -38,13 +38,13 @@ class SetupTest : public ::testing::Test {
     root_ = tmpl;
     log_dir_ = root_ / "log" / "endpoint-agent";
     settings_.log_dir = log_dir_.string();
-    logging::testing::Reset();
-    logging::testing::SetClock(&logging_test::WallNow);
-    logging::testing::SetBurstClock(&logging_test::SteadyNow);
+    logging::ResetForTest();
+    logging::SetClockForTest(&logging_test::WallNow);
+    logging::SetBurstClockForTest(&logging_test::SteadyNow);
     logging_test::g_wall = logging_test::At(500);
   }
   void TearDown() override {
-    logging::testing::Reset();
+    logging::ResetForTest();
     fs::remove_all(root_);
   }
 
@@ -119,8 +119,8 @@ TEST_F(SetupTest, SmallSizeRotatesIntoTwoCompressedBackups) {
   } cases[] = {{true, ".log.gz"}, {false, ".log"}};
   for (const auto& c : cases) {
     fs::remove_all(log_dir_);
-    logging::testing::Reset();
-    logging::testing::SetClock(&logging_test::WallNow);
+    logging::ResetForTest();
+    logging::SetClockForTest(&logging_test::WallNow);
     logging::Settings s = At(Level::kDebug);  // no burst limit
     s.size_unit = 1024;                       // max_size counts KiB here
     s.max_size = 1;

@@ -66,7 +66,7 @@ class StatsTest : public monitoring_test::TempDirTest {
 
   // A collector with the settings the program would make from the store now.
   std::unique_ptr<StatsCollector> Make() {
-    auto s = StatsSettings::From(config::Store::Process());
+    auto s = StatsSettings::From(store());
     EXPECT_TRUE(s.ok());
     if (!s.ok()) return nullptr;
     auto c = NewStatsCollector(std::move(*s), StatsCollaborators{ignorer_, SystemPaths{proc_, root_ + "/os-release"}});
@@ -94,18 +94,18 @@ TEST_F(StatsTest, FrequencyFromTheStoreAndZeroBecomesSixtySeconds) {
   auto c = Make();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->settings().Frequency, 60s);
-  config::Set("StatsFrequency", "250ms");
+  store().Set("StatsFrequency", "250ms");
   c = Make();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->settings().Frequency, 250ms);
-  config::Set("StatsFrequency", "0s");
+  store().Set("StatsFrequency", "0s");
   c = Make();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->settings().Frequency, 60s);
 }
 
 TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {
-  config::Set("Roles", config::Value::array({"event-collector", "compliance-collector"}));
+  store().Set("Roles", config::Value::array({"event-collector", "compliance-collector"}));
   auto c = Make();
   ASSERT_TRUE(c);
   json j = Build(*c);
@@ -207,18 +207,18 @@ TEST_F(StatsTest, AutoUpdateIsTheKeyWhenSetElseTheNegationOfDisableAutoUpdate) {
       {false, std::nullopt, false},       {false, false, false},       {true, true, true},
   };
   for (const auto& k : cases) {
-    config::testing::Reset();
-    if (k.auto_update) config::Set("AutoUpdate", *k.auto_update);
-    if (k.disable) config::Set("DisableAutoUpdate", *k.disable);
-    EXPECT_EQ(config::ReportedAutoUpdate(config::Store::Process()), k.reported);
+    NewStore();
+    if (k.auto_update) store().Set("AutoUpdate", *k.auto_update);
+    if (k.disable) store().Set("DisableAutoUpdate", *k.disable);
+    EXPECT_EQ(config::ReportedAutoUpdate(store()), k.reported);
     auto c = Make();
     ASSERT_TRUE(c);
     json j = Build(*c);
     EXPECT_EQ(j["action"]["properties"]["AutoUpdate"], k.reported);
   }
   // From the configuration file too (the installer writes the key there).
-  config::testing::Reset();
-  ASSERT_FALSE(config::testing::LoadYaml("disableautoupdate: true\n"));
+  NewStore();
+  ASSERT_FALSE(store().LoadYaml("disableautoupdate: true\n"));
   auto c = Make();
   ASSERT_TRUE(c);
   EXPECT_EQ(Build(*c)["action"]["properties"]["AutoUpdate"], false);
