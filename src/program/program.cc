@@ -3,7 +3,6 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
-#include "delivery/shipper/http_transport.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
 #include "platform/utils/recover.h"
@@ -29,13 +28,6 @@ std::shared_ptr<logging::SystemLogger> SystemLogger() {
 void SetSystemLogger(std::shared_ptr<logging::SystemLogger> logger) {
   std::lock_guard<std::mutex> lk(g_syslog_mu);
   g_syslog = std::move(logger);
-}
-
-utils::HTTPSettings HTTPSettingsFrom(const config::Store& store) {
-  utils::HTTPSettings s;
-  s.proxy_url = store.GetString("HTTPProxyURL");
-  s.ca_bundle_path = store.GetString("CABundlePath");
-  return s;
 }
 
 // ---- WaitGroup ----
@@ -318,8 +310,6 @@ std::exception_ptr Program::runAuditCollector(buffer::EventQueue& out) {
 std::exception_ptr Program::runPipelineWorker() {
   auto settings = pipeline::AgentSettings::From(*with_.store);
   auto cfg = pipeline::AgentConfig(events_.get(), settings);
-  // The intake client has the configured proxy and roots, as every server client.
-  cfg.Transport = shipper::NewServerTransport(HTTPSettingsFrom(*with_.store));
   if (auto err = with_.run_pipeline(std::move(cfg))) {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }

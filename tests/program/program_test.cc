@@ -230,15 +230,10 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
 }
 
 TEST_F(ProgramTest, IntakeClientFollowsTheConfiguredProxyAndRoots) {
-  EXPECT_EQ(HTTPSettingsFrom(store_).proxy_url, "");
-  EXPECT_EQ(HTTPSettingsFrom(store_).ca_bundle_path, "");
   const std::string bundle = (dir_ / "bundle.pem").string();
   testsupport::TestCA::Create("program test CA").WriteCertFile(bundle);
   store_.Set("HTTPProxyURL", "http://proxy.test.example:3128");
   store_.Set("CABundlePath", bundle);
-  auto settings = HTTPSettingsFrom(store_);
-  EXPECT_EQ(settings.proxy_url, "http://proxy.test.example:3128");
-  EXPECT_EQ(settings.ca_bundle_path, bundle);
 
   EventCollectorRole();
   std::shared_ptr<shipper::Transport> seen;

@@ -11,6 +11,7 @@
 #include "delivery/buffer/forwarder.h"
 #include "delivery/buffer/spool.h"
 #include "delivery/buffer/thread_mark.h"
+#include "delivery/shipper/http_transport.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/uuid.h"
@@ -156,6 +157,8 @@ AgentSettings AgentSettings::From(const config::Store& store) {
   s.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(store.GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
   s.FlushInterval = store.GetDuration("FlushInterval");
   s.BufferCacheSize = store.GetInt("EventBufferCacheSize");
+  s.HTTP.proxy_url = store.GetString("HTTPProxyURL");
+  s.HTTP.ca_bundle_path = store.GetString("CABundlePath");
   return s;
 }
 
@@ -170,6 +173,7 @@ Config AgentConfig(buffer::EventQueue* events, const AgentSettings& settings) {
   c.NumConsumers = 2;
   c.Blocking = false;
   c.BufferCacheSize = settings.BufferCacheSize;
+  c.Transport = shipper::NewServerTransport(settings.HTTP);
   return c;
 }
 

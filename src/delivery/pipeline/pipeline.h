@@ -12,6 +12,7 @@
 #include "delivery/buffer/buffer.h"
 #include "delivery/shipper/shipper.h"
 #include "kit/runtime/error.h"
+#include "platform/utils/http/http.h"
 
 namespace config {
 class Store;
@@ -59,12 +60,15 @@ struct AgentSettings {
   int MaxNumEvents = 0;                       // "MaxNumEvents", clamped to int
   std::chrono::nanoseconds FlushInterval{0};  // "FlushInterval"
   int64_t BufferCacheSize = 0;                // "EventBufferCacheSize"
+  utils::HTTPSettings HTTP;                   // the intake client's: "HTTPProxyURL", "CABundlePath"
 
   static AgentSettings From(const config::Store& store);
 };
 
 // The agent's own pipeline: the pipeline for the intake key spooling under
-// the settings' root, two senders, never blocking.
+// the settings' root, two senders, never blocking, shipping through the
+// server client of the settings' HTTP (same proxy and roots as every
+// server request).
 Config AgentConfig(buffer::EventQueue* events, const AgentSettings& settings);
 // Runs that pipeline; one that cannot be built is a "panic" log and a
 // fatal stop: the error returned is for the worker's crash hook (null after

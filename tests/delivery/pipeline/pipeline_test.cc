@@ -387,15 +387,22 @@ TEST(AgentPipeline, SettingsFromTheStore) {
   EXPECT_EQ(s.MaxNumEvents, 250);
   EXPECT_EQ(s.FlushInterval, std::chrono::seconds(5));
   EXPECT_EQ(s.BufferCacheSize, 100);
+  EXPECT_EQ(s.HTTP.proxy_url, "");
+  EXPECT_EQ(s.HTTP.ca_bundle_path, "");
 
+  const std::string bundle = d / "bundle.pem";
+  testsupport::TestCA::Create("pipeline test CA").WriteCertFile(bundle);
   ASSERT_FALSE(store.LoadYaml("IntakeKey: key-1\nIntakeBatchUrl: https://in.example/b/\nMaxNumEvents: 99999999999\n"
-                              "FlushInterval: 250ms\nEventBufferCacheSize: 7\n"));
+                              "FlushInterval: 250ms\nEventBufferCacheSize: 7\n"
+                              "HTTPProxyURL: http://proxy.test.example:3128\nCABundlePath: " + bundle + "\n"));
   s = AgentSettings::From(store);
   EXPECT_EQ(s.IntakeKey, "key-1");
   EXPECT_EQ(s.IntakeBatchURL, "https://in.example/b") << "one trailing slash removed";
   EXPECT_EQ(s.MaxNumEvents, INT_MAX) << "clamped";
   EXPECT_EQ(s.FlushInterval, milliseconds(250));
   EXPECT_EQ(s.BufferCacheSize, 7);
+  EXPECT_EQ(s.HTTP.proxy_url, "http://proxy.test.example:3128");
+  EXPECT_EQ(s.HTTP.ca_bundle_path, bundle);
 
   buffer::EventQueue q(1);
   Config c = AgentConfig(&q, s);
@@ -408,6 +415,11 @@ TEST(AgentPipeline, SettingsFromTheStore) {
   EXPECT_EQ(c.BufferCacheSize, 7);
   EXPECT_EQ(c.NumConsumers, 2);
   EXPECT_FALSE(c.Blocking);
+  // The intake client is the server client of those settings.
+  auto* transport = dynamic_cast<shipper::ClientTransport*>(c.Transport.get());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_TRUE(transport->client().HasFixedProxy());
+  EXPECT_EQ(transport->client().TLS().Count(), utils::LoadTLSConfigFrom(bundle).Count());
 }
 
 }  // namespace

@@ -31,8 +31,6 @@ class DockerClient {
   virtual runtime::Result<ContainerJSON> ContainerInspect(const runtime::Context& ctx, const std::string& id) = 0;
 };
 
-// The engine address when "DockerHost" is not set.
-inline constexpr const char* kDefaultDockerHost = "unix:///var/run/docker.sock";
 // The newest API version this client speaks; the engine's own, when older, is used.
 inline constexpr const char* kDockerClientAPIVersion = "1.43";
 
