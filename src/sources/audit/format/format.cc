@@ -278,7 +278,7 @@ void normalizeEventFields(event::ECSEvent& e) {
   const auto& props = Ensure(e.Action).Properties;
   auto it = props.find("exit");
   if (it == props.end()) return;
-  const std::string* s = it->second.get_if<std::string>();
+  const std::string* s = it->second.get_ptr<const std::string*>();
   if (s && *s == "EINPROGRESS") ev.Outcome = event::Outcome::kUnknown;
 }
 
