@@ -497,34 +497,117 @@ runtime::Error Unmarshal(std::string_view data, std::string* target, int64_t* of
   }
   size_t i = 0;
   while (IsSpace(static_cast<uint8_t>(data[i]))) ++i;
-  const char* kind = nullptr;
-  switch (data[i]) {
-    case '"': {
-      // The scanner accepted the value, so the literal ends at the last
-      // quote before any trailing white space.
-      size_t end = data.size();
-      while (IsSpace(static_cast<uint8_t>(data[end - 1]))) --end;
-      *target = Unquote(data.substr(i + 1, end - 1 - (i + 1)));
-      return {};
-    }
-    case 'n':
-      return {};
+  size_t end = data.size();
+  while (IsSpace(static_cast<uint8_t>(data[end - 1]))) --end;
+  auto err = Unmarshal(RawView(data.substr(i, end - i)), target);
+  if (err && offset != nullptr) *offset = static_cast<int64_t>(i + 1);
+  return err;
+}
+
+runtime::Result<RawView> RawView::Of(std::string_view data) {
+  if (auto err = Validate(data); err) return err;
+  size_t i = 0;
+  while (IsSpace(static_cast<uint8_t>(data[i]))) ++i;
+  size_t end = data.size();
+  while (IsSpace(static_cast<uint8_t>(data[end - 1]))) --end;
+  return RawView(data.substr(i, end - i));
+}
+
+const char* RawView::kind() const {
+  switch (first()) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 'n': return "null";
     case 't':
-    case 'f':
-      kind = "bool";
-      break;
-    case '[':
-      kind = "array";
-      break;
-    case '{':
-      kind = "object";
-      break;
-    default:
-      kind = "number";
+    case 'f': return "bool";
+    default: return "number";
   }
-  if (offset != nullptr) *offset = static_cast<int64_t>(i + 1);
-  return runtime::Error::WrapText(
-      ErrUnmarshalType(), std::string("json: cannot unmarshal ") + kind + " into value of type string");
+}
+
+size_t RawView::SkipSpace(size_t pos) const {
+  while (pos < t_.size() && IsSpace(static_cast<uint8_t>(t_[pos]))) ++pos;
+  return pos;
+}
+
+size_t RawView::SkipString(size_t pos) const {
+  ++pos;  // the opening quote
+  while (pos < t_.size()) {
+    char c = t_[pos++];
+    if (c == '\\') {
+      ++pos;  // the escaped byte cannot end the string
+    } else if (c == '"') {
+      break;
+    }
+  }
+  return pos;
+}
+
+size_t RawView::SkipValue(size_t pos) const {
+  char c = t_[pos];
+  if (c == '"') return SkipString(pos);
+  if (c == '{' || c == '[') {
+    // The text is valid, so brackets balance outside strings.
+    size_t depth = 0;
+    while (pos < t_.size()) {
+      char d = t_[pos];
+      if (d == '"') {
+        pos = SkipString(pos);
+        continue;
+      }
+      ++pos;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) break;
+      }
+    }
+    return pos;
+  }
+  while (pos < t_.size() && t_[pos] != ',' && t_[pos] != '}' && t_[pos] != ']' &&
+         !IsSpace(static_cast<uint8_t>(t_[pos]))) {
+    ++pos;
+  }
+  return pos;
+}
+
+bool RawView::NextElement(size_t& pos, RawView& element) const {
+  if (!is_array()) return false;
+  pos = SkipSpace(pos == 0 ? 1 : pos);
+  if (pos < t_.size() && t_[pos] == ',') pos = SkipSpace(pos + 1);
+  if (pos >= t_.size() || t_[pos] == ']') return false;
+  size_t end = SkipValue(pos);
+  element = RawView(t_.substr(pos, end - pos));
+  pos = end;
+  return true;
+}
+
+bool RawView::NextMember(size_t& pos, RawView& key, RawView& value) const {
+  if (!is_object()) return false;
+  pos = SkipSpace(pos == 0 ? 1 : pos);
+  if (pos < t_.size() && t_[pos] == ',') pos = SkipSpace(pos + 1);
+  if (pos >= t_.size() || t_[pos] == '}') return false;
+  size_t key_end = SkipString(pos);
+  key = RawView(t_.substr(pos, key_end - pos));
+  pos = SkipSpace(SkipSpace(key_end) + 1);  // past the colon
+  size_t end = SkipValue(pos);
+  value = RawView(t_.substr(pos, end - pos));
+  pos = end;
+  return true;
+}
+
+runtime::Error Unmarshal(const RawView& v, std::string* target) {
+  if (target == nullptr) {
+    return runtime::Error::WrapText(ErrInvalidUnmarshal(), "json: Unmarshal(nil *string)");
+  }
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return runtime::Error::WrapText(ErrUnmarshalType(), std::string("json: cannot unmarshal ") + v.kind() +
+                                                            " into value of type string");
+  }
+  std::string_view t = v.text();
+  *target = Unquote(t.substr(1, t.size() - 2));
+  return {};
 }
 
 }  // namespace json
