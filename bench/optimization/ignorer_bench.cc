@@ -19,7 +19,7 @@ std::shared_ptr<optimization::EventIgnorer> Make(const std::string& rules_json) 
   config::testing::Reset();
   logging::testing::SetMinLevel(logging::Level::kWarn);
   if (!rules_json.empty()) config::Set("OptimizationRules", config::Value::parse(rules_json));
-  return optimization::NewEventIgnorer();
+  return optimization::NewEventIgnorer(optimization::IgnorerSettings::From(config::Store::Process()));
 }
 
 std::string DirectRules() {

@@ -65,8 +65,10 @@ void BM_StartStopEventCollector(benchmark::State& state) {
       return runtime::Error();
     };
     auto p = std::make_shared<program::Program>(h);
-    p->Start(svc);
-    p->Stop(svc);
+    if (p->Start(svc) || p->Stop(svc)) {
+      state.SkipWithError("the agent did not start and stop");
+      break;
+    }
   }
   config::testing::Reset();
 }

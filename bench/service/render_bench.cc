@@ -56,4 +56,40 @@ void BM_RenderSysvScript(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderSysvScript);
 
+void BM_RenderOpenRCScript(benchmark::State& state) {
+  auto data = UnitData();
+  for (auto _ : state) {
+    auto t = service::tmpl::Template::Parse("", service::kOpenRCScriptTemplate, service::TemplateFuncs());
+    auto out = t->Execute(data);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RenderOpenRCScript);
+
+// The fields of an Upstart job: the config and the version-dependent flags.
+service::tmpl::Value JobData() {
+  service::Config c;
+  c.Name = "endpoint-agent";
+  c.DisplayName = "Endpoint agent";
+  c.Description = "Endpoint security agent";
+  c.Arguments = {"watchdog"};
+  auto f = service::ConfigFields(c);
+  f["Path"] = "/opt/endpoint-agent/agent";
+  f["HasKillStanza"] = true;
+  f["HasSetUIDStanza"] = true;
+  f["LogOutput"] = false;
+  f["LogDirectory"] = "/var/log";
+  return service::tmpl::Value::Record(std::move(f));
+}
+
+void BM_RenderUpstartJob(benchmark::State& state) {
+  auto data = JobData();
+  for (auto _ : state) {
+    auto t = service::tmpl::Template::Parse("", service::kUpstartJobTemplate, service::TemplateFuncs());
+    auto out = t->Execute(data);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RenderUpstartJob);
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 
 #include "config/identity.h"
+#include "config/keys.h"
 #include "config/yaml_value.h"
 #include "platform/logging/log.h"
 #include "platform/utils/convert.h"
@@ -130,18 +131,19 @@ struct Binding {
   std::string variable;
 };
 
-struct Store {
-  std::shared_mutex mu;
+}  // namespace
+
+struct Store::Layers {
+  mutable std::shared_mutex mu;
   Value set = Value::object();
   Value file = Value::object();
   Value defaults = Value::object();
   std::vector<Binding> bindings;
 };
 
-Store& S() {
-  static Store* s = new Store();  // never destroyed: other threads may read during exit
-  return *s;
-}
+namespace {
+
+using Layers = Store::Layers;
 
 // A present, non-empty variable; an empty one counts as absent.
 bool EnvValue(const Binding& b, std::string* out) {
@@ -151,7 +153,7 @@ bool EnvValue(const Binding& b, std::string* out) {
   return true;
 }
 
-Value AllSettingsLocked(const Store& s) {
+Value AllSettingsLocked(const Layers& s) {
   Value merged = Value::object();
   DeepMerge(merged, s.defaults);
   DeepMerge(merged, s.file);
@@ -163,7 +165,7 @@ Value AllSettingsLocked(const Store& s) {
   return merged;
 }
 
-Value GetLocked(const Store& s, std::string_view key, bool with_file = true) {
+Value GetLocked(const Layers& s, std::string_view key, bool with_file = true) {
   const auto path = SplitKey(key);
   const auto lower_key = Lower(key);
   const Value* found = nullptr;
@@ -183,6 +185,10 @@ Value GetLocked(const Store& s, std::string_view key, bool with_file = true) {
     }
     if (with_file) r = layer(s.file);
     if (r == 0) r = layer(s.defaults);
+    if (r == 0) {
+      const Key* k = FindKey(lower_key);
+      return k ? k->default_value : Value();
+    }
   }
   if (r <= 0) return Value();
   if (!found->is_object()) return *found;
@@ -193,7 +199,7 @@ Value GetLocked(const Store& s, std::string_view key, bool with_file = true) {
   return Value();
 }
 
-runtime::Error LoadFileLayerLocked(Store& s, std::string_view text) {
+runtime::Error LoadFileLayerLocked(Layers& s, std::string_view text) {
   auto parsed = yaml::Parse(text, true);
   if (!parsed) return runtime::Error::Wrap(parsed.error(), "While parsing config");
   Value v = std::move(parsed).value();
@@ -407,8 +413,24 @@ runtime::Error DecodeStrings(const Value& v, std::vector<std::string>& out) {
 
 // ---- the store ----
 
-void BindEnv(std::string_view key, std::string variable) {
-  auto& s = S();
+Store::Store() : l_(std::make_unique<Layers>()) {}
+Store::~Store() = default;
+
+Store& Store::Process() {
+  static Store* s = new Store();  // never destroyed: other threads may read during exit
+  return *s;
+}
+
+struct StoreAccess {
+  static Layers& Of(Store& s) { return *s.l_; }
+};
+
+namespace {
+Layers& S() { return StoreAccess::Of(Store::Process()); }
+}  // namespace
+
+void Store::BindEnv(std::string_view key, std::string variable) {
+  auto& s = *l_;
   std::unique_lock lk(s.mu);
   std::string lower = Lower(key);
   for (auto& b : s.bindings) {
@@ -420,13 +442,14 @@ void BindEnv(std::string_view key, std::string variable) {
   s.bindings.push_back({SplitKey(key), lower, std::move(variable)});
 }
 
-void BindEnvironment() {
-  BindEnv("audit.event_buffer_size", "AUDIT_EVENT_BUFFER_SIZE");
-  BindEnv("audit.num_consumers", "AUDIT_NUM_CONSUMERS");
-  BindEnv("IntakeBatchUrl", "INTAKEBATCHURL");
-  BindEnv("CnCEnabled", "CNCENABLED");
-  BindEnv("ServerUrl", "SERVERURL");
+void Store::BindEnvironment() {
+  for (const auto& k : Keys()) {
+    if (!k.env.empty()) BindEnv(k.name, k.env);
+  }
 }
+
+void BindEnv(std::string_view key, std::string variable) { Store::Process().BindEnv(key, std::move(variable)); }
+void BindEnvironment() { Store::Process().BindEnvironment(); }
 
 std::string ExpandEnv(std::string_view s) {
   auto is_name = [](char c) {
@@ -484,40 +507,57 @@ std::string ExpandEnv(std::string_view s) {
   return out;
 }
 
-void Set(std::string_view key, Value value) {
-  auto& s = S();
-  std::unique_lock lk(s.mu);
-  Put(s.set, SplitKey(key), LowerKeys(value));
+void Store::Set(std::string_view key, Value value) {
+  std::unique_lock lk(l_->mu);
+  Put(l_->set, SplitKey(key), LowerKeys(value));
 }
 
-void SetDefault(std::string_view key, Value value) {
-  auto& s = S();
-  std::unique_lock lk(s.mu);
-  Put(s.defaults, SplitKey(key), LowerKeys(value));
+void Store::SetDefault(std::string_view key, Value value) {
+  std::unique_lock lk(l_->mu);
+  Put(l_->defaults, SplitKey(key), LowerKeys(value));
 }
 
-Value Get(std::string_view key) {
-  auto& s = S();
-  std::shared_lock lk(s.mu);
-  return GetLocked(s, key);
+runtime::Error Store::LoadYaml(std::string_view text) {
+  std::unique_lock lk(l_->mu);
+  return LoadFileLayerLocked(*l_, text);
 }
 
-bool IsSet(std::string_view key) { return !Get(key).is_null(); }
-
-Value AllSettings() {
-  auto& s = S();
-  std::shared_lock lk(s.mu);
-  return AllSettingsLocked(s);
+Value Store::Get(std::string_view key) const {
+  std::shared_lock lk(l_->mu);
+  return GetLocked(*l_, key);
 }
 
+bool Store::IsSet(std::string_view key) const { return !Get(key).is_null(); }
+
+bool ReportedAutoUpdate(const Store& store) {
+  if (store.IsSet("AutoUpdate")) return store.GetBool("AutoUpdate");
+  return !store.GetBool("DisableAutoUpdate");
+}
+
+Value Store::AllSettings() const {
+  std::shared_lock lk(l_->mu);
+  return AllSettingsLocked(*l_);
+}
+
+std::string Store::GetString(std::string_view key) const { return ToString(Get(key)); }
+std::string Store::GetLowerString(std::string_view key) const { return Lower(GetString(key)); }
+bool Store::GetBool(std::string_view key) const { return ToBool(Get(key)); }
+int64_t Store::GetInt(std::string_view key) const { return ToInt(Get(key)); }
+std::vector<std::string> Store::GetStringSlice(std::string_view key) const { return ToStringSlice(Get(key)); }
+std::chrono::nanoseconds Store::GetDuration(std::string_view key) const { return ToDuration(Get(key)); }
+
+void Set(std::string_view key, Value value) { Store::Process().Set(key, std::move(value)); }
+void SetDefault(std::string_view key, Value value) { Store::Process().SetDefault(key, std::move(value)); }
+Value Get(std::string_view key) { return Store::Process().Get(key); }
+bool IsSet(std::string_view key) { return Store::Process().IsSet(key); }
+Value AllSettings() { return Store::Process().AllSettings(); }
 std::string ToYaml() { return yaml::Emit(AllSettings()); }
-
-std::string GetString(std::string_view key) { return ToString(Get(key)); }
-std::string GetLowerString(std::string_view key) { return Lower(GetString(key)); }
-bool GetBool(std::string_view key) { return ToBool(Get(key)); }
-int64_t GetInt(std::string_view key) { return ToInt(Get(key)); }
-std::vector<std::string> GetStringSlice(std::string_view key) { return ToStringSlice(Get(key)); }
-std::chrono::nanoseconds GetDuration(std::string_view key) { return ToDuration(Get(key)); }
+std::string GetString(std::string_view key) { return Store::Process().GetString(key); }
+std::string GetLowerString(std::string_view key) { return Store::Process().GetLowerString(key); }
+bool GetBool(std::string_view key) { return Store::Process().GetBool(key); }
+int64_t GetInt(std::string_view key) { return Store::Process().GetInt(key); }
+std::vector<std::string> GetStringSlice(std::string_view key) { return Store::Process().GetStringSlice(key); }
+std::chrono::nanoseconds GetDuration(std::string_view key) { return Store::Process().GetDuration(key); }
 
 // ---- the file ----
 
@@ -712,11 +752,7 @@ void ClearBindings() {
   s.bindings.clear();
 }
 
-runtime::Error LoadYaml(std::string_view text) {
-  auto& s = S();
-  std::unique_lock lk(s.mu);
-  return LoadFileLayerLocked(s, text);
-}
+runtime::Error LoadYaml(std::string_view text) { return Store::Process().LoadYaml(text); }
 
 }  // namespace testing
 

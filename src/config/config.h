@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,69 @@ inline constexpr const char* kConfigFileName = "config.yaml";
 // Sentinel wrapped by ReadConfig when no directory holds the file.
 const runtime::Error& ErrConfigFileNotFound();
 
-// Binds a key to an environment variable: a present, non-empty variable
-// overrides the file and the defaults (read at each access).
+template <typename T>
+class RecordFields;
+
+// A layered key/value store. Layers, highest first: Set(), environment
+// bindings (present and not empty), the file layer, SetDefault(), and last
+// the key table's defaults (config/keys.h), which are never written out.
+// Safe for concurrent use (one reader-writer lock).
+//
+// The agent has one, Store::Process(), which the free functions below
+// read and write; the program hands it to the From() of each component's
+// typed settings. Tests build a Store of their own.
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The process's store.
+  static Store& Process();
+
+  // Binds a key to an environment variable: a present, non-empty variable
+  // overrides the file and the defaults (read at each access).
+  void BindEnv(std::string_view key, std::string variable);
+  // The key table's bindings.
+  void BindEnvironment();
+
+  void Set(std::string_view key, Value value);
+  void SetDefault(std::string_view key, Value value);
+  // Replaces the file layer with YAML text (as if read from a file).
+  runtime::Error LoadYaml(std::string_view yaml);
+
+  // The merged value of a key (a sub-tree for a mapping); null when unset.
+  Value Get(std::string_view key) const;
+  std::string GetString(std::string_view key) const;
+  std::string GetLowerString(std::string_view key) const;
+  bool GetBool(std::string_view key) const;
+  int64_t GetInt(std::string_view key) const;
+  std::vector<std::string> GetStringSlice(std::string_view key) const;
+  std::chrono::nanoseconds GetDuration(std::string_view key) const;
+  // True when any layer, the key table's defaults included, has a value.
+  bool IsSet(std::string_view key) const;
+  // Every key with a value in a layer, merged (what WriteConfig writes;
+  // the key table's defaults are not in it).
+  Value AllSettings() const;
+
+  template <typename T>
+  runtime::Error UnmarshalKey(std::string_view key, T& out, const RecordFields<T>& fields) const;
+  template <typename T>
+  runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const RecordFields<T>& fields) const;
+
+  struct Layers;  // defined in config.cc
+
+ private:
+  friend struct StoreAccess;
+  std::unique_ptr<Layers> l_;
+};
+
+// The process's store (Store::Process()), for code that has not moved to
+// typed settings yet.
 void BindEnv(std::string_view key, std::string variable);
-// The agent's bindings: AUDIT_EVENT_BUFFER_SIZE, AUDIT_NUM_CONSUMERS,
-// INTAKEBATCHURL, CNCENABLED, SERVERURL. Made once at process start.
+// The key table's bindings (AUDIT_EVENT_BUFFER_SIZE, AUDIT_NUM_CONSUMERS,
+// INTAKEBATCHURL, CNCENABLED, SERVERURL). Made once at process start.
 void BindEnvironment();
 
 // "$NAME" and "${NAME}" replaced by the variable's value (empty when unset).
@@ -156,12 +215,12 @@ runtime::Error RecordFields<T>::Decode(const Value& v, T& out) const {
 }
 
 template <typename T>
-runtime::Error UnmarshalKey(std::string_view key, T& out, const RecordFields<T>& fields) {
+runtime::Error Store::UnmarshalKey(std::string_view key, T& out, const RecordFields<T>& fields) const {
   return fields.Decode(Get(key), out);
 }
 
 template <typename T>
-runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const RecordFields<T>& fields) {
+runtime::Error Store::UnmarshalKey(std::string_view key, std::vector<T>& out, const RecordFields<T>& fields) const {
   Value v = Get(key);
   if (v.is_null()) return runtime::Error();
   if (!v.is_array()) return runtime::Error::New("expected a list, got " + std::string(v.type_name()));
@@ -175,6 +234,22 @@ runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const Rec
   return runtime::Error();
 }
 
+template <typename T>
+runtime::Error UnmarshalKey(std::string_view key, T& out, const RecordFields<T>& fields) {
+  return Store::Process().UnmarshalKey(key, out, fields);
+}
+
+template <typename T>
+runtime::Error UnmarshalKey(std::string_view key, std::vector<T>& out, const RecordFields<T>& fields) {
+  return Store::Process().UnmarshalKey(key, out, fields);
+}
+
+// The "AutoUpdate" value the agent reports (statistics, installer): the key
+// "AutoUpdate" when it is set, else the negation of "DisableAutoUpdate"
+// (which the installer writes).
+bool ReportedAutoUpdate(const Store& store = Store::Process());
+
+// The process's store for tests that have not moved to a Store of their own.
 namespace testing {
 // Empties every layer (bindings stay).
 void Reset();

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
+#include "kit/text/hex.h"
 #include "platform/utils/convert.h"
 #include "platform/utils/file.h"
 
@@ -86,14 +87,7 @@ std::string HmacHex(const std::string& key, std::string_view data) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    s.push_back(hex[out[i] >> 4]);
-    s.push_back(hex[out[i] & 15]);
-  }
-  return s;
+  return text::HexEncode(out, len);
 }
 
 // ---- host addresses ----
@@ -252,19 +246,22 @@ void InitIdentity() {
   I().hostname = host;
 }
 
-std::string GetServerURL() {
-  std::string url = GetString("ServerUrl");
+std::string GetServerURL() { return ServerURL(Store::Process()); }
+std::string GetIntakeBatchURL() { return IntakeBatchURL(Store::Process()); }
+
+std::string ServerURL(const Store& store) {
+  std::string url = store.GetString("ServerUrl");
   if (!url.empty()) return TrimOneSlash(url);
-  std::string region = GetLowerString("Region");
+  std::string region = store.GetLowerString("Region");
   if (region.empty() || region == kDefaultRegion) return kDefaultAPI;
   if (const Region* r = FindRegion(region)) return TrimOneSlash(r->Endpoints.API.URL);
   return "https://api." + region + ".quelta.example/api";
 }
 
-std::string GetIntakeBatchURL() {
-  std::string url = GetString("IntakeBatchUrl");
+std::string IntakeBatchURL(const Store& store) {
+  std::string url = store.GetString("IntakeBatchUrl");
   if (!url.empty()) return TrimOneSlash(url);
-  std::string region = GetLowerString("Region");
+  std::string region = store.GetLowerString("Region");
   if (region.empty() || region == kDefaultRegion) return std::string(kDefaultIntake) + "/batch";
   if (const Region* r = FindRegion(region)) return TrimOneSlash(r->Endpoints.Intake.URL) + "/batch";
   return "https://intake." + region + ".quelta.example/api/v1/intake-http/batch";

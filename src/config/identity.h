@@ -78,6 +78,13 @@ inline constexpr const char* kDefaultRegion = "eur1";
 // Parsed once on first use; empty (with an error log) when unparsable.
 const std::vector<Region>& GetRegions();
 
+class Store;
+
+// The endpoints from a store: "ServerUrl" / "IntakeBatchUrl" when set (one
+// trailing slash removed), else by "Region".
+std::string ServerURL(const Store& store);
+std::string IntakeBatchURL(const Store& store);
+// The same from the process's store.
 std::string GetServerURL();
 std::string GetIntakeBatchURL();
 

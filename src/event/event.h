@@ -168,10 +168,6 @@ ECSEvent* NewEvent();
 // level given, @timestamp now).
 ECSEvent* NewLogEvent(std::string_view reason, std::string_view level);
 
-// "2006-01-02T15:04:05.999999999Z": UTC, trailing zeros of the fraction
-// removed (and the point with them when the fraction is zero).
-std::string FormatTimestamp(std::chrono::system_clock::time_point t);
-
 // Writes a record as a JSON object (an empty record as {}). Found by the
 // JSON encoder through argument lookup, so json::Marshal(*event) works.
 #define EVENT_DECLARE_APPEND(Rec) void AppendJSON(json::Writer& w, const Rec& r);

@@ -7,6 +7,7 @@
 #include "config/identity.h"
 #include "event/event.h"
 #include "kit/json/encode.h"
+#include "kit/text/time.h"
 #include "platform/logging/log.h"
 
 namespace event {
@@ -196,33 +197,6 @@ runtime::Result<RawEvent> ECSEvent::ToRawEvent() {
   return RawEvent(std::move(*text));
 }
 
-std::string FormatTimestamp(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string_view fv(f);
-    while (fv.back() == '0') fv.remove_suffix(1);
-    out += fv;
-  }
-  out += 'Z';
-  return out;
-}
-
 ECSEvent* NewLogEvent(std::string_view reason, std::string_view level) {
   ECSEvent* ev = NewEvent();
   ev->Log->Logger = "QUELTA-IO-Endpoint";
@@ -231,7 +205,7 @@ ECSEvent* NewLogEvent(std::string_view reason, std::string_view level) {
   ev->Event->Category.assign(1, "host");
   ev->Event->Reason = reason;
   ev->Log->Level = level;
-  ev->Timestamp = FormatTimestamp(std::chrono::system_clock::now());
+  ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
   return ev;
 }
 

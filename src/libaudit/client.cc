@@ -135,7 +135,9 @@ AuditClient::AuditClient(std::unique_ptr<NetlinkSendReceiver> netlink, Hooks hoo
         return s;
       }()) {}
 
-AuditClient::~AuditClient() { Close(); }
+AuditClient::~AuditClient() {
+  (void)Close();  // nobody to tell from a destructor: callers that care call Close first
+}
 
 runtime::Result<std::unique_ptr<AuditClient>> NewAuditClient(RespWriter resp) { return Open(0, std::move(resp)); }
 

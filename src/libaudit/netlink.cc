@@ -91,7 +91,7 @@ NetlinkClient::NetlinkClient(int fd, int stop_fd, uint32_t pid, size_t readBufSi
     : fd_(fd), stop_fd_(stop_fd), pid_(pid), readBuf_(readBufSize), resp_(std::move(resp)) {}
 
 NetlinkClient::~NetlinkClient() {
-  Close();
+  (void)Close();  // nobody to tell from a destructor; the socket is released either way
   ::close(stop_fd_);
 }
 

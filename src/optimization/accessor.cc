@@ -350,32 +350,34 @@ void registerCommonAccessors(AccessorRegistry& registry) {
   using event::ECSEvent;
   (void)ErrNonStruct();
   // Each reads exactly what the general reader reads: an absent record on
-  // the way is the general reader's non-struct error.
-  registry.Register("action.id", [](const ECSEvent& ev) {
+  // the way is the general reader's non-struct error. Results ignored: the
+  // paths are fixed (a test registers all seven), and a path that failed to
+  // register would get the general reader from Get, which reads the same.
+  (void)registry.Register("action.id", [](const ECSEvent& ev) {
     if (!ev.Action) return Read::Fail(ErrNonStruct());
     return Read::Of(Value::Uint(ValueType::kUint16, ev.Action->ID));
   });
-  registry.Register("action.name", [](const ECSEvent& ev) {
+  (void)registry.Register("action.name", [](const ECSEvent& ev) {
     if (!ev.Action) return Read::Fail(ErrNonStruct());
     return Read::Of(Value::Text(ValueType::kString, ev.Action->Name));
   });
-  registry.Register("event.code", [](const ECSEvent& ev) {
+  (void)registry.Register("event.code", [](const ECSEvent& ev) {
     if (!ev.Event) return Read::Fail(ErrNonStruct());
     return Read::Of(Value::Uint(ValueType::kUint16, ev.Event->Code));
   });
-  registry.Register("event.action", [](const ECSEvent& ev) {
+  (void)registry.Register("event.action", [](const ECSEvent& ev) {
     if (!ev.Event) return Read::Fail(ErrNonStruct());
     return Read::Of(Value::Text(ValueType::kString, ev.Event->Action));
   });
-  registry.Register("process.executable", [](const ECSEvent& ev) {
+  (void)registry.Register("process.executable", [](const ECSEvent& ev) {
     if (!ev.Process) return Read::Fail(ErrNonStruct());
     return Read::Of(Value::Text(ValueType::kString, ev.Process->Executable));
   });
-  registry.Register("user.name", [](const ECSEvent& ev) {
+  (void)registry.Register("user.name", [](const ECSEvent& ev) {
     if (!ev.User) return Read::Fail(ErrNonStruct());
     return Read::Of(Value::Text(ValueType::kString, ev.User->Name));
   });
-  registry.Register("source.ip", [](const ECSEvent& ev) {
+  (void)registry.Register("source.ip", [](const ECSEvent& ev) {
     if (!ev.Source) return Read::Fail(ErrNonStruct());
     return Read::Of(Value::Text(ValueType::kString, ev.Source->IP));
   });

@@ -56,14 +56,17 @@ std::pair<size_t, size_t> EventIgnorer::refreshRules(const runtime::Context& ctx
   std::lock_guard<std::mutex> refresh(refreshMu_);
   const size_t before = RuleCount();
 
-  auto rules = LoadFromConfig();
-  if (!rules.ok()) {
-    logging::Error().Err(rules.error()).Msg("Error loading optimization rules from config, keeping existing rules");
-    return {before, before};
+  std::vector<Rule> all;
+  if (settings_.ConfigRules) {
+    auto rules = settings_.ConfigRules(ctx);
+    if (!rules.ok()) {
+      logging::Error().Err(rules.error()).Msg("Error loading optimization rules from config, keeping existing rules");
+      return {before, before};
+    }
+    all = std::move(*rules);
   }
-  std::vector<Rule> all = std::move(*rules);
-  if (remoteOptimizationRules_) {
-    auto remote = LoadFromRemote(ctx);
+  if (settings_.RemoteOptimizationRules && settings_.RemoteRules) {
+    auto remote = settings_.RemoteRules(ctx);
     if (!remote.ok()) {
       logging::Error().Err(remote.error()).Msg("Error loading remote optimization rules, keeping existing rules");
       return {before, before};
@@ -92,11 +95,11 @@ std::pair<size_t, size_t> EventIgnorer::refreshRules(const runtime::Context& ctx
 }
 
 void EventIgnorer::StartRefreshLoop(const runtime::Context& ctx) {
-  if (!remoteOptimizationRules_) {
+  if (!settings_.RemoteOptimizationRules) {
     logging::Debug().Msg("Remote optimization rules disabled, skipping refresh loop");
     return;
   }
-  runtime::Ticker ticker(refreshInterval_);
+  runtime::Ticker ticker(settings_.RefreshInterval);
   while (ticker.Wait(ctx)) {
     logging::Debug().Msg("Refreshing EventIgnorer rules");
     auto [before, after] = refreshRules(ctx);
@@ -108,10 +111,19 @@ void EventIgnorer::StartRefreshLoop(const runtime::Context& ctx) {
   logging::Debug().Msg("EventIgnorer refresh loop stopped");
 }
 
-std::shared_ptr<EventIgnorer> NewEventIgnorer(const runtime::Context& ctx) {
-  std::shared_ptr<EventIgnorer> ig(new EventIgnorer());
+IgnorerSettings IgnorerSettings::From(const config::Store& store) {
+  IgnorerSettings s;
+  s.RemoteOptimizationRules = store.GetBool("RemoteOptimizationRules");
+  s.ConfigRules = [&store](const runtime::Context&) { return LoadFromConfig(store); };
+  s.RemoteRules = [&store](const runtime::Context& ctx) {
+    return LoadFromRemote(ctx, RemoteRulesRequest::From(store));
+  };
+  return s;
+}
+
+std::shared_ptr<EventIgnorer> NewEventIgnorer(IgnorerSettings settings, const runtime::Context& ctx) {
+  std::shared_ptr<EventIgnorer> ig(new EventIgnorer(std::move(settings)));
   registerCommonAccessors(ig->registry_);
-  ig->remoteOptimizationRules_ = config::GetBool("RemoteOptimizationRules");
   ig->refreshRules(ctx);
   return ig;
 }

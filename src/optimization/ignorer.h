@@ -3,7 +3,7 @@
 // "RemoteOptimizationRules", from the server, and tells the collectors
 // which events to drop, counting the dropped events per rule.
 //
-//   auto ignorer = optimization::NewEventIgnorer(ctx);
+//   auto ignorer = optimization::NewEventIgnorer(IgnorerSettings::From(store), ctx);
 //   ... collectors: if (ignorer->ShouldIgnore(*ev)) { ev->Reset(); continue; }
 //   ... refresh thread: ignorer->StartRefreshLoop(ctx);
 //   ... statistics: ignorer->GetIgnoredStats();
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,24 @@
 #include "kit/runtime/context.h"
 
 namespace optimization {
+
+using RuleSource = std::function<runtime::Result<std::vector<Rule>>(const runtime::Context& ctx)>;
+
+// Where the engine takes its rules from, and how often it reloads them.
+struct IgnorerSettings {
+  // Also load the server's rules, at start and at every refresh
+  // ("RemoteOptimizationRules").
+  bool RemoteOptimizationRules = false;
+  // The configured rules, read at every load; null: none.
+  RuleSource ConfigRules;
+  // The server's rules; null: none.
+  RuleSource RemoteRules;
+  std::chrono::nanoseconds RefreshInterval = std::chrono::minutes(60);
+
+  // The sources read `store` at every load ("OptimizationRules"; the server
+  // request's keys), so the store must outlive the engine.
+  static IgnorerSettings From(const config::Store& store);
+};
 
 class EventIgnorer {
  public:
@@ -54,14 +73,12 @@ class EventIgnorer {
   std::pair<size_t, size_t> refreshRules(const runtime::Context& ctx);
 
   size_t RuleCount() const;
-  bool RemoteOptimizationRules() const { return remoteOptimizationRules_; }
-  std::chrono::nanoseconds RefreshInterval() const { return refreshInterval_; }
-  // For tests: a shorter interval, set before StartRefreshLoop.
-  void SetRefreshIntervalForTesting(std::chrono::nanoseconds d) { refreshInterval_ = d; }
+  bool RemoteOptimizationRules() const { return settings_.RemoteOptimizationRules; }
+  std::chrono::nanoseconds RefreshInterval() const { return settings_.RefreshInterval; }
 
  private:
-  friend std::shared_ptr<EventIgnorer> NewEventIgnorer(const runtime::Context& ctx);
-  EventIgnorer() = default;
+  friend std::shared_ptr<EventIgnorer> NewEventIgnorer(IgnorerSettings settings, const runtime::Context& ctx);
+  explicit EventIgnorer(IgnorerSettings settings) : settings_(std::move(settings)) {}
 
   struct Entry {
     std::shared_ptr<const CompiledRule> rule;
@@ -82,14 +99,13 @@ class EventIgnorer {
   // Compilation (and so the registry) runs on one thread at a time.
   std::mutex refreshMu_;
   AccessorRegistry registry_;
-  std::chrono::nanoseconds refreshInterval_ = std::chrono::minutes(60);
-  bool remoteOptimizationRules_ = false;
+  const IgnorerSettings settings_;
 };
 
-// Makes the engine (reading "RemoteOptimizationRules") and loads the rules
-// once before returning; with server rules enabled that waits for the
-// server's answer, or for `ctx` to end. Load failures leave it without
-// rules; it never fails.
-std::shared_ptr<EventIgnorer> NewEventIgnorer(const runtime::Context& ctx = runtime::Context::Background());
+// Makes the engine and loads the rules once before returning; with server
+// rules enabled that waits for the server's answer, or for `ctx` to end.
+// Load failures leave it without rules; it never fails.
+std::shared_ptr<EventIgnorer> NewEventIgnorer(IgnorerSettings settings,
+                                              const runtime::Context& ctx = runtime::Context::Background());
 
 }  // namespace optimization

@@ -191,23 +191,32 @@ runtime::Result<Config> DecodeConfig(std::string_view body) {
   return cfg;
 }
 
-runtime::Result<std::vector<Rule>> LoadFromConfig() {
+runtime::Result<std::vector<Rule>> LoadFromConfig(const config::Store& store) {
   std::vector<Rule> rules;
-  if (!config::IsSet("OptimizationRules")) return rules;
-  if (auto err = config::UnmarshalKey("OptimizationRules", rules, RuleFields())) {
+  if (!store.IsSet("OptimizationRules")) return rules;
+  if (auto err = store.UnmarshalKey("OptimizationRules", rules, RuleFields())) {
     return runtime::Error::Wrap(err, "error unmarshaling optimization rules from config");
   }
   return rules;
 }
 
-runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx) {
+RemoteRulesRequest RemoteRulesRequest::From(const config::Store& store) {
+  RemoteRulesRequest r;
+  r.ServerURL = config::ServerURL(store);
+  r.UserAgent = config::UserAgent();
+  r.AgentID = config::AgentID();
+  r.IntakeKey = store.GetString("IntakeKey");
+  return r;
+}
+
+runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, const RemoteRulesRequest& request) {
   utils::HTTPRequest req;
   req.method = "GET";
-  req.url = config::GetServerURL() + std::string(kRemoteRulesPath);
+  req.url = request.ServerURL + std::string(kRemoteRulesPath);
   req.headers = {
-      {"User-Agent", config::UserAgent()},
-      {"Quelta-Agent-ID", config::AgentID()},
-      {"Authorization", "IntakeKey " + config::GetString("IntakeKey")},
+      {"User-Agent", request.UserAgent},
+      {"Quelta-Agent-ID", request.AgentID},
+      {"Authorization", "IntakeKey " + request.IntakeKey},
   };
   // A header that cannot be sent (an agent ID with a line break) fails the
   // request here; the error text never holds the value.

@@ -15,6 +15,10 @@
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 
+namespace config {
+class Store;
+}
+
 namespace optimization {
 
 // What a matching rule does. Only kIgnoreEvent exists.
@@ -60,13 +64,23 @@ struct CompiledRule {
 inline constexpr std::string_view kRemoteRulesPath = "/v1/xdr-agent/agents/config";
 
 // The rules under "OptimizationRules" (none when the key is unset).
-runtime::Result<std::vector<Rule>> LoadFromConfig();
+runtime::Result<std::vector<Rule>> LoadFromConfig(const config::Store& store);
+
+// What the server's rules are asked with.
+struct RemoteRulesRequest {
+  std::string ServerURL;  // the API endpoint ("ServerUrl", else by "Region")
+  std::string UserAgent;
+  std::string AgentID;
+  std::string IntakeKey;  // "IntakeKey"
+
+  static RemoteRulesRequest From(const config::Store& store);
+};
 
 // The server's rules: GET <server URL>/v1/xdr-agent/agents/config with the
 // agent's User-Agent, its ID ("Quelta-Agent-Id") and "IntakeKey <key>" as
 // authorisation, on a new client. The request ends when `ctx` ends, so a
 // stop never waits for a slow server.
-runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx);
+runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, const RemoteRulesRequest& request);
 
 // Decodes the server's answer body (keys matched ignoring letter case,
 // unknown keys ignored, every number as a 64-bit float).

@@ -10,6 +10,7 @@
 #include "config/identity.h"
 #include "config/service_definition.h"
 #include "program/program.h"
+#include "program/settings.h"
 #include "service/command.h"
 #include "kit/runtime/task.h"
 #include "platform/utils/recover.h"
@@ -84,7 +85,7 @@ void GenerateUserErrorMessage(const std::string& action, service::Status status,
 }
 
 runtime::Error ControlService(const std::string& action, service::Service& svc) {
-  logging::ConfigureLogger(true, false);
+  logging::ConfigureLogger(true, false, LoggingSettingsFrom(config::Store::Process()));
   auto err = service::Control(svc, action);
   if (!err) return {};
   auto status = svc.Status();
@@ -101,7 +102,7 @@ void SetupLoggers(service::Service& svc) {
   SetSystemLogger(logging::ConfigureServiceLogger(adapter));
   auto sys = service::ChosenSystem();
   bool interactive = !sys || sys->Interactive();
-  logging::ConfigureLogger(interactive, true);
+  logging::ConfigureLogger(interactive, true, LoggingSettingsFrom(config::Store::Process()));
 }
 
 int Main(int argc, char** argv) {
@@ -119,7 +120,7 @@ int Main(int argc, char** argv) {
 
   config::RestoreOldConfIfNeeded();
   if (auto err = config::ReadConfig()) {
-    logging::ConfigureLogger(true, true);
+    logging::ConfigureLogger(true, true, LoggingSettingsFrom(config::Store::Process()));
     logging::Error().Err(err).Msg("Impossible to read the configuration file. Is the agent installed?");
     logging::FlushAll();
     return 1;
@@ -128,7 +129,12 @@ int Main(int argc, char** argv) {
 
   std::shared_ptr<service::Service> svc;
   try {
-    svc = NewService();
+    auto made = NewService();
+    if (!made.ok()) {
+      std::fprintf(stderr, "%s\n", made.error().message().c_str());
+      return 2;
+    }
+    svc = std::move(*made);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;

@@ -5,7 +5,9 @@
 #include "delivery/forward/forward.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
+#include "platform/utils/hash/hash.h"
 #include "platform/utils/recover.h"
+#include "program/settings.h"
 
 namespace program {
 
@@ -107,15 +109,18 @@ void Program::AddWorker(std::function<void()> body) { goCounted(pipelineWg_, std
 
 void Program::goCounted(WaitGroup& wg, std::function<void()> body) {
   wg.Add();
-  spawnCounted(wg, std::move(body));
+  spawnCounted(wg, [body = std::move(body)]() -> std::exception_ptr {
+    body();
+    return nullptr;
+  });
 }
 
-void Program::spawnCounted(WaitGroup& wg, std::function<void()> body) {
+void Program::spawnCounted(WaitGroup& wg, std::function<std::exception_ptr()> body) {
   std::lock_guard<std::mutex> lk(threads_mu_);
   threads_.push_back(runtime::Spawn([this, &wg, body = std::move(body)] {
     std::exception_ptr err;
     try {
-      body();
+      err = body();
     } catch (...) {
       err = std::current_exception();
     }
@@ -169,16 +174,21 @@ void Program::run() {
       events_ = std::make_unique<buffer::EventQueue>(eventBufferSize_);
       // From here on the agent's own info-and-above log lines become events.
       queltaWriter_ = logging::RegisterQUELTAWriter(events_.get());
+      // The collectors' set-up runs under the crash hook: its fatal stop or
+      // an unexpected error stops the agent with status 1.
+      std::exception_ptr fatal;
       try {
-        startCollectors(context_, events_.get());
+        fatal = startCollectors(context_, events_.get());
       } catch (...) {
-        // The collectors' set-up runs under the crash hook: its failure
-        // stops the agent with status 1.
+        fatal = std::current_exception();
+      }
+      if (fatal) {
         finish_start();
-        crash(std::current_exception());
+        crash(fatal);
         return;
       }
-      AddWorker([this] { runPipelineWorker(); });
+      pipelineWg_.Add();
+      spawnCounted(pipelineWg_, [this] { return runPipelineWorker(); });
       std::lock_guard<std::mutex> lk(threads_mu_);
       // Not counted and without crash hook: an unexpected error there ends
       // the process.
@@ -200,9 +210,11 @@ void Program::run() {
   pipelineWg_.Wait();
 }
 
-void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
+std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
+  // The audit source's digests read the process's list.
+  utils::SetProcessExcludedPaths(ExcludedPathsFrom(config::Store::Process()));
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
 
   watcherCfg_ = monitoring::EventsWatcherConfig{};
@@ -220,10 +232,12 @@ void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* e
     goCounted(wg, [this] { watcher_->Start(); });
   }
 
-  ignorer_ = optimization::NewEventIgnorer(ctx);
+  ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(config::Store::Process()), ctx);
   goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
 
-  startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_);
+  if (auto fatal = startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_)) {
+    return fatal;
+  }
 
   statsCfg_ = monitoring::StatsConfig{};
   statsCfg_.Events = events;
@@ -237,10 +251,11 @@ void Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* e
     stats_ = std::move(*stats);
     goCounted(wg, [this] { stats_->Start(); });
   }
+  return nullptr;
 }
 
-void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
-                                    const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
+std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
+                                                  const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
   auditCfg_ = audit::Config{};
   auditCfg_.Events = queue;
   auditCfg_.Context = context_;
@@ -254,14 +269,13 @@ void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collec
   if (!collector.ok()) {
     // The inactivity watcher ends when its queue closes.
     if (hasWatcher) collectorsQueue_->Close();
-    logging::Panic().Err(collector.error()).Msg("could not initialize Audit collector");
+    return logging::Panic().Err(collector.error()).Stop("could not initialize Audit collector");
   }
   auditCollector_ = std::move(*collector);
 
   sourcesWg_ = std::make_unique<WaitGroup>();
   sourcesWg_->Add();  // the audit collector
 
-  config::SetDefault("EnableDNSResolutions", false);
   if (config::GetBool("EnableDNSResolutions")) {
     logging::Warn().Msg("The DNS collector is not available in this build yet");
   }
@@ -277,28 +291,34 @@ void Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collec
   });
 
   // Its count is the one added above.
-  spawnCounted(*sourcesWg_, [this] { startAuditCollector(); });
+  spawnCounted(*sourcesWg_, [this] { return startAuditCollector(); });
+  return nullptr;
 }
 
-void Program::startAuditCollector() {
+std::exception_ptr Program::startAuditCollector() {
   auto err = auditCollector_->Start();
-  if (!err) return;
+  if (!err) return nullptr;
   auto wait = err.Is(audit::ErrNoRules()) ? hooks_.audit_wait_no_rules : hooks_.audit_wait_other;
   // A stop during the wait ends it: the agent is stopping anyway.
-  if (context_.WaitFor(wait)) return;
-  logging::Panic().Err(err).Msg("Impossible to start audit collector");
+  if (context_.WaitFor(wait)) return nullptr;
+  return logging::Panic().Err(err).Stop("Impossible to start audit collector");
 }
 
-void Program::runPipelineWorker() {
-  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get()))) {
-    logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
+std::exception_ptr Program::runPipelineWorker() {
+  auto settings = pipeline::AgentSettings::From(config::Store::Process());
+  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get(), settings))) {
+    return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
+  return nullptr;
 }
 
-runtime::Error Program::Stop(service::Service&) { return stop(); }
+runtime::Error Program::Stop(service::Service&) {
+  stop();
+  return {};
+}
 
-runtime::Error Program::stop() {
+void Program::stop() {
   std::unique_lock<std::mutex> lk(stop_mu_);
   logging::Info().Msg("Stopping the agent");
   if (auto syslog = SystemLogger()) (void)syslog->Info("Stopping Agent");
@@ -323,7 +343,6 @@ runtime::Error Program::stop() {
     std::unique_lock<std::mutex> wait(exit_mu_);
     exit_cv_.wait(wait, [this] { return exited_ || crashes_pending_ == 0; });
   }
-  return {};
 }
 
 void Program::Restart() {
@@ -367,10 +386,13 @@ service::Config ServiceConfig() {
   return c;
 }
 
-std::shared_ptr<service::Service> NewService(Hooks hooks) {
+runtime::Result<std::shared_ptr<service::Service>> NewService(Hooks hooks) {
   auto p = std::make_shared<Program>(std::move(hooks));
   auto svc = service::New(p, ServiceConfig());
-  if (!svc) logging::Panic().Err(svc.error()).Msg("Failed to create the service");
+  if (!svc) {
+    std::exception_ptr fatal = logging::Panic().Err(svc.error()).Stop("Failed to create the service");
+    return runtime::Error::New(runtime::DescribeException(fatal));
+  }
   return *svc;
 }
 

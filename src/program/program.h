@@ -105,21 +105,23 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
 
  private:
   void run();
-  void runPipelineWorker();
+  // A worker or set-up step that ends with a fatal stop returns the error
+  // for the crash hook (null when it ended normally).
+  std::exception_ptr runPipelineWorker();
   // Starts a task counted in `wg` that runs the crash hook when it ends.
   void goCounted(WaitGroup& wg, std::function<void()> body);
   // The same for a task whose count was already added.
-  void spawnCounted(WaitGroup& wg, std::function<void()> body);
+  void spawnCounted(WaitGroup& wg, std::function<std::exception_ptr()> body);
   // Runs the crash hook for an unexpected error on the calling thread.
   void crash(std::exception_ptr err);
   // The event collectors: inactivity watcher, rule engine, audit collector,
   // source closer, statistics, counted in collectorWg_, which Stop waits
   // for before it closes the events queue.
-  void startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
-  void startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
-                             const std::shared_ptr<optimization::EventIgnorer>& ignorer);
-  void startAuditCollector();
-  runtime::Error stop();
+  std::exception_ptr startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
+  std::exception_ptr startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
+                                           const std::shared_ptr<optimization::EventIgnorer>& ignorer);
+  std::exception_ptr startAuditCollector();
+  void stop();  // cannot fail
   void endProcess(int status);
 
   Hooks hooks_;
@@ -171,8 +173,9 @@ void ExitOnPanic(Program& p, std::exception_ptr e);
 service::Config ServiceConfig();
 
 // Makes the agent's program and service. A failure logs at panic level
-// "Failed to create the service" (an unexpected error that ends the process).
-std::shared_ptr<service::Service> NewService(Hooks hooks = {});
+// "Failed to create the service" and returns that message (the entry point
+// ends with status 2).
+runtime::Result<std::shared_ptr<service::Service>> NewService(Hooks hooks = {});
 
 // The service manager's system logger, kept by the entry point for the
 // stop sequence's "Stopping Agent" line.

@@ -237,7 +237,7 @@ mode_t CurrentUmask() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
+    if (line.starts_with("Umask:")) {
       return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
     }
   }

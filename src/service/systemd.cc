@@ -119,16 +119,15 @@ runtime::Result<service::Status> Systemd::Status() {
   CommandResult r = RunCtlWithOutput({"is-active", UnitName()});
   if (r.err && r.status == 0) return r.err;
   const std::string& out = r.output;
-  auto starts = [&](const char* p) { return out.rfind(p, 0) == 0; };
-  if (starts("active")) return StatusRunning;
-  if (starts("inactive")) {
+  if (out.starts_with("active")) return StatusRunning;
+  if (out.starts_with("inactive")) {
     CommandResult l = RunCtlWithOutput({"list-unit-files", "-t", "service", UnitName()});
     if (l.err && l.status == 0) return l.err;
     if (l.output.find(config_.Name) != std::string::npos) return StatusStopped;
     return ErrServiceNotInstalled();
   }
-  if (starts("activating")) return StatusRunning;
-  if (starts("failed")) return runtime::Error::New("service in failed state");
+  if (out.starts_with("activating")) return StatusRunning;
+  if (out.starts_with("failed")) return runtime::Error::New("service in failed state");
   return ErrServiceNotInstalled();
 }
 

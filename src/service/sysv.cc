@@ -73,8 +73,8 @@ runtime::Result<service::Status> InitScript::Status() {
   // A non-zero exit is an answer ("Stopped" exits with 1); only a command
   // that could not run at all is an error.
   if (r.err && r.status == 0) return r.err;
-  if (r.output.rfind("Running", 0) == 0) return StatusRunning;
-  if (r.output.rfind("Stopped", 0) == 0) return StatusStopped;
+  if (r.output.starts_with("Running")) return StatusRunning;
+  if (r.output.starts_with("Stopped")) return StatusStopped;
   return ErrServiceNotInstalled();
 }
 

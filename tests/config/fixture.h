@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "platform/utils/file.h"
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace testutil {
 
@@ -25,7 +25,7 @@ class ConfigFixture : public ::testing::Test {
     config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
     config::testing::Reset();
     config::testing::ClearBindings();
-    logs_ = CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     char cwd[4096];
     old_cwd_ = ::getcwd(cwd, sizeof cwd) ? cwd : "/";
     // "." is one of the searched directories: make it an empty one.
@@ -60,7 +60,7 @@ class ConfigFixture : public ::testing::Test {
 
   std::string root_;
   std::string old_cwd_;
-  std::shared_ptr<LogCapture> logs_;
+  testsupport::LogCapture::Installed logs_;
 };
 
 // Sets an environment variable for the scope.

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "intake.h"
+#include "kit/text/hex.h"
 #include "libaudit/rule/loader.h"
 #include "libaudit/rule/rule.h"
 
@@ -107,21 +109,11 @@ std::string ReadFile(const std::string& path) {
 
 namespace {
 
-std::string Hex(const unsigned char* p, unsigned n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(d[p[i] >> 4]);
-    out.push_back(d[p[i] & 15]);
-  }
-  return out;
-}
-
 std::string Digest(const EVP_MD* md, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return Hex(out, n);
+  return text::HexEncode(out, n);
 }
 
 std::string Tail(const std::string& s, size_t n) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
@@ -181,19 +173,15 @@ void Intake::AddKeep(const std::string& k) {
 }
 
 void Intake::Handle(const testsupport::ServerRequest& r) {
-  json body = json::parse(r.body, nullptr, false);
+  // Read as local-intake reads it: one decoder of the intake body.
+  localintake::Decoded batch = localintake::DecodeBatch(r.body);
   std::lock_guard<std::mutex> lk(mu_);
   ++batches_;
-  if (body.is_discarded() || !body.is_object() || !body.contains("jsons") || !body["jsons"].is_array()) {
-    malformed_.push_back(Tail(r.body, 2000));
+  if (!batch.error.empty()) {
+    malformed_.push_back(batch.error + ": " + Tail(r.body, 2000));
     return;
   }
-  for (const auto& item : body["jsons"]) {
-    if (!item.is_string()) {
-      malformed_.push_back("non-text event: " + item.dump());
-      continue;
-    }
-    const std::string& text = item.get_ref<const std::string&>();
+  for (const std::string& text : batch.events) {
     bool wanted = false;
     for (const auto& k : keep_) {
       if (text.find(k) != std::string::npos) {
@@ -203,8 +191,8 @@ void Intake::Handle(const testsupport::ServerRequest& r) {
     }
     if (!wanted) continue;
     json ev = json::parse(text, nullptr, false);
-    if (ev.is_discarded()) {
-      malformed_.push_back("event is not JSON: " + Tail(text, 2000));
+    if (!ev.is_object()) {
+      malformed_.push_back("event is not a JSON object: " + Tail(text, 2000));
       continue;
     }
     events_.push_back(std::move(ev));

@@ -10,25 +10,10 @@
 #include "event/event.h"
 #include "kit/json/encode.h"
 #include "platform/logging/log.h"
+#include "support/log_capture.h"
 
 namespace event {
 namespace {
-
-class Capture : public logging::Writer {
- public:
-  void Write(logging::Level, std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu);
-    lines.emplace_back(line);
-  }
-  std::vector<nlohmann::json> Parsed() {
-    std::lock_guard<std::mutex> lk(mu);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -37,7 +22,7 @@ class PoolTest : public ::testing::Test {
     logging::testing::SetWriters({capture_});
   }
   void TearDown() override { logging::testing::Reset(); }
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  std::shared_ptr<testsupport::LogCapture> capture_ = std::make_shared<testsupport::LogCapture>();
 };
 
 TEST_F(PoolTest, NewEventHoldsTheTreeAndTheDefaults) {
@@ -134,7 +119,7 @@ TEST_F(PoolTest, EncodingThatThrowsIsRetriedWithoutProperties) {
   auto doc = nlohmann::json::parse(raw->bytes());
   EXPECT_EQ(doc["process"]["pid"], 42);
   EXPECT_FALSE(doc.contains("action"));
-  auto logs = capture_->Parsed();
+  auto logs = capture_->Entries();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["level"], "error");
   EXPECT_EQ(logs[0]["message"], "panic during event marshalling, removing action properties");
@@ -148,7 +133,7 @@ TEST_F(PoolTest, EncodingErrorIsLoggedAndTheRecordStillReleased) {
   auto raw = ev->ToRawEvent();
   ASSERT_FALSE(raw.ok());
   EXPECT_EQ(raw.error().message(), "json: unsupported value: NaN");
-  auto logs = capture_->Parsed();
+  auto logs = capture_->Entries();
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["message"], "Error while marshalling event");
   EXPECT_EQ(logs[0]["error"], "json: unsupported value: NaN");
@@ -174,27 +159,6 @@ TEST_F(PoolTest, LogEvent) {
   EXPECT_EQ(ts.back(), 'Z');
   EXPECT_EQ(ts.size() >= 20, true) << ts;
   EXPECT_EQ(doc["host"]["os"]["type"], "linux");
-}
-
-TEST(Timestamp, Layout) {
-  using std::chrono::nanoseconds;
-  using std::chrono::system_clock;
-  const struct {
-    int64_t ns;
-    const char* want;
-  } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {1500000000, "1970-01-01T00:00:01.5Z"},
-      {123456789, "1970-01-01T00:00:00.123456789Z"},
-      {100, "1970-01-01T00:00:00.0000001Z"},
-      {-1, "1969-12-31T23:59:59.999999999Z"},
-      {1704164645000000000, "2024-01-02T03:04:05Z"},
-      {1704164645010000000, "2024-01-02T03:04:05.01Z"},
-  };
-  for (const auto& c : cases) {
-    system_clock::time_point t{std::chrono::duration_cast<system_clock::duration>(nanoseconds(c.ns))};
-    EXPECT_EQ(FormatTimestamp(t), c.want) << c.ns;
-  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ OptimizationRules:
       - {field: event.outcome, operator: "==", value: failure}
       - {field: action.properties.count, operator: ">=", value: 5}
 )"));
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   ASSERT_EQ(ig->RuleCount(), 5u);
   auto ignored = testutil::MakeEvent();  // matches r5 only
   auto kept = testutil::MakeEvent();

@@ -29,8 +29,8 @@ class IgnorerTest : public ::testing::Test {
 };
 
 TEST_F(IgnorerTest, NoRulesIgnoresNothing) {
-  testsupport::LogCapture logs;
-  auto ig = NewEventIgnorer();
+  auto logs = testsupport::LogCapture::Install();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   EXPECT_EQ(ig->RuleCount(), 0u);
   EXPECT_FALSE(ig->RemoteOptimizationRules());
   EXPECT_EQ(ig->RefreshInterval(), std::chrono::minutes(60));
@@ -39,7 +39,44 @@ TEST_F(IgnorerTest, NoRulesIgnoresNothing) {
   EXPECT_TRUE(ig->GetIgnoredStats().empty());
   // Without server rules the refresh loop ends at once.
   ig->StartRefreshLoop(runtime::Context::Background());
-  EXPECT_EQ(logs.Count("Remote optimization rules disabled, skipping refresh loop"), 1u);
+  EXPECT_EQ(logs->Count("Remote optimization rules disabled, skipping refresh loop"), 1u);
+}
+
+// The settings read the store they were made from, at every load; the
+// server is asked only when enabled.
+TEST_F(IgnorerTest, SettingsReadTheirOwnStore) {
+  config::Store store;
+  ASSERT_FALSE(store.LoadYaml("OptimizationRules:\n  - {uuid: all, action: 1}\n"));
+  auto settings = IgnorerSettings::From(store);
+  EXPECT_FALSE(settings.RemoteOptimizationRules);
+  int remote_calls = 0;
+  settings.RemoteRules = [&](const runtime::Context&) -> runtime::Result<std::vector<Rule>> {
+    ++remote_calls;
+    return std::vector<Rule>{};
+  };
+  auto ig = NewEventIgnorer(settings);
+  EXPECT_EQ(ig->RuleCount(), 1u);
+  EXPECT_EQ(config::Store::Process().IsSet("OptimizationRules"), false) << "the process's store is not involved";
+  store.Set("OptimizationRules", config::Value::array());
+  EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(remote_calls, 0);
+
+  store.Set("RemoteOptimizationRules", true);
+  settings = IgnorerSettings::From(store);
+  EXPECT_TRUE(settings.RemoteOptimizationRules);
+  settings.RemoteRules = [&](const runtime::Context&) -> runtime::Result<std::vector<Rule>> {
+    ++remote_calls;
+    Rule r;
+    r.UUID = "srv";
+    r.Action = kIgnoreEvent;
+    return std::vector<Rule>{r};
+  };
+  ig = NewEventIgnorer(settings);
+  EXPECT_EQ(remote_calls, 1);
+  EXPECT_EQ(ig->RuleCount(), 1u);
+  auto ev = MakeEvent();
+  EXPECT_TRUE(ig->ShouldIgnore(*ev));
+  EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"srv", 1}}));
 }
 
 TEST_F(IgnorerTest, FirstMatchingRuleWinsAndCounts) {
@@ -56,11 +93,11 @@ OptimizationRules:
     filters:
       - {field: process.name, operator: "==", value: curl}
 )");
-  testsupport::LogCapture logs;
-  auto ig = NewEventIgnorer();
+  auto logs = testsupport::LogCapture::Install();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   EXPECT_EQ(ig->RuleCount(), 2u);
-  ASSERT_EQ(logs.Count("Error compiling rule, it will be ignored"), 1u);
-  EXPECT_NE(logs.WithMessage("Error compiling rule, it will be ignored")[0].find(R"("rule_id":"broken")"),
+  ASSERT_EQ(logs->Count("Error compiling rule, it will be ignored"), 1u);
+  EXPECT_NE(logs->WithMessage("Error compiling rule, it will be ignored")[0].find(R"("rule_id":"broken")"),
             std::string::npos);
 
   auto both = MakeEvent();  // code 4624 and name curl
@@ -77,7 +114,7 @@ OptimizationRules:
   EXPECT_EQ(stats, (std::map<std::string, uint64_t>{{"by-code", 2}, {"by-name", 1}}));
 
   // The debug line names the rule and the event.
-  auto lines = logs.WithMessage("Event ignored by optimization rule");
+  auto lines = logs->WithMessage("Event ignored by optimization rule");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find(
                 R"("rule_id":"by-code","event_code":4624,"event_action":"logged-in","process_executable":"/usr/bin/curl")"),
@@ -87,7 +124,7 @@ OptimizationRules:
 
 TEST_F(IgnorerTest, RuleWithoutFiltersIgnoresEverything) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   auto ev = MakeEvent();
   auto bare = std::make_unique<event::ECSEvent>();  // no records at all
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -105,7 +142,7 @@ OptimizationRules:
     action: 1
     filters: [{field: event.code, operator: "==", value: 2}]
 )");
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   auto ev = MakeEvent();
   ev->Event->Code = 1;
   EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -116,7 +153,7 @@ OptimizationRules:
 
 TEST_F(IgnorerTest, StatsAreACopy) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   auto stats = ig->GetIgnoredStats();
@@ -127,15 +164,15 @@ TEST_F(IgnorerTest, StatsAreACopy) {
 
 TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   config::Set("OptimizationRules", config::Value("not a list"));
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto [before, after] = ig->refreshRules(runtime::Context::Background());
   EXPECT_EQ(before, 1u);
   EXPECT_EQ(after, 1u);
-  auto lines = logs.WithMessage("Error loading optimization rules from config, keeping existing rules");
+  auto lines = logs->WithMessage("Error loading optimization rules from config, keeping existing rules");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("error":"error unmarshaling optimization rules from config: )"), std::string::npos);
   EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -144,7 +181,7 @@ TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
 
 TEST_F(IgnorerTest, RefreshReplacesRulesAndKeepsCounters) {
   Yaml("OptimizationRules:\n  - {uuid: first, action: 1}\n");
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   // The configured rules are read again at each refresh.
@@ -178,7 +215,7 @@ TEST_F(IgnorerTest, ConcurrentAnswersDuringRefreshes) {
       R"([{"uuid":"b","action":1,"filters":[{"field":"event.code","operator":"<","value":3},
                                              {"field":"process.name","operator":"==","value":"curl"}]}])");
   config::Set("OptimizationRules", list_a);
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ignored{0};
   std::atomic<uint64_t> wrong{0};

@@ -61,6 +61,8 @@ class RemoteRulesTest : public ::testing::Test {
     for (const auto& [k, v] : saved_env_) ::setenv(k.c_str(), v.c_str(), 1);
   }
 
+  static RemoteRulesRequest Request() { return RemoteRulesRequest::From(config::Store::Process()); }
+
   TempDir dir_;
   std::string bundle_;
   std::unique_ptr<TestServer> server_;
@@ -70,7 +72,7 @@ class RemoteRulesTest : public ::testing::Test {
 
 TEST_F(RemoteRulesTest, RequestHeadersAreExact) {
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  auto rules = LoadFromRemote(runtime::Context::Background());
+  auto rules = LoadFromRemote(runtime::Context::Background(), Request());
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   ASSERT_EQ(rules->size(), 2u);
   EXPECT_EQ((*rules)[0].UUID, "srv-code");
@@ -103,7 +105,7 @@ OptimizationRules:
     filters: [{field: event.code, operator: "==", value: 4624}]
 )"));
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   EXPECT_TRUE(ig->RemoteOptimizationRules());
   EXPECT_EQ(ig->RuleCount(), 3u);
   auto ev = MakeEvent();  // code 4624, user alice
@@ -115,7 +117,7 @@ OptimizationRules:
 
 TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   ASSERT_EQ(ig->RuleCount(), 2u);
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
@@ -135,16 +137,16 @@ TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error_prefix);
     server_->Enqueue(c.reply);
-    testsupport::LogCapture logs(logging::Level::kInfo);
+    auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
     auto [before, after] = ig->refreshRules(runtime::Context::Background());
     EXPECT_EQ(before, 2u);
     EXPECT_EQ(after, 2u);
-    auto lines = logs.WithMessage("Error loading remote optimization rules, keeping existing rules");
+    auto lines = logs->WithMessage("Error loading remote optimization rules, keeping existing rules");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("level":"error","error":")" + c.error_prefix), std::string::npos) << lines[0];
     // The intake key never shows in a log line.
-    EXPECT_FALSE(logs.Contains(kIntakeKey));
-    EXPECT_EQ(logs.Count("Optimization rule loaded"), 0u);
+    EXPECT_FALSE(logs->Contains(kIntakeKey));
+    EXPECT_EQ(logs->Count("Optimization rule loaded"), 0u);
   }
   EXPECT_EQ(ig->RuleCount(), 2u);
   EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -153,7 +155,7 @@ TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
 
 TEST_F(RemoteRulesTest, EmptyAnswerClearsRules) {
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  auto ig = NewEventIgnorer();
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   server_->Enqueue(ServerReply::With(200, R"({"optimization_rules": []})"));
@@ -169,17 +171,17 @@ TEST_F(RemoteRulesTest, EmptyAnswerClearsRules) {
 
 TEST_F(RemoteRulesTest, FirstLoadFailureLeavesNoRules) {
   server_->Enqueue(ServerReply::With(503));
-  testsupport::LogCapture logs(logging::Level::kInfo);
-  auto ig = NewEventIgnorer();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
+  auto ig = NewEventIgnorer(IgnorerSettings::From(config::Store::Process()));
   EXPECT_EQ(ig->RuleCount(), 0u);
-  EXPECT_EQ(logs.Count("Error loading remote optimization rules, keeping existing rules"), 1u);
+  EXPECT_EQ(logs->Count("Error loading remote optimization rules, keeping existing rules"), 1u);
   auto ev = MakeEvent();
   EXPECT_FALSE(ig->ShouldIgnore(*ev));
 }
 
 TEST_F(RemoteRulesTest, UnsendableAgentIdIsRefusedBeforeSending) {
   config::SetAgentID("agent\r\nX-Injected: 1");
-  auto rules = LoadFromRemote(runtime::Context::Background());
+  auto rules = LoadFromRemote(runtime::Context::Background(), Request());
   ASSERT_FALSE(rules.ok());
   EXPECT_EQ(rules.error().message().rfind("error while creating the optimization rules request: ", 0), 0u)
       << rules.error().message();
@@ -188,7 +190,7 @@ TEST_F(RemoteRulesTest, UnsendableAgentIdIsRefusedBeforeSending) {
 
 TEST_F(RemoteRulesTest, UnreachableServer) {
   config::Set("ServerUrl", "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()));
-  auto rules = LoadFromRemote(runtime::Context::Background());
+  auto rules = LoadFromRemote(runtime::Context::Background(), Request());
   ASSERT_FALSE(rules.ok());
   EXPECT_EQ(rules.error().message().rfind("error while sending the optimization rules request: ", 0), 0u)
       << rules.error().message();
@@ -203,7 +205,7 @@ TEST_F(RemoteRulesTest, StopInterruptsASlowAnswer) {
     server_->WaitForRequests(1, std::chrono::seconds(30));
     cancel();
   });
-  auto rules = LoadFromRemote(ctx);
+  auto rules = LoadFromRemote(ctx, Request());
   stopper.join();
   ASSERT_FALSE(rules.ok());
   EXPECT_TRUE(rules.error().Is(runtime::Canceled())) << rules.error().message();
@@ -211,24 +213,26 @@ TEST_F(RemoteRulesTest, StopInterruptsASlowAnswer) {
 
 TEST_F(RemoteRulesTest, RefreshLoopReloadsUntilStopped) {
   server_->Enqueue(ServerReply::With(200, R"({"optimization_rules":[]})"));
-  auto ig = NewEventIgnorer();
+  auto settings = IgnorerSettings::From(config::Store::Process());
+  EXPECT_EQ(settings.RefreshInterval, std::chrono::minutes(60));
+  settings.RefreshInterval = std::chrono::milliseconds(20);
+  auto ig = NewEventIgnorer(settings);
   ASSERT_EQ(ig->RuleCount(), 0u);
   server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
-  ig->SetRefreshIntervalForTesting(std::chrono::milliseconds(20));
-  testsupport::LogCapture logs(logging::Level::kDebug);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   std::thread loop([&, ctx = ctx] { ig->StartRefreshLoop(ctx); });
   ASSERT_TRUE(server_->WaitForRequests(3, std::chrono::seconds(60)));
   cancel();
   loop.join();
   EXPECT_EQ(ig->RuleCount(), 2u);
-  EXPECT_GE(logs.Count("Refreshing EventIgnorer rules"), 2u);
-  auto refreshed = logs.WithMessage("EventIgnorer rules refreshed");
+  EXPECT_GE(logs->Count("Refreshing EventIgnorer rules"), 2u);
+  auto refreshed = logs->WithMessage("EventIgnorer rules refreshed");
   ASSERT_GE(refreshed.size(), 2u);
   EXPECT_NE(refreshed[0].find(R"("level":"info","old_rules_count":0,"new_rules_count":2)"), std::string::npos)
       << refreshed[0];
   EXPECT_NE(refreshed[1].find(R"("old_rules_count":2,"new_rules_count":2)"), std::string::npos) << refreshed[1];
-  EXPECT_EQ(logs.Count("EventIgnorer refresh loop stopped"), 1u);
+  EXPECT_EQ(logs->Count("EventIgnorer refresh loop stopped"), 1u);
 }
 
 }  // namespace

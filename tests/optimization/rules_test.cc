@@ -16,7 +16,7 @@ class RulesTest : public ::testing::Test {
 };
 
 TEST_F(RulesTest, ConfigUnsetMeansNoRules) {
-  auto rules = LoadFromConfig();
+  auto rules = LoadFromConfig(config::Store::Process());
   ASSERT_TRUE(rules.ok());
   EXPECT_TRUE(rules->empty());
 }
@@ -44,7 +44,7 @@ OptimizationRules:
         value: true
   - uuid: r3
 )"));
-  auto rules = LoadFromConfig();
+  auto rules = LoadFromConfig(config::Store::Process());
   ASSERT_TRUE(rules.ok()) << rules.error().message();
   ASSERT_EQ(rules->size(), 3u);
   const Rule& r1 = (*rules)[0];
@@ -79,7 +79,7 @@ TEST_F(RulesTest, ConfigDecodingErrorsAreWrapped) {
     SCOPED_TRACE(yaml);
     config::testing::Reset();
     ASSERT_FALSE(config::testing::LoadYaml(yaml));
-    auto rules = LoadFromConfig();
+    auto rules = LoadFromConfig(config::Store::Process());
     ASSERT_FALSE(rules.ok());
     EXPECT_EQ(rules.error().message().rfind("error unmarshaling optimization rules from config: ", 0), 0u)
         << rules.error().message();
@@ -182,7 +182,7 @@ TEST(CompileRule, AllFiltersMustMatch) {
 }
 
 TEST(CompileRules, LeavesOutFailuresAndLogs) {
-  testsupport::LogCapture logs(logging::Level::kInfo);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   AccessorRegistry reg = NewAccessorRegistry();
   registerCommonAccessors(reg);
   std::vector<Rule> rules = {
@@ -194,12 +194,12 @@ TEST(CompileRules, LeavesOutFailuresAndLogs) {
   ASSERT_EQ(compiled.size(), 2u);
   EXPECT_EQ(compiled[0]->UUID, "good-1");
   EXPECT_EQ(compiled[1]->UUID, "good-2");
-  auto errors = logs.WithMessage("Error compiling rule, it will be ignored");
+  auto errors = logs->WithMessage("Error compiling rule, it will be ignored");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(R"("level":"error")"), std::string::npos);
   EXPECT_NE(errors[0].find(R"("error":"only IgnoreEvent action is supported")"), std::string::npos);
   EXPECT_NE(errors[0].find(R"("rule_id":"bad-action")"), std::string::npos);
-  auto loaded = logs.WithMessage("Optimization rule loaded");
+  auto loaded = logs->WithMessage("Optimization rule loaded");
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_NE(loaded[0].find(
                 R"("rule":{"uuid":"good-1","filters":[{"field":"event.code","operator":"\u003c","value":4700}],"action":1})"),

@@ -52,7 +52,9 @@ bool SandboxUsable(std::string* why) {
   return true;
 }
 
-RunResult InSandbox(const std::string& body, bool systemd = false) {
+// `standin` is the sandbox's init-system stand-in option ("--systemd",
+// "--openrc", "--upstart") or "".
+RunResult InSandbox(const std::string& body, const std::string& standin) {
   char path[] = "/tmp/agent-e2e-XXXXXX";
   int fd = mkstemp(path);
   RunResult r;
@@ -61,7 +63,7 @@ RunResult InSandbox(const std::string& body, bool systemd = false) {
   (void)!write(fd, script.data(), script.size());
   close(fd);
   std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' " +
-                    (systemd ? "--systemd " : "") + "-- bash '" + path + "' 2>&1";
+                    standin + " -- bash '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p != nullptr) {
     char buf[4096];
@@ -73,11 +75,11 @@ RunResult InSandbox(const std::string& body, bool systemd = false) {
   return r;
 }
 
-#define RUN_IN_SANDBOX(body, systemd)                    \
+#define RUN_IN_SANDBOX(body, standin)                    \
   do {                                                   \
     std::string why;                                     \
     if (!SandboxUsable(&why)) GTEST_SKIP() << why;       \
-    RunResult r = InSandbox(body, systemd);              \
+    RunResult r = InSandbox(body, standin);              \
     EXPECT_EQ(r.status, 0) << r.output;                  \
     EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output; \
   } while (0)
@@ -111,7 +113,7 @@ check "Invalid action. Allowed actions are: start, stop, restart, install, unins
 "$AGENT" frobnicate >/dev/null 2>err; expect_status $? 255 "unknown subcommand"
 [ -e "$LOG" ] && fail "a log file was written: $(cat $LOG)"
 true
-)sh", false);
+)sh", "");
 }
 
 TEST(AgentEndToEnd, UnreadableConfigurationEndsWithStatusOne) {
@@ -124,7 +126,7 @@ for mode in "" update "service stop" watchdog; do
   has "$LOG" '"level":"error"'
   has "$LOG" '"message":"Impossible to read the configuration file. Is the agent installed?"'
 done
-)sh", false);
+)sh", "");
 }
 
 TEST(AgentEndToEnd, ForegroundRunStartsAndStopsOnSigterm) {
@@ -145,7 +147,7 @@ has "$LOG" '"message":"Stopping the agent"'
 has out "Starting Agent"
 # Not in the event-collector role: no pipeline ran.
 lacks "$LOG" "Event pipeline"
-)sh", false);
+)sh", "");
 }
 
 TEST(AgentEndToEnd, AuditCollectorThatCannotStartEndsWithStatusOne) {
@@ -159,7 +161,7 @@ has "$LOG" '"message":"could not initialize Audit collector"'
 has "$LOG" '"message":"The program encountered an error and must exits"'
 has "$LOG" '"message":"Stopping the agent"'
 lacks "$LOG" '"message":"Event pipeline stopped"'
-)sh", false);
+)sh", "");
 }
 
 TEST(AgentEndToEnd, ServiceActionsDriveSystemV) {
@@ -204,7 +206,7 @@ svc uninstall
 [ -e /etc/init.d/QUELTAEndpointAgent ] && fail "init script left"
 svc stop;      has out "Exiting with error"
 true
-)sh", false);
+)sh", "");
 }
 
 TEST(AgentEndToEnd, SystemdUnitRestartDelayIsRewritten) {
@@ -229,7 +231,65 @@ for before in 120s 50ms; do
     lacks "$SYSTEMCTL_STATE/log" "daemon-reload"
   fi
 done
-)sh", true);
+)sh", "--systemd");
+}
+
+TEST(AgentEndToEnd, ServiceActionsDriveOpenRC) {
+  RUN_IN_SANDBOX(R"sh(
+printf 'LogLevel: info\n' > "$CONF"
+svc() { "$AGENT" service "$1" >out 2>&1; expect_status $? 0 "service $1"; }
+script=/etc/init.d/QUELTAEndpointAgent
+
+svc install
+[ -x "$script" ] || fail "no executable init script"
+[ "$(stat -c %a "$script")" = 755 ] || fail "script mode $(stat -c %a "$script")"
+printf '%s\n' '#!/sbin/openrc-run' 'supervisor=supervise-daemon' 'name="QUELTAIO Endpoint Agent"' \
+  'description="QUELTAIO Endpoint Agent collecting events from the host"' 'command=/opt/endpoint-agent/agent' \
+  'name=$(basename $(readlink -f $command))' \
+  'supervise_daemon_args="--stdout /var/log/${name}.log --stderr /var/log/${name}.err"' '' '' > want
+cmp -s want "$script" || { fail "script differs"; diff want "$script"; }
+svc install;   has out "Service is already install."
+svc start
+svc restart
+svc stop
+svc uninstall
+[ -e "$script" ] && fail "init script left"
+svc stop;      has out "Exiting with error"
+printf '%s\n' 'rc-update add QUELTAEndpointAgent' 'rc-service QUELTAEndpointAgent status' \
+  'rc-service QUELTAEndpointAgent start' \
+  'rc-service QUELTAEndpointAgent stop' 'rc-service QUELTAEndpointAgent start' \
+  'rc-service QUELTAEndpointAgent stop' \
+  'rc-update delete QUELTAEndpointAgent' \
+  'rc-service QUELTAEndpointAgent stop' 'rc-service QUELTAEndpointAgent status' > want
+cmp -s want "$OPENRC_STATE/log" || { fail "command sequence"; diff want "$OPENRC_STATE/log"; }
+true
+)sh", "--openrc");
+}
+
+TEST(AgentEndToEnd, ServiceActionsDriveUpstart) {
+  RUN_IN_SANDBOX(R"sh(
+printf 'LogLevel: info\n' > "$CONF"
+umask 022
+svc() { "$AGENT" service "$1" >out 2>&1; expect_status $? 0 "service $1"; }
+job=/etc/init/QUELTAEndpointAgent.conf
+
+svc install
+[ "$(stat -c %a "$job")" = 644 ] || fail "job mode $(stat -c %a "$job")"
+printf '# QUELTAIO Endpoint Agent collecting events from the host\n\ndescription    "QUELTAIO Endpoint Agent"\n\nkill signal INT\n\n\nstart on filesystem or runlevel [2345]\nstop on runlevel [!2345]\n\n\n\nrespawn\nrespawn limit 10 5\numask 022\n\nconsole none\n\npre-start script\n    test -x /opt/endpoint-agent/agent || { stop; exit 0; }\nend script\n\n# Start\nscript\n\t\n\t\n\tif [ -f "/etc/sysconfig/QUELTAEndpointAgent" ]; then\n\t\tset -a\n\t\tsource /etc/sysconfig/QUELTAEndpointAgent\n\t\tset +a\n\tfi\n\n\texec /opt/endpoint-agent/agent\nend script\n' > want
+cmp -s want "$job" || { fail "job differs"; diff want "$job"; }
+svc install;   has out "Service is already install."
+svc start
+svc restart
+svc stop
+svc uninstall
+[ -e "$job" ] && fail "job file left"
+svc stop;      has out "Exiting with error"
+printf '%s\n' --version --version 'status QUELTAEndpointAgent' 'start QUELTAEndpointAgent' \
+  'restart QUELTAEndpointAgent' 'stop QUELTAEndpointAgent' \
+  'stop QUELTAEndpointAgent' 'status QUELTAEndpointAgent' > want
+cmp -s want "$UPSTART_STATE/log" || { fail "command sequence"; diff want "$UPSTART_STATE/log"; }
+true
+)sh", "--upstart");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "program/modes.h"
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace program {
 namespace {
@@ -64,7 +64,7 @@ TEST(ControlServiceTest, FailedActionsAreExplainedByStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + std::to_string(c.status));
-    auto logs = testutil::CaptureLogs();
+    auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
     ScriptedService s;
     s.action_err = runtime::Error::New("exit status 1");
     s.status = c.status;

@@ -17,7 +17,7 @@
 #include "delivery/buffer/spool.h"
 #include "sources/audit/fake_client.h"
 #include "program/program.h"
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace program {
 namespace {
@@ -90,7 +90,7 @@ class Journal {
 class ProgramTest : public ::testing::Test {
  public:
   void SetUp() override {
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     config::testing::Reset();
     dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -133,7 +133,7 @@ class ProgramTest : public ::testing::Test {
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
-  std::shared_ptr<testutil::LogCapture> logs_;
+  testsupport::LogCapture::Installed logs_;
   std::shared_ptr<RecordingSysLogger> syslog_ = std::make_shared<RecordingSysLogger>();
   Journal journal_;
   std::atomic<int> exits_{0};
@@ -143,7 +143,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, StartingAgentCarriesVersionAutoUpdateAndHostname) {
   for (bool disable : {false, true}) {
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     config::Set("DisableAutoUpdate", disable);
     auto p = Make();
     ASSERT_TRUE(p->Start(svc_).ok());
@@ -296,7 +296,7 @@ TEST_F(ProgramTest, AStopDuringACrashDoesNotReturnBeforeTheCrashExit) {
   });
   std::thread stopper([&] {
     go = true;
-    p->Stop(svc_);
+    EXPECT_TRUE(p->Stop(svc_).ok());
     journal_.Add("service stop returned");
   });
   stopper.join();
@@ -318,7 +318,7 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
       return;
     }
     // Stopping from the hook must not wait for this very worker.
-    self.Stop(svc_);
+    EXPECT_TRUE(self.Stop(svc_).ok());
     journal_.Add("hook stopped the agent");
   });
   ASSERT_TRUE(p->Start(svc_).ok());
@@ -528,7 +528,7 @@ TEST(ProgramDeathTest, RealExitStatuses) {
       {
         config::testing::Reset();
         auto p = std::make_shared<Program>();
-        p->Start(svc);
+        if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();
         p->AddWorker([] { throw std::runtime_error("worker failed"); });
         std::this_thread::sleep_for(10s);
@@ -539,7 +539,7 @@ TEST(ProgramDeathTest, RealExitStatuses) {
       {
         config::testing::Reset();
         auto p = std::make_shared<Program>();
-        p->Start(svc);
+        if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();
         p->Restart();
         std::exit(7);

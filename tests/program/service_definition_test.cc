@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/service_definition.h"
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace config {
 namespace {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class ServiceDefinitionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     dir_ = fs::temp_directory_path() / ("unit-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     path_ = (dir_ / "QUELTAEndpointAgent.service").string();
@@ -47,7 +47,7 @@ class ServiceDefinitionTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<testutil::LogCapture> logs_;
+  testsupport::LogCapture::Installed logs_;
   fs::path dir_;
   std::string path_;
   int reloads_ = 0;
@@ -72,7 +72,7 @@ TEST_F(ServiceDefinitionTest, Rewrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     reloads_ = 0;
     Write(c.before);
     Update();
@@ -104,13 +104,13 @@ TEST_F(ServiceDefinitionTest, FailuresAreLoggedAndStopTheUpdate) {
   EXPECT_EQ(reloads_, 0);
   EXPECT_EQ(Messages(), std::vector<std::string>{"error:RestartSec not found in service definition"});
 
-  logs_ = testutil::CaptureLogs();
+  logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
   fs::remove(path_);
   Update();
   ASSERT_EQ(Messages(), std::vector<std::string>{"error:Error opening service definition file"});
   EXPECT_NE(logs_->Entries()[0]["error"].get<std::string>().find(path_), std::string::npos);
 
-  logs_ = testutil::CaptureLogs();
+  logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
   Write("RestartSec=1s\n");
   reload_error_ = runtime::Error::New("exit status 1");
   Update();

@@ -3,7 +3,7 @@
 # install and control services without touching the host.
 #
 # Usage (as root):
-#   tests/sandbox/run-in-sandbox.sh [--systemd] [--state DIR] [--] COMMAND [ARGS...]
+#   tests/sandbox/run-in-sandbox.sh [--systemd|--openrc|--upstart] [--state DIR] [--] COMMAND [ARGS...]
 #
 # Inside the sandbox:
 #   - /etc, /opt, /var and /run are overlays of the host's directories with a
@@ -17,6 +17,17 @@
 #     STATE/log and answers from STATE (--version, is-active,
 #     list-unit-files, enable, disable, start, stop, restart, daemon-reload);
 #     STATE/version overrides the reported version.
+#   - --openrc puts stand-ins for "openrc-init" (so OpenRC is detected),
+#     "rc-service" and "rc-update" first on PATH. They record each call,
+#     one line per call starting with the tool's name, in STATE/log and
+#     answer from STATE; "rc-service NAME status" exits with 0 (started),
+#     3 (stopped) or 2 (no /etc/init.d/NAME).
+#   - --upstart overlays /sbin and adds a stand-in "/sbin/initctl" (also
+#     first on PATH) and "/sbin/upstart-udev-bridge" (so Upstart is
+#     detected). initctl records each call's arguments in STATE/log and
+#     answers from STATE (--version, status, start, stop, restart); jobs are
+#     known by their /etc/init/JOB.conf; STATE/version overrides the
+#     reported version.
 #   - --state DIR keeps the stand-in's state in DIR (a host path, readable
 #     after the sandbox ends); by default it lives in the sandbox's tmpfs.
 #   - SANDBOX=1 is set in the environment of COMMAND.
@@ -28,11 +39,11 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if [ "${1:-}" = "--inner" ]; then
   scratch="$2"
   shift 2
-  systemd=0
+  standin=""
   state=""
   while [ "$#" -gt 0 ]; do
     case "$1" in
-      --systemd) systemd=1; shift ;;
+      --systemd|--openrc|--upstart) standin="${1#--}"; shift ;;
       --state) state="$2"; shift 2 ;;
       --) shift; break ;;
       *) break ;;
@@ -45,14 +56,38 @@ if [ "${1:-}" = "--inner" ]; then
   done
   # Nothing from the host's /run state means a running systemd here.
   rm -rf /run/systemd/system
-  if [ "$systemd" = 1 ]; then
-    mkdir -p /run/systemd/system
-    mkdir -p "$scratch/bin"
-    install -m 0755 "$here/systemctl" "$scratch/bin/systemctl"
-    export PATH="$scratch/bin:$PATH"
-    export SYSTEMCTL_STATE="${state:-$scratch/systemctl-state}"
-    mkdir -p "$SYSTEMCTL_STATE"
-  fi
+  mkdir -p "$scratch/bin"
+  export PATH="$scratch/bin:$PATH"
+  case "$standin" in
+    systemd)
+      mkdir -p /run/systemd/system
+      install -m 0755 "$here/systemctl" "$scratch/bin/systemctl"
+      export SYSTEMCTL_STATE="${state:-$scratch/systemctl-state}"
+      mkdir -p "$SYSTEMCTL_STATE"
+      ;;
+    openrc)
+      printf '#!/bin/sh\nexit 0\n' > "$scratch/bin/openrc-init"
+      chmod 0755 "$scratch/bin/openrc-init"
+      install -m 0755 "$here/rc-service" "$scratch/bin/rc-service"
+      install -m 0755 "$here/rc-update" "$scratch/bin/rc-update"
+      export OPENRC_STATE="${state:-$scratch/openrc-state}"
+      mkdir -p "$OPENRC_STATE"
+      ;;
+    upstart)
+      # /sbin may be a link (to usr/sbin): the overlay goes where it leads.
+      sbin="$(readlink -f /sbin)"
+      mkdir -p "$scratch/sbin/upper" "$scratch/sbin/work"
+      mount -t overlay overlay -o "lowerdir=$sbin,upperdir=$scratch/sbin/upper,workdir=$scratch/sbin/work" "$sbin"
+      install -m 0755 "$here/initctl" /sbin/initctl
+      printf '#!/bin/sh\nexit 0\n' > /sbin/upstart-udev-bridge
+      chmod 0755 /sbin/upstart-udev-bridge
+      ln -s /sbin/initctl "$scratch/bin/initctl"
+      # Where Upstart reads its jobs.
+      mkdir -p /etc/init
+      export UPSTART_STATE="${state:-$scratch/upstart-state}"
+      mkdir -p "$UPSTART_STATE"
+      ;;
+  esac
   export SANDBOX=1
   # This shell is PID 1: run the command as a child and reap every orphan
   # until it ends.

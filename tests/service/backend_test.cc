@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "service/openrc.h"
 #include "service/systemd.h"
 #include "service/sysv.h"
+#include "service/upstart.h"
 
 namespace service {
 namespace {
@@ -26,7 +28,7 @@ class ScratchRoot : public ::testing::Test {
     char tmpl[] = "/tmp/service-root-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    for (const char* d : {"/etc/systemd/system", "/etc/init.d", "/etc/rc.d", "/etc/rc0.d", "/etc/rc1.d",
+    for (const char* d : {"/etc/systemd/system", "/etc/init.d", "/etc/init", "/etc/rc.d", "/etc/rc0.d", "/etc/rc1.d",
                           "/etc/rc2.d", "/etc/rc3.d", "/etc/rc4.d", "/etc/rc5.d", "/etc/rc6.d"}) {
       fs::create_directories(root_ + d);
     }
@@ -49,6 +51,12 @@ class ScratchRoot : public ::testing::Test {
   }
   std::shared_ptr<Service> Rcs(const Config& c) {
     return *NewRcs(nullptr, "linux-rcs", c, testing::FakeHost(runner_, root_, &sleeps_));
+  }
+  std::shared_ptr<Service> OpenRC(const Config& c) {
+    return *NewOpenRC(nullptr, "linux-openrc", c, testing::FakeHost(runner_, root_, &sleeps_));
+  }
+  std::shared_ptr<Service> Upstart(const Config& c) {
+    return *NewUpstart(nullptr, "linux-upstart", c, testing::FakeHost(runner_, root_, &sleeps_));
   }
   static std::string Read(const std::string& p) {
     std::ifstream in(p);
@@ -351,6 +359,225 @@ TEST_F(ScratchRoot, InitScriptStartStopAndRestartWait) {
   EXPECT_EQ(sysv->Stop().message(), "exit status 1");
 }
 
+// ---- OpenRC ----
+
+TEST_F(ScratchRoot, OpenRCInstallWritesExecutableScriptThenAddsIt) {
+  auto s = OpenRC(Cfg());
+  ASSERT_TRUE(s->Install().ok());
+  std::string script = root_ + "/etc/init.d/demo";
+  struct stat st {};
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Read(script).rfind("#!/sbin/openrc-run\nsupervisor=supervise-daemon\n", 0), 0u);
+  EXPECT_EQ(runner_->Lines(), (Lines{"rc-update add demo"}));
+  EXPECT_FALSE(runner_->calls[0].read_output);
+  EXPECT_EQ(List(root_ + "/etc/init.d"), (Lines{"demo"}));
+
+  runner_->calls.clear();
+  EXPECT_EQ(s->Install().message(), "Init already exists: " + script);
+  EXPECT_TRUE(runner_->calls.empty());
+
+  ASSERT_TRUE(s->Uninstall().ok());
+  EXPECT_FALSE(fs::exists(script));
+  EXPECT_EQ(runner_->Lines(), (Lines{"rc-update delete demo"}));
+
+  // Nothing to remove: the error, and rc-update is not asked.
+  runner_->calls.clear();
+  EXPECT_EQ(s->Uninstall().message(), "remove " + script + ": No such file or directory");
+  EXPECT_TRUE(runner_->calls.empty());
+}
+
+TEST_F(ScratchRoot, OpenRCScriptIsExecutableWhateverTheUmask) {
+  mode_t old = ::umask(077);
+  runtime::Error err = OpenRC(Cfg())->Install();
+  ::umask(old);
+  ASSERT_TRUE(err.ok()) << err.message();
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/etc/init.d/demo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(ScratchRoot, OpenRCFailedRenderLeavesNothingAndRunsNothing) {
+  Config bad = Cfg();
+  bad.Option.Set("OpenRCScript", "{{.Missing}}");
+  runtime::Error err = OpenRC(bad)->Install();
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("Missing"), std::string::npos) << err.message();
+  EXPECT_TRUE(List(root_ + "/etc/init.d").empty());
+  EXPECT_TRUE(runner_->calls.empty());
+  // A later install is not refused.
+  EXPECT_TRUE(OpenRC(Cfg())->Install().ok());
+}
+
+TEST_F(ScratchRoot, OpenRCAddFailureIsReturnedAndTheScriptStays) {
+  runner_->answer = [](const FakeRunner::Call&) { return Exit(1); };
+  EXPECT_EQ(OpenRC(Cfg())->Install().message(), "exit status 1");
+  EXPECT_TRUE(fs::exists(root_ + "/etc/init.d/demo"));
+  runner_->answer = [](const FakeRunner::Call&) { return CannotRun("rc-update"); };
+  EXPECT_EQ(OpenRC(Cfg())->Uninstall().message(), CannotRun("rc-update").err.message());
+  EXPECT_FALSE(fs::exists(root_ + "/etc/init.d/demo"));
+}
+
+TEST_F(ScratchRoot, OpenRCStatusByExitStatus) {
+  CommandResult signalled;
+  signalled.status = -1;
+  signalled.output = "* status: crashed\n";
+  signalled.err = runtime::Error::New("signal: killed");
+  struct Case {
+    const char* name;
+    CommandResult r;
+    Status want;
+    const char* err;  // "" for none; NOT_INSTALLED; else the whole text
+  };
+  const Case cases[] = {
+      {"running", Exit(0, " * status: started\n"), StatusRunning, ""},
+      {"exit_1", Exit(1, " * status: crashed\n"), StatusUnknown, "exit status 1"},
+      {"exit_2", Exit(2), StatusUnknown, "NOT_INSTALLED"},
+      {"exit_3", Exit(3, " * status: stopped\n"), StatusStopped, ""},
+      {"exit_5", Exit(5, "odd answer\n"), StatusUnknown, "unknown error: odd answer\n - exit status 5"},
+      {"signal", signalled, StatusUnknown, "unknown error: * status: crashed\n - signal: killed"},
+      {"cannot_run", CannotRun("rc-service"), StatusUnknown, ""},
+  };
+  for (const auto& k : cases) {
+    runner_->calls.clear();
+    runner_->answer = [&](const FakeRunner::Call&) { return k.r; };
+    auto st = OpenRC(Cfg())->Status();
+    EXPECT_EQ(runner_->Lines(), (Lines{"rc-service demo status"})) << k.name;
+    EXPECT_TRUE(runner_->calls[0].read_output);
+    std::string err = k.err;
+    if (std::string(k.name) == "cannot_run") err = k.r.err.message();
+    if (err.empty()) {
+      ASSERT_TRUE(st.ok()) << k.name << ": " << st.error().message();
+      EXPECT_EQ(*st, k.want) << k.name;
+    } else if (err == "NOT_INSTALLED") {
+      ASSERT_FALSE(st.ok()) << k.name;
+      EXPECT_TRUE(st.error().Is(ErrServiceNotInstalled())) << k.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << k.name;
+      EXPECT_EQ(st.error().message(), err) << k.name;
+      EXPECT_FALSE(st.error().Is(ErrServiceNotInstalled())) << k.name;
+    }
+  }
+}
+
+TEST_F(ScratchRoot, OpenRCStartStopAndRestartWait) {
+  auto s = OpenRC(Cfg());
+  EXPECT_TRUE(s->Start().ok());
+  EXPECT_TRUE(s->Stop().ok());
+  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(s->Restart().ok());
+  EXPECT_EQ(runner_->Lines(),
+            (Lines{"rc-service demo start", "rc-service demo stop", "rc-service demo stop", "rc-service demo start"}));
+  EXPECT_EQ(sleeps_, (std::vector<int>{50}));
+
+  // A failed stop is returned and nothing is started.
+  runner_->calls.clear();
+  sleeps_.clear();
+  runner_->answer = [](const FakeRunner::Call& c) { return c.args.back() == "stop" ? Exit(1) : Exit(0); };
+  EXPECT_EQ(s->Restart().message(), "exit status 1");
+  EXPECT_EQ(runner_->Lines(), (Lines{"rc-service demo stop"}));
+  EXPECT_TRUE(sleeps_.empty());
+  // A failed start after the stop is returned too.
+  runner_->calls.clear();
+  runner_->answer = [](const FakeRunner::Call& c) { return c.args.back() == "start" ? Exit(1) : Exit(0); };
+  EXPECT_EQ(s->Restart().message(), "exit status 1");
+  EXPECT_EQ(runner_->Lines(), (Lines{"rc-service demo stop", "rc-service demo start"}));
+}
+
+// ---- Upstart ----
+
+TEST_F(ScratchRoot, UpstartInstallWritesTheJobOnlyWithTheUmaskMode) {
+  runner_->answer = [](const FakeRunner::Call&) { return Exit(0, "initctl (upstart 1.12.1)\n"); };
+  mode_t old = ::umask(027);
+  runtime::Error err = Upstart(Cfg())->Install();
+  ::umask(old);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::string job = root_ + "/etc/init/demo.conf";
+  struct stat st {};
+  ASSERT_EQ(stat(job.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(Read(job).find("\nkill signal INT\n"), std::string::npos);
+  // Only the two version queries; nothing registers the job.
+  EXPECT_EQ(runner_->Lines(), (Lines{"/sbin/initctl --version", "/sbin/initctl --version"}));
+  EXPECT_EQ(List(root_ + "/etc/init"), (Lines{"demo.conf"}));
+
+  runner_->calls.clear();
+  EXPECT_EQ(Upstart(Cfg())->Install().message(), "Init already exists: " + job);
+  EXPECT_TRUE(runner_->calls.empty());
+
+  ASSERT_TRUE(Upstart(Cfg())->Uninstall().ok());
+  EXPECT_FALSE(fs::exists(job));
+  EXPECT_TRUE(runner_->calls.empty());
+  EXPECT_EQ(Upstart(Cfg())->Uninstall().message(), "remove " + job + ": No such file or directory");
+}
+
+TEST_F(ScratchRoot, UpstartFailedRenderLeavesNothing) {
+  Config bad = Cfg();
+  bad.Option.Set("UpstartScript", "{{range}}");
+  ASSERT_FALSE(Upstart(bad)->Install().ok());
+  EXPECT_TRUE(List(root_ + "/etc/init").empty());
+  EXPECT_TRUE(Upstart(Cfg())->Install().ok());
+}
+
+TEST_F(ScratchRoot, UpstartStatusByOutput) {
+  struct Case {
+    const char* name;
+    CommandResult r;
+    Status want;
+    const char* err;  // "" for none; NOT_INSTALLED; else the whole text
+  };
+  const Case cases[] = {
+      {"running", Exit(0, "demo start/running, process 1234\n"), StatusRunning, ""},
+      {"waiting", Exit(0, "demo stop/waiting\n"), StatusStopped, ""},
+      {"waiting_non_zero_exit", Exit(1, "demo stop/waiting\n"), StatusStopped, ""},
+      {"other_job_name", Exit(0, "demo2 start/running, process 1\n"), StatusUnknown, "NOT_INSTALLED"},
+      {"starting", Exit(0, "demo start/pre-start, process 99\n"), StatusUnknown, "NOT_INSTALLED"},
+      {"unknown_job", Exit(1, ""), StatusUnknown, "NOT_INSTALLED"},
+      {"cannot_run", CannotRun("initctl"), StatusUnknown, "\"initctl\" failed: exec: \"initctl\": executable file not found in $PATH"},
+  };
+  for (const auto& k : cases) {
+    runner_->calls.clear();
+    runner_->answer = [&](const FakeRunner::Call&) { return k.r; };
+    auto st = Upstart(Cfg())->Status();
+    EXPECT_EQ(runner_->Lines(), (Lines{"initctl status demo"})) << k.name;
+    EXPECT_TRUE(runner_->calls[0].read_output);
+    std::string err = k.err;
+    if (err.empty()) {
+      ASSERT_TRUE(st.ok()) << k.name << ": " << st.error().message();
+      EXPECT_EQ(*st, k.want) << k.name;
+    } else if (err == "NOT_INSTALLED") {
+      ASSERT_FALSE(st.ok()) << k.name;
+      EXPECT_TRUE(st.error().Is(ErrServiceNotInstalled())) << k.name;
+    } else {
+      ASSERT_FALSE(st.ok()) << k.name;
+      EXPECT_EQ(st.error().message(), err) << k.name;
+    }
+  }
+}
+
+TEST_F(ScratchRoot, UpstartStartStopAndSingleRestart) {
+  auto s = Upstart(Cfg());
+  EXPECT_TRUE(s->Start().ok());
+  EXPECT_TRUE(s->Stop().ok());
+  EXPECT_TRUE(s->Restart().ok());
+  EXPECT_EQ(runner_->Lines(), (Lines{"initctl start demo", "initctl stop demo", "initctl restart demo"}));
+  EXPECT_TRUE(sleeps_.empty());
+  runner_->answer = [](const FakeRunner::Call&) { return Exit(1); };
+  EXPECT_EQ(s->Restart().message(), "exit status 1");
+}
+
+TEST_F(ScratchRoot, OpenRCAndUpstartRefuseUserServices) {
+  Config c = Cfg();
+  c.Option.Set("UserService", true);
+  EXPECT_EQ(OpenRC(c)->Install().message(), "user services are not supported on OpenRC");
+  EXPECT_EQ(OpenRC(c)->Uninstall().message(), "user services are not supported on OpenRC");
+  EXPECT_EQ(Upstart(c)->Install().message(), "User services are not supported on Upstart.");
+  EXPECT_EQ(Upstart(c)->Uninstall().message(), "User services are not supported on Upstart.");
+  EXPECT_TRUE(List(root_ + "/etc/init.d").empty());
+  EXPECT_TRUE(List(root_ + "/etc/init").empty());
+  EXPECT_TRUE(runner_->calls.empty());
+}
+
 TEST_F(ScratchRoot, PlatformAndTextForm) {
   Config c = Cfg();
   EXPECT_EQ(Systemd(c)->String(), "demo");
@@ -359,6 +586,9 @@ TEST_F(ScratchRoot, PlatformAndTextForm) {
   EXPECT_EQ(Systemd(c)->Platform(), "linux-systemd");
   EXPECT_EQ(Sysv(c)->Platform(), "unix-systemv");
   EXPECT_EQ(Rcs(c)->Platform(), "linux-rcs");
+  EXPECT_EQ(OpenRC(c)->Platform(), "linux-openrc");
+  EXPECT_EQ(Upstart(c)->Platform(), "linux-upstart");
+  EXPECT_EQ(Upstart(c)->String(), "Demo Service");
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 
 #include "fakes.h"
 #include "service/detect.h"
+#include "service/openrc.h"
 #include "service/service.h"
+#include "service/systemd.h"
 #include "service/sysv.h"
+#include "service/upstart.h"
 
 namespace service {
 namespace {
@@ -161,7 +164,7 @@ TEST_F(RegistryTest, FirstDetectingSystemIsChosenAndLaterOnesNotTried) {
   EXPECT_TRUE(Interactive());
 }
 
-TEST_F(RegistryTest, DefaultRegistryOrderAndUnbuiltBackEnds) {
+TEST_F(RegistryTest, DefaultRegistryOrderAndBackEnds) {
   auto systems = DefaultSystems();
   std::vector<std::string> names;
   for (const auto& s : systems) names.push_back(s->String());
@@ -169,17 +172,18 @@ TEST_F(RegistryTest, DefaultRegistryOrderAndUnbuiltBackEnds) {
             (std::vector<std::string>{"linux-systemd", "linux-upstart", "linux-openrc", "linux-rcs", "unix-systemv"}));
   EXPECT_TRUE(systems[4]->Detect());
   Config c{.Name = "agent"};
-  for (int i : {1, 2}) {
+  std::vector<std::shared_ptr<Service>> made;
+  for (size_t i = 0; i < systems.size(); ++i) {
     auto s = systems[i]->New(nullptr, c);
-    ASSERT_FALSE(s.ok());
-    EXPECT_NE(s.error().message().find("not implemented in this build"), std::string::npos);
-    EXPECT_NE(s.error().message().find(names[i]), std::string::npos);
-  }
-  for (int i : {0, 3, 4}) {
-    auto s = systems[i]->New(nullptr, c);
-    ASSERT_TRUE(s.ok()) << names[i];
+    ASSERT_TRUE(s.ok()) << names[i] << ": " << s.error().message();
     EXPECT_EQ((*s)->Platform(), names[i]);
+    made.push_back(*s);
   }
+  EXPECT_NE(dynamic_cast<Systemd*>(made[0].get()), nullptr);
+  EXPECT_NE(dynamic_cast<Upstart*>(made[1].get()), nullptr);
+  EXPECT_NE(dynamic_cast<OpenRC*>(made[2].get()), nullptr);
+  EXPECT_NE(dynamic_cast<InitScript*>(made[3].get()), nullptr);
+  EXPECT_NE(dynamic_cast<InitScript*>(made[4].get()), nullptr);
 }
 
 // ---- detection with staged hosts ----

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "service/openrc.h"
 #include "service/systemd.h"
 #include "service/sysv.h"
 #include "service/templates.h"
+#include "service/upstart.h"
 
 namespace service {
 namespace {
@@ -65,6 +67,10 @@ TEST(BuiltinTemplates, HaveTheirExactSizes) {
   EXPECT_EQ(kSystemdUnitTemplate.size(), 1192u);
   EXPECT_EQ(kSysvScriptTemplate.size(), 2341u);
   EXPECT_EQ(kRcsScriptTemplate.size(), 2258u);
+  EXPECT_EQ(kOpenRCScriptTemplate.size(), 528u);
+  EXPECT_EQ(std::count(kOpenRCScriptTemplate.begin(), kOpenRCScriptTemplate.end(), '\n'), 21);
+  EXPECT_EQ(kUpstartJobTemplate.size(), 911u);
+  EXPECT_EQ(std::count(kUpstartJobTemplate.begin(), kUpstartJobTemplate.end(), '\n'), 37);
 }
 
 TEST(SystemdUnit, AgentServiceMatchesExpectedBytes) {
@@ -388,6 +394,321 @@ TEST(SysvScript, CustomTemplateReplacesTheBuiltIn) {
   EXPECT_EQ(RenderScript(InitScript::Flavor::kSysv, c), "#!/bin/sh\nexec \"/opt/endpoint-agent/agent\" -v # /var/log\n");
   // The rcS back-end reads its own option and ignores this one.
   EXPECT_NE(RenderScript(InitScript::Flavor::kRcs, c).find("name=endpoint-agent\n"), std::string::npos);
+}
+
+// ---- OpenRC ----
+
+std::string RenderOpenRC(const Config& c) {
+  auto runner = std::make_shared<FakeRunner>();
+  OpenRC s(nullptr, "linux-openrc", c, testing::FakeHost(runner, ""));
+  auto out = s.Render();
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(runner->calls.empty());
+  return out.ok() ? *out : "";
+}
+
+TEST(OpenRCScript, AgentServiceWithoutArgumentsDependenciesOrEnvironment) {
+  // No command_args line, no depend() block: the script ends after the
+  // empty line that follows the supervisor arguments.
+  const std::string want = Join({
+      "#!/sbin/openrc-run",
+      "supervisor=supervise-daemon",
+      "name=\"Endpoint agent\"",
+      "description=\"Endpoint security agent\"",
+      "command=/opt/endpoint-agent/agent",
+      "name=$(basename $(readlink -f $command))",
+      "supervise_daemon_args=\"--stdout /var/log/${name}.log --stderr /var/log/${name}.err\"",
+      "",
+      "",
+  });
+  EXPECT_EQ(RenderOpenRC(AgentConfig()), want);
+}
+
+TEST(OpenRCScript, WatchdogServiceHasItsArgumentUnquoted) {
+  const std::string want = Join({
+      "#!/sbin/openrc-run",
+      "supervisor=supervise-daemon",
+      "name=\"Endpoint agent watchdog\"",
+      "description=\"Keeps the endpoint agent running\"",
+      "command=/opt/endpoint-agent/agent",
+      "command_args=\"watchdog \"",
+      "name=$(basename $(readlink -f $command))",
+      "supervise_daemon_args=\"--stdout /var/log/${name}.log --stderr /var/log/${name}.err\"",
+      "",
+      "",
+  });
+  EXPECT_EQ(RenderOpenRC(WatchdogConfig()), want);
+}
+
+TEST(OpenRCScript, ArgumentsDependenciesEnvironmentAndLogDirectory) {
+  Config c;
+  c.Name = "demo";
+  c.DisplayName = "Demo";
+  c.Description = "A demo";
+  c.Executable = "/opt/my tools/demo";
+  c.Arguments = {"-c", "/etc/demo.conf"};
+  c.Dependencies = {"need net", "after firewall"};
+  c.EnvVars = {{"B_VAR", "2"}, {"A_VAR", "1"}};
+  c.Option.Set("LogDirectory", "/var/log/demo");
+  const std::string want = Join({
+      "#!/sbin/openrc-run",
+      "supervisor=supervise-daemon",
+      "name=\"Demo\"",
+      "description=\"A demo\"",
+      "command=/opt/my\\x20tools/demo",
+      "command_args=\"-c /etc/demo.conf \"",
+      "name=$(basename $(readlink -f $command))",
+      "supervise_daemon_args=\"--stdout /var/log/demo/${name}.log --stderr /var/log/demo/${name}.err\"",
+      "",
+      "export A_VAR=1",
+      "export B_VAR=2",
+      "",
+      "depend() { ",
+      "\tneed net ",
+      "\tafter firewall",
+      "}",
+  });
+  EXPECT_EQ(RenderOpenRC(c), want);
+}
+
+TEST(OpenRCScript, EnvironmentWithoutDependenciesEndsWithTheExportsAndOneLineEnd) {
+  Config c = AgentConfig();
+  c.EnvVars = {{"GODEBUG", "x=1"}};
+  std::string got = RenderOpenRC(c);
+  const std::string tail = "--stderr /var/log/${name}.err\"\n\nexport GODEBUG=x=1\n\n";
+  ASSERT_GE(got.size(), tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+}
+
+TEST(OpenRCScript, DependenciesWithoutEnvironment) {
+  Config c = AgentConfig();
+  c.Dependencies = {"need localmount"};
+  std::string got = RenderOpenRC(c);
+  const std::string tail = "--stderr /var/log/${name}.err\"\n\n\ndepend() { \n\tneed localmount\n}\n";
+  ASSERT_GE(got.size(), tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+}
+
+TEST(OpenRCScript, CustomTemplateReplacesTheBuiltIn) {
+  Config c = AgentConfig();
+  c.Option.Set("OpenRCScript", "#!/sbin/openrc-run\ncommand={{.Path|cmd}} # {{.LogDirectory}} {{.Name}}\n");
+  EXPECT_EQ(RenderOpenRC(c), "#!/sbin/openrc-run\ncommand=\"/opt/endpoint-agent/agent\" # /var/log endpoint-agent\n");
+  c.Option.Set("OpenRCScript", "{{if .Path}}");
+  OpenRC s(nullptr, "linux-openrc", c, testing::FakeHost(std::make_shared<FakeRunner>(), ""));
+  EXPECT_FALSE(s.Render().ok());
+}
+
+// ---- Upstart ----
+
+TEST(UpstartVersion, ParseTable) {
+  using V = std::optional<UpstartVersion>;
+  const struct {
+    const char* output;
+    V want;
+  } cases[] = {
+      {"initctl (upstart 1.12.1)\nCopyright (C) 2006-2014, 2015 Canonical Ltd.\n", UpstartVersion{1, 12, 1}},
+      {"initctl (upstart 0.6.5)", UpstartVersion{0, 6, 5}},
+      {"prefix initctl (upstart 2.0.10) suffix", UpstartVersion{2, 0, 10}},
+      // The dots of the pattern match any character: fewer pieces.
+      {"initctl (upstart 1.123)", UpstartVersion{1, 123, 0}},
+      {"initctl (upstart 12345)", UpstartVersion{12345, 0, 0}},
+      // Pieces that are not decimal numbers, or do not fit.
+      {"initctl (upstart 1a2.3)", std::nullopt},
+      {"initctl (upstart 1-2-3)", std::nullopt},
+      {"initctl (upstart 1.2.99999999999)", std::nullopt},
+      {"initctl (upstart 2147483648.0.0)", std::nullopt},
+      {"initctl (upstart 2147483647.0.0)", UpstartVersion{2147483647, 0, 0}},
+      // No match.
+      {"initctl (upstart 1.2)", std::nullopt},
+      {"initctl (upstart 1.2.3-ubuntu1)", std::nullopt},
+      {"initctl (upstart 1.2.3.4)", std::nullopt},
+      {"upstart 1.2.3", std::nullopt},
+      {"Initctl (Upstart 1.2.3)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& k : cases) EXPECT_EQ(ParseUpstartVersion(k.output), k.want) << k.output;
+}
+
+struct UpstartCase {
+  std::string version_output;  // "" when the version query fails
+  bool kill;
+  bool setuid;
+};
+
+// The job as written by hand: only the stanzas that vary are parameters.
+std::string UpstartJob(const Config& c, bool kill, const std::string& setuid_line, const std::string& exec_line) {
+  return Join({
+      "# " + c.Description,
+      "",
+      "description    \"" + c.DisplayName + "\"",
+      "",
+      kill ? "kill signal INT" : "",
+      "",
+      "",
+      "start on filesystem or runlevel [2345]",
+      "stop on runlevel [!2345]",
+      "",
+      setuid_line,
+      "",
+      "respawn",
+      "respawn limit 10 5",
+      "umask 022",
+      "",
+      "console none",
+      "",
+      "pre-start script",
+      "    test -x /opt/endpoint-agent/agent || { stop; exit 0; }",
+      "end script",
+      "",
+      "# Start",
+      "script",
+      "\t",
+      "\t",
+      "\tif [ -f \"/etc/sysconfig/" + c.Name + "\" ]; then",
+      "\t\tset -a",
+      "\t\tsource /etc/sysconfig/" + c.Name,
+      "\t\tset +a",
+      "\tfi",
+      "",
+      "\texec " + exec_line,
+      "end script",
+  });
+}
+
+std::string RenderUpstart(const Config& c, const std::string& version_output, int* version_queries = nullptr) {
+  auto runner = VersionRunner(version_output, version_output.empty() ? 1 : 0);
+  Upstart s(nullptr, "linux-upstart", c, testing::FakeHost(runner, ""));
+  auto out = s.Render();
+  EXPECT_TRUE(out.ok()) << out.error().message();
+  if (version_queries) *version_queries = static_cast<int>(runner->calls.size());
+  for (const auto& call : runner->calls) EXPECT_EQ(call.Line(), "/sbin/initctl --version");
+  return out.ok() ? *out : "";
+}
+
+TEST(UpstartJob, AgentAndWatchdogAtEachVersionWithAndWithoutUser) {
+  const UpstartCase versions[] = {
+      {"initctl (upstart 0.6.5)\n", false, false},
+      {"initctl (upstart 0.6.6)\n", true, false},
+      {"initctl (upstart 1.4.0)\n", true, false},
+      {"initctl (upstart 1.5.0)\n", true, true},
+      {"initctl (upstart 1.12.1)\n", true, true},
+      {"", true, true},                      // the query fails
+      {"upstart, some version\n", true, true},  // no version in the answer
+  };
+  for (const auto& v : versions) {
+    for (bool watchdog : {false, true}) {
+      for (const std::string user : {"", "svc"}) {
+        Config c = watchdog ? WatchdogConfig() : AgentConfig();
+        c.UserName = user;
+        std::string program = watchdog ? "/opt/endpoint-agent/agent \"watchdog\"" : "/opt/endpoint-agent/agent";
+        std::string setuid_line = !user.empty() && v.setuid ? "setuid " + user : "";
+        std::string exec_line = !user.empty() && !v.setuid ? "sudo -E -u " + user + " " + program : program;
+        int queries = 0;
+        EXPECT_EQ(RenderUpstart(c, v.version_output, &queries), UpstartJob(c, v.kill, setuid_line, exec_line))
+            << "version '" << v.version_output << "' watchdog " << watchdog << " user '" << user << "'";
+        // Each stanza test asks afresh.
+        EXPECT_EQ(queries, 2);
+      }
+    }
+  }
+}
+
+TEST(UpstartJob, AgentServiceLiteral) {
+  // The agent's job at a current Upstart, spelled out in full.
+  EXPECT_EQ(RenderUpstart(AgentConfig(), "initctl (upstart 1.12.1)\n"),
+            "# Endpoint security agent\n"
+            "\n"
+            "description    \"Endpoint agent\"\n"
+            "\n"
+            "kill signal INT\n"
+            "\n"
+            "\n"
+            "start on filesystem or runlevel [2345]\n"
+            "stop on runlevel [!2345]\n"
+            "\n"
+            "\n"
+            "\n"
+            "respawn\n"
+            "respawn limit 10 5\n"
+            "umask 022\n"
+            "\n"
+            "console none\n"
+            "\n"
+            "pre-start script\n"
+            "    test -x /opt/endpoint-agent/agent || { stop; exit 0; }\n"
+            "end script\n"
+            "\n"
+            "# Start\n"
+            "script\n"
+            "\t\n"
+            "\t\n"
+            "\tif [ -f \"/etc/sysconfig/endpoint-agent\" ]; then\n"
+            "\t\tset -a\n"
+            "\t\tsource /etc/sysconfig/endpoint-agent\n"
+            "\t\tset +a\n"
+            "\tfi\n"
+            "\n"
+            "\texec /opt/endpoint-agent/agent\n"
+            "end script\n");
+}
+
+TEST(UpstartJob, LogOutputChrootWorkingDirectoryAndNoDisplayName) {
+  Config c;
+  c.Name = "demo";
+  c.Description = "A demo";
+  c.Executable = "/opt/demo/demo";
+  c.Arguments = {"say \"hi\""};
+  c.ChRoot = "/srv/jail";
+  c.WorkingDirectory = "/srv/work";
+  c.Option.Set("LogOutput", true);
+  c.Option.Set("LogDirectory", "/var/log/demo");
+  const std::string want = Join({
+      "# A demo",
+      "",
+      "",
+      "",
+      "kill signal INT",
+      "chroot /srv/jail",
+      "chdir /srv/work",
+      "start on filesystem or runlevel [2345]",
+      "stop on runlevel [!2345]",
+      "",
+      "",
+      "",
+      "respawn",
+      "respawn limit 10 5",
+      "umask 022",
+      "",
+      "console none",
+      "",
+      "pre-start script",
+      "    test -x /opt/demo/demo || { stop; exit 0; }",
+      "end script",
+      "",
+      "# Start",
+      "script",
+      "\t",
+      "\tstdout_log=\"/var/log/demo/demo.out\"",
+      "\tstderr_log=\"/var/log/demo/demo.err\"",
+      "\t",
+      "\t",
+      "\tif [ -f \"/etc/sysconfig/demo\" ]; then",
+      "\t\tset -a",
+      "\t\tsource /etc/sysconfig/demo",
+      "\t\tset +a",
+      "\tfi",
+      "",
+      "\texec /opt/demo/demo \"say \\\"hi\\\"\" >> $stdout_log 2>> $stderr_log",
+      "end script",
+  });
+  EXPECT_EQ(RenderUpstart(c, "initctl (upstart 1.12.1)\n"), want);
+}
+
+TEST(UpstartJob, CustomTemplateReplacesTheBuiltIn) {
+  Config c = AgentConfig();
+  c.Option.Set("UpstartScript", "exec {{.Path}}{{if .HasKillStanza}} kill{{end}}{{if .LogOutput}} log{{end}}\n");
+  EXPECT_EQ(RenderUpstart(c, "initctl (upstart 0.6.5)\n"), "exec /opt/endpoint-agent/agent\n");
+  EXPECT_EQ(RenderUpstart(c, "initctl (upstart 0.6.6)\n"), "exec /opt/endpoint-agent/agent kill\n");
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ std::string SelfPath() {
 }
 
 // Runs this test again inside the sandbox and reports its outcome.
-void RelaunchInSandbox(bool systemd) {
+// `standin` is the sandbox's stand-in option ("--systemd", "--openrc",
+// "--upstart") or "".
+void RelaunchInSandbox(const std::string& standin) {
   if (geteuid() != 0) GTEST_SKIP() << "the sandbox needs root (unshare of mount and PID namespaces)";
   if (access("/usr/bin/unshare", X_OK) != 0 && access("/bin/unshare", X_OK) != 0)
     GTEST_SKIP() << "the sandbox needs unshare (util-linux)";
@@ -49,7 +51,7 @@ void RelaunchInSandbox(bool systemd) {
     GTEST_SKIP() << "this machine does not allow private mount and PID namespaces";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  std::string cmd = std::string("'") + SANDBOX_SCRIPT + "' " + (systemd ? "--systemd " : "") + "-- '" + SelfPath() +
+  std::string cmd = std::string("'") + SANDBOX_SCRIPT + "' " + standin + " -- '" + SelfPath() +
                     "' --gtest_filter=" + filter + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -92,7 +94,7 @@ int PidFromFile(const std::string& path) {
 bool Alive(int pid) { return pid > 0 && fs::exists("/proc/" + std::to_string(pid) + "/stat"); }
 
 TEST(Sandbox, SystemVServiceLifecycleForReal) {
-  if (!InSandbox()) return RelaunchInSandbox(false);
+  if (!InSandbox()) return RelaunchInSandbox("");
 
   ChooseSystem(DefaultSystems());
   ASSERT_EQ(ChosenSystem()->String(), "unix-systemv");
@@ -152,7 +154,7 @@ TEST(Sandbox, SystemVServiceLifecycleForReal) {
 }
 
 TEST(Sandbox, SystemdUnitThroughTheStandIn) {
-  if (!InSandbox()) return RelaunchInSandbox(true);
+  if (!InSandbox()) return RelaunchInSandbox("--systemd");
 
   const char* state = std::getenv("SYSTEMCTL_STATE");
   ASSERT_NE(state, nullptr);
@@ -214,6 +216,160 @@ TEST(Sandbox, SystemdUnitThroughTheStandIn) {
             "is-active " + u + "\n"
             "list-unit-files -t service " + u + "\n"
             "disable " + u + "\n");
+}
+
+TEST(Sandbox, OpenRCScriptThroughTheStandIns) {
+  if (!InSandbox()) return RelaunchInSandbox("--openrc");
+
+  const char* state = std::getenv("OPENRC_STATE");
+  ASSERT_NE(state, nullptr);
+  ChooseSystem(DefaultSystems());
+  ASSERT_EQ(ChosenSystem()->String(), "linux-openrc");
+  auto made = New(std::make_shared<Noop>(), DemoConfig());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Service& s = **made;
+  ASSERT_EQ(s.Platform(), "linux-openrc");
+
+  const std::string script = std::string("/etc/init.d/") + kName;
+  ASSERT_TRUE(Control(s, "install").ok());
+  struct stat st {};
+  ASSERT_EQ(stat(script.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(Read(script),
+            "#!/sbin/openrc-run\n"
+            "supervisor=supervise-daemon\n"
+            "name=\"Sandbox demo\"\n"
+            "description=\"Service manager sandbox test\"\n"
+            "command=" + std::string(TEST_DAEMON) + "\n"
+            "command_args=\"--mark sandbox \"\n"
+            "name=$(basename $(readlink -f $command))\n"
+            "supervise_daemon_args=\"--stdout /var/log/${name}.log --stderr /var/log/${name}.err\"\n"
+            "\n"
+            "\n");
+  EXPECT_EQ(Control(s, "install").message(),
+            std::string("Failed to install Sandbox demo: Init already exists: ") + script);
+
+  EXPECT_EQ(StatusOf(s), StatusStopped);
+  ASSERT_TRUE(Control(s, "start").ok());
+  EXPECT_EQ(StatusOf(s), StatusRunning);
+  ASSERT_TRUE(Control(s, "restart").ok());
+  EXPECT_EQ(StatusOf(s), StatusRunning);
+  ASSERT_TRUE(Control(s, "stop").ok());
+  EXPECT_EQ(StatusOf(s), StatusStopped);
+  ASSERT_TRUE(Control(s, "uninstall").ok());
+  EXPECT_FALSE(fs::exists(script));
+  auto gone = s.Status();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(ErrServiceNotInstalled())) << gone.error().message();
+  EXPECT_EQ(Control(s, "uninstall").message(),
+            "Failed to uninstall Sandbox demo: remove " + script + ": No such file or directory");
+
+  const std::string n = kName;
+  EXPECT_EQ(Read(std::string(state) + "/log"),
+            "rc-update add " + n + "\n"
+            "rc-service " + n + " status\n"
+            "rc-service " + n + " start\n"
+            "rc-service " + n + " status\n"
+            "rc-service " + n + " stop\n"
+            "rc-service " + n + " start\n"
+            "rc-service " + n + " status\n"
+            "rc-service " + n + " stop\n"
+            "rc-service " + n + " status\n"
+            "rc-update delete " + n + "\n"
+            "rc-service " + n + " status\n");
+}
+
+TEST(Sandbox, UpstartJobThroughTheStandIn) {
+  if (!InSandbox()) return RelaunchInSandbox("--upstart");
+
+  const char* state = std::getenv("UPSTART_STATE");
+  ASSERT_NE(state, nullptr);
+  ChooseSystem(DefaultSystems());
+  ASSERT_EQ(ChosenSystem()->String(), "linux-upstart");
+  auto made = New(std::make_shared<Noop>(), DemoConfig());
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Service& s = **made;
+  ASSERT_EQ(s.Platform(), "linux-upstart");
+
+  const std::string job = std::string("/etc/init/") + kName + ".conf";
+  const std::string d = TEST_DAEMON;
+  auto want = [&](bool kill) {
+    return "# Service manager sandbox test\n"
+           "\n"
+           "description    \"Sandbox demo\"\n"
+           "\n" +
+           std::string(kill ? "kill signal INT\n" : "\n") +
+           "\n"
+           "\n"
+           "start on filesystem or runlevel [2345]\n"
+           "stop on runlevel [!2345]\n"
+           "\n"
+           "\n"
+           "\n"
+           "respawn\n"
+           "respawn limit 10 5\n"
+           "umask 022\n"
+           "\n"
+           "console none\n"
+           "\n"
+           "pre-start script\n"
+           "    test -x " + d + " || { stop; exit 0; }\n"
+           "end script\n"
+           "\n"
+           "# Start\n"
+           "script\n"
+           "\t\n"
+           "\t\n"
+           "\tif [ -f \"/etc/sysconfig/sandbox-demo\" ]; then\n"
+           "\t\tset -a\n"
+           "\t\tsource /etc/sysconfig/sandbox-demo\n"
+           "\t\tset +a\n"
+           "\tfi\n"
+           "\n"
+           "\texec " + d + " \"--mark\" \"sandbox\"\n"
+           "end script\n";
+  };
+  mode_t mask = ::umask(022);
+  ASSERT_TRUE(Control(s, "install").ok());
+  struct stat st {};
+  ASSERT_EQ(stat(job.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(Read(job), want(true));
+  EXPECT_EQ(Control(s, "install").message(), "Failed to install Sandbox demo: Init already exists: " + job);
+
+  EXPECT_EQ(StatusOf(s), StatusStopped);
+  ASSERT_TRUE(Control(s, "start").ok());
+  EXPECT_EQ(StatusOf(s), StatusRunning);
+  ASSERT_TRUE(Control(s, "restart").ok());
+  ASSERT_TRUE(Control(s, "stop").ok());
+  EXPECT_EQ(StatusOf(s), StatusStopped);
+  EXPECT_EQ(Control(s, "stop").message(), "Failed to stop Sandbox demo: exit status 1");
+  ASSERT_TRUE(Control(s, "uninstall").ok());
+  EXPECT_FALSE(fs::exists(job));
+  auto gone = s.Status();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(ErrServiceNotInstalled())) << gone.error().message();
+
+  // An old Upstart without "kill signal": the job leaves the stanza out.
+  std::ofstream(std::string(state) + "/version") << "initctl (upstart 0.6.5)\n";
+  ASSERT_TRUE(Control(s, "install").ok());
+  ::umask(mask);
+  EXPECT_EQ(Read(job), want(false));
+
+  const std::string n = kName;
+  EXPECT_EQ(Read(std::string(state) + "/log"),
+            "--version\n"
+            "--version\n"
+            "status " + n + "\n"
+            "start " + n + "\n"
+            "status " + n + "\n"
+            "restart " + n + "\n"
+            "stop " + n + "\n"
+            "status " + n + "\n"
+            "stop " + n + "\n"
+            "status " + n + "\n"
+            "--version\n"
+            "--version\n");
 }
 
 }  // namespace

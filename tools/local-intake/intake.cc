@@ -1,11 +1,6 @@
 #include "intake.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace localintake {
@@ -37,7 +32,8 @@ const char* Usage() {
   return "Usage: local-intake [--port N] [--ca-out FILE] [--ready-file FILE] [--quiet]\n"
          "Serves HTTPS on 127.0.0.1 with a certificate from a CA made at start, answers\n"
          "each batch POSTed to /batch with 200 and prints each event on standard output,\n"
-         "one compact JSON line per event.\n"
+         "one compact JSON line per event (an event that is raw text, not a JSON object,\n"
+         "as a JSON string).\n"
          "  --port N           listen on port N (0, the default, picks a free port)\n"
          "  --ca-out FILE      write the CA certificate (PEM) to FILE\n"
          "  --ready-file FILE  write the batch URL to FILE once listening\n"
@@ -51,7 +47,7 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     std::string name = a;
     std::optional<std::string> value;
-    if (auto eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+    if (auto eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
       name = a.substr(0, eq);
       value = a.substr(eq + 1);
     }
@@ -128,9 +124,10 @@ Decoded DecodeBatch(std::string_view body) {
     const std::string& text = item.get_ref<const std::string&>();
     Json ev = Json::parse(text, nullptr, false);
     if (ev.is_discarded() || !ev.is_object()) {
-      d.events.clear();
-      d.error = "event " + std::to_string(i) + " is not a JSON object: " + Clip(text, 200);
-      return d;
+      // A raw-text event (a log line): printed as a JSON string, so that
+      // every output line stays one JSON value whatever the text holds.
+      d.events.push_back(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+      continue;
     }
     d.events.push_back(ev.dump());
   }
@@ -187,30 +184,6 @@ void Printer::Status(const std::string& line) {
   std::string l = "local-intake: " + line + "\n";
   std::fwrite(l.data(), 1, l.size(), err_);
   std::fflush(err_);
-}
-
-std::string WriteFileAtomic(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "cannot create " + tmp + ": " + std::strerror(errno);
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return "cannot write " + tmp + ": " + std::strerror(e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return "cannot write " + path + ": " + std::strerror(e);
-  }
-  return "";
 }
 
 }  // namespace localintake

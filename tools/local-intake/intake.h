@@ -1,6 +1,6 @@
 // local-intake: an HTTPS intake on 127.0.0.1 for running the agent on one
 // machine. It answers every batch the agent posts with 200 and prints each
-// event it holds as one compact JSON line.
+// event it holds as one compact JSON line (raw-text events as JSON strings).
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,10 @@ const char* Usage();
 
 // Decodes one batch body, {"intake_key":"...","jsons":["<event>",...]},
 // into the compact JSON text of each event (a null element, the agent's
-// absent event, gives no line). Any fault in the body (not
-// JSON, missing or mistyped member, an event that is not a JSON object)
-// gives an error text instead.
+// absent event, gives no line). An event that is raw text rather than a
+// JSON object (a log line) comes out as a JSON string of that text. Any
+// fault in the body (not JSON, missing or mistyped member) gives an error
+// text instead.
 struct Decoded {
   std::vector<std::string> events;
   std::string error;  // empty on success
@@ -68,9 +69,5 @@ class Printer {
   uint64_t events_ = 0;
   uint64_t rejected_ = 0;
 };
-
-// Writes `content` to `path` through a temporary file renamed into place,
-// so a reader polling for the file never sees it half written.
-std::string WriteFileAtomic(const std::string& path, const std::string& content);  // error text
 
 }  // namespace localintake

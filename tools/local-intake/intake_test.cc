@@ -53,14 +53,40 @@ TEST(DecodeBatch, RejectsMalformedBodies) {
       {R"({"intake_key":"k"})", "jsons"},
       {R"({"intake_key":"k","jsons":"{}"})", "jsons"},
       {R"({"intake_key":"k","jsons":["{}",{"a":1}]})", "event 1 is not a string"},
-      {R"({"intake_key":"k","jsons":["{\"a\":"]})", "event 0 is not a JSON object"},
-      {R"({"intake_key":"k","jsons":["[1]"]})", "event 0 is not a JSON object"},
-      {R"({"intake_key":"k","jsons":["\"text\""]})", "event 0 is not a JSON object"},
+      {R"({"intake_key":"k","jsons":["raw",7]})", "event 1 is not a string"},
   };
   for (const auto& c : cases) {
     auto d = DecodeBatch(c.body);
     EXPECT_NE(d.error.find(c.error_part), std::string::npos) << c.body << " -> " << d.error;
     EXPECT_TRUE(d.events.empty()) << c.body;
+  }
+}
+
+// Events that are raw text (log lines), JSON that is not an object
+// included, are printed as JSON strings: one JSON value per line whatever
+// the text holds.
+TEST(DecodeBatch, RawTextEventsComeOutAsJsonStrings) {
+  struct Case {
+    const char* event;     // the event text as the agent sends it (JSON-escaped)
+    const char* printed;
+  } cases[] = {
+      {"Dec 14 04:00:01 host sshd[1]: Accepted key", R"("Dec 14 04:00:01 host sshd[1]: Accepted key")"},
+      {"", R"("")"},
+      {R"({\"a\":)", R"("{\"a\":")"},
+      {"[1]", R"("[1]")"},
+      {R"(\"text\")", R"("\"text\"")"},
+      {"42", R"("42")"},
+      {R"(two\nlines\r\tand a tab)", R"("two\nlines\r\tand a tab")"},
+      {R"(non-ASCII \u00ff kept)", R"("non-ASCII ÿ kept")"},
+  };
+  for (const auto& c : cases) {
+    std::string body = std::string(R"({"intake_key":"k","jsons":["{\"n\":1}",")") + c.event + "\"]}";
+    auto d = DecodeBatch(body);
+    ASSERT_EQ(d.error, "") << body;
+    ASSERT_EQ(d.events.size(), 2u) << body;
+    EXPECT_EQ(d.events[0], R"({"n":1})");
+    EXPECT_EQ(d.events[1], c.printed) << body;
+    EXPECT_EQ(d.events[1].find('\n'), std::string::npos);
   }
 }
 
@@ -116,13 +142,15 @@ TEST(Printer, AnswersAndPrintsOnlyGoodBatches) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(p.Handle(Request("POST", "/other", R"({"intake_key":"k","jsons":["{}"]})")).status, 404);
   EXPECT_EQ(p.Handle(Request("GET", "/batch", "")).status, 405);
-  auto bad = p.Handle(Request("POST", "/batch", R"({"intake_key":"k","jsons":["{\"c\":3}","nope"]})"));
+  auto bad = p.Handle(Request("POST", "/batch", R"({"intake_key":"k","jsons":["{\"c\":3}",3]})"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_NE(bad.body.find("event 1"), std::string::npos);
+  auto raw = p.Handle(Request("POST", "/batch", R"({"intake_key":"k","jsons":["a log line"]})"));
+  EXPECT_EQ(raw.status, 200);
 
-  EXPECT_EQ(ReadAll(out), "{\"a\":1}\n{\"b\":2}\n");
-  EXPECT_EQ(p.batches(), 1u);
-  EXPECT_EQ(p.events(), 2u);
+  EXPECT_EQ(ReadAll(out), "{\"a\":1}\n{\"b\":2}\n\"a log line\"\n");
+  EXPECT_EQ(p.batches(), 2u);
+  EXPECT_EQ(p.events(), 3u);
   EXPECT_EQ(p.rejected(), 1u);
   std::fclose(out);
 }
@@ -206,11 +234,10 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
     auto ack = (*sh)->Send({event::MakeRaw(R"({"event":{"action":"executed"},"n":1})"),
                             event::MakeRaw(R"({"message":"line \"two\""})")});
     EXPECT_FALSE(ack.Error) << ack.Error.message();
-    auto refused = (*sh)->Send({event::MakeRaw("not json")});
-    ASSERT_TRUE(refused.Error);
-    ASSERT_TRUE(refused.Request.has_value());
-    EXPECT_EQ(refused.Request->StatusCode, 400);
-    EXPECT_FALSE(refused.Retryable);
+    // A raw-text event (a log line) is accepted and printed as a JSON string;
+    // malformed bodies get 400 (Printer.AnswersAndPrintsOnlyGoodBatches).
+    auto raw = (*sh)->Send({event::MakeRaw("not json")});
+    EXPECT_FALSE(raw.Error) << raw.Error.message();
 
     ASSERT_EQ(::kill(pid, sig), 0);
     int status = 0;
@@ -220,7 +247,8 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
     std::ifstream f(out);
     std::stringstream ss;
     ss << f.rdbuf();
-    EXPECT_EQ(ss.str(), "{\"event\":{\"action\":\"executed\"},\"n\":1}\n{\"message\":\"line \\\"two\\\"\"}\n");
+    EXPECT_EQ(ss.str(),
+              "{\"event\":{\"action\":\"executed\"},\"n\":1}\n{\"message\":\"line \\\"two\\\"\"}\n\"not json\"\n");
   }
 }
 

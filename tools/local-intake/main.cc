@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "intake.h"
+#include "platform/utils/file.h"
 
 int main(int argc, char** argv) {
   localintake::ParsedArgs p = localintake::ParseArgs(std::vector<std::string>(argv + 1, argv + argc));
@@ -32,8 +33,8 @@ int main(int argc, char** argv) {
   try {
     auto ca = testsupport::TestCA::Create("local-intake CA");
     if (!o.ca_out.empty()) {
-      if (auto err = localintake::WriteFileAtomic(o.ca_out, ca.CertPEM()); !err.empty()) {
-        std::fprintf(stderr, "local-intake: %s\n", err.c_str());
+      if (auto err = utils::WriteFileAtomic(o.ca_out, ca.CertPEM(), 0644)) {
+        std::fprintf(stderr, "local-intake: %s\n", err.message().c_str());
         return 1;
       }
     }
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
   }
   const std::string url = server->URL() + localintake::kBatchPath;
   if (!o.ready_file.empty()) {
-    if (auto err = localintake::WriteFileAtomic(o.ready_file, url + "\n"); !err.empty()) {
-      std::fprintf(stderr, "local-intake: %s\n", err.c_str());
+    if (auto err = utils::WriteFileAtomic(o.ready_file, url + "\n", 0644)) {
+      std::fprintf(stderr, "local-intake: %s\n", err.message().c_str());
       return 1;
     }
   }

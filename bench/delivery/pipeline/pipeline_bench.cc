@@ -114,17 +114,34 @@ void BM_SpooledBacklogMemory(benchmark::State& state) {
     state.PauseTiming();
     testsupport::TempDir root;
     std::string dir = pipeline::SpoolDir(root.path(), "bench-key");
-    buffer::makeSpoolDir(dir);
-    for (int f = 0; f < files; ++f) buffer::saveToFile(batch, dir);
+    runtime::Error setup = buffer::makeSpoolDir(dir);
+    for (int f = 0; f < files && !setup; ++f) {
+      if (auto saved = buffer::saveToFile(batch, dir); !saved.ok()) setup = saved.error();
+    }
+    if (setup) {
+      state.SkipWithError(setup.message().c_str());
+      break;
+    }
     in.events = 0;
     struct rusage before{};
     getrusage(RUSAGE_SELF, &before);
     state.ResumeTiming();
     buffer::EventQueue q(100);
-    std::thread t([&] { pipeline::RunEventsPipeline(in.Config(&q, root.path())); });
-    while (in.events.load() < static_cast<size_t>(files) * 250) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    runtime::Error run;
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      run = pipeline::RunEventsPipeline(in.Config(&q, root.path()));
+      ended = true;
+    });
+    while (!ended && in.events.load() < static_cast<size_t>(files) * 250) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     q.Close();
     t.join();
+    if (run) {
+      state.SkipWithError(run.message().c_str());
+      break;
+    }
     struct rusage after{};
     getrusage(RUSAGE_SELF, &after);
     state.counters["backlog_MB"] = files * 250 * 1024 / 1e6;

@@ -84,19 +84,26 @@ runtime::Result<std::unique_ptr<Router>> NewRouter(RouterConfig* cfg) {
 }
 
 void Router::Consume() {
+  auto [stop, cancel_stop] = runtime::WithCancel(cfg_->Stop);
+  runtime::Context input_closed = cfg_->IncomingBatches->ClosedContext();
+  uint64_t hook = input_closed.OnCancel([cancel = cancel_stop] { cancel(); });
   for (;;) {
     BatchPtr batch;
     if (cfg_->IncomingBatches->Recv(batch) != runtime::ChanStatus::kOk) break;
     logging::Debug().Msg("New batch to route");
-    routeBatch(std::move(batch));
+    routeBatch(std::move(batch), stop);
   }
+  if (hook != 0) input_closed.RemoveCallback(hook);
+  cancel_stop();
   cfg_->OutgoingBatches->Close();
   logging::Info().Msg("Exiting Router");
 }
 
-void Router::routeBatch(BatchPtr batch) {
+void Router::routeBatch(BatchPtr batch, const runtime::Context& stop) {
   if (cfg_->Blocking) {
-    if (cfg_->OutgoingBatches->Send(batch) == runtime::ChanStatus::kOk) return;
+    // A send on an ended context still hands over to a sender waiting now.
+    if (cfg_->OutgoingBatches->Send(batch, stop) == runtime::ChanStatus::kOk) return;
+    logging::Debug().Msg("Forwarder is not available, saving batch to file");
   } else {
     if (cfg_->OutgoingBatches->TrySend(batch) == runtime::ChanStatus::kOk) return;
     logging::Debug().Msg("Forwarder is not available, saving batch to file");

@@ -59,17 +59,24 @@ struct RouterConfig {
   BatchQueue* OutgoingBatches = nullptr;
   std::string FilePath;
   bool Blocking = false;
+  // Blocking mode: the pipeline's stop (its events queue closed). A router
+  // already waiting for a sender when the stop comes holds up the buffer,
+  // so its input cannot close; this ends that wait. Optional.
+  runtime::Context Stop;
 };
 
 class Router {
  public:
   explicit Router(RouterConfig* cfg) : cfg_(cfg) {}
   // Routes batches until the incoming queue is closed and drained, then
-  // closes the outgoing queue.
+  // closes the outgoing queue. In blocking mode the wait for a sender lasts
+  // until the stop (input closed, or `Stop` ended); from then on a batch
+  // that no sender takes at once is spooled, so a stop never hangs on an
+  // intake that is down.
   void Consume();
 
  private:
-  void routeBatch(BatchPtr batch);
+  void routeBatch(BatchPtr batch, const runtime::Context& stop);
   RouterConfig* cfg_;
 };
 

@@ -20,17 +20,6 @@ namespace buffer {
 
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string DirOf(const std::string& path) {
-  auto pos = path.rfind('/');
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return "/";
-  return path.substr(0, pos);
-}
-
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
@@ -44,78 +33,24 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
-runtime::Error WriteAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return runtime::ErrnoError("write", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return runtime::Error();
-}
-
-// Creates path+".tmp" (exclusively when asked), retrying once after making
-// the directory again when it was removed underneath us.
-int OpenTmp(const std::string& tmp, bool exclusive, int& err) {
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(tmp.c_str(), flags, kSpoolFileMode);
-    if (fd >= 0) {
-      ::fchmod(fd, kSpoolFileMode);
-      return fd;
-    }
-    err = errno;
-    if (err != ENOENT || attempt > 0) break;
-    if (makeSpoolDir(DirOf(tmp))) break;
-  }
-  return -1;
-}
-
-// Writes a complete file next to `path` and renames it there. With
-// `no_replace`, an existing `path` is left alone and EEXIST is reported.
+// Writes a complete file next to `path` (as path + ".tmp", which the
+// recovery at start recognises) and renames it there. With `no_replace`,
+// an existing `path` is left alone and EEXIST is reported.
 runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool no_replace, bool& exists) {
-  exists = false;
-  const std::string tmp = path + kTmpSuffix;
-  int err = 0;
-  int fd = OpenTmp(tmp, no_replace, err);
-  if (fd < 0) {
-    if (no_replace && err == EEXIST) {
-      exists = true;
-      return runtime::ErrnoError("create " + tmp, err);
-    }
-    auto e = runtime::ErrnoError("open " + tmp, err);
-    logging::Error().Err(e).Msg("Error saving file to disk");
-    return e;
+  utils::AtomicWriteOptions opts;
+  opts.mode = kSpoolFileMode;
+  opts.temp_path = path + kTmpSuffix;
+  opts.no_replace = no_replace;
+  // A spool directory removed underneath us is made again.
+  opts.remake_dir = [&path] { return !makeSpoolDir(utils::DirName(path)); };
+  utils::AtomicWriteStep step = utils::AtomicWriteStep::kNone;
+  runtime::Error err = utils::WriteFileAtomic(path, bytes, opts, &step);
+  exists = no_replace && err.sys_errno() == EEXIST;
+  if (err && !exists) {
+    logging::Error().Err(err).Msg(step == utils::AtomicWriteStep::kRename ? "Error renaming file"
+                                                                           : "Error saving file to disk");
   }
-  runtime::Error werr = WriteAll(fd, bytes);
-  // The data must be on disk before the rename makes the file visible.
-  if (!werr && ::fsync(fd) != 0) werr = runtime::ErrnoError("fsync " + tmp, errno);
-  if (::close(fd) != 0 && !werr) werr = runtime::ErrnoError("close " + tmp, errno);
-  if (werr) {
-    logging::Error().Err(werr).Msg("Error saving file to disk");
-    ::unlink(tmp.c_str());
-    return werr;
-  }
-  int rc = no_replace ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
-                      : ::rename(tmp.c_str(), path.c_str());
-  if (rc != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    auto rerr = runtime::ErrnoError("rename " + tmp, e);
-    if (no_replace && e == EEXIST) {
-      exists = true;
-      return rerr;
-    }
-    logging::Error().Err(rerr).Msg("Error renaming file");
-    return rerr;
-  }
-  SyncDir(DirOf(path));
-  return runtime::Error();
+  return err;
 }
 
 }  // namespace
@@ -157,7 +92,7 @@ runtime::Result<std::vector<std::string>> listAvailableFiles(const std::string& 
   std::vector<std::string> names;
   while (struct dirent* ent = ::readdir(d)) {
     std::string_view name(ent->d_name);
-    if (!EndsWith(name, ".json")) continue;
+    if (!name.ends_with(".json")) continue;
     if (ent->d_type == DT_DIR) continue;
     if (ent->d_type == DT_UNKNOWN) {
       struct stat st{};
@@ -179,7 +114,7 @@ std::string markFileAsProcessing(const std::string& path) {
 
 void unmarkFileAsProcessing(const std::string& path) {
   std::string_view suffix(kProcessingSuffix);
-  if (!EndsWith(path, suffix)) return;
+  if (!path.ends_with(suffix)) return;
   std::string ready = path.substr(0, path.size() - suffix.size());
   if (::rename(path.c_str(), ready.c_str()) != 0) {
     logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
@@ -203,7 +138,7 @@ void cleanupFailedFiles(const std::string& dir) {
   }
   std::vector<std::string> failed;
   while (struct dirent* ent = ::readdir(d)) {
-    if (EndsWith(ent->d_name, kFailedSuffix)) failed.emplace_back(ent->d_name);
+    if (std::string_view(ent->d_name).ends_with(kFailedSuffix)) failed.emplace_back(ent->d_name);
   }
   ::closedir(d);
   for (const auto& name : failed) {
@@ -285,7 +220,7 @@ int recoverSpoolDir(const std::string& dir) {
   const std::string_view proc(kProcessingSuffix), tmp(kTmpSuffix);
   for (const auto& name : names) {
     std::string path = Join(dir, name);
-    if (EndsWith(name, proc)) {
+    if (name.ends_with(proc)) {
       std::string ready = path.substr(0, path.size() - proc.size());
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, ready.c_str(), RENAME_NOREPLACE) == 0) {
         ++recovered;
@@ -293,10 +228,10 @@ int recoverSpoolDir(const std::string& dir) {
       } else {
         logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
       }
-    } else if (EndsWith(name, tmp)) {
+    } else if (name.ends_with(tmp)) {
       std::string final_path = path.substr(0, path.size() - tmp.size());
       auto content = readWholeFile(path);
-      bool whole = content.ok() && EndsWith(final_path, ".json") && event::DecodeEventsArray(*content).ok();
+      bool whole = content.ok() && final_path.ends_with(".json") && event::DecodeEventsArray(*content).ok();
       if (whole && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
         ++recovered;
         logging::Info().Str("file_path", final_path).Msg("Completed spool file returned to the queue");

@@ -9,6 +9,7 @@
 
 #include "delivery/monitoring/duration.h"
 #include "config/identity.h"
+#include "kit/text/time.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
@@ -98,7 +99,7 @@ void EventsWatcher::persistTimeWithoutEvents() {
 
 event::ECSEvent* EventsWatcher::getInactivityEvent() const {
   event::ECSEvent* ev = event::NewEvent();
-  ev->Timestamp = event::FormatTimestamp(std::chrono::system_clock::now());
+  ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
   ev->Event->Kind = "metric";
   ev->Event->Category = {"host"};
   ev->Event->Type = {"info"};

@@ -78,7 +78,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   auto buf = buffer::NewBuffer(&buf_cfg);
   if (!buf.ok()) return buf.error();
 
-  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking};
+  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking, cfg.Events->ClosedContext()};
   auto router = buffer::NewRouter(&router_cfg);
   if (!router.ok()) return router.error();
 
@@ -148,25 +148,37 @@ runtime::Error RunEventsPipeline(Config cfg) {
   return runtime::Error();
 }
 
-Config AgentConfig(buffer::EventQueue* events) {
+AgentSettings AgentSettings::From(const config::Store& store) {
+  AgentSettings s;
+  s.IntakeKey = store.GetString("IntakeKey");
+  s.FilePath = config::DataDir() + "/events";
+  s.IntakeBatchURL = config::IntakeBatchURL(store);
+  s.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(store.GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
+  s.FlushInterval = store.GetDuration("FlushInterval");
+  s.BufferCacheSize = store.GetInt("EventBufferCacheSize");
+  return s;
+}
+
+Config AgentConfig(buffer::EventQueue* events, const AgentSettings& settings) {
   Config c;
   c.Events = events;
-  c.IntakeKey = config::GetString("IntakeKey");
-  c.FilePath = config::DataDir() + "/events";
-  c.IntakeBatchURL = config::GetIntakeBatchURL();
-  c.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(config::GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
-  c.FlushInterval = config::GetDuration("FlushInterval");
+  c.IntakeKey = settings.IntakeKey;
+  c.FilePath = settings.FilePath;
+  c.IntakeBatchURL = settings.IntakeBatchURL;
+  c.MaxNumEvents = settings.MaxNumEvents;
+  c.FlushInterval = settings.FlushInterval;
   c.NumConsumers = 2;
   c.Blocking = false;
-  c.BufferCacheSize = config::GetInt("EventBufferCacheSize");
+  c.BufferCacheSize = settings.BufferCacheSize;
   return c;
 }
 
-void RunAgentPipeline(buffer::EventQueue* events) {
-  if (auto err = RunEventsPipeline(AgentConfig(events))) {
-    logging::Panic().Err(err).Msg("Impossible to start the events pipeline");
+std::exception_ptr RunAgentPipeline(buffer::EventQueue* events, const AgentSettings& settings) {
+  if (auto err = RunEventsPipeline(AgentConfig(events, settings))) {
+    return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
+  return nullptr;
 }
 
 }  // namespace pipeline

@@ -5,12 +5,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include "delivery/buffer/buffer.h"
 #include "delivery/shipper/shipper.h"
 #include "kit/runtime/error.h"
+
+namespace config {
+class Store;
+}
 
 namespace pipeline {
 
@@ -44,11 +49,26 @@ std::string SpoolDir(const std::string& file_path, const std::string& intake_key
 // error with nothing started, else no error after a complete stop.
 runtime::Error RunEventsPipeline(Config cfg);
 
-// The agent's own pipeline settings: the pipeline for "IntakeKey" spooling
-// under "events" in the data directory, two senders, never blocking.
-Config AgentConfig(buffer::EventQueue* events);
-// Runs that pipeline; one that cannot be built is a "panic" log (the
-// worker's crash handler stops the agent).
-void RunAgentPipeline(buffer::EventQueue* events);
+// What the agent's own pipeline takes from the configuration. Every value
+// has a reading (texts that do not convert read as zero), and the
+// pipeline's parts apply their own defaults to zero values.
+struct AgentSettings {
+  std::string IntakeKey;                      // "IntakeKey"
+  std::string FilePath;                       // spool root: "events" in the data directory
+  std::string IntakeBatchURL;                 // "IntakeBatchUrl", else by "Region"
+  int MaxNumEvents = 0;                       // "MaxNumEvents", clamped to int
+  std::chrono::nanoseconds FlushInterval{0};  // "FlushInterval"
+  int64_t BufferCacheSize = 0;                // "EventBufferCacheSize"
+
+  static AgentSettings From(const config::Store& store);
+};
+
+// The agent's own pipeline: the pipeline for the intake key spooling under
+// the settings' root, two senders, never blocking.
+Config AgentConfig(buffer::EventQueue* events, const AgentSettings& settings);
+// Runs that pipeline; one that cannot be built is a "panic" log and a
+// fatal stop: the error returned is for the worker's crash hook (null after
+// a normal stop).
+[[nodiscard]] std::exception_ptr RunAgentPipeline(buffer::EventQueue* events, const AgentSettings& settings);
 
 }  // namespace pipeline

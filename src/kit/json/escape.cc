@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "kit/text/hex.h"
+
 namespace json {
 
 namespace {
@@ -87,7 +89,7 @@ namespace {
 // Writes the escaped form of the byte (or UTF-8 sequence) at p[i], which
 // is not plain; returns the new output end and advances i.
 inline char* EscapeOne(char* d, std::string_view s, size_t& i, const std::array<bool, 128>& safe) {
-  static const char* hex = "0123456789abcdef";
+  const char* hex = text::kLowerHexDigits;
   uint8_t c = static_cast<uint8_t>(s[i]);
   if (c < 0x80) {
     ++i;

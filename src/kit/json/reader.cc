@@ -9,6 +9,7 @@
 #include "kit/json/errors.h"
 #include "kit/json/escape.h"
 #include "kit/json/writer.h"
+#include "kit/text/hex.h"
 
 namespace json {
 
@@ -51,7 +52,7 @@ inline size_t SkipPlain(std::string_view s, size_t i) {
 std::string QuoteChar(uint8_t c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  static const char* hex = "0123456789abcdef";
+  const char* hex = text::kLowerHexDigits;
   std::string s = "'";
   if (c < 0x80) {
     switch (c) {
@@ -375,12 +376,6 @@ class Scanner {
 // too when nothing encloses it: EndValue handles that when it sees the
 // next byte or the end of the input.
 
-inline int HexVal(uint8_t c) {
-  if (c <= '9') return c - '0';
-  if (c <= 'F') return c - 'A' + 10;
-  return c - 'a' + 10;
-}
-
 // The four hex digits at s[i..i+4) as a code unit; -1 when malformed.
 int32_t GetU4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
@@ -388,7 +383,7 @@ int32_t GetU4(std::string_view s, size_t i) {
   for (size_t k = i; k < i + 4; ++k) {
     uint8_t c = static_cast<uint8_t>(s[k]);
     if (!IsHex(c)) return -1;
-    v = v * 16 + HexVal(c);
+    v = v * 16 + text::HexDigitValue(static_cast<char>(c));
   }
   return v;
 }
@@ -510,7 +505,7 @@ runtime::Error Compact(Writer& out, std::string_view data, bool escape_html) {
       } else if (c == '"') {
         in_string = false;
       } else if (escape_html && (c == '<' || c == '>' || c == '&')) {
-        static const char* hex = "0123456789abcdef";
+        const char* hex = text::kLowerHexDigits;
         std::memcpy(d, "\\u00", 4);
         d[4] = hex[c >> 4];
         d[5] = hex[c & 0xF];

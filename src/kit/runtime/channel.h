@@ -50,9 +50,31 @@ class Channel {
     return st_->closed;
   }
 
+  // A context that ends when the channel is closed (at once when it already
+  // is): a wait elsewhere can give up once this channel's producer is done.
+  Context ClosedContext() {
+    CancelFunc cancel_now;
+    Context ctx;
+    {
+      std::lock_guard<std::mutex> lk(st_->mu);
+      if (!st_->closed_ctx.CanCancel()) {
+        auto [c, cancel] = WithCancel(Context::Background());
+        st_->closed_ctx = c;
+        st_->cancel_closed = cancel;
+        if (st_->closed) cancel_now = cancel;
+      }
+      ctx = st_->closed_ctx;
+    }
+    // Cancelled outside the lock: the context's callbacks may take other
+    // channels' locks.
+    cancel_now();
+    return ctx;
+  }
+
   // Closes the channel: pending and later sends fail with kClosed;
   // receivers get what is buffered, then kClosed. Idempotent.
   void Close() {
+    CancelFunc cancel_closed;
     {
       std::lock_guard<std::mutex> lk(st_->mu);
       if (st_->closed) return;
@@ -66,8 +88,10 @@ class Channel {
       }
       st_->senders.clear();
       st_->Publish();
+      cancel_closed = st_->cancel_closed;
     }
     st_->recv_cv.notify_all();
+    cancel_closed();
   }
 
   // Blocks until the item is taken (hand-off) or buffered, the channel
@@ -206,6 +230,9 @@ class Channel {
     // (buffered or offered by blocked senders) and the closed flag.
     std::atomic<size_t> ready{0};
     std::atomic<bool> closed_hint{false};
+    // Made on the first ClosedContext call; cancelled by Close.
+    Context closed_ctx;
+    CancelFunc cancel_closed;
     void Publish() { ready.store(buf.size() + senders.size(), std::memory_order_release); }
   };
 

@@ -12,7 +12,7 @@
 
 namespace runtime {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -55,7 +55,7 @@ class Error {
 
 // A value or an error. Accessing the value of a failed result throws.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)), has_(true) {}  // NOLINT: implicit by design
   Result(Error err) : err_(std::move(err)) {}                // NOLINT

@@ -5,10 +5,12 @@
 
 #include <stdexcept>
 
+#include "kit/text/hex.h"
+
 namespace runtime {
 
 std::string Uuid::ToString() const {
-  static const char* hex = "0123456789abcdef";
+  const char* hex = text::kLowerHexDigits;
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
@@ -29,13 +31,7 @@ std::optional<Uuid> Uuid::Parse(std::string_view t) {
       ++i;
       continue;
     }
-    auto nib = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = nib(t[i]), lo = nib(t[i + 1]);
+    int hi = text::HexDigitValue(t[i]), lo = text::HexDigitValue(t[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[bi++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
@@ -51,11 +47,27 @@ Uuid NewRandomUuid() {
   return u;
 }
 
+namespace {
+
+// The SHA-1 implementation, fetched once: the look-up that a digest named
+// by EVP_sha1() costs on every use is dearer than hashing a short name,
+// and process GUIDs are derived per event. The built-in one when the fetch
+// fails.
+const EVP_MD* Sha1() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return fetched ? fetched : EVP_sha1();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Uuid NewSha1Uuid(const Uuid& ns, std::string_view name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_MD_CTX* c = EVP_MD_CTX_new();
-  bool ok = c && EVP_DigestInit_ex(c, EVP_sha1(), nullptr) == 1 &&
+  bool ok = c && EVP_DigestInit_ex(c, Sha1(), nullptr) == 1 &&
             EVP_DigestUpdate(c, ns.bytes.data(), ns.bytes.size()) == 1 &&
             EVP_DigestUpdate(c, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
   EVP_MD_CTX_free(c);

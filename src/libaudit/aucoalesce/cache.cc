@@ -120,10 +120,6 @@ std::string GroupIdOf(std::string_view name) {
       [](const group& g) { return std::to_string(g.gr_gid); });
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 void ResolveEntity(ECSEntityData& d, EntityCache& cache) {
   if (d.Name.empty() == d.ID.empty()) return;  // both or neither set
   if (!d.ID.empty()) {
@@ -162,9 +158,9 @@ void ResolveIDsFromCaches(Event& e, EntityCache& users, EntityCache& groups) {
   StringMap names;
   for (const auto& [key, id] : e.User.IDs) {
     std::string name;
-    if (EndsWith(key, "uid")) {
+    if (key.ends_with("uid")) {
       name = users.LookupID(id);
-    } else if (EndsWith(key, "gid")) {
+    } else if (key.ends_with("gid")) {
       name = groups.LookupID(id);
     }
     if (!name.empty()) names.insert_or_assign(key, std::move(name));

@@ -6,41 +6,15 @@
 #include <optional>
 #include <string_view>
 
+#include "libaudit/auparse/enrich.h"
+
 namespace aucoalesce {
 
 namespace {
 
 using auparse::AuditMessage;
 using auparse::FieldMap;
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// Whole-text unsigned number in a base; false on anything else or overflow.
-bool ParseUnsigned(std::string_view s, unsigned base, uint64_t max, uint64_t* out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return false;
-    }
-    if (d >= base) return false;
-    if (v > (max - d) / base) return false;
-    v = v * base + d;
-  }
-  *out = v;
-  return true;
-}
+using auparse::ParseUnsigned;
 
 runtime::Error NumberError(std::string_view text) {
   return runtime::Error::New("parsing \"" + std::string(text) + "\": invalid syntax");
@@ -78,9 +52,9 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys) {
   e.Data.reserve(m.size() + 8);  // room for the other records' fields
   for (const auto& f : m) {
     if (f.key == "result" || f.key == "ses") continue;
-    if (EndsWith(f.key, "uid") || EndsWith(f.key, "gid")) {
+    if (f.key.ends_with("uid") || f.key.ends_with("gid")) {
       e.User.IDs.insert_or_assign(Str(f.key), Str(f.value));
-    } else if (StartsWith(f.key, "subj_")) {
+    } else if (f.key.starts_with("subj_")) {
       e.User.SELinux.insert_or_assign(Str(f.key.substr(5)), Str(f.value));
     } else {
       e.Data.insert_or_assign(Str(f.key), Str(f.value));
@@ -302,7 +276,7 @@ runtime::Error SetFileObject(Event& e, int64_t path_index) {
   if (auto* v = Lookup(p, "ouid")) f.UID = *v;
   if (auto* v = Lookup(p, "ogid")) f.GID = *v;
   for (const auto& [k, v] : p) {
-    if (StartsWith(k, "obj_")) f.SELinux.insert_or_assign(k.substr(4), v);
+    if (k.starts_with("obj_")) f.SELinux.insert_or_assign(k.substr(4), v);
   }
   return {};
 }
@@ -332,7 +306,7 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
     e.Summary.How = *comm;
   }
   for (std::string_view prefix : {"/usr/bin/python", "/usr/bin/sh", "/usr/bin/bash", "/usr/bin/perl"}) {
-    if (StartsWith(e.Summary.How, prefix)) {
+    if (e.Summary.How.starts_with(prefix)) {
       if (auto* comm = Lookup(e.Data, "comm")) e.Summary.How = *comm;
       break;
     }

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 
+#include "kit/text/hex.h"
+#include "kit/text/number.h"
+
 namespace auparse {
 namespace {
 
@@ -17,13 +20,6 @@ inline bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-inline int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 runtime::Error SyntaxError(std::string_view text) {
   return runtime::Error::New("parsing \"" + std::string(text) + "\": invalid syntax");
@@ -230,9 +226,7 @@ runtime::Error HexField(FieldMap& m, std::string_view key, bool required, TextAr
 std::string_view DecodeHexRaw(std::string_view hex, TextArena& arena) {
   size_t n = hex.size() / 2;
   char* p = arena.Alloc(n);
-  for (size_t i = 0; i < n; ++i) {
-    p[i] = static_cast<char>((HexVal(hex[2 * i]) << 4) | HexVal(hex[2 * i + 1]));
-  }
+  text::DecodeHex(hex.substr(0, 2 * n), p);  // cannot fail: checked by IsUpperHex
   return {p, n};
 }
 
@@ -435,29 +429,11 @@ runtime::Error ArgumentsStep(FieldMap& m, TextArena& arena) {
 // ---- public helpers --------------------------------------------------------
 
 bool ParseUnsigned(std::string_view s, int base, uint64_t max, uint64_t* out) {
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    int d = HexVal(c);
-    if (d < 0 || d >= base) return false;
-    if (v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  *out = v;
-  return true;
+  return text::ParseDigits(s, static_cast<unsigned>(base), max, *out) == text::NumberStatus::kOk;
 }
 
 bool ParseSigned(std::string_view s, int base, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t v = 0;
-  uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (!ParseUnsigned(s, base, limit, &v)) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
+  return text::ParseSigned(s, static_cast<unsigned>(base), 64, *out) == text::NumberStatus::kOk;
 }
 
 bool IsUpperHex(std::string_view s) {
@@ -472,7 +448,7 @@ std::string_view DecodeHexJoined(std::string_view hex, TextArena& arena) {
   size_t n = hex.size() / 2;
   char* p = arena.Alloc(n);
   for (size_t i = 0; i < n; ++i) {
-    char c = static_cast<char>((HexVal(hex[2 * i]) << 4) | HexVal(hex[2 * i + 1]));
+    char c = static_cast<char>((text::HexDigitValue(hex[2 * i]) << 4) | text::HexDigitValue(hex[2 * i + 1]));
     p[i] = c == '\0' ? ' ' : c;
   }
   return {p, n};
@@ -773,7 +749,7 @@ runtime::Error DecodeSockaddr(std::string_view s, FieldMap& m, TextArena& arena)
       if (!ParseUnsigned(s.substr(8, 8), 16, 0xFFFFFFFF, &flow)) return SyntaxError(s.substr(8, 8));
       uint8_t addr[16];
       for (size_t i = 0; i < 16; ++i) {
-        int hi = HexVal(s[16 + 2 * i]), lo = HexVal(s[17 + 2 * i]);
+        int hi = text::HexDigitValue(s[16 + 2 * i]), lo = text::HexDigitValue(s[17 + 2 * i]);
         if (hi < 0 || lo < 0) return runtime::Error::New("encoding/hex: invalid byte in IPv6 address");
         addr[i] = static_cast<uint8_t>((hi << 4) | lo);
       }

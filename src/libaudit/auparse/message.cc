@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "kit/text/time.h"
 #include "libaudit/auparse/enrich.h"
 
 namespace auparse {
@@ -244,21 +245,6 @@ runtime::Error AuditMessage::Build() {
   return Enrich(RecordType, fields_, tags_, arena_);
 }
 
-std::string FormatTimestamp(AuditMessage::Time t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto ms = duration_cast<milliseconds>(t - secs).count();
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss<seconds> hms{secs - days};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                static_cast<int>(hms.seconds().count()), static_cast<long long>(ms));
-  return buf;
-}
-
 nlohmann::json AuditMessage::ToMapStr() {
   nlohmann::json out = nlohmann::json::object();
   auto data = Data();
@@ -266,7 +252,7 @@ nlohmann::json AuditMessage::ToMapStr() {
     for (const auto& f : **data) out[std::string(f.key)] = std::string(f.value);
   }
   out["record_type"] = RecordType.String();
-  out["@timestamp"] = FormatTimestamp(Timestamp);
+  out["@timestamp"] = text::FormatRfc3339Millis(Timestamp);
   out["sequence"] = std::to_string(Sequence);
   out["raw_msg"] = RawData;
   if (!tags_.empty()) {

@@ -162,7 +162,5 @@ runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType type, std:
 // Helpers shared with the tests and the rule builder.
 // True when s has even length and only the characters 0-9 and A-F.
 bool IsUpperHex(std::string_view s);
-// RFC 3339 text of a timestamp with milliseconds ("2017-03-21T23:12:51.011Z").
-std::string FormatTimestamp(AuditMessage::Time t);
 
 }  // namespace auparse

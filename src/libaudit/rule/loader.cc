@@ -21,8 +21,6 @@ const std::vector<std::string_view>& Operators() {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 std::vector<std::string> SplitComma(const std::string& s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -97,7 +95,7 @@ bool ContainsString(std::string_view text, const std::vector<std::string_view>& 
 std::vector<std::string> parseArguments(const std::vector<std::string>& words, std::string_view flag) {
   std::vector<std::string> values;
   for (size_t i = 1; i < words.size(); ++i) {
-    if (StartsWith(words[i - 1], flag.substr(0, 2))) values.push_back(words[i]);
+    if (words[i - 1].starts_with(flag.substr(0, 2))) values.push_back(words[i]);
   }
   return values;
 }
@@ -148,8 +146,8 @@ Result<std::unique_ptr<rule::SyscallRule>> parseSyscallRule(const std::vector<st
   // which is the order of the kernel rule's fields.
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& prev = words[i - 1];
-    const bool value = StartsWith(prev, "-F");
-    if (!value && !StartsWith(prev, "-C")) continue;
+    const bool value = prev.starts_with("-F");
+    if (!value && !prev.starts_with("-C")) continue;
     if (!ContainsString(words[i], Operators())) return FilterFormatError(words[i]);
     r->Filters.push_back(parseFilter(words[i], value ? rule::FilterType::Value : rule::FilterType::Interfield));
   }
@@ -164,7 +162,7 @@ Result<std::unique_ptr<rule::FileWatchRule>> parseFileWatchRule(const std::vecto
   if (words.size() < 2) return Error::New("no arguments after '-w'");
   auto r = std::make_unique<rule::FileWatchRule>();
   std::string path = parseArguments(words, "-w").front();
-  if (!StartsWith(path, "/")) return Error::New("first argument after '-w' should be a path");
+  if (!path.starts_with("/")) return Error::New("first argument after '-w' should be a path");
   r->Path = std::move(path);
   for (const auto& p : parseArguments(words, "-p")) {
     if (p.find('r') != std::string::npos) r->Permissions.push_back(rule::AccessType::Read);

@@ -55,10 +55,7 @@ void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point 
 // Creates `dir` and its missing parents with `mode`.
 runtime::Error MkdirAll(const std::string& dir, unsigned mode);
 
-// Bytes per "LogMaxSize" unit (1,048,576 unless a test changed it).
-int64_t FileSizeUnit();
-
-// The steps of the set-up that do not read the configuration: level, UTC
+// The steps of the set-up once the outputs are built: level, UTC
 // time layout, caller field, the outputs appended in order (file, then
 // console), the burst limit above debug, and the report of a file output
 // that could not be set up.

@@ -41,7 +41,6 @@ std::atomic<bool> g_utc_millis{false};
 std::atomic<bool> g_caller{false};
 std::atomic<std::chrono::system_clock::time_point (*)()> g_clock{nullptr};
 std::atomic<std::chrono::steady_clock::time_point (*)()> g_burst_clock{nullptr};
-std::atomic<int64_t> g_file_size_unit{0};
 BurstLimiter g_burst;
 }  // namespace
 
@@ -53,11 +52,6 @@ std::chrono::steady_clock::time_point BurstNow() {
 }
 
 void SetBurstClock(std::chrono::steady_clock::time_point (*now)()) { g_burst_clock.store(now); }
-
-int64_t FileSizeUnit() {
-  int64_t u = g_file_size_unit.load();
-  return u > 0 ? u : int64_t{1} << 20;
-}
 
 std::shared_ptr<const std::vector<std::shared_ptr<Writer>>> Writers() {
   std::lock_guard<std::mutex> lk(Out().mu);
@@ -351,6 +345,24 @@ void Entry::DoStack(const std::vector<PanicError::Frame>& frames) {
 }
 
 void Entry::DoMsg(std::string_view message) {
+  bool written = Write(message);
+  if (level_ == Level::kFatal) {
+    FlushAll();
+    runtime::ExitProcess(1, "");
+  }
+  if (level_ == Level::kPanic) {
+    // A dropped entry still raises, without its message.
+    throw PanicError(written ? std::string(message) : std::string());
+  }
+}
+
+std::exception_ptr Entry::Stop(std::string_view message) {
+  // Built here, where the stop is decided, so its stack names this caller.
+  bool written = buf_ && Write(message);
+  return std::make_exception_ptr(PanicError(written ? std::string(message) : std::string()));
+}
+
+bool Entry::Write(std::string_view message) {
   std::unique_ptr<std::string> buf = std::move(buf_);
   Level level = level_;
   // Fatal and panic entries reach here below the level too; only entries
@@ -389,14 +401,7 @@ void Entry::DoMsg(std::string_view message) {
       }
     }
   }
-  if (level == Level::kFatal) {
-    FlushAll();
-    runtime::ExitProcess(1, "");
-  }
-  if (level == Level::kPanic) {
-    // A dropped entry still raises, without its message.
-    throw PanicError(written ? std::string(message) : std::string());
-  }
+  return written;
 }
 
 void AddWriter(std::shared_ptr<Writer> w) { internal::AppendWriter(std::move(w)); }
@@ -439,13 +444,11 @@ void Reset() {
   internal::ResetWriters();
   internal::SetClock(nullptr);
   internal::SetBurstClock(nullptr);
-  internal::g_file_size_unit.store(0);
 }
 void SetWriters(std::vector<std::shared_ptr<Writer>> writers) { internal::SetWriters(std::move(writers)); }
 void SetMinLevel(Level l) { internal::g_min_level.store(static_cast<int8_t>(l)); }
 void SetClock(std::chrono::system_clock::time_point (*now)()) { internal::SetClock(now); }
 void SetBurstClock(std::chrono::steady_clock::time_point (*now)()) { internal::SetBurstClock(now); }
-void SetFileSizeUnit(int64_t bytes) { internal::g_file_size_unit.store(bytes); }
 }  // namespace testing
 
 namespace {

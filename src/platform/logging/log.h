@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -124,6 +125,10 @@ class Entry {
   // Completes and writes the entry (then exits for fatal, throws for panic).
   void Msg(std::string_view message) { if (buf_) DoMsg(message); }
   void Send() { Msg(""); }
+  // The explicit fatal-stop path: writes the entry like Msg but neither
+  // exits nor throws; returns the PanicError that a panic entry would have
+  // thrown, for the caller to end its task and hand to its crash hook.
+  [[nodiscard]] std::exception_ptr Stop(std::string_view message);
 
  private:
   void Key(std::string_view key);
@@ -137,6 +142,8 @@ class Entry {
   void DoRawJSON(std::string_view key, std::string_view json);
   void DoStack(const std::vector<PanicError::Frame>& frames);
   void DoMsg(std::string_view message);
+  // Writes the entry; false when the level or the burst limit dropped it.
+  bool Write(std::string_view message);
   std::unique_ptr<std::string> buf_;
   Level level_ = Level::kDisabled;
   std::source_location loc_;
@@ -157,15 +164,23 @@ inline Entry Panic(std::source_location loc = std::source_location::current()) {
 
 // ---- Set-up ----
 
-// Sets the level from "LogLevel", the UTC time layout, the outputs (the
-// rotating "agent.log" in the log directory when `file`, standard output
-// in human form when `console`) and, above debug, the burst limit.
-// ConfigureLogger and GetLogLevel read the configuration store: they are
-// in the library agent_logging_setup.
-void ConfigureLogger(bool console, bool file);
+// What the set-up needs; the program reads it from the configuration
+// ("LogLevel", "LogMaxSize", "LogMaxBackups", "LogCompress").
+struct Settings {
+  Level level = Level::kInfo;
+  std::string log_dir;       // where "agent.log" goes (created 0700)
+  int64_t max_size = 0;      // in units of size_unit; 0 means 100
+  int max_backups = 0;       // rotated copies kept; 0 keeps all
+  bool compress = false;     // gzip rotated copies
+  int64_t size_unit = int64_t{1} << 20;  // bytes per max_size unit
+};
 
-// The level named by the "LogLevel" key (info when empty or unknown).
-Level GetLogLevel();
+// Sets the level, the UTC time layout, the outputs (the rotating
+// "agent.log" in the log directory when `file`, standard output in human
+// form when `console`) and, above debug, the burst limit. A log directory
+// that cannot be made skips the file and is reported once the outputs
+// are in place. In the library agent_platform_logging_setup.
+void ConfigureLogger(bool console, bool file, const Settings& settings);
 
 // Appends an output to the process's list and makes the list the logger's
 // outputs (level, burst limit and caller field unchanged). The default
@@ -211,9 +226,6 @@ void SetMinLevel(Level l);
 void SetClock(std::chrono::system_clock::time_point (*now)());
 // Uses a fixed clock for the burst limit's periods; nullptr restores.
 void SetBurstClock(std::chrono::steady_clock::time_point (*now)());
-// Counts "LogMaxSize" in units of `bytes` instead of 1,048,576 for the
-// files that the next set-up opens (0 restores).
-void SetFileSizeUnit(int64_t bytes);
 }  // namespace testing
 
 }  // namespace logging

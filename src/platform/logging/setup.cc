@@ -1,11 +1,6 @@
-// Logger set-up from the configuration store.
+// Logger set-up from typed settings.
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
-
-#include "config/config.h"
-#include "config/identity.h"
 #include "platform/logging/console.h"
 #include "platform/logging/internal.h"
 #include "platform/logging/log.h"
@@ -13,30 +8,19 @@
 
 namespace logging {
 
-Level GetLogLevel() {
-  std::string text = config::GetString("LogLevel");
-  if (text.empty()) return Level::kInfo;
-  auto level = ParseLevel(text);
-  return level ? *level : Level::kInfo;
-}
-
-void ConfigureLogger(bool console, bool file) {
+void ConfigureLogger(bool console, bool file, const Settings& settings) {
   internal::Setup s;
-  s.level = GetLogLevel();
+  s.level = settings.level;
   if (file) {
-    const std::string& dir = config::LogDir();
-    if (auto err = internal::MkdirAll(dir, 0700)) {
+    if (auto err = internal::MkdirAll(settings.log_dir, 0700)) {
       s.file_error = err;
     } else {
-      config::SetDefault("LogMaxSize", 100);
-      config::SetDefault("LogMaxBackups", 5);
-      config::SetDefault("LogCompress", true);
       RotatingFileWriter::Options o;
-      o.path = dir + "/agent.log";
-      o.max_size = config::GetInt("LogMaxSize");
-      o.size_unit = internal::FileSizeUnit();
-      o.max_backups = static_cast<int>(std::clamp<int64_t>(config::GetInt("LogMaxBackups"), -1, INT32_MAX));
-      o.compress = config::GetBool("LogCompress");
+      o.path = settings.log_dir + "/agent.log";
+      o.max_size = settings.max_size;
+      o.size_unit = settings.size_unit;
+      o.max_backups = settings.max_backups;
+      o.compress = settings.compress;
       o.clock = [] { return internal::Now(); };
       s.file = std::make_shared<RotatingFileWriter>(std::move(o));
     }

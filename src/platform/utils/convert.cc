@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/text/number.h"
 #include "platform/logging/log.h"
 
 namespace utils {
@@ -38,67 +39,42 @@ bool UnderscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Unsigned digits after an optional base prefix (no sign).
-std::optional<uint64_t> ParseUnsignedBody(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  const std::string_view whole = s;
-  unsigned base = 10;
-  bool underscores = false;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  uint64_t n = 0;
+// The text without its "_" separators; nothing when one stands anywhere
+// but between digits.
+std::optional<std::string> WithoutUnderscores(std::string_view s) {
+  if (!UnderscoreOK(s)) return std::nullopt;
+  std::string out;
+  out.reserve(s.size());
   for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    if (n > (UINT64_MAX - d) / base) return std::nullopt;  // out of range
-    n = n * base + d;
+    if (c != '_') out.push_back(c);
   }
-  if (underscores && !UnderscoreOK(whole)) return std::nullopt;
-  return n;
+  return out;
 }
 
 }  // namespace
 
-std::optional<uint64_t> ParseUint(std::string_view text) { return ParseUnsignedBody(text); }
-
-std::optional<int64_t> ParseInt(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool neg = false;
-  std::string_view body = text;
-  if (body[0] == '+' || body[0] == '-') {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
+std::optional<uint64_t> ParseUint(std::string_view s) {
+  std::optional<std::string> plain;
+  if (s.find('_') != std::string_view::npos) {
+    plain = WithoutUnderscores(s);
+    if (!plain) return std::nullopt;
+    s = *plain;
   }
-  auto u = ParseUnsignedBody(body);
-  if (!u) return std::nullopt;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!neg && *u >= kLimit) return std::nullopt;
-  if (neg && *u > kLimit) return std::nullopt;
-  if (neg) return static_cast<int64_t>(0 - *u);  // two's complement, covers INT64_MIN
-  return static_cast<int64_t>(*u);
+  uint64_t v = 0;
+  if (text::ParseUnsigned(s, 0, UINT64_MAX, v) != text::NumberStatus::kOk) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  std::optional<std::string> plain;
+  if (s.find('_') != std::string_view::npos) {
+    plain = WithoutUnderscores(s);
+    if (!plain) return std::nullopt;
+    s = *plain;
+  }
+  int64_t v = 0;
+  if (text::ParseSigned(s, 0, 64, v) != text::NumberStatus::kOk) return std::nullopt;
+  return v;
 }
 
 std::string_view TypeName(const nlohmann::ordered_json& v) {

@@ -1,6 +1,7 @@
 #include "platform/utils/file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,16 +84,35 @@ runtime::Result<std::string> ReadSmallFile(const std::string& path, size_t max_b
   return ReadAndClose(fd, path, max_bytes);
 }
 
-runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return runtime::ErrnoError("open " + path, errno);
+runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts,
+                               AtomicWriteStep* failed_step) {
+  AtomicWriteStep step_unused;
+  AtomicWriteStep& step = failed_step ? *failed_step : step_unused;
+  step = AtomicWriteStep::kWrite;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    if (opts.temp_path.empty()) {
+      tmp = path + ".tmp-XXXXXX";
+      fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    } else {
+      tmp = opts.temp_path;
+      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (opts.no_replace ? O_EXCL : O_TRUNC);
+      fd = ::open(tmp.c_str(), flags, opts.mode);
+    }
+    if (fd >= 0) break;
+    const int e = errno;
+    if (e != ENOENT || attempt > 0 || !opts.remake_dir || !opts.remake_dir()) {
+      // Nothing of ours to remove: an existing temporary file is another writer's.
+      return runtime::ErrnoError("open " + path, e);
+    }
+  }
   auto fail = [&](const char* what, int e) {
     ::close(fd);
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     return runtime::ErrnoError(std::string(what) + " " + path, e);
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (::fchmod(fd, opts.mode) != 0) return fail("chmod", errno);
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -102,15 +122,19 @@ runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, m
     }
     off += static_cast<size_t>(n);
   }
+  // The data must be on disk before the rename makes the file visible.
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
     return runtime::ErrnoError("close " + path, e);
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  const int rc = opts.no_replace ? ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
+                                 : ::rename(tmp.c_str(), path.c_str());
+  if (rc != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp.c_str());
+    step = AtomicWriteStep::kRename;
     return runtime::ErrnoError("rename " + path, e);
   }
   // Make the rename itself durable.
@@ -119,6 +143,7 @@ runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, m
     (void)::fsync(dfd);
     ::close(dfd);
   }
+  step = AtomicWriteStep::kNone;
   return runtime::Error();
 }
 

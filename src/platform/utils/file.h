@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,36 @@
 
 namespace utils {
 
-// Writes `data` to a temporary file in the target's directory, sets `mode`,
-// flushes it to disk and renames it over `path` (then syncs the
+struct AtomicWriteOptions {
+  mode_t mode = 0644;
+  // The temporary file: empty for a fresh unique name next to the target;
+  // a fixed name lets a reader recognise and finish or drop a write that a
+  // crash interrupted.
+  std::string temp_path;
+  // Leave an existing target alone: the write fails with EEXIST
+  // (sys_errno()). A fixed temporary file is then created exclusively too,
+  // and one that exists already (another writer's) is left untouched.
+  bool no_replace = false;
+  // Called once when the directory is missing as the temporary file is
+  // created; true when it was made again, so the create is tried once more.
+  std::function<bool()> remake_dir;
+};
+
+// Which step a failed write stopped at: the data never became visible
+// (kWrite), or it was complete but could not take the target's name
+// (kRename).
+enum class AtomicWriteStep { kNone, kWrite, kRename };
+
+// Writes `data` to a temporary file in the target's directory, sets the
+// mode, flushes it to disk and renames it over `path` (then syncs the
 // directory). A crash leaves either the old file or the new one, never a
-// truncated one. The temporary file is removed on failure.
-runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// truncated one. The temporary file is removed on failure. Errors name the
+// step and the target: "open|chmod|write|sync|close|rename <path>: ...".
+runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts,
+                               AtomicWriteStep* failed_step = nullptr);
+inline runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
+}
 
 // Creates `dir` and its missing parents with `mode`; an existing
 // directory is fine, an existing non-directory is an error.

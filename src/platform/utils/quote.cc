@@ -1,9 +1,11 @@
 #include "platform/utils/quote.h"
 
+#include "kit/text/hex.h"
+
 namespace utils {
 
 std::string GoQuote(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
+  const char* kHex = text::kLowerHexDigits;
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {

@@ -1,5 +1,6 @@
 #include "sources/aggregator/aggregator.h"
 
+#include "kit/text/time.h"
 #include "sources/aggregator/json_path.h"
 #include "kit/json/escape.h"
 #include "platform/logging/log.h"
@@ -46,7 +47,7 @@ std::unique_ptr<Aggregator> New(runtime::Context ctx, std::shared_ptr<EventAggre
 
 std::string Aggregator::Now() const {
   auto t = opts_.now ? opts_.now() : std::chrono::system_clock::now();
-  return event::FormatTimestamp(t);
+  return text::FormatRfc3339Nano(t);
 }
 
 // True when timestamp `a` is later than `b`. Both are UTC texts of one

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "kit/text/time.h"
 #include "platform/logging/log.h"
 
 namespace collectors {
@@ -128,34 +128,6 @@ utils::CacheConfig HashesCacheConfig(const ProcessTrackerOptions& o) {
   return c;
 }
 
-// The SHA-1 implementation, looked up once: the look-up that an
-// unresolved digest name costs on every use is dearer than the digest of
-// a GUID's short name. nullptr when it cannot be had.
-const EVP_MD* Sha1() {
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  return md;
-}
-
-// The version-5 UUID of `name` in `ns` (the same value as
-// runtime::NewSha1Uuid, which it falls back to).
-runtime::Uuid Sha1Uuid(const runtime::Uuid& ns, const std::string& name) {
-  const EVP_MD* md = Sha1();
-  if (md == nullptr) return runtime::NewSha1Uuid(ns, name);
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  const bool ok = c && EVP_DigestInit_ex(c, md, nullptr) == 1 &&
-                  EVP_DigestUpdate(c, ns.bytes.data(), ns.bytes.size()) == 1 &&
-                  EVP_DigestUpdate(c, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(c, d, &len) == 1;
-  EVP_MD_CTX_free(c);
-  if (!ok || len < 16) return runtime::NewSha1Uuid(ns, name);
-  runtime::Uuid u;
-  for (size_t i = 0; i < 16; ++i) u.bytes[i] = d[i];
-  u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0f) | 0x50);
-  u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3f) | 0x80);
-  return u;
-}
-
 }  // namespace
 
 std::string EncodeProcessInfo(const ProcessInfo& p) {
@@ -163,32 +135,6 @@ std::string EncodeProcessInfo(const ProcessInfo& p) {
 }
 
 size_t CacheValueSize(const std::shared_ptr<const ProcessInfo>& p) { return p ? FormLength(*p) : 0; }
-
-std::string FormatStartTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf);
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  out += 'Z';
-  return out;
-}
 
 ProcessTracker::ProcessTracker(ProcessTrackerOptions opts)
     : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now) {
@@ -208,7 +154,7 @@ ProcessTracker::~ProcessTracker() {
 }
 
 std::string ProcessTracker::ProcessGUID(int64_t pid, const std::string& start) const {
-  return Sha1Uuid(namespace_, start + "|" + std::to_string(pid)).ToString();
+  return runtime::NewSha1Uuid(namespace_, start + "|" + std::to_string(pid)).ToString();
 }
 
 std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string& path) {
@@ -346,9 +292,9 @@ std::optional<ProcessInfo> ProcessTracker::GetProcessInfo(int64_t pid, bool cach
   }
   std::string start;
   if (auto ms = facts_->CreateTimeMillis(pid); ms.ok() && *ms > 0) {
-    start = FormatStartTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms)));
+    start = text::FormatRfc3339Nano(std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms)));
   } else {
-    start = FormatStartTime(now_());
+    start = text::FormatRfc3339Nano(now_());
   }
   rec.Parent = std::make_unique<ProcessInfo>();
   rec.Parent->PID = ppid;

@@ -87,10 +87,6 @@ std::string EncodeProcessInfo(const ProcessInfo& p);
 size_t CacheValueSize(const std::shared_ptr<const ProcessInfo>& p);
 using ProcessCache = utils::BasicCache<std::shared_ptr<const ProcessInfo>>;
 
-// The process start text from a time: UTC, RFC 3339, up to nine fraction
-// digits with trailing zeros trimmed.
-std::string FormatStartTime(std::chrono::system_clock::time_point t);
-
 // Largest executable whose digests are computed (209715200 bytes is still hashed).
 inline constexpr uint64_t kMaxExecutableHashSize = 209715200;
 

@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "kit/text/time.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
 
@@ -16,11 +17,6 @@ runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsConfig* 
   if (!process) return runtime::Error::New("could not init stats proc");
   if (cfg->StatsFrequency == std::chrono::nanoseconds::zero()) cfg->StatsFrequency = kDefaultStatsFrequency;
   return std::unique_ptr<StatsCollector>(new StatsCollector(cfg, std::move(*process), std::move(paths)));
-}
-
-bool ReportedAutoUpdate() {
-  if (config::IsSet("AutoUpdate")) return config::GetBool("AutoUpdate");
-  return !config::GetBool("DisableAutoUpdate");
 }
 
 void StatsCollector::Start() {
@@ -51,7 +47,7 @@ void StatsCollector::run() {
 event::ECSEvent* StatsCollector::getStatsEvent(std::chrono::steady_clock::time_point loop_start,
                                                const event::OSFields& os) {
   event::ECSEvent* ev = event::NewEvent();
-  ev->Timestamp = event::FormatTimestamp(std::chrono::system_clock::now());
+  ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
   ev->Event->Kind = "metric";
   ev->Event->Category = {"host"};
   ev->Event->Type = {"info"};
@@ -98,7 +94,7 @@ event::ECSEvent* StatsCollector::getStatsEvent(std::chrono::steady_clock::time_p
   }
 
   json::Object props;
-  props["AutoUpdate"] = json::Value(ReportedAutoUpdate());
+  props["AutoUpdate"] = json::Value(config::ReportedAutoUpdate());
   props["AgentVersion"] = json::Value(config::AgentVersion());
   json::Array roles;
   for (auto& r : config::GetStringSlice("Roles")) roles.emplace_back(std::move(r));

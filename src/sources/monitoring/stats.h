@@ -86,9 +86,4 @@ class StatsCollector {
 // Then a zero StatsFrequency is replaced in `cfg` by 60 s.
 runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsConfig* cfg, SystemPaths paths = {});
 
-// The "AutoUpdate" value the agent reports: the key "AutoUpdate" when it
-// is set, else the negation of "DisableAutoUpdate" (which the installer
-// writes).
-bool ReportedAutoUpdate();
-
 }  // namespace monitoring

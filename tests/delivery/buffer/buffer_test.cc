@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "delivery/buffer/buffer.h"
@@ -134,7 +137,7 @@ TEST(BufferBatches, TimedFlushKeepsThePeriod) {
 }
 
 TEST(BufferBatches, QuietTicksSendNothingAndCloseFlushesTheRest) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   BufferRig rig(100, milliseconds(50));
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_TRUE(rig.Batches().empty());
@@ -157,7 +160,7 @@ TEST(BufferBatches, CloseWithEventsGivesOneManualFlush) {
 }
 
 TEST(RouterSettings, ChecksAndCreatesTheDirectory) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   TempDir d;
   BatchQueue in, out;
   RouterConfig no_path{&in, &out, "", false};
@@ -220,7 +223,7 @@ TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
 }
 
 TEST(RouterRouting, BlockingWaitsForASender) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   TempDir d;
   BatchQueue in(0), out(0);
   RouterConfig cfg{&in, &out, d.path(), true};
@@ -240,6 +243,100 @@ TEST(RouterRouting, BlockingWaitsForASender) {
   t.join();
   EXPECT_TRUE(Names(d.path()).empty());
   EXPECT_EQ(logs->Count("Exiting Router"), 1u);
+}
+
+// The numbers of every event spooled in `dir`, file by file.
+std::vector<int> Spooled(const std::string& dir) {
+  std::vector<int> out;
+  for (auto& n : ReadyNames(dir)) {
+    auto evs = decodeSpoolFile(ReadFile(dir + "/" + n));
+    if (!evs.ok()) continue;
+    for (auto& e : *evs) out.push_back(NumberOf(e));
+  }
+  return out;
+}
+
+// Waits (bounded) for a thread that should end soon; false when it did not.
+bool Joined(std::thread& t, milliseconds bound) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread watcher([&t, done] {
+    t.join();
+    *done = true;
+  });
+  auto until = Clock::now() + bound;
+  while (!*done && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+  if (!*done) {
+    watcher.detach();  // the test fails; the hung router is left behind
+    return false;
+  }
+  watcher.join();
+  return true;
+}
+
+// No sender ever comes (the intake is down): the batch the router holds
+// when its input closes is spooled, and the router ends.
+TEST(RouterRouting, BlockingSpoolsWhatNoSenderTakesOnceItsInputIsClosed) {
+  auto logs = testsupport::LogCapture::Install();
+  TempDir d;
+  BatchQueue in(0), out(0);
+  RouterConfig cfg{&in, &out, d.path(), true};
+  auto router = NewRouter(&cfg).value();
+  std::thread t([&] { router->Consume(); });
+  BatchPtr b = MakeBatch(0, 3);
+  ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(Names(d.path()).empty()) << "still waiting for a sender while the input is open";
+  in.Close();
+  ASSERT_TRUE(Joined(t, milliseconds(5000)));
+  EXPECT_EQ(Spooled(d.path()), (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(out.closed());
+  EXPECT_EQ(logs->Count("Exiting Router"), 1u);
+}
+
+// The stop comes while the router waits for a sender and the buffer waits
+// on the router, so the input cannot close: the stop context ends the wait.
+// After it, a batch goes to a sender waiting right then, else to disk.
+TEST(RouterRouting, BlockingStopEndsTheWaitAndOnlyTakesSendersWaitingAtOnce) {
+  TempDir d;
+  BatchQueue in(0), out(0);
+  auto [stop, cancel] = runtime::WithCancel(runtime::Context::Background());
+  RouterConfig cfg{&in, &out, d.path(), true, stop};
+  auto router = NewRouter(&cfg).value();
+  std::thread t([&] { router->Consume(); });
+  BatchPtr first = MakeBatch(0, 2);
+  ASSERT_EQ(in.Send(first), runtime::ChanStatus::kOk);
+  std::thread buffer([&] {
+    BatchPtr second = MakeBatch(10, 2);
+    EXPECT_EQ(in.Send(second), runtime::ChanStatus::kOk);  // waits on the router
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_TRUE(Names(d.path()).empty());
+  cancel();
+  buffer.join();
+  for (int i = 0; i < 1000 && Spooled(d.path()).size() < 4; ++i) std::this_thread::sleep_for(milliseconds(5));
+  auto spooled = Spooled(d.path());
+  std::sort(spooled.begin(), spooled.end());
+  EXPECT_EQ(spooled, (std::vector<int>{0, 1, 10, 11}));
+  // A sender waiting at that moment still gets a batch: batches are routed
+  // until one reaches it (those routed before it waited go to disk).
+  BatchPtr got;
+  std::atomic<bool> received{false};
+  std::thread sender([&] {
+    EXPECT_EQ(out.Recv(got), runtime::ChanStatus::kOk);
+    received = true;
+  });
+  int routed = 0;
+  for (; routed < 2000 && !received; ++routed) {
+    BatchPtr next = MakeBatch(20, 1);
+    ASSERT_EQ(in.Send(next), runtime::ChanStatus::kOk);
+  }
+  sender.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(NumberOf(got->Events[0]), 20);
+  in.Close();
+  ASSERT_TRUE(Joined(t, milliseconds(5000)));
+  // Every batch is somewhere: handed over once, the rest on disk.
+  EXPECT_EQ(Spooled(d.path()).size(), 4u + static_cast<size_t>(routed - 1));
 }
 
 }  // namespace

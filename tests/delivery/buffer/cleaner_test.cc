@@ -55,7 +55,7 @@ struct Fixture {
 };
 
 TEST(CleanerRun, DeletesOldestReadyFilesUntilEnoughFreedAndSparesClaimed) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Fixture f(1);  // 1,000,000 bytes
   f.File("events_1000000000000000001_1.json", 400000);
   f.File("events_1000000000000000002_1.json.processing", 300000);
@@ -82,7 +82,7 @@ TEST(CleanerRun, ExactlyAtQuotaDeletesTheOldestFile) {
 }
 
 TEST(CleanerRun, UnderQuotaKeepsEverything) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Fixture f(1);
   f.File("events_1_1.json", 999999);
   f.cleaner->cleanIfNeeded();
@@ -99,7 +99,7 @@ TEST(CleanerRun, FailedFilesGoFirstAndAreNotCounted) {
 }
 
 TEST(CleanerRun, MissingDirectoryIsLogged) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Fixture f(1);
   f.cfg.FilePath = f.dir / "gone";
   f.cleaner->cleanIfNeeded();
@@ -107,7 +107,7 @@ TEST(CleanerRun, MissingDirectoryIsLogged) {
 }
 
 TEST(CleanerMonitor, RunsAfterEachIntervalNotAtStartAndStopsOnCancel) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Fixture f(1);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   f.cfg.Context = ctx;

@@ -111,7 +111,7 @@ TEST(ForwarderSend, SpoolFilesGoOldestFirstBeforeQueuedBatches) {
 
 TEST(ForwarderSend, RetryableAnswersAreRetriedUntilDelivered) {
   for (int status : {500, 503, 429, 408, 302, 101}) {
-    auto logs = LogCapture::Install();
+    auto logs = testsupport::LogCapture::Install();
     Rig r;
     r.http->script = {Status(status), Status(status), Status(200)};
     std::thread t([&] { r.fwd->Consume(); });
@@ -128,7 +128,7 @@ TEST(ForwarderSend, RetryableAnswersAreRetriedUntilDelivered) {
 
 TEST(ForwarderSend, RefusedBatchIsGivenUpOnceAndItsFileDeleted) {
   for (int status : {400, 413, 401, 404}) {
-    auto logs = LogCapture::Install();
+    auto logs = testsupport::LogCapture::Install();
     Rig r;
     r.Spool("events_1_1.json", 0, 2);
     r.http->script = {Status(status, "too big")};
@@ -170,7 +170,7 @@ TEST(ForwarderSend, BackOffWaitsGrowBetweenAttempts) {
 }
 
 TEST(ForwarderStop, UndeliveredBatchIsSpooledWithoutFailureLine) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Rig r;
   r.http->fallback = [](const FakeTransport::Request&) { return TransportError("connection refused"); };
   std::thread t([&] { r.fwd->Consume(); });
@@ -210,7 +210,7 @@ TEST(ForwarderStop, BatchesArrivingAfterSendersEndedAreSpooled) {
 }
 
 TEST(ForwarderFiles, UndecodableFileIsRemovedWithItsContentLogged) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   for (std::string content : {"not json", "[1,2]", "{\"a\":\"b\"}", "null", "[\"cut"}) {
     Rig r;
     WriteFile(r.dir / "events_1_1.json", content);
@@ -238,7 +238,7 @@ TEST(ForwarderFiles, EmptyArrayIsSentAsEmptyBatchAndDeleted) {
 }
 
 TEST(ForwarderFiles, UnreadableFileIsReleasedNotStranded) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Rig r;
   ASSERT_EQ(::mkfifo((r.dir / "events_1_1.json").c_str(), 0644), 0);
   std::thread t([&] { r.fwd->Consume(); });

@@ -76,7 +76,7 @@ TEST(SpoolSave, RecreatesRemovedDirectory) {
 }
 
 TEST(SpoolSave, FailureIsLoggedAndLeavesNoTemporary) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   TempDir d;
   WriteFile(d / "notadir", "x");
   auto path = saveToFile({Numbered(1)}, d / "notadir");
@@ -216,7 +216,7 @@ TEST(SpoolClaim, UnmarkReturnsToReadyAndIgnoresOtherNames) {
 }
 
 TEST(SpoolRemove, DeletesOrMarksFailed) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   TempDir d;
   WriteFile(d / "a.json.processing", "[]");
   removeFileOrMarkFailed(d / "a.json.processing");
@@ -260,7 +260,7 @@ TEST(SpoolDir, CreatesWithModeAndAcceptsExisting) {
 }
 
 TEST(SpoolRecover, ReturnsClaimedAndCompletesWholeTemporaries) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   TempDir d;
   WriteFile(d / "events_1_1.json.processing", "[\"{\\\"n\\\":1}\"]");
   WriteFile(d / "events_2_2.json.tmp", "[\"{\\\"n\\\":2}\"]");

@@ -26,6 +26,7 @@
 #include "event/raw_batch.h"
 #include "delivery/shipper/shipper.h"
 #include "platform/logging/log.h"
+#include "support/log_capture.h"
 
 namespace testutil {
 
@@ -34,40 +35,6 @@ inline const bool kIgnoreSigpipe = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
-
-// Collects every log line written while it is installed.
-class LogCapture : public logging::Writer, public std::enable_shared_from_this<LogCapture> {
- public:
-  static std::shared_ptr<LogCapture> Install(logging::Level min = logging::Level::kDebug) {
-    auto c = std::make_shared<LogCapture>();
-    logging::testing::Reset();
-    logging::testing::SetMinLevel(min);
-    logging::testing::SetWriters({c});
-    return c;
-  }
-  void Write(logging::Level, std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<nlohmann::json> Parsed() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-  // Lines whose "message" is `msg`.
-  std::vector<nlohmann::json> With(const std::string& msg) const {
-    std::vector<nlohmann::json> out;
-    for (auto& j : Parsed())
-      if (j.value("message", "") == msg) out.push_back(j);
-    return out;
-  }
-  size_t Count(const std::string& msg) const { return With(msg).size(); }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class TempDir {
  public:

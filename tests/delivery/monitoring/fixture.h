@@ -13,7 +13,7 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "platform/utils/file.h"
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace monitoring_test {
 
@@ -27,7 +27,7 @@ class TempDirTest : public ::testing::Test {
     config::testing::SetDirs({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
     config::testing::Reset();
     config::testing::ClearBindings();
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     // Pooled events take the identity when they are made or recycled, so
     // it stays the same for the whole test program.
     config::SetAgentID("monitoring-test-agent");
@@ -49,7 +49,7 @@ class TempDirTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::shared_ptr<testutil::LogCapture> logs_;
+  testsupport::LogCapture::Installed logs_;
 };
 
 }  // namespace monitoring_test

@@ -226,7 +226,7 @@ TEST_F(WatcherTest, FileContentAtStartDecidesTheIdleTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     Write(IdleFile(), c.content);
     EventQueue in(0);
     EventsWatcherConfig cfg{&in, &out_, 1h, nullptr};

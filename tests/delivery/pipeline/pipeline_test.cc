@@ -11,6 +11,7 @@
 #include "config/identity.h"
 #include "delivery/pipeline/pipeline.h"
 #include "delivery/shipper/curl_transport.h"
+#include "kit/runtime/task.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -162,7 +163,7 @@ TEST(PipelineHttps, ThousandEventsGiveFourFullBatchesThenATimedOne) {
 }
 
 TEST(PipelineHttps, OutageSpoolsEverythingAndRestartDeliversExactlyOnceOldestFirst) {
-  auto logs = LogCapture::Install(logging::Level::kInfo);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   Intake in;
   TempDir d;
   const std::string dir = SpoolDir(d.path(), kKey);
@@ -214,7 +215,7 @@ TEST(PipelineHttps, OutageSpoolsEverythingAndRestartDeliversExactlyOnceOldestFir
 }
 
 TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
-  auto logs = LogCapture::Install(logging::Level::kDebug);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
   Intake in;
   TempDir d;
   in.server->Enqueue({.status = 503});
@@ -247,7 +248,7 @@ TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["error"], "Request failed with status 413: too large");
   EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 4u);
-  if (HasFailure()) for (auto& j : logs->Parsed()) std::cerr << j.dump() << "\n";
+  if (HasFailure()) for (auto& j : logs->Entries()) std::cerr << j.dump() << "\n";
 }
 
 // Child side of the kill test: runs a pipeline until it is killed.
@@ -262,7 +263,7 @@ TEST(PipelineChild, RunUntilKilled) {
   c.IntakeBatchURL = std::getenv("PIPELINE_CHILD_URL");
   c.NumConsumers = 2;
   c.Transport = shipper::NewCurlTransport({.ca_file = std::getenv("PIPELINE_CHILD_CA")});
-  RunEventsPipeline(c);
+  ASSERT_FALSE(RunEventsPipeline(c));  // only a kill ends it
 }
 
 TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
@@ -305,6 +306,30 @@ TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
   EXPECT_TRUE(Names(dir).empty());
 }
 
+// A blocking pipeline whose intake is down: the senders hold batches in
+// back-off, the router waits on the next and the buffer on the router when
+// the stop comes. The stop still returns, and every event is on disk.
+TEST(PipelineStop, BlockingPipelineWithTheIntakeDownStopsAndSpoolsEverything) {
+  Intake in;
+  TempDir d;
+  in.mode = 503;
+  Running p([&](buffer::EventQueue* q) {
+    auto c = in.Pipeline(q, d.path());
+    c.Blocking = true;
+    c.MaxNumEvents = 50;
+    return c;
+  });
+  // Fewer than there is room for: two senders, the router and the buffer's
+  // flush hold 50 each, the events queue 100.
+  p.Send(0, 250);
+  ASSERT_TRUE(in.server->WaitForRequests(2, milliseconds(10000)));
+  auto start = std::chrono::steady_clock::now();
+  p.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(in.Numbers().empty());
+  EXPECT_TRUE(ExactlyOnce(SpooledNumbers(SpoolDir(d.path(), kKey)), 250));
+}
+
 TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {
   Intake in;
   TempDir d;
@@ -330,18 +355,59 @@ TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {
 namespace pipeline {
 namespace {
 
-TEST(AgentPipeline, UnbuildablePipelineIsAPanic) {
-  auto logs = LogCapture::Install(logging::Level::kInfo);
+TEST(AgentPipeline, UnbuildablePipelineIsAFatalStop) {
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   TempDir d;
   config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
-  config::Set("IntakeKey", "");
+  config::Store store;
+  store.Set("IntakeKey", "");
   buffer::EventQueue q(100);
-  EXPECT_THROW(RunAgentPipeline(&q), logging::PanicError);
+  // Returned, not thrown: the worker hands it to its crash hook.
+  std::exception_ptr fatal;
+  ASSERT_NO_THROW(fatal = RunAgentPipeline(&q, AgentSettings::From(store)));
+  ASSERT_TRUE(fatal);
+  EXPECT_THROW(std::rethrow_exception(fatal), logging::PanicError);
+  EXPECT_EQ(runtime::DescribeException(fatal), "Impossible to start the events pipeline");
+  EXPECT_TRUE(logs->With("Event pipeline stopped").empty());
   auto l = logs->With("Impossible to start the events pipeline");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["error"], "intake key must be provided");
   EXPECT_EQ(l[0]["level"], "panic");
   EXPECT_EQ(ModeOf(SpoolDir(d / "data/events", "")), 0750u);
+}
+
+TEST(AgentPipeline, SettingsFromTheStore) {
+  TempDir d;
+  config::testing::SetDirs({d / "opt", d / "etc", d / "backup", d / "data", d / "log", ""});
+  config::Store store;
+  auto s = AgentSettings::From(store);
+  EXPECT_EQ(s.IntakeKey, "");
+  EXPECT_EQ(s.FilePath, d / "data/events");
+  EXPECT_EQ(s.IntakeBatchURL, config::IntakeBatchURL(store));
+  EXPECT_EQ(s.MaxNumEvents, 250);
+  EXPECT_EQ(s.FlushInterval, std::chrono::seconds(5));
+  EXPECT_EQ(s.BufferCacheSize, 100);
+
+  ASSERT_FALSE(store.LoadYaml("IntakeKey: key-1\nIntakeBatchUrl: https://in.example/b/\nMaxNumEvents: 99999999999\n"
+                              "FlushInterval: 250ms\nEventBufferCacheSize: 7\n"));
+  s = AgentSettings::From(store);
+  EXPECT_EQ(s.IntakeKey, "key-1");
+  EXPECT_EQ(s.IntakeBatchURL, "https://in.example/b") << "one trailing slash removed";
+  EXPECT_EQ(s.MaxNumEvents, INT_MAX) << "clamped";
+  EXPECT_EQ(s.FlushInterval, milliseconds(250));
+  EXPECT_EQ(s.BufferCacheSize, 7);
+
+  buffer::EventQueue q(1);
+  Config c = AgentConfig(&q, s);
+  EXPECT_EQ(c.Events, &q);
+  EXPECT_EQ(c.IntakeKey, "key-1");
+  EXPECT_EQ(c.FilePath, s.FilePath);
+  EXPECT_EQ(c.IntakeBatchURL, "https://in.example/b");
+  EXPECT_EQ(c.MaxNumEvents, INT_MAX);
+  EXPECT_EQ(c.FlushInterval, milliseconds(250));
+  EXPECT_EQ(c.BufferCacheSize, 7);
+  EXPECT_EQ(c.NumConsumers, 2);
+  EXPECT_FALSE(c.Blocking);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(ShipperHttps, OutcomeByStatus) {
                {408, true},  {429, true},  {500, true},  {503, true},  {301, true},  {302, true}, {307, true}};
   Https h;
   for (const auto& c : cases) {
-    auto logs = LogCapture::Install();
+    auto logs = testsupport::LogCapture::Install();
     testsupport::ServerReply reply;
     reply.status = c.status;
     reply.body = c.status >= 300 ? "why " + std::to_string(c.status) : "";
@@ -122,7 +122,7 @@ TEST(ShipperHttps, ErrorBodyIsCappedAt64KiB) {
 }
 
 TEST(ShipperHttps, TransportFailuresAreRetryable) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Https h;
   h.server->Enqueue({.drop = true});
   auto dropped = h.ship->Send(Events(1));
@@ -148,7 +148,7 @@ TEST(ShipperHttps, MalformedURLKeepsTheBatch) {
 }
 
 TEST(ShipperHttps, CancelledContextEndsARequestInFlight) {
-  auto logs = LogCapture::Install();
+  auto logs = testsupport::LogCapture::Install();
   Https h;
   h.server->Enqueue({.hang = true});
   std::thread canceller([&] {

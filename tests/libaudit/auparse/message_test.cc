@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/text/time.h"
 #include "libaudit/auparse/enrich.h"
 
 namespace auparse {
@@ -41,7 +42,7 @@ TEST(Header, ParsesTimeSerialAndData) {
     EXPECT_EQ(m->RawData.front(), 'a');
     EXPECT_NE(m->RawData.back(), '\n');
   }
-  EXPECT_EQ(FormatTimestamp(MustParse(1300, "audit(1490137971.011:50406): pid=1")->Timestamp),
+  EXPECT_EQ(text::FormatRfc3339Millis(MustParse(1300, "audit(1490137971.011:50406): pid=1")->Timestamp),
             "2017-03-21T23:12:51.011Z");
 }
 

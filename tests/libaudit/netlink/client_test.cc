@@ -15,6 +15,7 @@
 
 #include "libaudit/netlink/fake_transport.h"
 #include "platform/logging/log.h"
+#include "support/log_capture.h"
 
 namespace libaudit {
 namespace {
@@ -42,16 +43,6 @@ uint32_t U32At(const std::string& b, size_t off) {
   std::memcpy(&v, b.data() + off, 4);
   return v;
 }
-
-class CaptureWriter : public logging::Writer {
- public:
-  void Write(logging::Level, std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -473,7 +464,7 @@ TEST_F(ClientTest, ReceiveReturnsTypeAndPayload) {
 }
 
 TEST_F(ClientTest, OverflowIsCountedLoggedOnceAndReadingGoesOn) {
-  auto capture = std::make_shared<CaptureWriter>();
+  auto capture = std::make_shared<testsupport::LogCapture>();
   logging::testing::SetWriters({capture});
   logging::testing::SetMinLevel(logging::Level::kInfo);
   Script({Err(ENOBUFS), Err(ENOBUFS), Err(ENOBUFS), Record(1300, "after")});
@@ -482,9 +473,9 @@ TEST_F(ClientTest, OverflowIsCountedLoggedOnceAndReadingGoesOn) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Data, "after");
   EXPECT_EQ(client_->Lost(), 3u);
-  ASSERT_EQ(capture->lines.size(), 1u) << "overflow lines are rate-limited";
-  EXPECT_NE(capture->lines[0].find("Kernel audit records were lost"), std::string::npos);
-  EXPECT_NE(capture->lines[0].find("\"lost_total\":1"), std::string::npos);
+  ASSERT_EQ(capture->Size(), 1u) << "overflow lines are rate-limited";
+  EXPECT_NE(capture->Lines()[0].find("Kernel audit records were lost"), std::string::npos);
+  EXPECT_NE(capture->Lines()[0].find("\"lost_total\":1"), std::string::npos);
 }
 
 TEST_F(ClientTest, RepeatedIdenticalErrorsBackOff) {
@@ -552,7 +543,7 @@ TEST(ClientInterruptTest, CloseFromAnotherThreadEndsTheReader) {
       }
     }
   });
-  client.Close();
+  EXPECT_FALSE(client.Close());
   reader.join();
   EXPECT_TRUE(got.Is(ErrInterrupted()) || got.Is(ErrClosed())) << got.message();
 }

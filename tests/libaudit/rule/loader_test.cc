@@ -16,6 +16,7 @@
 
 #include "libaudit/rule/loader.h"
 #include "platform/logging/log.h"
+#include "support/log_capture.h"
 #include "rule_bytes.h"
 
 namespace audit {
@@ -25,23 +26,12 @@ using rule::AccessType;
 using rule::FilterSpec;
 using rule::FilterType;
 
-class CaptureWriter : public logging::Writer {
- public:
-  void Write(logging::Level, std::string_view line) override {
-    std::lock_guard<std::mutex> g(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<nlohmann::json> Entries() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& l : lines_) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The captured lines as JSON documents compared without member order.
+std::vector<nlohmann::json> Unordered(const testsupport::LogCapture& c) {
+  std::vector<nlohmann::json> out;
+  for (const auto& l : c.Lines()) out.push_back(nlohmann::json::parse(l));
+  return out;
+}
 
 class LoaderTest : public ::testing::Test {
  protected:
@@ -51,7 +41,7 @@ class LoaderTest : public ::testing::Test {
     logging::testing::SetWriters({log_});
   }
   void TearDown() override { logging::testing::Reset(); }
-  std::shared_ptr<CaptureWriter> log_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<testsupport::LogCapture> log_ = std::make_shared<testsupport::LogCapture>();
 };
 
 // A client that records what loading asks of it.
@@ -255,7 +245,7 @@ TEST_F(LoaderTest, BuildRulesLogsAndSkipsBadLines) {
   EXPECT_EQ(rules[0]->TypeOf(), rule::Type::DeleteAll);
   EXPECT_EQ(rules[1]->TypeOf(), rule::Type::FileWatch);
   EXPECT_EQ(rules[2]->TypeOf(), rule::Type::AppendSyscall);
-  auto logs = log_->Entries();
+  auto logs = Unordered(*log_);
   ASSERT_EQ(logs.size(), 2u);
   EXPECT_EQ(logs[0]["level"], "error");
   EXPECT_EQ(logs[0]["message"], "failed to build rule");
@@ -275,7 +265,7 @@ TEST_F(LoaderTest, OverlongLineIsLoggedAndLaterLinesStillLoad) {
   EXPECT_EQ(dynamic_cast<rule::FileWatchRule&>(*rules[1]).Path.size(), kMaxLineLength - 3);
   EXPECT_EQ(dynamic_cast<rule::FileWatchRule&>(*rules[2]).Path, "/b");
   EXPECT_EQ(dynamic_cast<rule::FileWatchRule&>(*rules[3]).Path, "/c");
-  auto logs = log_->Entries();
+  auto logs = Unordered(*log_);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["message"], "failed to build rule");
   EXPECT_EQ(logs[0]["level"], "error");
@@ -304,7 +294,7 @@ TEST_F(LoaderTest, LoadsInOrderLogsFailuresAndGoesOn) {
   EXPECT_NE(c.added[0].find("first"), std::string::npos);
   EXPECT_NE(c.added[1].find("/etc/passwd"), std::string::npos);
 
-  auto logs = log_->Entries();
+  auto logs = Unordered(*log_);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]["level"], "info");
   EXPECT_EQ(logs[0]["message"], "failed to build rule");
@@ -318,7 +308,7 @@ TEST_F(LoaderTest, KernelRefusalIsLoggedAndLoadingGoesOn) {
   c.failAdds = true;
   EXPECT_FALSE(LoadRules(std::string_view("-w /etc/passwd -p wa -k k\n-a always,exit -F auid>=1000\n"), c));
   EXPECT_EQ(c.calls, (std::vector<std::string>{"add", "add"}));
-  auto logs = log_->Entries();
+  auto logs = Unordered(*log_);
   ASSERT_EQ(logs.size(), 2u);
   for (const auto& l : logs) {
     EXPECT_EQ(l["level"], "info");
@@ -369,7 +359,7 @@ TEST_F(LoaderTest, BuiltinRules) {
   EXPECT_NE(text.find("\n## -e 2"), std::string::npos);
 
   auto rules = Records(text);
-  EXPECT_TRUE(log_->Entries().empty()) << log_->Entries()[0].dump();
+  EXPECT_TRUE(Unordered(*log_).empty()) << Unordered(*log_)[0].dump();
   ASSERT_EQ(rules.size(), 361u);  // 364 rule lines less the three with no effect
   EXPECT_EQ(rules[0]->TypeOf(), rule::Type::DeleteAll);
   int watches = 0, syscalls = 0;

@@ -1,4 +1,4 @@
-// Test helpers: an output that keeps its lines, and fixed clocks.
+// Test helpers: fixed clocks (the captured output is testsupport::LogCapture).
 #pragma once
 
 #include <chrono>
@@ -8,34 +8,9 @@
 
 #include "platform/logging/internal.h"
 #include "platform/logging/log.h"
+#include "support/log_capture.h"
 
 namespace logging_test {
-
-class CaptureWriter : public logging::Writer {
- public:
-  void Write(logging::Level level, std::string_view line) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(line);
-    levels_.push_back(level);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  std::vector<logging::Level> levels() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return levels_;
-  }
-  size_t size() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<logging::Level> levels_;
-};
 
 // Wall clock for entry times.
 inline std::chrono::system_clock::time_point g_wall;

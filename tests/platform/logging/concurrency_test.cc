@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 TEST(LogConcurrencyTest, BurstLimitHoldsAcrossThreads) {
   logging::testing::Reset();
-  auto out = std::make_shared<logging_test::CaptureWriter>();
+  auto out = std::make_shared<testsupport::LogCapture>();
   logging::internal::Setup s;
   s.level = logging::Level::kInfo;
   s.file = out;
@@ -30,7 +30,7 @@ TEST(LogConcurrencyTest, BurstLimitHoldsAcrossThreads) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(out->size(), 100u);
+  EXPECT_EQ(out->Size(), 100u);
   logging::testing::Reset();
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using logging::Level;
 using logging_test::At;
-using logging_test::CaptureWriter;
+using testsupport::LogCapture;
 
 class LogTest : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class LogTest : public ::testing::Test {
     logging_test::g_wall = At();
     logging::testing::SetClock(&logging_test::WallNow);
     logging::testing::SetBurstClock(&logging_test::SteadyNow);
-    out_ = std::make_shared<CaptureWriter>();
+    out_ = std::make_shared<LogCapture>();
   }
   void TearDown() override { logging::testing::Reset(); }
 
@@ -36,7 +36,7 @@ class LogTest : public ::testing::Test {
     logging::internal::ApplySetup(s);
   }
 
-  std::shared_ptr<CaptureWriter> out_;
+  std::shared_ptr<LogCapture> out_;
 };
 
 TEST_F(LogTest, KeysComeInFixedOrderWithCallFieldsInCallOrder) {
@@ -48,18 +48,18 @@ TEST_F(LogTest, KeysComeInFixedOrderWithCallFieldsInCallOrder) {
       .Int("status_code", 404)
       .Bool("retry", false)
       .Msg("Could not open");
-  ASSERT_EQ(out_->size(), 1u);
-  EXPECT_EQ(out_->lines()[0],
+  ASSERT_EQ(out_->Size(), 1u);
+  EXPECT_EQ(out_->Lines()[0],
             "{\"level\":\"info\",\"error\":\"open /x: denied\",\"file_path\":\"/x\",\"status_code\":404,"
             "\"retry\":false,\"time\":\"2024-05-06T07:08:09.12Z\",\"message\":\"Could not open\"}\n");
-  EXPECT_EQ(out_->levels()[0], Level::kInfo);
+  EXPECT_EQ(out_->Levels()[0], Level::kInfo);
 }
 
 TEST_F(LogTest, StackComesFirstWhenAddedFirst) {
   Configure(Level::kInfo);
   logging::Error().Stack({{"main", "12", "main.cc"}}).Str("error", "boom").Msg("crash");
-  ASSERT_EQ(out_->size(), 1u);
-  EXPECT_EQ(out_->lines()[0],
+  ASSERT_EQ(out_->Size(), 1u);
+  EXPECT_EQ(out_->Lines()[0],
             "{\"level\":\"error\",\"stack\":[{\"func\":\"main\",\"line\":\"12\",\"source\":\"main.cc\"}],"
             "\"error\":\"boom\",\"time\":\"2024-05-06T07:08:09Z\",\"message\":\"crash\"}\n");
 }
@@ -88,8 +88,8 @@ TEST_F(LogTest, UtcTimeKeepsUpToThreeFractionDigitsWithoutTrailingZeros) {
   Configure(Level::kInfo);
   logging_test::g_wall = system_clock::time_point(seconds(1714996800));
   logging::Info().Msg("noon");
-  ASSERT_EQ(out_->size(), 1u);
-  EXPECT_NE(out_->lines()[0].find("\"time\":\"2024-05-06T12:00:00Z\""), std::string::npos) << out_->lines()[0];
+  ASSERT_EQ(out_->Size(), 1u);
+  EXPECT_NE(out_->Lines()[0].find("\"time\":\"2024-05-06T12:00:00Z\""), std::string::npos) << out_->Lines()[0];
 }
 
 TEST_F(LogTest, CallerOnlyAtDebugAndTrace) {
@@ -100,13 +100,13 @@ TEST_F(LogTest, CallerOnlyAtDebugAndTrace) {
   for (const auto& c : cases) {
     logging::testing::Reset();
     logging::testing::SetClock(&logging_test::WallNow);
-    out_ = std::make_shared<CaptureWriter>();
+    out_ = std::make_shared<LogCapture>();
     Configure(c.level);
     const int line = __LINE__ + 1;
     logging::Error().Str("k", "v").Msg("m");
-    ASSERT_EQ(out_->size(), 1u);
-    auto j = nlohmann::ordered_json::parse(out_->lines()[0]);
-    ASSERT_EQ(j.contains("caller"), c.caller) << out_->lines()[0];
+    ASSERT_EQ(out_->Size(), 1u);
+    auto j = nlohmann::ordered_json::parse(out_->Lines()[0]);
+    ASSERT_EQ(j.contains("caller"), c.caller) << out_->Lines()[0];
     if (c.caller) {
       std::string caller = j["caller"];
       std::string suffix = "log_test.cc:" + std::to_string(line);
@@ -123,9 +123,9 @@ TEST_F(LogTest, EmptyMessageIsOmittedAndTextIsEscaped) {
   Configure(Level::kInfo);
   logging::Info().Str("a", "b").Send();
   logging::Info().Str("q\"k", "line\nbreak\t\x01").Msg("say \"hi\"\\ \x1f");
-  ASSERT_EQ(out_->size(), 2u);
-  EXPECT_EQ(out_->lines()[0], "{\"level\":\"info\",\"a\":\"b\",\"time\":\"2024-05-06T07:08:09Z\"}\n");
-  EXPECT_EQ(out_->lines()[1],
+  ASSERT_EQ(out_->Size(), 2u);
+  EXPECT_EQ(out_->Lines()[0], "{\"level\":\"info\",\"a\":\"b\",\"time\":\"2024-05-06T07:08:09Z\"}\n");
+  EXPECT_EQ(out_->Lines()[1],
             "{\"level\":\"info\",\"q\\\"k\":\"line\\nbreak\\t\\u0001\",\"time\":\"2024-05-06T07:08:09Z\","
             "\"message\":\"say \\\"hi\\\"\\\\ \\u001f\"}\n");
 }
@@ -142,8 +142,8 @@ TEST_F(LogTest, EveryFieldKindMakesValidJson) {
       .RawJSON("raw", "{\"x\":[1,2]}")
       .Err(runtime::Error())  // an empty error adds nothing
       .Msg("kinds");
-  ASSERT_EQ(out_->size(), 1u);
-  auto j = nlohmann::json::parse(out_->lines()[0]);
+  ASSERT_EQ(out_->Size(), 1u);
+  auto j = nlohmann::json::parse(out_->Lines()[0]);
   EXPECT_EQ(j["roles"], (nlohmann::json{"a", "b\"c"}));
   EXPECT_EQ(j["neg"], -7);
   EXPECT_EQ(j["big"].get<uint64_t>(), UINT64_MAX);
@@ -169,7 +169,7 @@ TEST(LevelTest, ParseLevel) {
 
 TEST_F(LogTest, EntriesBelowTheLevelAreWrittenNowhereAndBuildNoFields) {
   Configure(Level::kWarn);
-  auto second = std::make_shared<CaptureWriter>();
+  auto second = std::make_shared<LogCapture>();
   logging::AddWriter(second);
   EXPECT_FALSE(logging::Info().enabled());
   EXPECT_FALSE(logging::Debug().enabled());
@@ -177,7 +177,7 @@ TEST_F(LogTest, EntriesBelowTheLevelAreWrittenNowhereAndBuildNoFields) {
   logging::Warn().Msg("shown");
   logging::Error().Msg("shown too");
   for (auto* w : {out_.get(), second.get()}) {
-    auto lines = w->lines();
+    auto lines = w->Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("\"level\":\"warn\""), std::string::npos);
     EXPECT_NE(lines[1].find("\"level\":\"error\""), std::string::npos);
@@ -188,7 +188,7 @@ TEST_F(LogTest, DisabledLevelWritesNothing) {
   Configure(Level::kDisabled);
   logging::Error().Msg("no");
   EXPECT_THROW(logging::Panic().Msg("still raised"), logging::PanicError);
-  EXPECT_EQ(out_->size(), 0u);
+  EXPECT_EQ(out_->Size(), 0u);
 }
 
 TEST_F(LogTest, DefaultOutputBeforeSetUpIsLocalRfc3339WithoutCaller) {
@@ -220,14 +220,14 @@ TEST_F(LogTest, DefaultOutputBeforeSetUpIsLocalRfc3339WithoutCaller) {
 
 TEST_F(LogTest, BurstLimitKeepsFirstHundredPerPeriodOnEveryOutput) {
   Configure(Level::kInfo);
-  auto second = std::make_shared<CaptureWriter>();
+  auto second = std::make_shared<LogCapture>();
   logging::AddWriter(second);
   for (int i = 0; i < 150; ++i) {
     logging_test::g_steady += std::chrono::milliseconds(100);
     logging::Info().Int("i", i).Msg("entry");
   }
   for (auto* w : {out_.get(), second.get()}) {
-    auto lines = w->lines();
+    auto lines = w->Lines();
     ASSERT_EQ(lines.size(), 100u);
     EXPECT_NE(lines.back().find("\"i\":99,"), std::string::npos);
   }
@@ -243,32 +243,32 @@ TEST_F(LogTest, BurstPeriodStartsWithFirstEntryAfterThePreviousEnded) {
   };
   log_at(seconds(0), 100);
   log_at(seconds(599), 5);  // same period: dropped
-  EXPECT_EQ(out_->size(), 100u);
+  EXPECT_EQ(out_->Size(), 100u);
   log_at(seconds(600), 1);  // the period has ended
-  EXPECT_EQ(out_->size(), 101u);
+  EXPECT_EQ(out_->Size(), 101u);
   // A new period started at 600 s, not at 1200 s: it ends at 1200 s.
   log_at(seconds(601), 99);
   log_at(seconds(1199), 3);
-  EXPECT_EQ(out_->size(), 200u);
+  EXPECT_EQ(out_->Size(), 200u);
   log_at(seconds(1200), 1);
-  EXPECT_EQ(out_->size(), 201u);
+  EXPECT_EQ(out_->Size(), 201u);
   // A long pause: the next period starts with the next entry.
   log_at(seconds(5000), 100);
   log_at(seconds(5599), 1);
-  EXPECT_EQ(out_->size(), 301u);
+  EXPECT_EQ(out_->Size(), 301u);
 }
 
 TEST_F(LogTest, NoBurstLimitAtDebugAndEntriesBelowLevelDoNotCount) {
   Configure(Level::kDebug);
   for (int i = 0; i < 150; ++i) logging::Info().Msg("x");
-  EXPECT_EQ(out_->size(), 150u);
+  EXPECT_EQ(out_->Size(), 150u);
 
-  out_ = std::make_shared<CaptureWriter>();
+  out_ = std::make_shared<LogCapture>();
   logging::testing::SetWriters({});
   Configure(Level::kWarn);
   for (int i = 0; i < 500; ++i) logging::Info().Msg("below");
   for (int i = 0; i < 100; ++i) logging::Warn().Msg("counted");
-  EXPECT_EQ(out_->size(), 100u);
+  EXPECT_EQ(out_->Size(), 100u);
 }
 
 TEST_F(LogTest, DroppedPanicStillThrowsWithEmptyMessage) {
@@ -280,7 +280,7 @@ TEST_F(LogTest, DroppedPanicStillThrowsWithEmptyMessage) {
   } catch (const logging::PanicError& e) {
     EXPECT_STREQ(e.what(), "");
   }
-  EXPECT_EQ(out_->size(), 100u);
+  EXPECT_EQ(out_->Size(), 100u);
 }
 
 TEST_F(LogTest, PanicWritesThenThrowsWithMessageAndStack) {
@@ -292,8 +292,36 @@ TEST_F(LogTest, PanicWritesThenThrowsWithMessageAndStack) {
     EXPECT_STREQ(e.what(), "went wrong");
     EXPECT_FALSE(e.stack().empty());
   }
-  ASSERT_EQ(out_->size(), 1u);
-  EXPECT_NE(out_->lines()[0].find("\"level\":\"panic\",\"k\":\"v\""), std::string::npos);
+  ASSERT_EQ(out_->Size(), 1u);
+  EXPECT_NE(out_->Lines()[0].find("\"level\":\"panic\",\"k\":\"v\""), std::string::npos);
+}
+
+// The explicit fatal-stop path writes the same line and hands back, without
+// throwing, the error a panic entry would raise; a dropped line gives an
+// empty message as the thrown form does.
+TEST_F(LogTest, StopWritesThePanicLineAndReturnsItsErrorWithoutThrowing) {
+  Configure(Level::kInfo);
+  std::exception_ptr fatal;
+  ASSERT_NO_THROW(fatal = logging::Panic().Str("k", "v").Stop("went wrong"));
+  ASSERT_TRUE(fatal);
+  try {
+    std::rethrow_exception(fatal);
+  } catch (const logging::PanicError& e) {
+    EXPECT_STREQ(e.what(), "went wrong");
+    EXPECT_FALSE(e.stack().empty());
+  }
+  ASSERT_EQ(out_->Size(), 1u);
+  EXPECT_NE(out_->Lines()[0].find("\"level\":\"panic\",\"k\":\"v\""), std::string::npos);
+  EXPECT_NE(out_->Lines()[0].find("\"message\":\"went wrong\""), std::string::npos);
+
+  Configure(Level::kDisabled);
+  fatal = logging::Panic().Stop("lost");
+  try {
+    std::rethrow_exception(fatal);
+  } catch (const logging::PanicError& e) {
+    EXPECT_STREQ(e.what(), "");
+  }
+  EXPECT_EQ(out_->Size(), 1u);
 }
 
 using LogDeathTest = LogTest;
@@ -338,7 +366,7 @@ TEST_F(LogTest, FailingOutputIsReportedAndOthersStillWrite) {
   ::testing::internal::CaptureStderr();
   logging::Info().Msg("goes on");
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out_->size(), 1u);
+  EXPECT_EQ(out_->Size(), 1u);
   EXPECT_NE(err.find("could not write log entry: disk full\n"), std::string::npos) << err;
   EXPECT_NE(err.find("could not write log entry: broken pipe\n"), std::string::npos) << err;
 }
@@ -351,28 +379,28 @@ TEST_F(LogTest, SetUpReplacesDefaultOutputAndLaterCallsAppend) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   Configure(Level::kInfo);
-  auto added = std::make_shared<CaptureWriter>();
+  auto added = std::make_shared<LogCapture>();
   logging::AddWriter(added);
-  auto console = std::make_shared<CaptureWriter>();
+  auto console = std::make_shared<LogCapture>();
   logging::internal::Setup s;
   s.level = Level::kInfo;
   s.console = console;
   logging::internal::ApplySetup(s);
   logging::Info().Msg("to all three");
-  EXPECT_EQ(out_->size(), 1u);
-  EXPECT_EQ(added->size(), 1u);
-  EXPECT_EQ(console->size(), 1u);
+  EXPECT_EQ(out_->Size(), 1u);
+  EXPECT_EQ(added->Size(), 1u);
+  EXPECT_EQ(console->Size(), 1u);
 }
 
 TEST_F(LogTest, FileOutputFailureIsLoggedOnTheConsole) {
-  auto console = std::make_shared<CaptureWriter>();
+  auto console = std::make_shared<LogCapture>();
   logging::internal::Setup s;
   s.level = Level::kInfo;
   s.console = console;
   s.file_error = runtime::Error::New("mkdir /var/log/x: permission denied");
   logging::internal::ApplySetup(s);
-  ASSERT_EQ(console->size(), 1u);
-  EXPECT_EQ(console->lines()[0],
+  ASSERT_EQ(console->Size(), 1u);
+  EXPECT_EQ(console->Lines()[0],
             "{\"level\":\"error\",\"error\":\"mkdir /var/log/x: permission denied\",\"time\":\"2024-05-06T07:08:09Z\","
             "\"message\":\"An error occurred while configuring the logger\"}\n");
 }

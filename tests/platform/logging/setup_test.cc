@@ -1,5 +1,5 @@
-// The set-up from the configuration store, on real files in a temporary
-// directory.
+// The set-up from typed settings, on real files in a temporary directory.
+// Reading the settings from the configuration: tests/program/settings_test.cc.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/config.h"
-#include "config/identity.h"
 #include "platform/logging/capture.h"
 #include "platform/logging/internal.h"
 #include "platform/logging/log.h"
@@ -39,9 +37,7 @@ class SetupTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     log_dir_ = root_ / "log" / "endpoint-agent";
-    config::testing::SetDirs({(root_ / "opt").string(), (root_ / "etc").string(), (root_ / "backup").string(),
-                              (root_ / "data").string(), log_dir_.string(), ""});
-    config::testing::Reset();
+    settings_.log_dir = log_dir_.string();
     logging::testing::Reset();
     logging::testing::SetClock(&logging_test::WallNow);
     logging::testing::SetBurstClock(&logging_test::SteadyNow);
@@ -49,7 +45,6 @@ class SetupTest : public ::testing::Test {
   }
   void TearDown() override {
     logging::testing::Reset();
-    config::testing::Reset();
     fs::remove_all(root_);
   }
 
@@ -62,52 +57,40 @@ class SetupTest : public ::testing::Test {
     }
   }
 
+  // With the level set: the agent's defaults.
+  logging::Settings At(Level level) const {
+    logging::Settings s = settings_;
+    s.level = level;
+    return s;
+  }
+
   fs::path root_, log_dir_;
+  logging::Settings settings_;
 };
 
-TEST_F(SetupTest, LevelFromConfiguration) {
-  struct Case {
-    const char* text;
-    Level want;
-  } cases[] = {{"", Level::kInfo},        {"warn", Level::kWarn},   {"WARN", Level::kWarn},
-               {"verbose", Level::kInfo}, {"debug", Level::kDebug}, {"Trace", Level::kTrace},
-               {"disabled", Level::kDisabled}, {"3", Level::kError}};
-  for (const auto& c : cases) {
-    config::Set("LogLevel", c.text);
-    EXPECT_EQ(logging::GetLogLevel(), c.want) << c.text;
-  }
-}
-
-TEST_F(SetupTest, FileOutputWritesAgentLogAndRegistersDefaults) {
-  logging::ConfigureLogger(false, true);
+TEST_F(SetupTest, FileOutputWritesAgentLog) {
+  logging::ConfigureLogger(false, true, settings_);
   logging::Info().Str("k", "v").Msg("hello");
   EXPECT_EQ(Mode(log_dir_), 0700u);
   EXPECT_EQ(Mode(log_dir_ / "agent.log"), 0600u);
   EXPECT_EQ(Lines(log_dir_ / "agent.log"),
             (std::vector<std::string>{
                 "{\"level\":\"info\",\"k\":\"v\",\"time\":\"2024-05-06T07:08:09.5Z\",\"message\":\"hello\"}"}));
-  EXPECT_EQ(config::GetInt("LogMaxSize"), 100);
-  EXPECT_EQ(config::GetInt("LogMaxBackups"), 5);
-  EXPECT_TRUE(config::GetBool("LogCompress"));
 }
 
 TEST_F(SetupTest, WarnLevelKeepsInfoOutOfTheFile) {
-  for (const char* level : {"warn", "WARN"}) {
-    fs::remove_all(log_dir_);
-    logging::testing::Reset();
-    config::Set("LogLevel", level);
-    logging::ConfigureLogger(false, true);
-    logging::Info().Msg("hidden");
-    logging::Warn().Msg("shown");
+  logging::ConfigureLogger(false, true, At(Level::kWarn));
+  logging::Info().Msg("hidden");
+  logging::Warn().Msg("shown");
+  {
     auto lines = Lines(log_dir_ / "agent.log");
-    ASSERT_EQ(lines.size(), 1u) << level;
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("\"message\":\"shown\""), std::string::npos);
   }
 }
 
 TEST_F(SetupTest, DebugLevelAddsCallerAndHasNoBurstLimit) {
-  config::Set("LogLevel", "debug");
-  logging::ConfigureLogger(false, true);
+  logging::ConfigureLogger(false, true, At(Level::kDebug));
   for (int i = 0; i < 150; ++i) logging::Debug().Int("i", i).Msg("d");
   auto lines = Lines(log_dir_ / "agent.log");
   ASSERT_EQ(lines.size(), 150u);
@@ -115,7 +98,7 @@ TEST_F(SetupTest, DebugLevelAddsCallerAndHasNoBurstLimit) {
 }
 
 TEST_F(SetupTest, InfoLevelKeepsFirstHundredThenResumesAfterThePeriod) {
-  logging::ConfigureLogger(false, true);
+  logging::ConfigureLogger(false, true, settings_);
   for (int i = 0; i < 150; ++i) {
     logging_test::g_steady += std::chrono::milliseconds(300);  // 45 s in all
     logging::Info().Int("i", i).Msg("burst");
@@ -138,12 +121,12 @@ TEST_F(SetupTest, SmallSizeRotatesIntoTwoCompressedBackups) {
     fs::remove_all(log_dir_);
     logging::testing::Reset();
     logging::testing::SetClock(&logging_test::WallNow);
-    logging::testing::SetFileSizeUnit(1024);  // "LogMaxSize" counts KiB here
-    config::Set("LogLevel", "debug");        // no burst limit
-    config::Set("LogMaxSize", 1);
-    config::Set("LogMaxBackups", 2);
-    config::Set("LogCompress", c.compress);
-    logging::ConfigureLogger(false, true);
+    logging::Settings s = At(Level::kDebug);  // no burst limit
+    s.size_unit = 1024;                       // max_size counts KiB here
+    s.max_size = 1;
+    s.max_backups = 2;
+    s.compress = c.compress;
+    logging::ConfigureLogger(false, true, s);
     for (int i = 0; i < 30; ++i) {
       logging_test::g_wall += std::chrono::seconds(1);
       logging::Debug().Str("pad", std::string(40, 'p')).Int("i", i).Msg("rotate");  // ~3 KiB of log in all
@@ -164,7 +147,7 @@ TEST_F(SetupTest, UncreatableLogDirectoryIsReportedOnTheConsole) {
   fs::create_directories(root_ / "log");
   std::ofstream(log_dir_) << "a file where the directory should be";
   ::testing::internal::CaptureStdout();
-  logging::ConfigureLogger(true, true);
+  logging::ConfigureLogger(true, true, settings_);
   logging::Info().Msg("console only");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("ERR"), std::string::npos) << out;
@@ -175,7 +158,7 @@ TEST_F(SetupTest, UncreatableLogDirectoryIsReportedOnTheConsole) {
 
 TEST_F(SetupTest, ConsoleOnlyWritesHumanLinesToStandardOutput) {
   ::testing::internal::CaptureStdout();
-  logging::ConfigureLogger(true, false);
+  logging::ConfigureLogger(true, false, settings_);
   logging::Info().Str("path", "/x").Msg("Installing the agent");
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("INF\x1b[0m Installing the agent \x1b[36mpath=\x1b[0m/x\n"), std::string::npos) << out;

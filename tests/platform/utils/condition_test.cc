@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST(ValueMatchesFilterTest, ConditionKinds) {
 }
 
 TEST(ValueMatchesFilterTest, NonTextValuesAndUnknownTypes) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   const std::string msg = "Unknown match condition or value is not a string";
   // equals against a number: no match, no log.
   EXPECT_FALSE(utils::ValueMatchesFilter(J(5), {{{{"5", utils::kConditionEquals}}, {}}}));
@@ -88,10 +88,10 @@ TEST(ValueMatchesFilterTest, NonTextValuesAndUnknownTypes) {
 }
 
 TEST(ValueMatchesFilterTest, FirstMatchingIncludeDecides) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   // The invalid second condition is never tried once the first matched.
   EXPECT_TRUE(utils::ValueMatchesFilter("abc", {{{{"abc", utils::kConditionEquals}, {"x", 42}}, {}}}));
-  EXPECT_EQ(logs->Count(), 0u);
+  EXPECT_EQ(logs->Size(), 0u);
 }
 
 }  // namespace

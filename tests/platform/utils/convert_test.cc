@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -61,14 +61,14 @@ TEST(ParseUintTest, Literals) {
 }
 
 TEST(AsIntTest, ConvertsAndWarns) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   EXPECT_EQ(utils::AsInt(J(5)), 5);
   EXPECT_EQ(utils::AsInt(J(-5)), -5);
   EXPECT_EQ(utils::AsInt(J::parse("7")), 7);  // parsed numbers are unsigned in the JSON tree
   EXPECT_EQ(utils::AsInt(J("0x10")), 16);
   EXPECT_EQ(utils::AsInt("0x10"), 16);
   EXPECT_EQ(utils::AsInt(std::string("-0b11")), -3);
-  EXPECT_EQ(logs->Count(), 0u);
+  EXPECT_EQ(logs->Size(), 0u);
 
   EXPECT_EQ(utils::AsInt("12abc"), 0);
   auto e = logs->With("Could not convert value to int");
@@ -89,12 +89,12 @@ TEST(AsIntTest, ConvertsAndWarns) {
 }
 
 TEST(AsUIntTest, ConvertsAndWarns) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   EXPECT_EQ(utils::AsUInt(J(-1)), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(utils::AsUInt(int64_t{-1}), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(utils::AsUInt(J(uint64_t{18446744073709551615u})), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(utils::AsUInt("0xff"), 255u);
-  EXPECT_EQ(logs->Count(), 0u);
+  EXPECT_EQ(logs->Size(), 0u);
   EXPECT_EQ(utils::AsUInt("-1"), 0u);
   EXPECT_EQ(utils::AsUInt(J::array()), 0u);
   auto e = logs->With("Could not convert value to uint");

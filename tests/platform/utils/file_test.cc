@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -69,6 +70,61 @@ TEST(WriteFileAtomicTest, FailureKeepsTheOldFile) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"f", "sub"})) << "the temporary file is removed";
   EXPECT_TRUE(utils::WriteFileAtomic(d.path() + "/missing/f", "x", 0600));
+}
+
+// A fixed temporary name, no replacing, and a directory made again: the
+// forms the spool writes its files with.
+TEST(WriteFileAtomicTest, FixedTemporaryNameNoReplaceAndMissingDirectory) {
+  TempDir d;
+  const std::string p = d.path() + "/f.json";
+  utils::AtomicWriteOptions o;
+  o.mode = 0644;
+  o.temp_path = p + ".tmp";
+  o.no_replace = true;
+  utils::AtomicWriteStep step = utils::AtomicWriteStep::kWrite;
+  ASSERT_FALSE(utils::WriteFileAtomic(p, "one", o, &step));
+  EXPECT_EQ(step, utils::AtomicWriteStep::kNone);
+  EXPECT_EQ(Mode(p), 0644u);
+  // An existing target is left alone: EEXIST, found at the rename.
+  auto err = utils::WriteFileAtomic(p, "two", o, &step);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sys_errno(), EEXIST);
+  EXPECT_EQ(step, utils::AtomicWriteStep::kRename);
+  EXPECT_EQ(*utils::ReadFile(p), "one");
+  EXPECT_EQ(List(d.path()), std::vector<std::string>{"f.json"}) << "our temporary file is removed";
+  // Another writer's temporary file: EEXIST at once, and it stays.
+  const std::string q = d.path() + "/g.json";
+  ASSERT_FALSE(utils::WriteFileAtomic(q + ".tmp", "theirs", 0644));
+  o.temp_path = q + ".tmp";
+  err = utils::WriteFileAtomic(q, "mine", o, &step);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.sys_errno(), EEXIST);
+  EXPECT_EQ(step, utils::AtomicWriteStep::kWrite);
+  EXPECT_EQ(*utils::ReadFile(q + ".tmp"), "theirs");
+  // Without no_replace a fixed temporary file is truncated and the target replaced.
+  o.no_replace = false;
+  ASSERT_FALSE(utils::WriteFileAtomic(q, "mine", o));
+  EXPECT_EQ(*utils::ReadFile(q), "mine");
+  EXPECT_FALSE(::access((q + ".tmp").c_str(), F_OK) == 0);
+  // A missing directory: made again once when asked, else an error.
+  const std::string sub = d.path() + "/gone";
+  o.temp_path = sub + "/h.json.tmp";
+  int made = 0;
+  o.remake_dir = [&] {
+    ++made;
+    return ::mkdir(sub.c_str(), 0750) == 0;
+  };
+  ASSERT_FALSE(utils::WriteFileAtomic(sub + "/h.json", "x", o));
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(*utils::ReadFile(sub + "/h.json"), "x");
+  o.temp_path = d.path() + "/never/h.json.tmp";
+  o.remake_dir = [&] {
+    ++made;
+    return false;
+  };
+  err = utils::WriteFileAtomic(d.path() + "/never/h.json", "x", o, &step);
+  EXPECT_EQ(err.sys_errno(), ENOENT);
+  EXPECT_EQ(made, 2);
 }
 
 TEST(MkdirAllTest, NestedExistingAndBlocked) {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "kit/runtime/task.h"
-#include "platform/utils/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& e) {
 }
 
 TEST(LoggedRecoveryTest, LogsErrorWithStackAndSwallows) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   bool after = false;
   runtime::RunGuarded([] { throw std::runtime_error("disk on fire"); }, utils::LoggedRecovery("Worker crashed"));
   after = true;  // reached: the error did not spread
@@ -32,7 +32,7 @@ TEST(LoggedRecoveryTest, LogsErrorWithStackAndSwallows) {
 }
 
 TEST(LoggedRecoveryTest, PanicKeepsTheStackCapturedWhereItWasRaised) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   std::vector<logging::PanicError::Frame> raised;
   runtime::RunGuarded(
       [&] {
@@ -52,7 +52,7 @@ TEST(LoggedRecoveryTest, PanicKeepsTheStackCapturedWhereItWasRaised) {
 }
 
 TEST(LoggedRecoveryTest, ThrownValuesOtherThanErrors) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   runtime::RunGuarded([] { throw std::string("plain text"); }, utils::LoggedRecovery("text"));
   runtime::RunGuarded([] { throw 42; }, utils::LoggedRecovery("other"));
   auto t = logs->With("text");
@@ -65,13 +65,13 @@ TEST(LoggedRecoveryTest, ThrownValuesOtherThanErrors) {
 }
 
 TEST(LoggedRecoveryTest, NormalEndLogsNothing) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   runtime::RunGuarded([] {}, utils::LoggedRecovery("never"));
-  EXPECT_EQ(logs->Count(), 0u);
+  EXPECT_EQ(logs->Size(), 0u);
 }
 
 TEST(LoggedPanicTest, LogsThenRaisesTheSameError) {
-  auto logs = testutil::CaptureLogs();
+  auto logs = testsupport::LogCapture::Install(logging::Level::kTrace);
   std::exception_ptr original;
   try {
     throw std::logic_error("bad state");

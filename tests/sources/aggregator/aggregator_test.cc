@@ -228,11 +228,11 @@ TEST(Aggregator, FullShardSendsEarlySummaries) {
 }
 
 TEST(Aggregator, WithoutCacheEverythingPassesThrough) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto bad = aggregator::DefaultCacheConfig(25);
   bad.shards = 3;
   Agg a(bad);
-  EXPECT_EQ(logs.Count("impossible to instantiate the aggregator"), 1u);
+  EXPECT_EQ(logs->Count("impossible to instantiate the aggregator"), 1u);
   EXPECT_FALSE(a.agg->has_cache());
   a.Send("A", 0);
   a.Send("A", 1);
@@ -244,18 +244,18 @@ TEST(Aggregator, WithoutCacheEverythingPassesThrough) {
 }
 
 TEST(Aggregator, StatisticsLine) {
-  testsupport::LogCapture logs(logging::Level::kInfo);
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   Agg a(std::nullopt, std::chrono::milliseconds(5));
   a.Send("A", 0);
   a.Send("B", 0);
   runtime::TaskGroup g;
   g.Go([&] { a.agg->Monitor(); });
-  for (int i = 0; i < 5000 && logs.Count("Aggregation statistics") == 0; ++i) {
+  for (int i = 0; i < 5000 && logs->Count("Aggregation statistics") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   a.cancel();
   g.Wait();
-  auto lines = logs.WithMessage("Aggregation statistics");
+  auto lines = logs->WithMessage("Aggregation statistics");
   ASSERT_FALSE(lines.empty());
   auto j = json::parse(lines[0]);
   EXPECT_EQ(j["level"], "info");

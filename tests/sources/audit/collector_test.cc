@@ -191,7 +191,7 @@ TEST(AuditSocketType, Decision) {
       {0, 2, "-w /x", false, "3.10.0", std::nullopt},
       {0, 2, "-w /x", true, "4.9-rc1", std::nullopt},
   };
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   for (auto& c : cases) {
     libaudit::AuditStatus st;
     st.PID = c.pid;
@@ -207,7 +207,7 @@ TEST(AuditSocketType, Decision) {
       EXPECT_EQ(*r, *c.want) << c.pid << " " << c.enabled << " " << c.release;
     }
   }
-  EXPECT_EQ(logs.Count("rules in configuration cannot be applied since rules have been locked in the kernel"), 1u);
+  EXPECT_EQ(logs->Count("rules in configuration cannot be applied since rules have been locked in the kernel"), 1u);
 }
 
 TEST(AuditRecordTypes, OnlyEventRecordsAreReassembled) {
@@ -220,7 +220,7 @@ TEST(AuditRecordTypes, OnlyEventRecordsAreReassembled) {
 }
 
 TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   Harness h;
   h.cfg.EventBufferSize = 512;
   h.Start();
@@ -247,7 +247,7 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["event"]["action"], "executed");
   EXPECT_EQ(got[0]["process"]["command_line"], "echo marker-one");
-  EXPECT_EQ(logs.Count("Starting audit collector"), 1u);
+  EXPECT_EQ(logs->Count("Starting audit collector"), 1u);
 }
 
 TEST(AuditCollectorStart, AlreadyEnabledKernelIsNotEnabledAgain) {
@@ -261,7 +261,7 @@ TEST(AuditCollectorStart, AlreadyEnabledKernelIsNotEnabledAgain) {
 }
 
 TEST(AuditCollectorStart, MulticastOnlyReads) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   Harness h;
   h.opener.multicast = true;
   h.opener.kernel->status.PID = 999;  // another audit daemon stays registered
@@ -276,25 +276,25 @@ TEST(AuditCollectorStart, MulticastOnlyReads) {
   ASSERT_FALSE(h.Stop());
   EXPECT_EQ(h.opener.kernel->Calls(), std::vector<std::string>{"Close"}) << "nothing may be changed in the kernel";
   EXPECT_EQ(h.opener.kernel->rules, std::vector<std::string>{"its-rule"});
-  auto warn = logs.WithMessage("Custom rules can't be loaded");
+  auto warn = logs->WithMessage("Custom rules can't be loaded");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"ListenerPID\":999"), std::string::npos) << warn[0];
   EXPECT_EQ(h.Drain().size(), 1u);
-  EXPECT_EQ(logs.Count(kDisabledWarning), 0u);
+  EXPECT_EQ(logs->Count(kDisabledWarning), 0u);
 }
 
 TEST(AuditCollectorStart, MulticastWithAuditingDisabledWarnsAndStillChangesNothing) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   Harness h;
   h.opener.multicast = true;
   h.cfg.UseSystemRules = true;
   h.opener.kernel->rules = {"its-rule"};
   h.Start();
-  ASSERT_TRUE(h.WaitFor([&] { return logs.Count(kDisabledWarning) == 1; }));
+  ASSERT_TRUE(h.WaitFor([&] { return logs->Count(kDisabledWarning) == 1; }));
   ASSERT_FALSE(h.Stop());
   EXPECT_EQ(h.opener.kernel->Calls(), std::vector<std::string>{"Close"});
   EXPECT_EQ(h.opener.kernel->status.Enabled, 0u);
-  auto warn = logs.WithMessage("Custom rules can't be loaded");
+  auto warn = logs->WithMessage("Custom rules can't be loaded");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"ListenerPID\":0"), std::string::npos) << warn[0];
 }
@@ -344,7 +344,7 @@ TEST(AuditCollectorStart, FailuresEndStartUp) {
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     Harness h;
     h.cfg.UseSystemRules = true;  // keep the fake's rule list as set up
     h.cfg.getAuditClient = h.opener.Fn();
@@ -355,8 +355,8 @@ TEST(AuditCollectorStart, FailuresEndStartUp) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), tc.error);
     EXPECT_EQ(err.Is(audit::ErrNoRules()), tc.noRules);
-    EXPECT_EQ(logs.Count(tc.log), 1u);
-    EXPECT_EQ(logs.Count("An error happened in the Linux audit collector, stopping"), 1u);
+    EXPECT_EQ(logs->Count(tc.log), 1u);
+    EXPECT_EQ(logs->Count("An error happened in the Linux audit collector, stopping"), 1u);
     EXPECT_TRUE(h.opener.kernel->closed);
   }
 }
@@ -390,7 +390,7 @@ TEST(AuditCollectorRun, StopProcessesEverythingAlreadyRead) {
 }
 
 TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   Harness h;
   h.cfg.NumConsumers = 1;
   h.cfg.EventBufferSize = 2;
@@ -405,8 +405,8 @@ TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
   // and then the reassembler's hand-off fill up and drop.
   ASSERT_TRUE(h.WaitFor([&] { return h.c->stats().dropped.load() > 0; }));
   // The count goes up before the line is written.
-  ASSERT_TRUE(h.WaitFor([&] { return logs.Count("Dropping events because audit messages queue is full") > 0; }));
-  EXPECT_EQ(logs.Count("Dropping events because audit messages queue is full"), 1u)
+  ASSERT_TRUE(h.WaitFor([&] { return logs->Count("Dropping events because audit messages queue is full") > 0; }));
+  EXPECT_EQ(logs->Count("Dropping events because audit messages queue is full"), 1u)
       << "the first drop is logged at once, later ones only after the period";
   // Unblock the worker only once the drain gave up, so the stop's bound is
   // what ends the dispatcher.
@@ -422,7 +422,7 @@ TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
   unblock.join();
   EXPECT_FALSE(h.result);
   EXPECT_GT(h.c->stats().abandoned.load(), 0u);
-  EXPECT_EQ(logs.Count("audit records or events abandoned when the collector stopped"), 1u);
+  EXPECT_EQ(logs->Count("audit records or events abandoned when the collector stopped"), 1u);
 }
 
 TEST(AuditCollectorRun, RepeatsFoldAndTheStopFlushesTheSummary) {
@@ -458,7 +458,7 @@ TEST(AuditCollectorRun, IgnoredEventsNeverLeave) {
 }
 
 TEST(AuditCollectorRun, APanicInTheChainLosesOnlyThatEvent) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   Harness h;
   h.hooks.enrich = [](event::ECSEvent& ev) {
     if (ev.Process->CommandLine.find("boom") != std::string::npos) throw std::runtime_error("enricher broke");
@@ -472,7 +472,7 @@ TEST(AuditCollectorRun, APanicInTheChainLosesOnlyThatEvent) {
   auto got = h.Drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["process"]["command_line"], "echo fine");
-  EXPECT_EQ(logs.Count("Recovered from panic while handling audit message"), 1u);
+  EXPECT_EQ(logs->Count("Recovered from panic while handling audit message"), 1u);
 }
 
 TEST(AuditCollectorRun, ClosedSocketWhileRunningIsAnError) {

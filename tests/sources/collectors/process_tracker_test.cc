@@ -19,6 +19,7 @@
 
 #include "sources/collectors/fake_facts.h"
 #include "config/config.h"
+#include "kit/text/time.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -53,7 +54,7 @@ struct Tracker {
   std::unique_ptr<ProcessTracker> t;
   explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0) {
     config::Set("ProcessHashEnabled", true);
-    config::Set("HashesExcludedPaths", config::Value::array());
+    utils::SetProcessExcludedPaths({});
     collectors::ProcessTrackerOptions o;
     o.agent_id = std::move(agent);
     o.facts = facts;
@@ -335,7 +336,7 @@ TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
   };
   for (const Case c : {Case{collectors::kMaxExecutableHashSize, true}, Case{collectors::kMaxExecutableHashSize + 1, false}}) {
     Tracker tr;
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     std::string path = dir.File("big" + std::to_string(c.size));
     {
       std::ofstream(path).close();
@@ -343,7 +344,7 @@ TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);  // sparse: quick to make
     auto h = tr->ExecutableHashes(path);
     EXPECT_EQ(h.has_value(), c.hashed) << c.size;
-    auto warn = logs.WithMessage("Process executable size exceeds the limit skipping hash computation");
+    auto warn = logs->WithMessage("Process executable size exceeds the limit skipping hash computation");
     if (c.hashed) {
       EXPECT_EQ(h->SHA256.size(), 64u);
       EXPECT_TRUE(warn.empty());
@@ -365,9 +366,9 @@ TEST(ProcessTracker, CachedDigestIsReusedOnlyForTheSameFile) {
 
   // Unchanged file: served from the cache. Excluding the path would give
   // empty digests if the file were digested again.
-  config::Set("HashesExcludedPaths", config::Value::array({path}));
+  utils::SetProcessExcludedPaths({path});
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
-  config::Set("HashesExcludedPaths", config::Value::array());
+  utils::SetProcessExcludedPaths({});
 
   // A new binary renamed over the path within the hour.
   dir.Write("bin.new", "version two!");
@@ -384,15 +385,15 @@ TEST(ProcessTracker, CachedDigestIsReusedOnlyForTheSameFile) {
 TEST(ProcessTracker, UndecodableDigestEntryIsDroppedAndComputedAgain) {
   testsupport::TempDir dir;
   Tracker tr;
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   const std::string path = dir.Write("bin", "abc");
   ASSERT_FALSE(tr->hashes().Set(path, "not a digest record"));
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("abc"));
-  EXPECT_EQ(logs.Count("Cannot deserialize cached process executable hashes"), 1u);
+  EXPECT_EQ(logs->Count("Cannot deserialize cached process executable hashes"), 1u);
   // The entry now holds the good digests.
-  logs.Lines();
+  logs->Lines();
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("abc"));
-  EXPECT_EQ(logs.Count("Cannot deserialize cached process executable hashes"), 1u);
+  EXPECT_EQ(logs->Count("Cannot deserialize cached process executable hashes"), 1u);
 }
 
 TEST(ProcessTracker, FifoAndDeviceExecutablesReturnAtOnceWithoutDigests) {
@@ -417,11 +418,11 @@ TEST(ProcessTracker, FifoAndDeviceExecutablesReturnAtOnceWithoutDigests) {
 
 TEST(ProcessTracker, LookupOfAnUnknownPid) {
   Tracker tr;
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   EXPECT_FALSE(tr->GetProcessInfo(4242, true));
   EXPECT_EQ(tr.facts->opens(), 0) << "cache-only never reads the process";
   EXPECT_FALSE(tr->GetProcessInfo(4242, false));
-  EXPECT_EQ(logs.Count("Impossible to get process"), 1u);
+  EXPECT_EQ(logs->Count("Impossible to get process"), 1u);
   EXPECT_EQ(tr->processes().Len(), 0u);
 }
 
@@ -448,7 +449,7 @@ TEST(ProcessTracker, LiveProcessIsReadAndRegistered) {
   };
   for (const auto& c : cases) {
     Tracker tr;
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     tr.facts->Put(42, c.p);
     auto rec = tr->GetProcessInfo(42, false);
     ASSERT_TRUE(rec) << c.name;
@@ -459,7 +460,7 @@ TEST(ProcessTracker, LiveProcessIsReadAndRegistered) {
     ASSERT_TRUE(rec->Parent);
     EXPECT_EQ(rec->Parent->PID, c.want_ppid) << c.name;
     EXPECT_FALSE(rec->Parent->Hashes) << "the parent record has no executable";
-    for (auto& m : c.logs) EXPECT_EQ(logs.Count(m), 1u) << c.name << ": " << m;
+    for (auto& m : c.logs) EXPECT_EQ(logs->Count(m), 1u) << c.name << ": " << m;
     // Registered: the next lookup is served from the cache.
     int opens = tr.facts->opens();
     EXPECT_EQ(*tr->GetProcessInfo(42, false), *rec);
@@ -487,25 +488,6 @@ TEST(ProcessTracker, FullCacheDropsTheOldestRecords) {
   for (int pid = 1; pid <= 40; ++pid) tr->RegisterNewProcess(ProcessInfo{.PID = pid}, "2024-05-02T10:00:00Z");
   EXPECT_FALSE(tr->ProcessExists(1));
   EXPECT_TRUE(tr->ProcessExists(40));
-}
-
-TEST(ProcessTracker, StartTextFormat) {
-  using std::chrono::system_clock;
-  struct Case {
-    std::chrono::nanoseconds since_epoch;
-    const char* want;
-  };
-  const std::vector<Case> cases = {
-      {std::chrono::seconds(1714644000), "2024-05-02T10:00:00Z"},
-      {std::chrono::milliseconds(1714644000500), "2024-05-02T10:00:00.5Z"},
-      {std::chrono::milliseconds(1714644000123), "2024-05-02T10:00:00.123Z"},
-      {std::chrono::nanoseconds(1714644000000000001), "2024-05-02T10:00:00.000000001Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(collectors::FormatStartTime(system_clock::time_point(
-                  std::chrono::duration_cast<system_clock::duration>(c.since_epoch))),
-              c.want);
-  }
 }
 
 // A real child: exec'd, then read from /proc, then gone.
@@ -553,9 +535,9 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   EXPECT_EQ(rec->GUID, tr.ProcessGUID(pid, rec->Timestamp));
   // The start text is the child's creation time (clock-tick precision).
   auto start_s = before - std::chrono::seconds(2);
-  EXPECT_GE(rec->Timestamp, collectors::FormatStartTime(start_s).substr(0, 19));
+  EXPECT_GE(rec->Timestamp, text::FormatRfc3339Nano(start_s).substr(0, 19));
   EXPECT_LE(rec->Timestamp.substr(0, 19),
-            collectors::FormatStartTime(std::chrono::system_clock::now() + std::chrono::seconds(2)).substr(0, 19));
+            text::FormatRfc3339Nano(std::chrono::system_clock::now() + std::chrono::seconds(2)).substr(0, 19));
 
   // Gone from the system, still in the cache until removed.
   EXPECT_TRUE(tr.GetProcessInfo(pid, true));

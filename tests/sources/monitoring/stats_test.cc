@@ -190,7 +190,7 @@ TEST_F(StatsTest, FailingReadingLeavesOnlyItsFieldsOutAndWarns) {
     auto col = Make();
     ASSERT_TRUE(col);
     ASSERT_EQ(::unlink((proc_ + "/" + c.file).c_str()), 0);
-    logs_ = testutil::CaptureLogs();
+    logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     json j = Build(*col);
     for (const auto& p : c.absent) EXPECT_FALSE(j.contains(p)) << p;
     for (const auto& p : c.present) EXPECT_TRUE(j.contains(p)) << p;
@@ -220,7 +220,7 @@ TEST_F(StatsTest, AutoUpdateIsTheKeyWhenSetElseTheNegationOfDisableAutoUpdate) {
     config::testing::Reset();
     if (k.auto_update) config::Set("AutoUpdate", *k.auto_update);
     if (k.disable) config::Set("DisableAutoUpdate", *k.disable);
-    EXPECT_EQ(ReportedAutoUpdate(), k.reported);
+    EXPECT_EQ(config::ReportedAutoUpdate(), k.reported);
     json j = Build(*c);
     EXPECT_EQ(j["action"]["properties"]["AutoUpdate"], k.reported);
   }

@@ -75,7 +75,7 @@ TEST_F(OsInfoTest, MissingFilesLeaveFieldsEmpty) {
   EXPECT_EQ(os.Family, "");
   Write(root_ + "/proc/sys/kernel/osrelease", "  6.1.0-18-amd64 \n");
   EXPECT_EQ(getOSInfo(SystemPaths{root_ + "/proc", root_ + "/none"}).Kernel, "6.1.0-18-amd64");
-  EXPECT_EQ(logs_->Count(), 0u);
+  EXPECT_EQ(logs_->Size(), 0u);
 }
 
 TEST(HostCPUPercent, Table) {

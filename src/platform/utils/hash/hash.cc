@@ -6,12 +6,13 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
-#include "config/config.h"
+#include "kit/text/hex.h"
 #include "platform/logging/log.h"
 
 namespace utils {
@@ -55,15 +56,7 @@ class TripleDigest {
   }
 
  private:
-  static std::string Hex(const unsigned char* p, unsigned len) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s(len * 2, '\0');
-    for (unsigned i = 0; i < len; ++i) {
-      s[2 * i] = kDigits[p[i] >> 4];
-      s[2 * i + 1] = kDigits[p[i] & 0xF];
-    }
-    return s;
-  }
+  static std::string Hex(const unsigned char* p, unsigned len) { return text::HexEncode(p, len); }
   MdCtx ctx_[3];
 };
 
@@ -124,12 +117,42 @@ const runtime::Error& ErrFileTooLarge() {
   return e;
 }
 
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path) {
-  return CalculateFileHashes(path, UINT64_MAX, nullptr);
+namespace {
+
+struct ProcessList {
+  std::mutex mu;
+  std::shared_ptr<const ExcludedPaths> list = std::make_shared<const ExcludedPaths>();
+};
+
+ProcessList& Process() {
+  static auto* p = new ProcessList();  // never destroyed: digests may run during exit
+  return *p;
+}
+
+}  // namespace
+
+void SetProcessExcludedPaths(ExcludedPaths excluded) {
+  auto list = std::make_shared<const ExcludedPaths>(std::move(excluded));
+  std::lock_guard<std::mutex> lk(Process().mu);
+  Process().list = std::move(list);
+}
+
+std::shared_ptr<const ExcludedPaths> ProcessExcludedPaths() {
+  std::lock_guard<std::mutex> lk(Process().mu);
+  return Process().list;
+}
+
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded) {
+  return CalculateFileHashes(path, excluded, UINT64_MAX, nullptr);
 }
 
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened) {
-  if (IsPathExcluded(path)) return Hashes{};
+  return CalculateFileHashes(path, *ProcessExcludedPaths(), max_size, opened);
+}
+
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded,
+                                            uint64_t max_size, struct stat* opened) {
+  if (IsPathExcluded(path, excluded)) return Hashes{};
 
   // Non-blocking, so that opening a FIFO with no writer cannot hang; the
   // type is checked on the open descriptor, so a swapped path cannot slip
@@ -195,14 +218,15 @@ runtime::Result<Hashes> HashesDeserialize(std::string_view data) {
   return h;
 }
 
-runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path) {
+runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path,
+                                             const ExcludedPaths& excluded) {
   auto cached = cache.Get(path);
   if (cached.ok()) return HashesDeserialize(*cached);
   if (!cached.error().Is(ErrCacheEntryNotFound())) {
     logging::Error().Err(cached.error()).Msg("Error checking file cache");
     return cached.error();
   }
-  auto hashes = CalculateFileHashes(path);
+  auto hashes = CalculateFileHashes(path, excluded);
   if (!hashes.ok()) {
     logging::Debug().Err(hashes.error()).Str("Path", path).Msg("Error computing hashes");
     return hashes.error();
@@ -212,8 +236,8 @@ runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::stri
   return hashes;
 }
 
-bool IsPathExcludedBy(const std::string& path, const std::vector<std::string>& entries) {
-  for (const auto& entry : entries) {
+bool IsPathExcluded(const std::string& path, const ExcludedPaths& excluded) {
+  for (const auto& entry : excluded) {
     if (entry == path) return true;
     auto m = GlobMatch(entry, path);
     if (!m.ok()) {
@@ -223,10 +247,6 @@ bool IsPathExcludedBy(const std::string& path, const std::vector<std::string>& e
     if (*m) return true;
   }
   return false;
-}
-
-bool IsPathExcluded(const std::string& path) {
-  return IsPathExcludedBy(path, config::GetStringSlice("HashesExcludedPaths"));
 }
 
 std::string ModeString(unsigned mode) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +36,30 @@ const runtime::Error& ErrPathIsDirectory();   // "path is a directory"
 // (FIFO, socket, device): reading it could block or never end.
 const runtime::Error& ErrNotRegularFile();    // "path is not a regular file"
 
+// The digest exclusion list ("HashesExcludedPaths"): each entry an exact
+// path or a glob pattern (see GlobMatch) that must match the whole path.
+using ExcludedPaths = std::vector<std::string>;
+
 // Digests of a file, read once through a fixed-size buffer. Excluded
-// paths (see IsPathExcluded) give three empty texts and no error without
-// the file being opened. The file is opened non-blocking and checked on
-// the open descriptor, and reading stops at the size it had when opened.
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path);
+// paths give three empty texts and no error without the file being
+// opened. The file is opened non-blocking and checked on the open
+// descriptor, and reading stops at the size it had when opened.
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded = {});
 
 // The same, refusing with ErrFileTooLarge() a file whose size on the open
 // descriptor exceeds max_size, so a file swapped in after a size check
 // cannot be read past the limit. When `opened` is given it receives the
 // open descriptor's metadata (left untouched for an excluded path).
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened);
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded,
+                                            uint64_t max_size, struct stat* opened);
 const runtime::Error& ErrFileTooLarge();  // "file too large"
+
+// The process's list, set by the program at start, for the callers that
+// do not carry a list of their own yet (the audit source's process
+// tracker and file enricher); the overload below reads it.
+void SetProcessExcludedPaths(ExcludedPaths excluded);
+std::shared_ptr<const ExcludedPaths> ProcessExcludedPaths();
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened);
 
 // The three digests of bytes in memory (the same computation without I/O).
 Hashes HashBytes(std::string_view data);
@@ -64,18 +77,16 @@ const runtime::Error& ErrCacheEntryNotFound();  // "entry not found"
 
 // Digests from the cache when present, else computed and stored (only
 // successful computations are stored).
-runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path);
+runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path,
+                                             const ExcludedPaths& excluded = {});
 
 // Self-describing binary record of the three texts by field name.
 runtime::Result<std::string> HashesSerialize(const Hashes& h);
 runtime::Result<Hashes> HashesDeserialize(std::string_view data);
 
-// True when "HashesExcludedPaths" (read at every call) lists the path
-// exactly or holds a glob pattern matching all of it. A malformed pattern
-// is logged at debug and skipped.
-bool IsPathExcluded(const std::string& path);
-// The same check against an explicit list.
-bool IsPathExcludedBy(const std::string& path, const std::vector<std::string>& entries);
+// True when the list holds the path exactly or a glob pattern matching all
+// of it. A malformed pattern is logged at debug and skipped.
+bool IsPathExcluded(const std::string& path, const ExcludedPaths& excluded);
 
 // Glob matching of a whole path: "*" any run of characters other than
 // "/", "?" one such character, "[...]" a class with ranges and "^"

@@ -172,8 +172,6 @@ class EngineClient : public DockerClient {
   std::string version_;
 };
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // A process's cgroup list: small, and never a FIFO or device to block on.
 runtime::Result<std::string> ReadCgroupFile(const std::string& path) { return utils::ReadSmallFile(path, 1u << 20); }
 
@@ -183,13 +181,13 @@ runtime::Result<std::shared_ptr<DockerClient>> NewDockerClient(const std::string
                                                                std::chrono::milliseconds timeout) {
   static std::once_flag curl_once;
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (StartsWith(host, "unix://")) {
+  if (host.starts_with("unix://")) {
     std::string path = host.substr(7);
     if (path.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
     return std::shared_ptr<DockerClient>(std::make_shared<EngineClient>(path, "http://localhost", timeout));
   }
   for (std::string_view scheme : {"tcp://", "http://"}) {
-    if (StartsWith(host, scheme)) {
+    if (host.starts_with(scheme)) {
       std::string addr = host.substr(scheme.size());
       while (!addr.empty() && addr.back() == '/') addr.pop_back();
       if (addr.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
@@ -303,7 +301,7 @@ bool DockerEnricher::Resolve(int64_t pid, event::ECSEvent& ev) {
       return false;
     }
     info.ID = c->ID;
-    info.Name = StartsWith(c->Name, "/") ? c->Name.substr(1) : c->Name;
+    info.Name = c->Name.starts_with("/") ? c->Name.substr(1) : c->Name;
     info.ImageName = c->Image;
     info.Labels = c->Labels;
     (void)cache_->Set(key, EncodeDockerInfo(info));

@@ -31,9 +31,7 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return false;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool IsLocal(std::string_view addr) { return StartsWith(addr, "127.0.0") || addr == "::1"; }
+bool IsLocal(std::string_view addr) { return addr.starts_with("127.0.0") || addr == "::1"; }
 
 }  // namespace
 
@@ -47,14 +45,14 @@ bool FilesFilter::Filter(const event::ECSEvent& ev) {
   if (!Contains(Category(ev), "file")) return false;
   const std::string& path = FilePath(ev);
   const std::string& name = ev.Process ? ev.Process->Name : kEmpty;
-  if (name == "dockerd" && (StartsWith(path, "/var/lib/docker/") || StartsWith(path, "/tmp/"))) return true;
+  if (name == "dockerd" && (path.starts_with("/var/lib/docker/") || path.starts_with("/tmp/"))) return true;
   if (ev.Tags.size() == 1 && ev.Tags[0] == "delete") {
     const std::string home = "/home/" + UserName(ev);
-    if (StartsWith(path, home + "/.cache") || StartsWith(path, home + "/.config")) return true;
+    if (path.starts_with(home + "/.cache") || path.starts_with(home + "/.config")) return true;
   }
   const std::string& exe = ev.Process ? ev.Process->Executable : kEmpty;
   if ((exe == "/usr/lib/systemd/systemd" || exe == "/lib/systemd/systemd") &&
-      (StartsWith(path, "/sys/fs/cgroup/") || StartsWith(path, "/run/user/"))) {
+      (path.starts_with("/sys/fs/cgroup/") || path.starts_with("/run/user/"))) {
     return true;
   }
   return false;
@@ -76,7 +74,7 @@ bool PowerAbuseFilter::Filter(const event::ECSEvent& ev) {
   const std::string& user = UserName(ev);
   if (user == "root") return false;
   if (FileOwner(ev) == user) return true;
-  return StartsWith(FilePath(ev), "/home/" + user + "/.");
+  return FilePath(ev).starts_with("/home/" + user + "/.");
 }
 
 bool Filters::Filter(const event::ECSEvent& ev) const {

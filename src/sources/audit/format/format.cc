@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "kit/text/time.h"
 #include "sources/audit/format/paths.h"
 #include "sources/audit/format/shellwords.h"
 #include "platform/utils/convert.h"
@@ -32,7 +33,7 @@ const std::string* Lookup(const StringMap& m, std::string_view key) {
 }
 
 std::string Timestamp(const aucoalesce::Event& a) {
-  return event::FormatTimestamp(std::chrono::time_point_cast<std::chrono::system_clock::duration>(a.Timestamp));
+  return text::FormatRfc3339Nano(std::chrono::time_point_cast<std::chrono::system_clock::duration>(a.Timestamp));
 }
 
 bool ParseHex(std::string_view s, uint64_t* out) {

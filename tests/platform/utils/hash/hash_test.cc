@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -24,11 +23,6 @@ using testsupport::TempDir;
 
 class HashTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::testing::Reset(); }
-  void TearDown() override { config::testing::Reset(); }
-  void Exclude(std::vector<std::string> entries) {
-    config::Set("HashesExcludedPaths", config::Value(entries));
-  }
   TempDir dir;
 };
 
@@ -89,42 +83,60 @@ TEST_F(HashTest, NonRegularFilesReturnAtOnceWithDistinctError) {
 }
 
 TEST_F(HashTest, MissingFileIsLoggedAtDebugAndReturned) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   auto h = CalculateFileHashes(dir.File("absent"));
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().sys_errno(), ENOENT);
-  auto lines = logs.WithMessage("Impossible to read file");
+  auto lines = logs->WithMessage("Impossible to read file");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"level\":\"debug\""), std::string::npos) << lines[0];
 }
 
 TEST_F(HashTest, ExcludedPathsYieldEmptyDigestsWithoutOpening) {
   // None of these files exist: an attempt to open one would fail.
-  Exclude({"/opt/x/exact", "/usr/bin/*", "/data/file?.bin", "/logs/[a-c]*.log"});
+  const ExcludedPaths excluded = {"/opt/x/exact", "/usr/bin/*", "/data/file?.bin", "/logs/[a-c]*.log"};
   for (const std::string p : {"/opt/x/exact", "/usr/bin/ls", "/data/file7.bin", "/logs/b-1.log"}) {
-    auto h = CalculateFileHashes(p);
+    auto h = CalculateFileHashes(p, excluded);
     ASSERT_TRUE(h.ok()) << p << ": " << h.error().message();
     EXPECT_EQ(*h, Hashes{}) << p;
+    struct stat opened {};
+    h = CalculateFileHashes(p, excluded, 1, &opened);
+    ASSERT_TRUE(h.ok()) << p << ": " << h.error().message();
+    EXPECT_EQ(opened.st_ino, 0u) << p << ": never opened";
   }
   // Not matched: the file is read normally.
   std::string real = dir.Write("kept", "abc");
-  auto h = CalculateFileHashes(real);
+  auto h = CalculateFileHashes(real, excluded);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->MD5, "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_FALSE(CalculateFileHashes("/usr/bin/sub/dir").ok()) << "* must not cross /";
+  EXPECT_FALSE(CalculateFileHashes("/usr/bin/sub/dir", excluded).ok()) << "* must not cross /";
+  EXPECT_FALSE(CalculateFileHashes("/opt/x/exact").ok()) << "no list: nothing is excluded";
+}
+
+TEST_F(HashTest, ProcessListServesCallersWithoutTheirOwn) {
+  struct Restore {
+    ~Restore() { SetProcessExcludedPaths({}); }
+  } restore;
+  struct stat opened {};
+  EXPECT_FALSE(CalculateFileHashes("/usr/bin/absent-xyz", UINT64_MAX, &opened).ok()) << "empty at first";
+  SetProcessExcludedPaths({"/usr/bin/*"});
+  auto h = CalculateFileHashes("/usr/bin/absent-xyz", UINT64_MAX, &opened);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(*h, Hashes{});
+  EXPECT_EQ(*ProcessExcludedPaths(), ExcludedPaths{"/usr/bin/*"});
+  EXPECT_FALSE(CalculateFileHashes("/usr/bin/absent-xyz").ok()) << "an explicit (empty) list wins";
 }
 
 TEST_F(HashTest, MalformedPatternIsLoggedAndLaterEntriesStillApply) {
-  testsupport::LogCapture logs;
-  Exclude({"/bin/[abc", "/bin/*"});
-  EXPECT_TRUE(IsPathExcluded("/bin/sh"));
-  auto lines = logs.WithMessage("Invalid glob pattern in HashesExcludedPaths");
+  auto logs = testsupport::LogCapture::Install();
+  EXPECT_TRUE(IsPathExcluded("/bin/sh", {"/bin/[abc", "/bin/*"}));
+  auto lines = logs->WithMessage("Invalid glob pattern in HashesExcludedPaths");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"pattern\":\"/bin/[abc\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"level\":\"debug\""), std::string::npos) << lines[0];
   // An exact entry wins even when the same text is a malformed pattern.
-  EXPECT_TRUE(IsPathExcludedBy("/bin/[abc", {"/bin/[abc"}));
-  EXPECT_FALSE(IsPathExcludedBy("/bin/sh", {}));
+  EXPECT_TRUE(IsPathExcluded("/bin/[abc", {"/bin/[abc"}));
+  EXPECT_FALSE(IsPathExcluded("/bin/sh", {}));
 }
 
 struct GlobCase {
@@ -217,12 +229,12 @@ TEST_F(HashTest, CacheServesSecondLookupWithoutReadingTheFile) {
 
 TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
   MapCache cache;
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   std::string missing = dir.File("missing");
   auto r = ComputeHashWithCache(cache, missing);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(cache.m.empty());
-  auto lines = logs.WithMessage("Error computing hashes");
+  auto lines = logs->WithMessage("Error computing hashes");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"Path\":\"" + missing + "\""), std::string::npos) << lines[0];
 
@@ -233,7 +245,7 @@ TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
   ASSERT_FALSE(r2.ok());
   EXPECT_TRUE(r2.error().Is(cache.fail_get));
   EXPECT_EQ(cache.sets, 0);
-  EXPECT_EQ(logs.Count("Error checking file cache"), 1u);
+  EXPECT_EQ(logs->Count("Error checking file cache"), 1u);
 
   // Corrupt stored bytes come back as an error, not as digests.
   cache.fail_get = runtime::Error();

@@ -429,20 +429,20 @@ TEST_F(HTTPClientTest, RootStoreHoldsSystemCompiledInAndBundleCertificates) {
 }
 
 TEST_F(HTTPClientTest, MissingOrEmptyBundleIsLoggedOncePerClientAndTheClientStillWorks) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   config::Set("CABundlePath", dir_.File("missing.pem"));
   auto c1 = NewHTTPClient();
   auto c2 = NewHTTPClientNoKeepAlive();
-  EXPECT_EQ(logs.Count("unable to read CA bundle file"), 2u);
-  auto lines = logs.WithMessage("unable to read CA bundle file");
+  EXPECT_EQ(logs->Count("unable to read CA bundle file"), 2u);
+  auto lines = logs->WithMessage("unable to read CA bundle file");
   EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"error\":"), std::string::npos) << lines[0];
   EXPECT_EQ(loadTLSConfig().Count(), LoadTLSConfigFrom("").Count());
 
   config::Set("CABundlePath", dir_.Write("empty.pem", "no certificates here\n"));
   auto c3 = NewHTTPClient();
-  EXPECT_EQ(logs.Count("unable to parse CA bundle file"), 1u);
-  EXPECT_EQ(logs.Count("Failed to add embedded CA certificates"), 0u);
+  EXPECT_EQ(logs->Count("unable to parse CA bundle file"), 1u);
+  EXPECT_EQ(logs->Count("Failed to add embedded CA certificates"), 0u);
 
   // The returned clients still make requests (and, here, refuse the unknown CA).
   auto resp = c1->Do(runtime::Context::Background(), Get("/x"));
@@ -538,17 +538,17 @@ TEST_F(HTTPClientProxyTest, EnvironmentNoProxyIsHonoured) {
 }
 
 TEST_F(HTTPClientProxyTest, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironmentApplies) {
-  testsupport::LogCapture logs;
+  auto logs = testsupport::LogCapture::Install();
   EnvVar proxy("HTTPS_PROXY", proxy_->URL().c_str());
   config::Set("HTTPProxyURL", "http://agent:s3cr3t@[::1");
   config::Set("CABundlePath", bundle_);
   auto client = NewHTTPClient();
   EXPECT_FALSE(client->HasFixedProxy());
-  auto lines = logs.WithMessage("invalid proxy URL provided, not using proxy");
+  auto lines = logs->WithMessage("invalid proxy URL provided, not using proxy");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos);
   EXPECT_NE(lines[0].find("\"error\":"), std::string::npos);
-  EXPECT_FALSE(logs.Contains("s3cr3t"));
+  EXPECT_FALSE(logs->Contains("s3cr3t"));
   auto resp = client->Do(runtime::Context::Background(), Get("/x"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(proxy_->RequestLines().size(), 1u);

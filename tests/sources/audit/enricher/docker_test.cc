@@ -182,12 +182,12 @@ TEST(DockerEnricher, FailedInspectIsLoggedAndNotCached) {
   f.Build();
   f.engine.failing = true;
   {
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     EventPtr e;
     e->Process->Pid = 300;
     f.d->Enrich(*e);
     EXPECT_TRUE(e->Container->ID.empty());
-    auto lines = logs.WithMessage("Failed to inspect container");
+    auto lines = logs->WithMessage("Failed to inspect container");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("engine trouble"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos);
@@ -220,9 +220,9 @@ TEST(DockerClient, HostsAndUnreachableEngine) {
   ASSERT_TRUE(c.ok());
   EXPECT_FALSE((*c)->ContainerInspect(runtime::Context::Background(), kID).ok());
   {
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     EXPECT_EQ(enricher::NewDockerEnricher("ftp://x"), nullptr);
-    EXPECT_EQ(logs.Count("Failed to instantiate docker client"), 1u);
+    EXPECT_EQ(logs->Count("Failed to instantiate docker client"), 1u);
   }
 }
 

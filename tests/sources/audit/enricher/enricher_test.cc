@@ -116,7 +116,7 @@ TEST(FileEnricher, DigestsOnlyForSuccessfulWritesAndReadsOfSmallFiles) {
       {"100 MiB", "opened-file", {"change"}, event::Outcome::kSuccess, big, false},
   };
   for (const auto& c : cases) {
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     EventPtr e;
     e->Event->Category = {"file"};
     e->Event->Action = c.action;
@@ -132,7 +132,7 @@ TEST(FileEnricher, DigestsOnlyForSuccessfulWritesAndReadsOfSmallFiles) {
       EXPECT_TRUE(e->File->Hash->SHA256.empty()) << c.name;
     }
     if (c.file == big) {
-      auto w = logs.WithMessage("file size exceed the limits of (104857600) not computing hashes");
+      auto w = logs->WithMessage("file size exceed the limits of (104857600) not computing hashes");
       ASSERT_EQ(w.size(), 1u);
       EXPECT_NE(w[0].find("\"size\":104857600"), std::string::npos) << w[0];
       EXPECT_NE(w[0].find("\"file\":\"" + big + "\""), std::string::npos) << w[0];
@@ -151,7 +151,7 @@ TEST(FileEnricher, DirectoriesFifosAndDevicesGiveNoDigests) {
     size_t debug_lines;
   };
   for (const Case& c : {Case{dir.path(), 0}, Case{fifo, 1}, Case{dev, 1}}) {
-    testsupport::LogCapture logs;
+    auto logs = testsupport::LogCapture::Install();
     EventPtr e;
     e->Event->Category = {"file"};
     e->Event->Action = "opened-file";
@@ -160,7 +160,7 @@ TEST(FileEnricher, DirectoriesFifosAndDevicesGiveNoDigests) {
     auto fut = std::async(std::launch::async, [&] { enricher::FileEnricher().Enrich(*e); });
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.path;
     EXPECT_TRUE(e->File->Hash->SHA256.empty()) << c.path;
-    EXPECT_EQ(logs.Count("failed to compute hashes"), c.debug_lines) << c.path;
+    EXPECT_EQ(logs->Count("failed to compute hashes"), c.debug_lines) << c.path;
   }
 }
 

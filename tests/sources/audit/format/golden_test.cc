@@ -59,7 +59,7 @@ TEST_P(Golden, MatchesTheExpectedEvent) {
     ASSERT_TRUE(type.ok()) << line;
     ASSERT_FALSE(r.Push(type.value(), line.substr(sp + 5))) << line;
   }
-  r.Close();
+  ASSERT_FALSE(r.Close());
   ASSERT_EQ(out.events.size(), 1u);
   EXPECT_EQ(out.lost, 0);
 

@@ -1,0 +1,40 @@
+// The table of configuration keys: the one place a key's type, its default
+// and its environment variable are written down. The store answers a key
+// that no layer holds with the table's default, config::BindEnvironment
+// binds the table's variables, and the README's key list is this table
+// (a test compares them).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace config {
+
+enum class KeyType { kString, kBool, kInt, kDuration, kStringList, kRecords };
+
+struct Key {
+  std::string name;  // as documented; the store ignores letter case
+  KeyType type;
+  // What the store answers when no layer holds the key; null when the key
+  // simply reads as its zero value. Defaults are never written to
+  // "config.yaml", so a changed default reaches installed agents.
+  nlohmann::ordered_json default_value;
+  std::string env;   // overriding environment variable; empty: none
+  std::string note;  // what an absent key means, for the README
+};
+
+// Every key the agent reads, in the README's order.
+const std::vector<Key>& Keys();
+// The row of a key (letter case ignored, dotted keys as written); null
+// when the table has none.
+const Key* FindKey(std::string_view name);
+
+std::string_view KeyTypeName(KeyType t);
+// The README's key table (Markdown, one row per key, ending with a line
+// break).
+std::string KeysMarkdown();
+
+}  // namespace config

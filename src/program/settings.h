@@ -1,0 +1,26 @@
+// The settings of the components below the configuration layer, read from
+// the store. The program is their only reader: the logger and the digest
+// helpers take plain values and never see the store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/logging/log.h"
+#include "platform/utils/hash/hash.h"
+
+namespace program {
+
+// "LogLevel": a level name in any letter case, "disabled" or a level
+// number; empty or unknown gives info.
+logging::Level LogLevelFrom(const config::Store& store);
+
+// The logger's settings: the level, the log directory and the rotation
+// keys ("LogMaxSize", "LogMaxBackups", "LogCompress").
+logging::Settings LoggingSettingsFrom(const config::Store& store);
+
+// The digest exclusion list ("HashesExcludedPaths").
+utils::ExcludedPaths ExcludedPathsFrom(const config::Store& store);
+
+}  // namespace program
