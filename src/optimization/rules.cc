@@ -206,6 +206,8 @@ RemoteRulesRequest RemoteRulesRequest::From(const config::Store& store) {
   r.UserAgent = config::UserAgent();
   r.AgentID = config::AgentID();
   r.IntakeKey = store.GetString("IntakeKey");
+  r.HTTP.proxy_url = store.GetString("HTTPProxyURL");
+  r.HTTP.ca_bundle_path = store.GetString("CABundlePath");
   return r;
 }
 
@@ -225,7 +227,7 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, c
       return runtime::Error::Wrap(err, "error while creating the optimization rules request");
     }
   }
-  auto client = utils::NewHTTPClient();
+  auto client = utils::NewHTTPClient(request.HTTP);
   auto resp = client->Do(ctx, req);
   if (!resp.ok()) return runtime::Error::Wrap(resp.error(), "error while sending the optimization rules request");
   if (resp->status != 200) {

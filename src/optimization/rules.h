@@ -12,6 +12,7 @@
 #include "kit/json/value.h"
 #include "optimization/accessor.h"
 #include "optimization/filter.h"
+#include "platform/utils/http/http.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 
@@ -72,6 +73,7 @@ struct RemoteRulesRequest {
   std::string UserAgent;
   std::string AgentID;
   std::string IntakeKey;  // "IntakeKey"
+  utils::HTTPSettings HTTP;  // "HTTPProxyURL", "CABundlePath"
 
   static RemoteRulesRequest From(const config::Store& store);
 };

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
+#include "delivery/shipper/http_transport.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
 #include "platform/utils/hash/hash.h"
@@ -30,6 +31,13 @@ std::shared_ptr<logging::SystemLogger> SystemLogger() {
 void SetSystemLogger(std::shared_ptr<logging::SystemLogger> logger) {
   std::lock_guard<std::mutex> lk(g_syslog_mu);
   g_syslog = std::move(logger);
+}
+
+utils::HTTPSettings HTTPSettingsFrom(const config::Store& store) {
+  utils::HTTPSettings s;
+  s.proxy_url = store.GetString("HTTPProxyURL");
+  s.ca_bundle_path = store.GetString("CABundlePath");
+  return s;
 }
 
 // ---- WaitGroup ----
@@ -306,7 +314,10 @@ std::exception_ptr Program::startAuditCollector() {
 
 std::exception_ptr Program::runPipelineWorker() {
   auto settings = pipeline::AgentSettings::From(config::Store::Process());
-  if (auto err = hooks_.run_pipeline(pipeline::AgentConfig(events_.get(), settings))) {
+  auto cfg = pipeline::AgentConfig(events_.get(), settings);
+  // The intake client has the configured proxy and roots, as every server client.
+  cfg.Transport = shipper::NewServerTransport(HTTPSettingsFrom(config::Store::Process()));
+  if (auto err = hooks_.run_pipeline(std::move(cfg))) {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");

@@ -23,6 +23,7 @@
 #include "delivery/buffer/buffer.h"
 #include "delivery/pipeline/pipeline.h"
 #include "platform/logging/log.h"
+#include "platform/utils/http/http.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 #include "service/service.h"
@@ -32,6 +33,10 @@ class QueltaWriter;
 }
 namespace optimization {
 class EventIgnorer;
+}
+
+namespace config {
+class Store;
 }
 
 namespace program {
@@ -171,6 +176,10 @@ void ExitOnPanic(Program& p, std::exception_ptr e);
 
 // The agent's service definition.
 service::Config ServiceConfig();
+
+// What every server client takes from the configuration ("HTTPProxyURL",
+// "CABundlePath"), read now.
+utils::HTTPSettings HTTPSettingsFrom(const config::Store& store);
 
 // Makes the agent's program and service. A failure logs at panic level
 // "Failed to create the service" and returns that message (the entry point

@@ -17,7 +17,9 @@
 #include "delivery/buffer/spool.h"
 #include "sources/audit/fake_client.h"
 #include "program/program.h"
+#include "delivery/shipper/http_transport.h"
 #include "support/log_capture.h"
+#include "support/test_server.h"
 
 namespace program {
 namespace {
@@ -225,6 +227,36 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
   }
   ASSERT_NE(config::HostIPs(), nullptr);
   EXPECT_EQ(*config::HostIPs(), std::vector<std::string>{"10.1.2.3"});
+}
+
+TEST_F(ProgramTest, IntakeClientFollowsTheConfiguredProxyAndRoots) {
+  EXPECT_EQ(HTTPSettingsFrom(config::Store::Process()).proxy_url, "");
+  EXPECT_EQ(HTTPSettingsFrom(config::Store::Process()).ca_bundle_path, "");
+  const std::string bundle = (dir_ / "bundle.pem").string();
+  testsupport::TestCA::Create("program test CA").WriteCertFile(bundle);
+  config::Set("HTTPProxyURL", "http://proxy.test.example:3128");
+  config::Set("CABundlePath", bundle);
+  auto settings = HTTPSettingsFrom(config::Store::Process());
+  EXPECT_EQ(settings.proxy_url, "http://proxy.test.example:3128");
+  EXPECT_EQ(settings.ca_bundle_path, bundle);
+
+  EventCollectorRole();
+  std::shared_ptr<shipper::Transport> seen;
+  auto p = Make([&](pipeline::Config c) {
+    seen = c.Transport;
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  auto* transport = dynamic_cast<shipper::ClientTransport*>(seen.get());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_TRUE(transport->client().HasFixedProxy());
+  EXPECT_EQ(transport->client().TLS().Count(), utils::LoadTLSConfigFrom(bundle).Count());
+  EXPECT_GT(utils::LoadTLSConfigFrom(bundle).Count(), utils::LoadTLSConfigFrom("").Count());
 }
 
 TEST_F(ProgramTest, PipelineThatCannotStartStopsTheAgentWithStatusOne) {

@@ -583,13 +583,16 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
     }
     if (!ok) break;
     bool client_close = EqualFold(req.Header("Connection"), "close") || req.version == "HTTP/1.0";
+    // The reply is chosen before the request is published, so a test that
+    // saw the request and then changes what its handler answers cannot
+    // change this request's answer.
+    ServerReply reply = NextReply(req);
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (record_) requests_.push_back(req);
     }
     cv_.notify_all();
 
-    ServerReply reply = NextReply(req);
     if (reply.hang) {
       WaitStop(std::chrono::milliseconds(-1));
       break;

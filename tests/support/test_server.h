@@ -13,9 +13,10 @@
 //   auto reqs = server->Requests();                   // method, path, headers, body
 //
 // Replies come from the script queue first (one per request, in order),
-// then from the handler (SetHandler), then 200 "ok". The server serves
-// keep-alive and concurrent connections (one thread per connection) and
-// counts the connections it accepted. Everything listens on loopback or a
+// then from the handler (SetHandler), then 200 "ok"; a request is recorded
+// once its reply is chosen. The server serves keep-alive and concurrent
+// connections (one thread per connection) and counts the connections it
+// accepted. Everything listens on loopback or a
 // Unix socket only. Stop() (or the destructor) ends every connection,
 // including those held by a "hang" reply.
 #pragma once

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "event/raw_batch.h"
-#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/http_transport.h"
 #include "delivery/shipper/shipper.h"
 #include "kit/runtime/context.h"
 
@@ -227,9 +227,7 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
     cfg.Context = runtime::Context::Background();
     cfg.URL = url;
     cfg.IntakeKey = "dummy-key";
-    shipper::CurlOptions co;
-    co.ca_file = ca;
-    auto sh = shipper::NewShipper(&cfg, shipper::NewCurlTransport(co));
+    auto sh = shipper::NewShipper(&cfg, shipper::NewServerTransport({.ca_bundle_path = ca}));
     ASSERT_TRUE(sh.ok());
     auto ack = (*sh)->Send({event::MakeRaw(R"({"event":{"action":"executed"},"n":1})"),
                             event::MakeRaw(R"({"message":"line \"two\""})")});

@@ -10,7 +10,7 @@
 
 #include "delivery/buffer/spool.h"
 #include "delivery/pipeline/pipeline.h"
-#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/http_transport.h"
 #include "delivery/shipper/shipper.h"
 #include "platform/logging/log.h"
 #include "support/test_server.h"
@@ -62,7 +62,7 @@ struct Intake {
     c.NumConsumers = 2;
     c.MaxNumEvents = 250;
     c.ShutdownGrace = std::chrono::milliseconds(200);
-    c.Transport = shipper::NewCurlTransport({.ca_file = ca_file});
+    c.Transport = shipper::NewServerTransport({.ca_bundle_path = ca_file});
     return c;
   }
 };
@@ -176,6 +176,47 @@ void BM_SpoolLoad250(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 250);
 }
 BENCHMARK(BM_SpoolLoad250)->Unit(benchmark::kMicrosecond);
+
+// One shipper posting batches to the local HTTPS intake from long-lived
+// threads (as the forwarder's consumers do): the request path alone.
+std::shared_ptr<shipper::Transport> Transport(const std::string& ca) {
+  return shipper::NewServerTransport({.ca_bundle_path = ca});
+}
+
+struct ShipperBench {
+  Intake in;
+  shipper::Config cfg;
+  std::unique_ptr<shipper::Shipper> ship;
+  std::atomic<int> failures{0};
+};
+ShipperBench* g_shipper_bench = nullptr;
+
+void BM_ShipperSend(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    logging::testing::Reset();
+    logging::testing::SetWriters({});
+    logging::testing::SetMinLevel(logging::Level::kInfo);
+    g_shipper_bench = new ShipperBench();
+    auto& b = *g_shipper_bench;
+    b.cfg.Context = runtime::Context::Background();
+    b.cfg.IntakeKey = "bench-key";
+    b.cfg.URL = b.in.server->URL() + "/batch";
+    b.ship = shipper::NewShipper(&b.cfg, Transport(b.in.ca_file)).value();
+  }
+  auto batch = Batch(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto ack = g_shipper_bench->ship->Send(batch);
+    if (ack.Error) ++g_shipper_bench->failures;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  if (state.thread_index() == 0) {
+    if (g_shipper_bench->failures.load() > 0) state.SkipWithError("a send failed");
+    state.counters["connections"] = static_cast<double>(g_shipper_bench->in.server->ConnectionCount());
+    delete g_shipper_bench;
+    g_shipper_bench = nullptr;
+  }
+}
+BENCHMARK(BM_ShipperSend)->Arg(1)->Arg(250)->Threads(1)->Threads(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PayloadEncode250(benchmark::State& state) {
   auto batch = Batch(250);

@@ -1,5 +1,6 @@
 #include "delivery/shipper/shipper.h"
 
+#include "delivery/shipper/http_transport.h"
 #include "kit/json/escape.h"
 #include "platform/logging/log.h"
 
@@ -34,11 +35,7 @@ std::string EncodePayload(std::string_view intake_key, const std::vector<event::
 runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config* cfg, std::shared_ptr<Transport> http) {
   if (auto err = cfg->Validate()) return err;
   if (cfg->URL.empty()) cfg->URL = kDefaultIntakeBatchURL;
-  if (!http) {
-    auto t = NewServerTransport();
-    if (!t.ok()) return t.error();
-    http = *t;
-  }
+  if (!http) http = NewServerTransport(utils::HTTPSettings{});
   return std::make_unique<Shipper>(cfg, std::move(http));
 }
 

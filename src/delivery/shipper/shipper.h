@@ -34,7 +34,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // One HTTP exchange as the shipper needs it.
 struct PostResult {
   runtime::Error err;          // set when no answer was had
-  bool request_error = false;  // the request could not even be built
   int status = 0;
   std::string body;            // at most the asked number of bytes
   bool body_ok = true;         // false when reading the body failed
@@ -88,10 +87,10 @@ class Shipper {
 std::string DefaultUserAgent();
 
 // Validates `cfg`, writes the default URL into it when empty, and makes the
-// shipper. A null `http` means the agent's server HTTP client.
+// shipper. A null `http` means a server transport (NewServerTransport in
+// http_transport.h) with default settings: the environment's proxy, no
+// extra roots. Callers that have the configured settings pass that
+// transport themselves.
 runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config* cfg, std::shared_ptr<Transport> http = nullptr);
-
-// The agent's server HTTP client behind the Transport interface.
-runtime::Result<std::shared_ptr<Transport>> NewServerTransport();
 
 }  // namespace shipper

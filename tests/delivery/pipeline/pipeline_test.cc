@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "delivery/pipeline/pipeline.h"
-#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/http_transport.h"
 #include "kit/runtime/task.h"
 #include "support/test_server.h"
 
@@ -79,7 +79,7 @@ struct Intake {
     c.ShutdownGrace = milliseconds(300);
     c.BackoffInitialInterval = milliseconds(20);
     c.BackoffMaxInterval = milliseconds(100);
-    c.Transport = shipper::NewCurlTransport({.ca_file = ca_file});
+    c.Transport = shipper::NewServerTransport({.ca_bundle_path = ca_file});
     return c;
   }
 };
@@ -262,7 +262,7 @@ TEST(PipelineChild, RunUntilKilled) {
   c.FilePath = root;
   c.IntakeBatchURL = std::getenv("PIPELINE_CHILD_URL");
   c.NumConsumers = 2;
-  c.Transport = shipper::NewCurlTransport({.ca_file = std::getenv("PIPELINE_CHILD_CA")});
+  c.Transport = shipper::NewServerTransport({.ca_bundle_path = std::getenv("PIPELINE_CHILD_CA")});
   ASSERT_FALSE(RunEventsPipeline(c));  // only a kill ends it
 }
 

@@ -1,8 +1,10 @@
 #include <thread>
 
 #include "delivery/buffer/testutil.h"
-#include "delivery/shipper/curl_transport.h"
+#include "delivery/shipper/http_transport.h"
 #include "delivery/shipper/shipper.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 using namespace testutil;
@@ -26,7 +28,7 @@ struct Https {
     cfg.Context = ctx;
     cfg.IntakeKey = "intake-key-1";
     cfg.URL = server->URL() + "/batch";
-    ship = NewShipper(&cfg, NewCurlTransport({.ca_file = ca_file})).value();
+    ship = NewShipper(&cfg, NewServerTransport({.ca_bundle_path = ca_file})).value();
   }
 };
 
@@ -130,7 +132,7 @@ TEST(ShipperHttps, TransportFailuresAreRetryable) {
   EXPECT_TRUE(dropped.Retryable);
   // An untrusted server certificate.
   Config other = h.cfg;
-  auto strict = NewShipper(&other, NewCurlTransport({})).value();
+  auto strict = NewShipper(&other, NewServerTransport({})).value();
   auto untrusted = strict->Send(Events(1));
   EXPECT_TRUE(untrusted.Error);
   EXPECT_TRUE(untrusted.Retryable);
@@ -163,6 +165,106 @@ TEST(ShipperHttps, CancelledContextEndsARequestInFlight) {
   EXPECT_TRUE(ack.Retryable);
   EXPECT_TRUE(ack.Error.Is(runtime::Canceled())) << ack.Error.message();
   EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 1u);
+}
+
+// ---- The intake client is the agent's server client ----
+
+// No proxy from the machine unless a test sets one; the host's root store
+// is whatever file a test names.
+struct ServerClientFixture : Https {
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+  std::unique_ptr<testsupport::ConnectProxy> proxy = testsupport::ConnectProxy::Start();
+  ServerClientFixture() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      env.push_back(std::make_unique<testsupport::ScopedEnv>(v, nullptr));
+    }
+    SystemRoots("/nonexistent/system-roots.pem");
+  }
+  void SystemRoots(const std::string& file) { Env("SSL_CERT_FILE", file); }
+  void Env(const char* name, const std::string& value) {
+    env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value.c_str()));
+  }
+  std::unique_ptr<Shipper> With(const utils::HTTPSettings& settings) {
+    return NewShipper(&cfg, NewServerTransport(settings)).value();
+  }
+  std::string ConnectLine() const { return "CONNECT 127.0.0.1:" + std::to_string(server->Port()) + " HTTP/1.1"; }
+};
+
+TEST(ShipperServerClient, UnreadableBundleIsLoggedAndTheOtherRootsStillServe) {
+  ServerClientFixture f;
+  f.SystemRoots(f.ca_file);  // the test CA is in the host's store
+  auto logs = testsupport::LogCapture::Install();
+  auto ship = f.With({.ca_bundle_path = f.tmp.File("missing.pem")});
+  EXPECT_EQ(logs->Count("unable to read CA bundle file"), 1u);
+  for (int i = 0; i < 2; ++i) {
+    auto ack = ship->Send(Events(1));
+    EXPECT_FALSE(ack.Error) << ack.Error.message();
+  }
+  EXPECT_EQ(f.server->RequestCount(), 2u);
+}
+
+TEST(ShipperServerClient, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironmentProxyServes) {
+  ServerClientFixture f;
+  f.Env("HTTPS_PROXY", f.proxy->URL());
+  auto logs = testsupport::LogCapture::Install();
+  auto ship = f.With({.proxy_url = "http://[::1", .ca_bundle_path = f.ca_file});
+  EXPECT_EQ(logs->Count("invalid proxy URL provided, not using proxy"), 1u);
+  EXPECT_FALSE(logs->Contains("[::1"));
+  auto ack = ship->Send(Events(1));
+  EXPECT_FALSE(ack.Error) << ack.Error.message();
+  EXPECT_EQ(f.proxy->RequestLines(), std::vector<std::string>{f.ConnectLine()});
+}
+
+TEST(ShipperServerClient, NoProxyNeverBypassesTheConfiguredProxy) {
+  ServerClientFixture f;
+  f.Env("NO_PROXY", "127.0.0.1,localhost");
+  f.Env("no_proxy", "*");
+  auto ship = f.With({.proxy_url = f.proxy->URL(), .ca_bundle_path = f.ca_file});
+  auto ack = ship->Send(Events(1));
+  EXPECT_FALSE(ack.Error) << ack.Error.message();
+  EXPECT_EQ(f.proxy->RequestLines(), std::vector<std::string>{f.ConnectLine()});
+  EXPECT_EQ(f.server->RequestCount(), 1u);
+}
+
+TEST(ShipperServerClient, CompiledInRootsAreTrusted) {
+  ServerClientFixture f;  // no system roots at all
+  const std::string none = "/nonexistent/system-roots.pem";
+  auto plain = NewServerTransport({});
+  EXPECT_EQ(plain->client().TLS().Count(), 2u);  // the two compiled-in roots, nothing else
+  EXPECT_EQ(plain->client().TLS().Count(), utils::LoadTLSConfigFrom("", none).Count());
+  auto with_bundle = NewServerTransport({.ca_bundle_path = f.ca_file});
+  EXPECT_EQ(with_bundle->client().TLS().Count(), 3u);
+  // The same store decides the handshake: without the bundle the test CA is unknown.
+  auto ack = NewShipper(&f.cfg, plain).value()->Send(Events(1));
+  ASSERT_TRUE(ack.Error);
+  EXPECT_NE(ack.Error.message().find("certificate"), std::string::npos) << ack.Error.message();
+}
+
+TEST(ShipperServerClient, PasswordsNeverAppearInErrorsOrLogs) {
+  ServerClientFixture f;
+  const std::string closed = std::to_string(testsupport::UnusedLoopbackPort());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string proxy;
+    std::string masked;  // what the error shows instead, "" when nothing
+  } cases[] = {
+      {"URL", "https://user:s3cr3t@127.0.0.1:" + closed + "/batch", "", "user:xxxxx@"},
+      {"proxy", f.server->URL() + "/batch", "http://agent:s3cr3t@127.0.0.1:" + closed, ""},
+  };
+  for (const auto& c : cases) {
+    auto logs = testsupport::LogCapture::Install();
+    f.cfg.URL = c.url;
+    auto ack = f.With({.proxy_url = c.proxy, .ca_bundle_path = f.ca_file})->Send(Events(1));
+    ASSERT_TRUE(ack.Error) << c.name;
+    EXPECT_TRUE(ack.Retryable) << c.name;
+    EXPECT_EQ(ack.Error.message().find("s3cr3t"), std::string::npos) << c.name << ": " << ack.Error.message();
+    if (!c.masked.empty()) {
+      EXPECT_NE(ack.Error.message().find(c.masked), std::string::npos) << c.name << ": " << ack.Error.message();
+    }
+    EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 1u) << c.name;
+    EXPECT_FALSE(logs->Contains("s3cr3t")) << c.name;
+  }
 }
 
 }  // namespace

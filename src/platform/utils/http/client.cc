@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/logging/log.h"
 #include "platform/utils/http/embedded_roots.h"
@@ -145,6 +146,34 @@ TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string
   return TLSConfig{std::move(store)};
 }
 
+// ---- Cookies ----
+
+// A libcurl share of the cookie data. libcurl calls the lock hooks around
+// every use of shared data, from whichever connection touches it.
+struct CookieJar::Impl {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
+    static_cast<Impl*>(ud)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->locks[data].unlock(); }
+};
+
+CookieJar::CookieJar() : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  impl_->share = curl_share_init();
+  if (impl_->share == nullptr) throw std::runtime_error("libcurl initialisation failed");
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::Lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::Unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+}
+
+// Every handle has left the share by now: a request detaches it before its
+// handle goes back to the pool, and holds the jar while it runs.
+CookieJar::~CookieJar() { curl_share_cleanup(impl_->share); }
+
 // ---- Headers ----
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -208,6 +237,7 @@ namespace {
 struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  std::thread::id last_thread;  // the thread of its latest request
   Handle() {
     easy = curl_easy_init();
     multi = curl_multi_init();
@@ -225,6 +255,7 @@ struct Handle {
 struct Transfer {
   HTTPResponse resp;
   size_t cap = 0;
+  bool truncate = false;
   bool too_large = false;
 };
 
@@ -232,6 +263,13 @@ size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->cap != 0 && t->resp.body.size() + len > t->cap) {
+    if (t->truncate) {
+      // Keep what fits; the rest is read and dropped so the connection
+      // stays usable for the next request.
+      t->resp.body.append(p, t->cap - t->resp.body.size());
+      t->resp.truncated = true;
+      return len;
+    }
     t->too_large = true;
     return 0;  // makes libcurl abort the transfer
   }
@@ -310,9 +348,14 @@ runtime::Error CheckProxyURL(const std::string& text) {
 
 struct HTTPClient::Impl {
   bool keep_alive = true;
+  bool direct = false;
   std::string fixed_proxy;
+  std::string unix_socket_path;
+  RedirectPolicy redirects = RedirectPolicy::kHttpsOnly;
   TLSConfig tls;
   std::atomic<int64_t> timeout_ns{0};
+
+  std::shared_ptr<CookieJar> jar;  // guarded by mu
 
   std::mutex mu;
   std::condition_variable host_cv;
@@ -321,48 +364,76 @@ struct HTTPClient::Impl {
 
   ~Impl() = default;
 
-  std::unique_ptr<Handle> Acquire() {
+  // What one request holds: a pooled handle, the cookie jar in force when
+  // it started, and (pooled variant) a connection slot to its host.
+  struct Lease {
+    std::unique_ptr<Handle> handle;
+    std::shared_ptr<CookieJar> jar;
+  };
+
+  // One lock each way per request, as every request of the client passes here.
+  runtime::Error Checkout(const runtime::Context& ctx, const std::string* host, Lease& out) {
     {
-      std::lock_guard<std::mutex> lk(mu);
+      std::unique_lock<std::mutex> lk(mu);
+      if (host != nullptr) {
+        // Entries stay when their count drops to zero: a client talks to
+        // few hosts, and the request path then allocates nothing here.
+        int* active = &active_per_host[*host];
+        while (*active >= kMaxConnsPerHost) {
+          if (ctx.Done()) return ctx.Err();
+          host_cv.wait_for(lk, std::chrono::milliseconds(50));
+        }
+        ++*active;
+      }
+      out.jar = jar;
       if (!idle.empty()) {
-        auto h = std::move(idle.back());
+        // The handle this thread used last, when idle: a thread that keeps
+        // its connection keeps the scheduler's pairing of the two ends,
+        // which a connection passed around the threads loses.
+        const auto self = std::this_thread::get_id();
+        size_t pick = idle.size() - 1;
+        for (size_t i = idle.size(); i-- > 0;) {
+          if (idle[i]->last_thread == self) {
+            pick = i;
+            break;
+          }
+        }
+        std::swap(idle[pick], idle.back());
+        out.handle = std::move(idle.back());
         idle.pop_back();
-        return h;
       }
     }
-    return std::make_unique<Handle>();
-  }
-  void Release(std::unique_ptr<Handle> h) {
-    std::lock_guard<std::mutex> lk(mu);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
-  }
-
-  // Waits for a connection slot to the host (pooled variant only).
-  runtime::Error AcquireHostSlot(const runtime::Context& ctx, const std::string& key) {
-    std::unique_lock<std::mutex> lk(mu);
-    for (;;) {
-      if (ctx.Done()) return ctx.Err();
-      if (active_per_host[key] < kMaxConnsPerHost) break;
-      host_cv.wait_for(lk, std::chrono::milliseconds(50));
+    if (!out.handle) {
+      try {
+        out.handle = std::make_unique<Handle>();
+      } catch (...) {
+        Checkin(host, nullptr);
+        throw;
+      }
     }
-    ++active_per_host[key];
     return runtime::Error();
   }
-  void ReleaseHostSlot(const std::string& key) {
+
+  // `h` null: the handle is not reused (a request that ended by an exception).
+  void Checkin(const std::string* host, std::unique_ptr<Handle> h) {
     {
       std::lock_guard<std::mutex> lk(mu);
-      if (--active_per_host[key] <= 0) active_per_host.erase(key);
+      if (h && idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
+      if (host != nullptr) --active_per_host[*host];
     }
-    host_cv.notify_one();
+    if (host != nullptr) host_cv.notify_one();
   }
 };
 
 HTTPClient::HTTPClient(HTTPClientSettings s) : impl_(std::make_shared<Impl>()) {
   GlobalInit();
   impl_->keep_alive = s.keep_alive;
+  impl_->direct = s.direct;
+  impl_->unix_socket_path = s.unix_socket_path;
+  impl_->redirects = s.redirects;
   impl_->tls = s.tls.roots ? s.tls : TLSConfig{std::make_shared<RootStore>()};
   impl_->timeout_ns = s.timeout.count();
-  if (!s.proxy_url.empty()) {
+  if (!s.proxy_url.empty() && !s.direct) {
     if (auto err = CheckProxyURL(s.proxy_url)) {
       logging::Error().Err(err).Msg("invalid proxy URL provided, not using proxy");
     } else {
@@ -376,9 +447,20 @@ HTTPClient::~HTTPClient() = default;
 void HTTPClient::SetTimeout(std::chrono::nanoseconds t) { impl_->timeout_ns = t.count(); }
 std::chrono::nanoseconds HTTPClient::Timeout() const { return std::chrono::nanoseconds(impl_->timeout_ns.load()); }
 bool HTTPClient::KeepAlive() const { return impl_->keep_alive; }
+const TLSConfig& HTTPClient::TLS() const { return impl_->tls; }
 bool HTTPClient::HasFixedProxy() const { return !impl_->fixed_proxy.empty(); }
 
+void HTTPClient::SetCookieJar(std::shared_ptr<CookieJar> jar) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->jar.swap(jar);
+}
+
 runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const HTTPRequest& req) {
+  return Do(ctx, req, req.body);
+}
+
+runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const HTTPRequest& req,
+                                             std::string_view body) {
   const std::string what = OpName(req.method) + " \"" + RedactURL(req.url) + "\"";
   auto fail = [&](const runtime::Error& cause) { return runtime::Error::Wrap(cause, what); };
 
@@ -403,30 +485,43 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   if (ctx.Done()) return fail(ctx.Err());
 
   std::string host_key;
-  if (impl_->keep_alive) {
-    host_key = HostKey(req.url);
-    if (auto err = impl_->AcquireHostSlot(ctx, host_key)) return fail(err);
-  }
-  struct SlotGuard {
+  if (impl_->keep_alive) host_key = HostKey(req.url);
+  const std::string* host = impl_->keep_alive ? &host_key : nullptr;
+  Impl::Lease lease;
+  if (auto err = impl_->Checkout(ctx, host, lease)) return fail(err);
+  // Gives the slot back in every case; the handle goes back to the pool
+  // only once nothing of this request is left in it.
+  struct Return {
     Impl* impl;
-    const std::string* key;
-    ~SlotGuard() {
-      if (impl != nullptr) impl->ReleaseHostSlot(*key);
-    }
-  } slot{impl_->keep_alive ? impl_.get() : nullptr, &host_key};
-
-  std::unique_ptr<Handle> h = impl_->Acquire();
+    const std::string* host;
+    Impl::Lease* lease;
+    bool clean = false;
+    ~Return() { impl->Checkin(host, clean ? std::move(lease->handle) : nullptr); }
+  } back{impl_.get(), host, &lease};
+  Handle* h = lease.handle.get();
+  h->last_thread = std::this_thread::get_id();
+  const std::shared_ptr<CookieJar>& jar = lease.jar;
   CURL* e = h->easy;
   curl_easy_reset(e);
   Transfer t;
   t.cap = req.max_response_body;
+  t.truncate = req.truncate_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (impl_->redirects == RedirectPolicy::kHttpsOnly) {
+    // A redirect off https would carry the request, and what it reveals,
+    // over an unprotected connection.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  } else {
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  if (!impl_->unix_socket_path.empty()) {
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, impl_->unix_socket_path.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, impl_->timeout_ns.load() / 1'000'000)));
@@ -461,8 +556,11 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  // Proxy: the fixed one for every destination, else the environment's.
-  if (!impl_->fixed_proxy.empty()) {
+  // Proxy: none for a direct client, the fixed one for every destination,
+  // else the environment's.
+  if (impl_->direct) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (!impl_->fixed_proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, impl_->fixed_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   } else {
@@ -473,14 +571,21 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
   }
 
+  // The lease holds the jar for the whole request, so it outlives the
+  // handle's use of it.
+  if (jar) {
+    curl_easy_setopt(e, CURLOPT_SHARE, jar->impl_->share);
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
+  }
+
   if (req.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method == "POST" || !req.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method == "POST" || !body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
     if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
@@ -537,12 +642,20 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  long redirects = 0;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(h->multi, e);
   // Nothing of this request may outlive it inside the reused handle.
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  impl_->Release(std::move(h));
+  if (jar) {
+    // Drops the handle's list of cookie files, which a reset would leak;
+    // with the share still attached the jar's cookies stay.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+  }
+  back.clean = true;
 
   if (cancelled || (!finished && ctx.Done())) return fail(ctx.Err());
   if (loop_err) return fail(loop_err);
@@ -552,6 +665,9 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return runtime::Error::WrapText(runtime::DeadlineExceeded(),
                                       what + ": context deadline exceeded (Client.Timeout exceeded)");
+    }
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+      return fail(runtime::Error::New("redirect to a URL that is not https refused"));
     }
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";

@@ -1,20 +1,22 @@
-// The client factory: settings from the configuration store.
-#include "config/config.h"
+// The server client factory: settings handed down by the program.
 #include "platform/utils/http/http.h"
 
 namespace utils {
 
-TLSConfig loadTLSConfig() { return LoadTLSConfigFrom(config::GetString("CABundlePath")); }
-
-std::shared_ptr<HTTPClient> newHTTPClient(bool disable_keep_alive) {
+HTTPClientSettings ServerClientSettings(const HTTPSettings& settings, bool keep_alive) {
   HTTPClientSettings s;
-  s.keep_alive = !disable_keep_alive;
-  s.tls = loadTLSConfig();
-  s.proxy_url = config::GetString("HTTPProxyURL");
-  return std::make_shared<HTTPClient>(std::move(s));
+  s.keep_alive = keep_alive;
+  s.tls = LoadTLSConfigFrom(settings.ca_bundle_path);
+  s.proxy_url = settings.proxy_url;
+  return s;
 }
 
-std::shared_ptr<HTTPClient> NewHTTPClient() { return newHTTPClient(false); }
-std::shared_ptr<HTTPClient> NewHTTPClientNoKeepAlive() { return newHTTPClient(true); }
+std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPSettings& settings) {
+  return std::make_shared<HTTPClient>(ServerClientSettings(settings, true));
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClientNoKeepAlive(const HTTPSettings& settings) {
+  return std::make_shared<HTTPClient>(ServerClientSettings(settings, false));
+}
 
 }  // namespace utils

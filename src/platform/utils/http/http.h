@@ -1,16 +1,19 @@
-// The HTTPS client for every request the agent makes to its servers.
+// The one HTTP client for every request the agent makes: its servers, the
+// intake and the local container engine.
 //
-// Two variants come from one factory: a pooled client that keeps idle
-// connections alive for reuse (NewHTTPClient) and one that opens a new
-// connection per request (NewHTTPClientNoKeepAlive, for the updater). Both
-// trust the system roots, the roots compiled into the agent and the PEM
-// file named by "CABundlePath"; both send every request through
-// "HTTPProxyURL" when it is a valid URL (whatever NO_PROXY says), else
+// A server client comes from one factory in two variants: a pooled client
+// that keeps idle connections alive for reuse (NewHTTPClient) and one that
+// opens a new connection per request (NewHTTPClientNoKeepAlive, for the
+// updater). Both take the typed settings the program read from the
+// configuration (HTTPSettings); the client itself reads no configuration.
+// Both trust the system roots, the roots compiled into the agent and the
+// PEM file named by the settings; both send every request through the
+// settings' proxy when it is a valid URL (whatever NO_PROXY says), else
 // through the proxy the environment names (HTTPS_PROXY, HTTP_PROXY,
 // NO_PROXY, either letter case). Response bodies are decompressed
-// transparently; redirects are followed (at most 10).
+// transparently; redirects are followed (at most 10) to https URLs only.
 //
-//   auto client = utils::NewHTTPClient();
+//   auto client = utils::NewHTTPClient(settings);
 //   utils::HTTPRequest req;
 //   req.method = "POST";
 //   req.url = url;
@@ -18,6 +21,11 @@
 //   req.headers = {{"Content-Type", "application/json"}};
 //   auto resp = client->Do(ctx, req);
 //   if (!resp.ok()) ... resp.error() ...; else resp->status, resp->body
+//
+// Other callers build HTTPClientSettings themselves: no redirects (the
+// intake), a Unix socket and no proxy (the container engine), a cookie jar
+// (SetCookieJar). No header is added on the caller's behalf (no
+// User-Agent); a password in a URL never appears in an error text.
 //
 // A request ends with an error when its context is cancelled (at once,
 // even in the middle of a transfer) or when the client's time limit for
@@ -49,8 +57,11 @@ struct HTTPRequest {
   HTTPHeaders headers;
   std::string body;
   // Largest response body accepted (after decompression); 0: no limit.
-  // A larger body fails the request with ErrResponseTooLarge().
+  // A larger body fails the request with ErrResponseTooLarge(), unless
+  // `truncate_body`: then the first max_response_body bytes are kept and
+  // the rest is read and dropped, so the connection stays usable.
   size_t max_response_body = 0;
+  bool truncate_body = false;
 };
 
 struct HTTPResponse {
@@ -58,6 +69,7 @@ struct HTTPResponse {
   // Headers of the final response, canonical names, in arrival order.
   HTTPHeaders headers;
   std::string body;
+  bool truncated = false;  // the body was cut at max_response_body
 
   // The first value of a header (any letter case), "" when absent.
   std::string Header(std::string_view name) const;
@@ -71,10 +83,46 @@ struct TLSConfig {
   size_t Count() const;
 };
 
+// What the configuration says about every server client. The program
+// reads it ("HTTPProxyURL", "CABundlePath") and hands it down.
+struct HTTPSettings {
+  std::string proxy_url;       // empty: the environment's proxy
+  std::string ca_bundle_path;  // empty: no roots beyond the system's and ours
+};
+
+enum class RedirectPolicy {
+  kHttpsOnly,  // followed (at most 10) to https URLs; a redirect off https fails the request
+  kNone,       // never followed: the 3xx answer is the response
+};
+
+// Cookies kept in memory and shared by every connection of the clients
+// that use it: what a response sets goes out with later requests to
+// matching URLs. Safe for concurrent use; it may outlive or be outlived by
+// its clients.
+class CookieJar {
+ public:
+  CookieJar();
+  ~CookieJar();
+  CookieJar(const CookieJar&) = delete;
+  CookieJar& operator=(const CookieJar&) = delete;
+
+ private:
+  friend class HTTPClient;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 struct HTTPClientSettings {
   bool keep_alive = true;
   // Fixed proxy for every request; empty or unparsable: the environment's.
   std::string proxy_url;
+  // Never through a proxy, neither the fixed one nor the environment's
+  // (a local endpoint such as the container engine).
+  bool direct = false;
+  // Connect to this Unix socket instead of the URL's host and port (the
+  // URL still gives the path and the Host header).
+  std::string unix_socket_path;
+  RedirectPolicy redirects = RedirectPolicy::kHttpsOnly;
   TLSConfig tls;
   std::chrono::nanoseconds timeout = std::chrono::seconds(180);
 };
@@ -93,31 +141,39 @@ class HTTPClient {
   // runtime::DeadlineExceeded() (wrapped, test with err.Is) when the
   // context ends or the time limit passes, ErrResponseTooLarge().
   runtime::Result<HTTPResponse> Do(const runtime::Context& ctx, const HTTPRequest& req);
+  // The same with the body given apart (req.body is not used), for a
+  // caller that holds a large body elsewhere and need not copy it.
+  runtime::Result<HTTPResponse> Do(const runtime::Context& ctx, const HTTPRequest& req, std::string_view body);
 
   // The limit for a whole exchange (the updater raises it for downloads).
   void SetTimeout(std::chrono::nanoseconds t);
   std::chrono::nanoseconds Timeout() const;
   bool KeepAlive() const;
+  // The roots this client trusts.
+  const TLSConfig& TLS() const;
   // True when a fixed proxy is in use (else the environment decides).
   bool HasFixedProxy() const;
+  // Requests that start from now on keep and send cookies in `jar`
+  // (nullptr: no cookies at all, the default).
+  void SetCookieJar(std::shared_ptr<CookieJar> jar);
 
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
-// Reads "HTTPProxyURL" and "CABundlePath" now, so the client reflects the
-// configuration at its creation. Never fails: a bad proxy value or an
-// unreadable or empty CA bundle is logged and the rest still applies.
-std::shared_ptr<HTTPClient> newHTTPClient(bool disable_keep_alive);
-std::shared_ptr<HTTPClient> NewHTTPClient();
-std::shared_ptr<HTTPClient> NewHTTPClientNoKeepAlive();
+// The settings of a server client: roots from LoadTLSConfigFrom(the
+// settings' bundle), the settings' proxy, redirects to https only, 180 s.
+// Never fails: an unreadable or empty CA bundle is logged here (once per
+// call), a bad proxy value when the client is made; the rest still applies.
+HTTPClientSettings ServerClientSettings(const HTTPSettings& settings, bool keep_alive = true);
+std::shared_ptr<HTTPClient> NewHTTPClient(const HTTPSettings& settings);
+std::shared_ptr<HTTPClient> NewHTTPClientNoKeepAlive(const HTTPSettings& settings);
 
 // System roots (an empty set when they cannot be loaded), the compiled-in
-// roots and the certificates of the "CABundlePath" file when set.
-TLSConfig loadTLSConfig();
-// The same with the bundle path given; `system_roots_file` empty means the
-// platform's default bundle (SSL_CERT_FILE, else OpenSSL's default file).
+// roots and the certificates of the bundle file when a path is given;
+// `system_roots_file` empty means the platform's default bundle
+// (SSL_CERT_FILE, else OpenSSL's default file).
 TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string& system_roots_file = "");
 
 // "content-type" -> "Content-Type". Names that are not HTTP tokens come

@@ -1,7 +1,5 @@
 #include "sources/audit/enricher/docker.h"
 
-#include <curl/curl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -11,6 +9,7 @@
 
 #include "platform/logging/log.h"
 #include "platform/utils/file.h"
+#include "platform/utils/http/http.h"
 
 namespace enricher {
 namespace {
@@ -32,54 +31,22 @@ bool VersionLess(const std::string& a, const std::string& b) {
 }
 
 struct Reply {
-  long status = 0;
+  int status = 0;
   std::string body;
   std::string api_version;  // the "Api-Version" header
 };
 
-struct Transfer {
-  Reply* reply;
-  const runtime::Context* ctx;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  if (t->reply->body.size() + len > kMaxInspectBody) {
-    t->too_large = true;
-    return 0;
-  }
-  t->reply->body.append(data, len);
-  return len;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (name == "api-version") {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-      t->reply->api_version = std::string(v);
-    }
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->Done() ? 1 : 0;
-}
-
 class EngineClient : public DockerClient {
  public:
   EngineClient(std::string socket_path, std::string base_url, std::chrono::milliseconds timeout)
-      : socket_path_(std::move(socket_path)), base_url_(std::move(base_url)), timeout_(timeout) {}
+      : base_url_(std::move(base_url)) {
+    utils::HTTPClientSettings s;
+    s.unix_socket_path = std::move(socket_path);
+    s.direct = true;  // the engine is always reached directly
+    s.redirects = utils::RedirectPolicy::kNone;
+    s.timeout = timeout;
+    http_ = std::make_shared<utils::HTTPClient>(std::move(s));
+  }
 
   runtime::Result<ContainerJSON> ContainerInspect(const runtime::Context& ctx, const std::string& id) override {
     auto version = Negotiate(ctx);
@@ -137,37 +104,25 @@ class EngineClient : public DockerClient {
   }
 
   runtime::Result<Reply> Get(const runtime::Context& ctx, const std::string& path) {
-    CURL* h = curl_easy_init();
-    if (!h) return runtime::Error::New("cannot create an HTTP handle");
-    Reply reply;
-    Transfer t{&reply, &ctx};
-    std::string url = base_url_ + path;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    if (!socket_path_.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket_path_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // the engine is always reached directly
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK) {
+    utils::HTTPRequest req;
+    req.url = base_url_ + path;
+    req.max_response_body = kMaxInspectBody;
+    auto r = http_->Do(ctx, req);
+    if (!r.ok()) {
       if (ctx.Done()) return runtime::Error::Wrap(ctx.Err(), "container engine request");
-      if (t.too_large) return runtime::Error::New("container engine answer too large");
-      return runtime::Error::New(std::string("container engine request: ") + curl_easy_strerror(rc));
+      if (r.error().Is(utils::ErrResponseTooLarge())) return runtime::Error::New("container engine answer too large");
+      // The client's error names the method and URL; its cause is the failure itself.
+      return runtime::Error::Wrap(r.error().cause() ? r.error().cause() : r.error(), "container engine request");
     }
+    Reply reply;
+    reply.status = r->status;
+    reply.body = std::move(r->body);
+    reply.api_version = r->Header("Api-Version");
     return reply;
   }
 
-  std::string socket_path_;
   std::string base_url_;
-  std::chrono::milliseconds timeout_;
+  std::shared_ptr<utils::HTTPClient> http_;
   std::mutex mu_;
   std::string version_;
 };
@@ -179,8 +134,6 @@ runtime::Result<std::string> ReadCgroupFile(const std::string& path) { return ut
 
 runtime::Result<std::shared_ptr<DockerClient>> NewDockerClient(const std::string& host,
                                                                std::chrono::milliseconds timeout) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (host.starts_with("unix://")) {
     std::string path = host.substr(7);
     if (path.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");

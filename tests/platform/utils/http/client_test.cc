@@ -1,14 +1,16 @@
 #include "platform/utils/http/http.h"
 
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "kit/runtime/task.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace utils {
@@ -20,29 +22,7 @@ using testsupport::TempDir;
 using testsupport::TestCA;
 using testsupport::TestServer;
 
-// Sets or clears an environment variable for one test, restoring it after.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using EnvVar = testsupport::ScopedEnv;
 
 const TestCA& CA() {
   static const TestCA ca = TestCA::Create("agent test CA");
@@ -52,7 +32,6 @@ const TestCA& CA() {
 class HTTPClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::testing::Reset();
     // No proxy from the machine's environment unless a test sets one.
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
       env_.emplace_back(std::make_unique<EnvVar>(v, nullptr));
@@ -63,7 +42,6 @@ class HTTPClientTest : public ::testing::Test {
   }
   void TearDown() override {
     server_->Stop();
-    config::testing::Reset();
   }
 
   // A client trusting the test CA (no system roots, so nothing else).
@@ -410,11 +388,11 @@ TEST_F(HTTPClientTest, ServerFromUnknownCAIsRefused) {
   EXPECT_FALSE(HTTPClient(std::move(sys)).Do(runtime::Context::Background(), Get("/x")).ok());
 }
 
-TEST_F(HTTPClientTest, CustomBundleFromConfigurationIsTrusted) {
-  config::Set("CABundlePath", bundle_);
-  auto resp = NewHTTPClient()->Do(runtime::Context::Background(), Get("/x"));
+TEST_F(HTTPClientTest, CustomBundleFromTheSettingsIsTrusted) {
+  HTTPSettings settings{.ca_bundle_path = bundle_};
+  auto resp = NewHTTPClient(settings)->Do(runtime::Context::Background(), Get("/x"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
-  resp = NewHTTPClientNoKeepAlive()->Do(runtime::Context::Background(), Get("/x"));
+  resp = NewHTTPClientNoKeepAlive(settings)->Do(runtime::Context::Background(), Get("/x"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
 }
 
@@ -430,17 +408,16 @@ TEST_F(HTTPClientTest, RootStoreHoldsSystemCompiledInAndBundleCertificates) {
 
 TEST_F(HTTPClientTest, MissingOrEmptyBundleIsLoggedOncePerClientAndTheClientStillWorks) {
   auto logs = testsupport::LogCapture::Install();
-  config::Set("CABundlePath", dir_.File("missing.pem"));
-  auto c1 = NewHTTPClient();
-  auto c2 = NewHTTPClientNoKeepAlive();
+  HTTPSettings missing{.ca_bundle_path = dir_.File("missing.pem")};
+  auto c1 = NewHTTPClient(missing);
+  auto c2 = NewHTTPClientNoKeepAlive(missing);
   EXPECT_EQ(logs->Count("unable to read CA bundle file"), 2u);
   auto lines = logs->WithMessage("unable to read CA bundle file");
   EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"error\":"), std::string::npos) << lines[0];
-  EXPECT_EQ(loadTLSConfig().Count(), LoadTLSConfigFrom("").Count());
+  EXPECT_EQ(c1->TLS().Count(), LoadTLSConfigFrom("").Count());
 
-  config::Set("CABundlePath", dir_.Write("empty.pem", "no certificates here\n"));
-  auto c3 = NewHTTPClient();
+  auto c3 = NewHTTPClient({.ca_bundle_path = dir_.Write("empty.pem", "no certificates here\n")});
   EXPECT_EQ(logs->Count("unable to parse CA bundle file"), 1u);
   EXPECT_EQ(logs->Count("Failed to add embedded CA certificates"), 0u);
 
@@ -469,10 +446,9 @@ class HTTPClientProxyTest : public HTTPClientTest {
 TEST_F(HTTPClientProxyTest, ConfiguredProxyIsUsedEvenWhenNoProxyMatches) {
   EnvVar no_proxy("NO_PROXY", "127.0.0.1,localhost");
   EnvVar no_proxy_lower("no_proxy", "*");
-  config::Set("HTTPProxyURL", proxy_->URL());
-  config::Set("CABundlePath", bundle_);
+  HTTPSettings settings{.proxy_url = proxy_->URL(), .ca_bundle_path = bundle_};
   for (bool keep_alive : {true, false}) {
-    auto client = keep_alive ? NewHTTPClient() : NewHTTPClientNoKeepAlive();
+    auto client = keep_alive ? NewHTTPClient(settings) : NewHTTPClientNoKeepAlive(settings);
     EXPECT_TRUE(client->HasFixedProxy());
     auto resp = client->Do(runtime::Context::Background(), Get("/via-proxy"));
     ASSERT_TRUE(resp.ok()) << resp.error().message();
@@ -486,9 +462,7 @@ TEST_F(HTTPClientProxyTest, ConfiguredProxyIsUsedEvenWhenNoProxyMatches) {
 TEST_F(HTTPClientProxyTest, ProxyCredentialsInTheURLAreSentToTheProxy) {
   std::string url = proxy_->URL();
   url.insert(7, "agent:pa55@");  // after "http://"
-  config::Set("HTTPProxyURL", url);
-  config::Set("CABundlePath", bundle_);
-  auto resp = NewHTTPClient()->Do(runtime::Context::Background(), Get("/x"));
+  auto resp = NewHTTPClient({.proxy_url = url, .ca_bundle_path = bundle_})->Do(runtime::Context::Background(), Get("/x"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   auto auths = proxy_->ProxyAuthorizations();
   ASSERT_EQ(auths.size(), 1u);
@@ -540,9 +514,7 @@ TEST_F(HTTPClientProxyTest, EnvironmentNoProxyIsHonoured) {
 TEST_F(HTTPClientProxyTest, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironmentApplies) {
   auto logs = testsupport::LogCapture::Install();
   EnvVar proxy("HTTPS_PROXY", proxy_->URL().c_str());
-  config::Set("HTTPProxyURL", "http://agent:s3cr3t@[::1");
-  config::Set("CABundlePath", bundle_);
-  auto client = NewHTTPClient();
+  auto client = NewHTTPClient({.proxy_url = "http://agent:s3cr3t@[::1", .ca_bundle_path = bundle_});
   EXPECT_FALSE(client->HasFixedProxy());
   auto lines = logs->WithMessage("invalid proxy URL provided, not using proxy");
   ASSERT_EQ(lines.size(), 1u);
@@ -556,8 +528,7 @@ TEST_F(HTTPClientProxyTest, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironme
 
 TEST_F(HTTPClientProxyTest, ProxyFailureDoesNotRevealCredentials) {
   proxy_->Stop();  // nothing listens there any more
-  config::Set("HTTPProxyURL", "http://agent:s3cr3t@127.0.0.1:" + std::to_string(proxy_->Port()));
-  auto resp = NewHTTPClient()->Do(runtime::Context::Background(), Get("/x"));
+  auto resp = NewHTTPClient({.proxy_url = "http://agent:s3cr3t@127.0.0.1:" + std::to_string(proxy_->Port())})->Do(runtime::Context::Background(), Get("/x"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message().find("s3cr3t"), std::string::npos) << resp.error().message();
 }
@@ -570,6 +541,181 @@ TEST(RedactionTest, PasswordInRequestURLIsMaskedInErrors) {
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message().find("s3cr3t"), std::string::npos) << resp.error().message();
   EXPECT_NE(resp.error().message().find("user:xxxxx@"), std::string::npos) << resp.error().message();
+}
+
+// ---- Per-client and per-request options ----
+
+TEST_F(HTTPClientTest, RedirectPolicies) {
+  auto plain = TestServer::StartHTTP();
+  // Off https: refused, and the plain server never hears the request.
+  server_->Enqueue(ServerReply::Redirect(302, plain->URL() + "/leak"));
+  auto resp = Client()->Do(runtime::Context::Background(), Get("/start"));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("redirect to a URL that is not https refused"), std::string::npos)
+      << resp.error().message();
+  EXPECT_EQ(plain->RequestCount(), 0u);
+
+  // None: the 3xx answer is the response.
+  HTTPClientSettings s;
+  s.redirects = RedirectPolicy::kNone;
+  s.tls = LoadTLSConfigFrom(bundle_, "/nonexistent/system-roots.pem");
+  HTTPClient no_redirects(std::move(s));
+  for (int status : {301, 302, 307, 308}) {
+    server_->Enqueue(ServerReply::Redirect(status, server_->URL() + "/elsewhere"));
+    size_t before = server_->RequestCount();
+    resp = no_redirects.Do(runtime::Context::Background(), Get("/start"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status, status);
+    EXPECT_EQ(resp->Header("Location"), server_->URL() + "/elsewhere");
+    EXPECT_EQ(server_->RequestCount(), before + 1) << status;
+  }
+}
+
+TEST_F(HTTPClientTest, TruncatingCapKeepsTheFirstBytesAndTheConnection) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  struct Case {
+    size_t cap;
+    bool gzip;
+    size_t want;
+    bool truncated;
+  } cases[] = {{100, false, 100, true}, {4999, false, 4999, true}, {5000, false, 5000, false},
+               {0, false, 5000, false}, {100, true, 100, true},    {6000, true, 5000, false}};
+  auto client = Client(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cap " << c.cap << (c.gzip ? " gzip" : ""));
+    server_->Enqueue(c.gzip ? ServerReply::With(200, testsupport::Gzip(body), {{"Content-Encoding", "gzip"}})
+                            : ServerReply::With(200, body));
+    HTTPRequest req = Get("/big");
+    req.max_response_body = c.cap;
+    req.truncate_body = true;
+    auto resp = client->Do(runtime::Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->body, body.substr(0, c.want));
+    EXPECT_EQ(resp->truncated, c.truncated);
+  }
+  // The rest of every cut body was read: one connection served them all.
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+}
+
+TEST_F(HTTPClientTest, NoHeaderIsAddedOnTheCallersBehalf) {
+  ASSERT_TRUE(Client()->Do(runtime::Context::Background(), Get("/x")).ok());
+  auto got = server_->Requests().at(0);
+  EXPECT_EQ(got.Header("User-Agent"), "");
+  EXPECT_EQ(got.Header("Cookie"), "");
+  EXPECT_EQ(got.Header("Authorization"), "");
+}
+
+TEST_F(HTTPClientTest, UnixSocketEndpointIsReachedDirectly) {
+  auto proxy = ConnectProxy::Start();
+  EnvVar env_proxy("HTTP_PROXY", proxy->URL().c_str());
+  auto engine = TestServer::StartUnix(dir_.File("engine.sock"));
+  engine->Enqueue(ServerReply::With(200, "pong", {{"Api-Version", "1.41"}}));
+  HTTPClientSettings s;
+  s.unix_socket_path = engine->SocketPath();
+  s.direct = true;
+  s.proxy_url = proxy->URL();  // ignored: the client is direct
+  HTTPClient client(std::move(s));
+  EXPECT_FALSE(client.HasFixedProxy());
+  HTTPRequest req;
+  req.url = "http://localhost/v1.41/_ping";
+  auto resp = client.Do(runtime::Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->body, "pong");
+  EXPECT_EQ(resp->Header("Api-Version"), "1.41");
+  ASSERT_EQ(engine->RequestCount(), 1u);
+  EXPECT_EQ(engine->Requests()[0].path, "/v1.41/_ping");
+  EXPECT_TRUE(proxy->RequestLines().empty());
+
+  // A TCP endpoint of a direct client skips the environment's proxy too.
+  auto plain = TestServer::StartHTTP();
+  HTTPClientSettings tcp;
+  tcp.direct = true;
+  req.url = plain->URL() + "/x";
+  ASSERT_TRUE(HTTPClient(std::move(tcp)).Do(runtime::Context::Background(), req).ok());
+  EXPECT_EQ(plain->RequestCount(), 1u);
+  EXPECT_TRUE(proxy->RequestLines().empty());
+}
+
+TEST_F(HTTPClientTest, WithoutAJarCookiesAreNeitherKeptNorSent) {
+  server_->SetHandler([](const testsupport::ServerRequest&) {
+    return ServerReply::With(200, "ok", {{"Set-Cookie", "session=abc; Path=/"}});
+  });
+  auto client = Client();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client->Do(runtime::Context::Background(), Get("/c")).ok());
+  for (const auto& r : server_->Requests()) EXPECT_EQ(r.Header("Cookie"), "");
+}
+
+// Several threads share one pooled client and its jar; the first request
+// of each holds its connection until all have arrived, so the pool has
+// several connections. Each response sets the thread's cookie; every later
+// request must carry what the previous response of its thread set,
+// whichever connection it goes on.
+TEST_F(HTTPClientTest, CookieJarIsSharedByThePooledConnections) {
+  constexpr int kThreads = 4, kEach = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int first_arrived = 0;
+  server_->SetHandler([&](const testsupport::ServerRequest& r) {
+    // Paths are "/t<thread>/<n>"; "/all" only looks.
+    if (r.path == "/all") return ServerReply::With(200, "ok");
+    auto slash = r.path.find('/', 1);
+    std::string thread = r.path.substr(1, slash - 1);
+    std::string n = r.path.substr(slash + 1);
+    if (n == "0") {
+      std::unique_lock<std::mutex> lk(mu);
+      ++first_arrived;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(30), [&] { return first_arrived == kThreads; });
+    }
+    return ServerReply::With(200, "ok", {{"Set-Cookie", thread + "=" + n + "; Path=/"}});
+  });
+  auto client = Client(true);
+  auto jar = std::make_shared<CookieJar>();
+  client->SetCookieJar(jar);
+  {
+    runtime::TaskGroup g;
+    for (int t = 0; t < kThreads; ++t) {
+      g.Go([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto resp = client->Do(runtime::Context::Background(), Get("/t" + std::to_string(t) + "/" + std::to_string(i)));
+          EXPECT_TRUE(resp.ok()) << resp.error().message();
+        }
+      });
+    }
+  }
+  EXPECT_GE(server_->ConnectionCount(), static_cast<size_t>(kThreads));
+  auto has_cookie = [](const std::string& header, const std::string& pair) {
+    // "a=1; b=2": compare whole pairs.
+    size_t pos = 0;
+    while (pos <= header.size()) {
+      size_t end = header.find("; ", pos);
+      if (header.substr(pos, end == std::string::npos ? std::string::npos : end - pos) == pair) return true;
+      if (end == std::string::npos) break;
+      pos = end + 2;
+    }
+    return false;
+  };
+  for (const auto& r : server_->Requests()) {
+    auto slash = r.path.find('/', 1);
+    int n = std::stoi(r.path.substr(slash + 1));
+    if (n == 0) continue;
+    EXPECT_TRUE(has_cookie(r.Header("Cookie"), r.path.substr(1, slash - 1) + "=" + std::to_string(n - 1)))
+        << r.path << " carried \"" << r.Header("Cookie") << "\"";
+  }
+  ASSERT_TRUE(client->Do(runtime::Context::Background(), Get("/all")).ok());
+  std::string last = server_->Requests().back().Header("Cookie");
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(has_cookie(last, "t" + std::to_string(t) + "=" + std::to_string(kEach - 1))) << last;
+  }
+
+  // Without the jar nothing is sent any more; the jar keeps what it has.
+  client->SetCookieJar(nullptr);
+  ASSERT_TRUE(client->Do(runtime::Context::Background(), Get("/all")).ok());
+  EXPECT_EQ(server_->Requests().back().Header("Cookie"), "");
+  client->SetCookieJar(jar);
+  ASSERT_TRUE(client->Do(runtime::Context::Background(), Get("/all")).ok());
+  EXPECT_EQ(server_->Requests().back().Header("Cookie"), last);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace {
@@ -224,6 +225,30 @@ TEST(DockerClient, HostsAndUnreachableEngine) {
     EXPECT_EQ(enricher::NewDockerEnricher("ftp://x"), nullptr);
     EXPECT_EQ(logs->Count("Failed to instantiate docker client"), 1u);
   }
+}
+
+// The engine is always reached directly, whatever proxy the environment
+// names, and an oversized answer fails the request instead of filling memory.
+TEST(DockerClient, DirectAndCapped) {
+  auto proxy = testsupport::ConnectProxy::Start();
+  testsupport::ScopedEnv env_proxy("HTTP_PROXY", proxy->URL().c_str());
+  auto tcp = testsupport::TestServer::StartHTTP();
+  tcp->SetHandler([](const testsupport::ServerRequest& r) {
+    if (r.path == "/_ping") return testsupport::ServerReply::With(200, "OK", {{"Api-Version", "1.41"}});
+    return testsupport::ServerReply::With(200, std::string((8u << 20) + 1, ' '));
+  });
+  std::string host = tcp->URL();
+  host.replace(0, 4, "tcp");  // "tcp://127.0.0.1:<port>"
+  auto c = enricher::NewDockerClient(host);
+  ASSERT_TRUE(c.ok());
+  auto got = (*c)->ContainerInspect(runtime::Context::Background(), kID);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "container engine answer too large");
+  auto reqs = tcp->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].path, "/v1.41/containers/" + kID + "/json");
+  EXPECT_EQ(reqs[1].Header("User-Agent"), "");
+  EXPECT_TRUE(proxy->RequestLines().empty());
 }
 
 // End to end: a real process moved into a cgroup directory named like the
