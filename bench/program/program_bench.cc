@@ -56,7 +56,7 @@ void BM_StartStopEventCollector(benchmark::State& state) {
   config::testing::SetInterfaceLister([] { return std::vector<std::string>{}; });
   NoService svc;
   for (auto _ : state) {
-    program::Hooks h;
+    program::Collaborators h;
     h.exit = [](int) {};
     h.run_pipeline = [](pipeline::Config c) {
       event::RawEvent ev;

@@ -6,9 +6,7 @@
 #include "delivery/shipper/http_transport.h"
 #include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
-#include "platform/utils/hash/hash.h"
 #include "platform/utils/recover.h"
-#include "program/settings.h"
 
 namespace program {
 
@@ -62,14 +60,14 @@ void WaitGroup::Wait() {
 
 // ---- Program ----
 
-Program::Program(Hooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.exit) {
-    hooks_.exit = [](int status) {
+Program::Program(Collaborators with) : with_(std::move(with)) {
+  if (!with_.exit) {
+    with_.exit = [](int status) {
       logging::FlushAll();
       runtime::ExitProcess(status, "");
     };
   }
-  if (!hooks_.run_pipeline) hooks_.run_pipeline = pipeline::RunEventsPipeline;
+  if (!with_.run_pipeline) with_.run_pipeline = pipeline::RunEventsPipeline;
 }
 
 Program::~Program() {
@@ -221,59 +219,54 @@ void Program::run() {
 std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
-  // The audit source's digests read the process's list.
-  utils::SetProcessExcludedPaths(ExcludedPathsFrom(config::Store::Process()));
   collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
+  const config::Store& store = config::Store::Process();
 
-  watcherCfg_ = monitoring::EventsWatcherConfig{};
-  watcherCfg_.InputEvents = collectorsQueue_.get();
-  watcherCfg_.OutputEvents = events;
-  watcherCfg_.NoEventsThreshold = config::GetDuration("NoEventsThreshold");
-  watcherCfg_.RestartFn = [this] { Restart(); };
   bool hasWatcher = false;
-  auto watcher = monitoring::NewEventsWatcher(&watcherCfg_);
-  if (!watcher.ok()) {
-    logging::Error().Err(watcher.error()).Msg("Could not initialize Event Watcher");
+  auto watcherSettings = monitoring::EventsWatcherSettings::From(store);
+  if (!watcherSettings.ok()) {
+    logging::Error().Err(watcherSettings.error()).Msg("Could not initialize Event Watcher");
   } else {
     hasWatcher = true;
-    watcher_ = std::move(*watcher);
-    goCounted(wg, [this] { watcher_->Start(); });
+    watcher_ = monitoring::NewEventsWatcher(std::move(*watcherSettings), *collectorsQueue_, [this] { Restart(); });
+    goCounted(wg, [this, events] { runSource(*watcher_, *events); });
   }
 
-  ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(config::Store::Process()), ctx);
+  ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(store), ctx);
   goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
 
   if (auto fatal = startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_)) {
     return fatal;
   }
 
-  statsCfg_ = monitoring::StatsConfig{};
-  statsCfg_.Events = events;
-  statsCfg_.Context = ctx;
-  statsCfg_.StatsFrequency = config::GetDuration("StatsFrequency");
-  statsCfg_.EventIgnorer = std::make_shared<monitoring::IgnorerAdapter<optimization::EventIgnorer>>(ignorer_);
-  auto stats = monitoring::NewStatsCollector(&statsCfg_);
+  auto stats = [&]() -> runtime::Result<std::unique_ptr<monitoring::StatsCollector>> {
+    auto settings = monitoring::StatsSettings::From(store);
+    if (!settings.ok()) return settings.error();
+    monitoring::StatsCollaborators with;
+    with.EventIgnorer = std::make_shared<monitoring::IgnorerAdapter<optimization::EventIgnorer>>(ignorer_);
+    return monitoring::NewStatsCollector(std::move(*settings), std::move(with));
+  }();
   if (!stats.ok()) {
     logging::Error().Err(stats.error()).Msg("Could not initialize Stats Collector");
   } else {
     stats_ = std::move(*stats);
-    goCounted(wg, [this] { stats_->Start(); });
+    goCounted(wg, [this, events] { runSource(*stats_, *events); });
   }
   return nullptr;
 }
 
 std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
                                                   const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
-  auditCfg_ = audit::Config{};
-  auditCfg_.Events = queue;
-  auditCfg_.Context = context_;
-  auditCfg_.NumConsumers = static_cast<int>(config::GetInt("audit.num_consumers"));
-  auditCfg_.EventBufferSize = static_cast<int>(config::GetInt("audit.event_buffer_size"));
-  auditCfg_.UseSystemRules = config::GetBool("audit.use_system_rules");
-  auditCfg_.Rules = config::GetString("audit.rules");
-  auditCfg_.EventIgnorer = std::make_shared<audit::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
-  auditCfg_.getAuditClient = hooks_.audit_client;
-  auto collector = audit::NewAuditCollector(&auditCfg_);
+  const config::Store& store = config::Store::Process();
+  auto collector = [&]() -> runtime::Result<std::unique_ptr<audit::Collector>> {
+    auto settings = audit::Settings::From(store);
+    if (!settings.ok()) return settings.error();
+    audit::Collaborators with;
+    with.OpenClient = with_.audit_client;
+    with.Ignorer = std::make_shared<audit::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
+    with.Tracker.agent_id = config::AgentID();
+    return audit::NewAuditCollector(std::move(*settings), std::move(with));
+  }();
   if (!collector.ok()) {
     // The inactivity watcher ends when its queue closes.
     if (hasWatcher) collectorsQueue_->Close();
@@ -299,14 +292,20 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   });
 
   // Its count is the one added above.
-  spawnCounted(*sourcesWg_, [this] { return startAuditCollector(); });
+  spawnCounted(*sourcesWg_, [this, queue] { return runAuditCollector(*queue); });
   return nullptr;
 }
 
-std::exception_ptr Program::startAuditCollector() {
-  auto err = auditCollector_->Start();
+void Program::runSource(event::Source& source, buffer::EventQueue& out) {
+  if (auto err = source.Run(context_, out)) {
+    logging::Error().Err(err).Str("source", std::string(source.Name())).Msg("An event source stopped on an error");
+  }
+}
+
+std::exception_ptr Program::runAuditCollector(buffer::EventQueue& out) {
+  auto err = auditCollector_->Run(context_, out);
   if (!err) return nullptr;
-  auto wait = err.Is(audit::ErrNoRules()) ? hooks_.audit_wait_no_rules : hooks_.audit_wait_other;
+  auto wait = err.Is(audit::ErrNoRules()) ? with_.audit_wait_no_rules : with_.audit_wait_other;
   // A stop during the wait ends it: the agent is stopping anyway.
   if (context_.WaitFor(wait)) return nullptr;
   return logging::Panic().Err(err).Stop("Impossible to start audit collector");
@@ -317,7 +316,7 @@ std::exception_ptr Program::runPipelineWorker() {
   auto cfg = pipeline::AgentConfig(events_.get(), settings);
   // The intake client has the configured proxy and roots, as every server client.
   cfg.Transport = shipper::NewServerTransport(HTTPSettingsFrom(config::Store::Process()));
-  if (auto err = hooks_.run_pipeline(std::move(cfg))) {
+  if (auto err = with_.run_pipeline(std::move(cfg))) {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
@@ -362,7 +361,7 @@ void Program::Restart() {
 }
 
 void Program::endProcess(int status) {
-  hooks_.exit(status);
+  with_.exit(status);
   // Only a test's exit returns: let any caller held back by a crash go on.
   {
     std::lock_guard<std::mutex> lk(exit_mu_);
@@ -397,8 +396,8 @@ service::Config ServiceConfig() {
   return c;
 }
 
-runtime::Result<std::shared_ptr<service::Service>> NewService(Hooks hooks) {
-  auto p = std::make_shared<Program>(std::move(hooks));
+runtime::Result<std::shared_ptr<service::Service>> NewService(Collaborators with) {
+  auto p = std::make_shared<Program>(std::move(with));
   auto svc = service::New(p, ServiceConfig());
   if (!svc) {
     std::exception_ptr fatal = logging::Panic().Err(svc.error()).Stop("Failed to create the service");

@@ -63,14 +63,15 @@ class Program;
 // when it ended normally).
 using CrashHook = std::function<void(Program&, std::exception_ptr)>;
 
-// The parts of the process that tests replace.
-struct Hooks {
+// What the program is handed instead of making it; the defaults are the
+// agent's own.
+struct Collaborators {
   // Ends the process (default: flush the log outputs, then _exit).
   std::function<void(int status)> exit;
   // Runs the agent's delivery pipeline (default: pipeline::RunEventsPipeline).
   std::function<runtime::Error(pipeline::Config)> run_pipeline;
   // Opens the audit collector's client (default: the kernel's).
-  audit::getClienter audit_client;
+  audit::ClientOpener audit_client;
   // How long a failed audit start waits before it stops the agent: without
   // rules, and for any other failure.
   std::chrono::nanoseconds audit_wait_no_rules = std::chrono::seconds(300);
@@ -79,7 +80,7 @@ struct Hooks {
 
 class Program : public service::Interface, public std::enable_shared_from_this<Program> {
  public:
-  explicit Program(Hooks hooks = {});
+  explicit Program(Collaborators with = {});
   ~Program() override;
 
   // Logs "Starting Agent", creates the root context and starts the run
@@ -125,23 +126,22 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   std::exception_ptr startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
   std::exception_ptr startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
                                            const std::shared_ptr<optimization::EventIgnorer>& ignorer);
-  std::exception_ptr startAuditCollector();
+  // Runs one source on the agent's context until it stops.
+  void runSource(event::Source& source, buffer::EventQueue& out);
+  std::exception_ptr runAuditCollector(buffer::EventQueue& out);
   void stop();  // cannot fail
   void endProcess(int status);
 
-  Hooks hooks_;
+  Collaborators with_;
   runtime::Context context_;
   runtime::CancelFunc cancel_;
   std::unique_ptr<WaitGroup> collectorWg_;  // set by the collector wiring
   std::unique_ptr<WaitGroup> sourcesWg_;
   // The collectors' hand-off queue, read by the inactivity watcher.
   std::unique_ptr<buffer::EventQueue> collectorsQueue_;
-  monitoring::EventsWatcherConfig watcherCfg_;
   std::unique_ptr<monitoring::EventsWatcher> watcher_;
   std::shared_ptr<optimization::EventIgnorer> ignorer_;
-  audit::Config auditCfg_;
   std::unique_ptr<audit::Collector> auditCollector_;
-  monitoring::StatsConfig statsCfg_;
   std::unique_ptr<monitoring::StatsCollector> stats_;
   WaitGroup pipelineWg_;
   std::unique_ptr<buffer::EventQueue> events_;
@@ -184,7 +184,7 @@ utils::HTTPSettings HTTPSettingsFrom(const config::Store& store);
 // Makes the agent's program and service. A failure logs at panic level
 // "Failed to create the service" and returns that message (the entry point
 // ends with status 2).
-runtime::Result<std::shared_ptr<service::Service>> NewService(Hooks hooks = {});
+runtime::Result<std::shared_ptr<service::Service>> NewService(Collaborators with = {});
 
 // The service manager's system logger, kept by the entry point for the
 // stop sequence's "Stopping Agent" line.

@@ -24,8 +24,4 @@ logging::Settings LoggingSettingsFrom(const config::Store& store) {
   return s;
 }
 
-utils::ExcludedPaths ExcludedPathsFrom(const config::Store& store) {
-  return store.GetStringSlice("HashesExcludedPaths");
-}
-
 }  // namespace program

@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "platform/logging/log.h"
-#include "platform/utils/hash/hash.h"
 
 namespace program {
 
@@ -19,8 +18,5 @@ logging::Level LogLevelFrom(const config::Store& store);
 // The logger's settings: the level, the log directory and the rotation
 // keys ("LogMaxSize", "LogMaxBackups", "LogCompress").
 logging::Settings LoggingSettingsFrom(const config::Store& store);
-
-// The digest exclusion list ("HashesExcludedPaths").
-utils::ExcludedPaths ExcludedPathsFrom(const config::Store& store);
 
 }  // namespace program

@@ -113,7 +113,7 @@ class ProgramTest : public ::testing::Test {
   // A program whose exit is recorded in the journal instead of ending the
   // process.
   std::shared_ptr<Program> Make(std::function<runtime::Error(pipeline::Config)> pipeline = nullptr) {
-    Hooks h;
+    Collaborators h;
     h.exit = [this](int status) {
       journal_.Add("exit " + std::to_string(status));
       exits_.fetch_add(1);

@@ -25,9 +25,8 @@ void BM_WatcherForward(benchmark::State& state) {
   }
   config::testing::SetDirs({dir, dir, dir, dir, dir, ""});
   monitoring::EventQueue in(0), out(100);
-  monitoring::EventsWatcherConfig cfg{&in, &out, std::chrono::hours(1), nullptr};
-  auto w = monitoring::NewEventsWatcher(&cfg);
-  std::thread watcher([&] { (*w)->Start(); });
+  auto w = monitoring::NewEventsWatcher(monitoring::EventsWatcherSettings{std::chrono::hours(1), dir}, in, nullptr);
+  std::thread watcher([&] { (void)w->Run(runtime::Context(), out); });
   const std::string payload(600, 'x');  // a typical audit event's size
   const int64_t total = state.max_iterations;
   std::thread producer([&] {
@@ -50,9 +49,9 @@ BENCHMARK(BM_WatcherForward)->UseRealTime();
 // One statistics event from the real /proc, encoded.
 void BM_StatsEvent(benchmark::State& state) {
   logging::testing::SetMinLevel(logging::Level::kError);
-  monitoring::EventQueue events(1);
-  monitoring::StatsConfig cfg{&events, runtime::Context(), std::chrono::seconds(60), nullptr};
-  auto c = monitoring::NewStatsCollector(&cfg);
+  monitoring::StatsSettings settings;
+  settings.Frequency = std::chrono::seconds(60);
+  auto c = monitoring::NewStatsCollector(settings);
   if (!c) {
     state.SkipWithError(c.error().what());
     return;
@@ -60,7 +59,7 @@ void BM_StatsEvent(benchmark::State& state) {
   auto os = monitoring::getOSInfo({});
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto raw = (*c)->getStatsEvent(start, os)->ToRawEvent();
+    auto raw = (*c)->StatsEventForTest(start, os)->ToRawEvent();
     benchmark::DoNotOptimize(raw);
   }
 }

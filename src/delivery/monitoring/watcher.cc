@@ -9,6 +9,7 @@
 
 #include "delivery/monitoring/duration.h"
 #include "config/identity.h"
+#include "config/config.h"
 #include "kit/text/time.h"
 #include "platform/logging/log.h"
 #include "kit/runtime/task.h"
@@ -17,34 +18,44 @@
 
 namespace monitoring {
 
-runtime::Result<std::unique_ptr<EventsWatcher>> NewEventsWatcher(EventsWatcherConfig* cfg) {
-  if (cfg == nullptr || cfg->InputEvents == nullptr || cfg->OutputEvents == nullptr) {
-    return runtime::Error::New("events channels are required");
-  }
-  if (cfg->NoEventsThreshold == std::chrono::nanoseconds::zero()) {
-    cfg->NoEventsThreshold = kDefaultNoEventsThreshold;
-  }
-  return std::make_unique<EventsWatcher>(cfg);
+runtime::Result<EventsWatcherSettings> EventsWatcherSettings::From(const config::Store& store) {
+  EventsWatcherSettings s;
+  s.NoEventsThreshold = store.GetDuration("NoEventsThreshold");
+  s.StateDir = config::ConfigDir();
+  return s;
 }
 
-std::string EventsWatcher::getTimeWithoutEventsPath() const {
-  return config::ConfigDir() + "/" + kTimeWithoutEventsFile;
+std::unique_ptr<EventsWatcher> NewEventsWatcher(EventsWatcherSettings settings, EventQueue& input,
+                                                std::function<void()> restart) {
+  if (settings.NoEventsThreshold == std::chrono::nanoseconds::zero()) {
+    settings.NoEventsThreshold = kDefaultNoEventsThreshold;
+  }
+  return std::make_unique<EventsWatcher>(std::move(settings), input, std::move(restart));
 }
 
-void EventsWatcher::Start() {
+std::string EventsWatcher::TimeWithoutEventsPath() const {
+  return settings_.StateDir + "/" + kTimeWithoutEventsFile;
+}
+
+event::SourceStatistics EventsWatcher::Statistics() const {
+  return {{"events", forwarded_.load()}, {"inactivity", inactivity_.load()}};
+}
+
+runtime::Error EventsWatcher::Run(const runtime::Context&, EventQueue& out) {
   logging::Info().Msg("Starting Events watcher");
-  if (cfg_->NoEventsThreshold <= std::chrono::nanoseconds::zero()) {
+  if (settings_.NoEventsThreshold <= std::chrono::nanoseconds::zero()) {
     throw std::invalid_argument("non-positive interval for the inactivity ticker");
   }
-  runtime::Ticker ticker(cfg_->NoEventsThreshold);
+  runtime::Ticker ticker(settings_.NoEventsThreshold);
   initTimeWithoutEvents();
-  run(ticker);
+  run(ticker, out);
   persistTimeWithoutEvents();
   logging::Info().Msg("Stopped Events watcher");
+  return {};
 }
 
 void EventsWatcher::initTimeWithoutEvents() {
-  const std::string path = getTimeWithoutEventsPath();
+  const std::string path = TimeWithoutEventsPath();
   auto content = utils::ReadFile(path);
   if (!content) return;  // no file (or unreadable): start from zero
   auto parsed = ParseDuration(*content);
@@ -58,19 +69,21 @@ void EventsWatcher::initTimeWithoutEvents() {
   (void)::unlink(path.c_str());
 }
 
-void EventsWatcher::run(runtime::Ticker& ticker) {
+void EventsWatcher::run(runtime::Ticker& ticker, EventQueue& out) {
   const auto period = ticker.Period();
   for (;;) {
     event::RawEvent in;
     // Waiting for an event with the next tick as deadline combines both
     // sources; an event handed over is always taken, never lost to a tick.
-    auto st = cfg_->InputEvents->Recv(in, runtime::Context(), ticker.Next());
+    auto st = input_.Recv(in, runtime::Context(), ticker.Next());
     if (st == runtime::ChanStatus::kClosed) return;
     if (st == runtime::ChanStatus::kOk) {
       ticker.Reset(period);
       timeWithoutEvents_ = std::chrono::nanoseconds::zero();
-      if (cfg_->OutputEvents->Send(in) != runtime::ChanStatus::kOk) {
+      if (out.Send(in) != runtime::ChanStatus::kOk) {
         logging::Error().Msg("Events queue closed, dropping a collector event");
+      } else {
+        forwarded_.fetch_add(1, std::memory_order_relaxed);
       }
       continue;
     }
@@ -78,21 +91,23 @@ void EventsWatcher::run(runtime::Ticker& ticker) {
     timeWithoutEvents_ += period;
     auto raw = getInactivityEvent()->ToRawEvent();
     if (raw) {
-      if (cfg_->OutputEvents->Send(*raw) != runtime::ChanStatus::kOk) {
+      if (out.Send(*raw) != runtime::ChanStatus::kOk) {
         logging::Error().Msg("Events queue closed, dropping the inactivity event");
+      } else {
+        inactivity_.fetch_add(1, std::memory_order_relaxed);
       }
     }
-    if (cfg_->RestartFn) {
+    if (restart_) {
       logging::Error().Msg("Agent inactivity detected, restarting agent");
       // The restart stops the agent, which waits for this watcher: it must
       // not run on this thread.
-      runtime::Spawn(cfg_->RestartFn).detach();
+      runtime::Spawn(restart_).detach();
     }
   }
 }
 
 void EventsWatcher::persistTimeWithoutEvents() {
-  if (auto err = utils::WriteFileAtomic(getTimeWithoutEventsPath(), FormatDuration(timeWithoutEvents_), 0644)) {
+  if (auto err = utils::WriteFileAtomic(TimeWithoutEventsPath(), FormatDuration(timeWithoutEvents_), 0644)) {
     logging::Error().Err(err).Msg("Failed to write time_without_events to file");
   }
 }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "sources/audit/enricher/enricher.h"
 #include "sources/audit/format/format.h"
 #include "kit/json/encode.h"
 #include "libaudit/aucoalesce/cache.h"
@@ -18,6 +17,8 @@
 #include "kit/runtime/backoff.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
+#include "kit/runtime/worker_pool.h"
+#include "config/config.h"
 #include "platform/utils/recover.h"
 
 namespace audit {
@@ -96,7 +97,7 @@ std::unique_ptr<Clienter> WrapClient(std::unique_ptr<libaudit::AuditClient> clie
   return std::make_unique<netlinkClient>(std::move(client), multicast);
 }
 
-bool multicastSupported(std::string_view release) {
+bool MulticastSupported(std::string_view release) {
   // At most three parts: the third keeps whatever follows the second dot.
   size_t d1 = release.find('.');
   if (d1 == std::string_view::npos) return false;
@@ -108,11 +109,11 @@ bool multicastSupported(std::string_view release) {
   return major > 3 || (major == 3 && minor >= 16);
 }
 
-Result<SocketType> chooseSocketType(const libaudit::AuditStatus& status, std::string_view rules, bool useSystemRules,
+Result<SocketType> ChooseSocketType(const libaudit::AuditStatus& status, std::string_view rules, bool useSystemRules,
                                     std::string_view kernelRelease) {
   const bool rulesLoadable = status.PID == 0 && !rules.empty() && !useSystemRules;
   const bool locked = status.Enabled == 2;
-  if (multicastSupported(kernelRelease)) {
+  if (MulticastSupported(kernelRelease)) {
     if (rulesLoadable && locked) {
       logging::Warn().Msg("rules in configuration cannot be applied since rules have been locked in the kernel");
       return SocketType::kMulticast;
@@ -127,7 +128,7 @@ Result<SocketType> chooseSocketType(const libaudit::AuditStatus& status, std::st
   return SocketType::kUnicast;
 }
 
-Result<std::unique_ptr<Clienter>> getAuditClient(const std::string& rules, bool useSystemRules) {
+Result<std::unique_ptr<Clienter>> OpenAuditClient(const std::string& rules, bool useSystemRules) {
   if (geteuid() != 0) return ErrNotRoot();
   SocketType type;
   {
@@ -138,7 +139,7 @@ Result<std::unique_ptr<Clienter>> getAuditClient(const std::string& rules, bool 
     if (!status.ok()) {
       return Wrapf(Wrapf(status.error(), "failed to get audit status: "), "failed to get socket type: ");
     }
-    auto t = chooseSocketType(*status, rules, useSystemRules, KernelRelease());
+    auto t = ChooseSocketType(*status, rules, useSystemRules, KernelRelease());
     if (!t.ok()) return Wrapf(t.error(), "failed to get socket type: ");
     type = *t;
   }
@@ -152,14 +153,14 @@ Result<std::unique_ptr<Clienter>> getAuditClient(const std::string& rules, bool 
   return WrapClient(std::move(*c), false);
 }
 
-bool isReassembled(uint16_t type) {
+bool IsReassembled(uint16_t type) {
   if (type == 1329) return false;  // end of a multi-record event
   return (type >= 1100 && type <= 2999) || type == 1006;
 }
 
 // ---- aggregation ----
 
-bool auditEventAggregation::CanBeAggregated(const event::ECSEvent& ev) {
+bool AuditEventAggregation::CanBeAggregated(const event::ECSEvent& ev) {
   static const std::string_view kActions[] = {"executed",         "opened-file",  "created-anonymous-file",
                                               "renamed",          "deleted",      "created-directory",
                                               "connected-to",     "accepted-connection-from",
@@ -170,7 +171,7 @@ bool auditEventAggregation::CanBeAggregated(const event::ECSEvent& ev) {
   return false;
 }
 
-std::string auditEventAggregation::AggregationKey(const event::ECSEvent& ev) {
+std::string AuditEventAggregation::AggregationKey(const event::ECSEvent& ev) {
   const std::string& action = ev.Event->Action;
   const auto& p = *ev.Process;
   if (action == "end" || action == "executed") {
@@ -250,59 +251,88 @@ class Collector::streamHandler : public libaudit::Stream {
 
 // ---- creation ----
 
-Result<std::unique_ptr<Collector>> NewAuditCollector(Config* cfg, Hooks hooks) {
-  if (cfg == nullptr || cfg->Events == nullptr) return Error::New("events channel cannot be nil");
-  if (!cfg->Context) return Error::New("context is required");
+Result<Settings> Settings::From(const config::Store& store) {
+  Settings s;
+  s.NumConsumers = static_cast<int>(store.GetInt("audit.num_consumers"));
+  s.EventBufferSize = static_cast<int>(store.GetInt("audit.event_buffer_size"));
+  s.UseSystemRules = store.GetBool("audit.use_system_rules");
+  s.Rules = store.GetString("audit.rules");
+  auto tracker = collectors::ProcessTrackerSettings::From(store);
+  if (!tracker.ok()) return tracker.error();
+  s.Tracker = *tracker;
+  auto enrichers = enricher::Settings::From(store);
+  if (!enrichers.ok()) return enrichers.error();
+  s.Enrichers = std::move(*enrichers);
+  if (auto err = s.Check()) return err;
+  return s;
+}
+
+Error Settings::Check() {
   // Queue capacities cannot be negative, and the raw queue (200 times the
   // event queue) and the kernel's 32-bit backlog limit must stay in range.
-  if (cfg->NumConsumers < 0) {
-    return Error::New("audit.num_consumers must be 0 or more, got " + std::to_string(cfg->NumConsumers));
+  if (NumConsumers < 0) {
+    return Error::New("audit.num_consumers must be 0 or more, got " + std::to_string(NumConsumers));
   }
-  if (cfg->EventBufferSize < 0 || cfg->EventBufferSize > (1 << 24)) {
+  if (EventBufferSize < 0 || EventBufferSize > (1 << 24)) {
     return Error::New("audit.event_buffer_size must be between 0 and 16777216, got " +
-                      std::to_string(cfg->EventBufferSize));
+                      std::to_string(EventBufferSize));
   }
-  if (cfg->NumConsumers == 0) cfg->NumConsumers = kDefaultNumConsumers;
-  if (cfg->EventBufferSize == 0) cfg->EventBufferSize = kDefaultEventBufferSize;
-  if (!cfg->getAuditClient) cfg->getAuditClient = getAuditClient;
-  if (cfg->Rules.empty()) cfg->Rules = std::string(BuiltinRules());
-  cfg->backOffInitialInterval = std::chrono::milliseconds(100);
-  cfg->backOffMaxInterval = std::chrono::seconds(1);
-  cfg->backOffMaxElapsedTime = std::chrono::seconds(10);
+  if (NumConsumers == 0) NumConsumers = kDefaultNumConsumers;
+  if (EventBufferSize == 0) EventBufferSize = kDefaultEventBufferSize;
+  if (Rules.empty()) Rules = std::string(BuiltinRules());
+  return {};
+}
 
-  std::unique_ptr<Collector> c(new Collector(cfg, std::move(hooks)));
-  auto client = cfg->getAuditClient(cfg->Rules, cfg->UseSystemRules);
+Collector::Collector(Settings settings, Collaborators with)
+    : settings_(std::move(settings)),
+      waits_(with.Waits),
+      openClient_(with.OpenClient ? std::move(with.OpenClient) : ClientOpener(OpenAuditClient)),
+      ignorer_(std::move(with.Ignorer)),
+      aggregatorOptions_(std::move(with.Aggregator)),
+      filter_(std::move(with.Filter)),
+      enricher_(std::move(with.Enricher)) {
+  // The tracker is made only when the agent's own filters or chain use it.
+  if (!filter_ || !enricher_) {
+    with.Tracker.settings = settings_.Tracker;
+    tracker_ = std::make_unique<collectors::ProcessTracker>(std::move(with.Tracker));
+  }
+  if (!filter_) {
+    filter_ = std::make_unique<filter::Filters>(filter::NewFilters(static_cast<int64_t>(::getpid()), *tracker_));
+  }
+  if (!enricher_) enricher_ = enricher::NewChain(settings_.Enrichers, *tracker_);
+}
+
+Result<std::unique_ptr<Collector>> NewAuditCollector(Settings settings, Collaborators with) {
+  if (auto err = settings.Check()) return err;
+  std::unique_ptr<Collector> c(new Collector(std::move(settings), std::move(with)));
+  auto client = c->openClient_(c->settings_.Rules, c->settings_.UseSystemRules);
   if (!client.ok()) return client.error();
   c->client_ = std::move(*client);
-  c->filters_.emplace(filter::NewFilters());
-  // The aggregator flushes its summaries when its own context ends, which
-  // the collector does only after every event in flight went through it.
-  auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
-  c->aggCtx_ = aggCtx;
-  c->aggCancel_ = aggCancel;
-  c->aggregator_ = aggregator::New(aggCtx, std::make_shared<auditEventAggregation>(), *cfg->Events,
-                                   kAggregatorSizeMB, c->hooks_.aggregatorOptions);
   return c;
 }
 
 Collector::~Collector() {
-  aggCancel_();
   if (client_) (void)client_->Close();
 }
 
-size_t Collector::rawQueueCapacity() const {
-  return static_cast<size_t>(cfg_->EventBufferSize) * static_cast<size_t>(kRawQueueFactor);
+size_t Collector::RawQueueCapacity() const {
+  return static_cast<size_t>(settings_.EventBufferSize) * static_cast<size_t>(kRawQueueFactor);
+}
+
+event::SourceStatistics Collector::Statistics() const {
+  return {{"records", stats_.received.load()},    {"filtered_types", stats_.filteredTypes.load()},
+          {"dropped", stats_.dropped.load()},     {"lost", stats_.lost.load()},
+          {"events", stats_.handled.load()},      {"abandoned", stats_.abandoned.load()}};
 }
 
 // ---- starting ----
 
-Result<libaudit::AuditStatus> Collector::waitForNoDaemon() {
+Result<libaudit::AuditStatus> Collector::waitForNoDaemon(const runtime::Context& ctx) {
   runtime::ExponentialBackOff::Settings s;
-  s.initial_interval = cfg_->backOffInitialInterval;
-  s.max_interval = cfg_->backOffMaxInterval;
-  s.max_elapsed_time = hooks_.backOffMaxElapsedTime.value_or(cfg_->backOffMaxElapsedTime);
+  s.initial_interval = waits_.BackOffInitialInterval;
+  s.max_interval = waits_.BackOffMaxInterval;
+  s.max_elapsed_time = waits_.BackOffMaxElapsedTime;
   runtime::ExponentialBackOff bo(s);
-  const runtime::Context& ctx = *cfg_->Context;
   std::optional<libaudit::AuditStatus> last;
   Error lastErr;
   for (;;) {
@@ -343,7 +373,7 @@ Error Collector::checkAndUpdateStatus() {
       return Wrapf(err, "failed to set enabled=true err :");
     }
   }
-  if (auto err = client_->SetBacklogLimit(static_cast<uint32_t>(cfg_->EventBufferSize), libaudit::WaitModeDeferred)) {
+  if (auto err = client_->SetBacklogLimit(static_cast<uint32_t>(settings_.EventBufferSize), libaudit::WaitModeDeferred)) {
     return Wrapf(err, "setting backoff limit failed :");
   }
   if (auto err = client_->SetFailure(0, libaudit::WaitModeDeferred)) {
@@ -352,20 +382,20 @@ Error Collector::checkAndUpdateStatus() {
   return {};
 }
 
-Error Collector::Start() {
+Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
   logging::Info().Msg("Starting audit collector");
   struct CloseOnReturn {
     Clienter& c;
     ~CloseOnReturn() { (void)c.Close(); }
   } closer{*client_};
 
-  auto status = waitForNoDaemon();
+  auto status = waitForNoDaemon(ctx);
   if (!status.ok()) return status.error();
 
   const bool multicast = client_->Multicast();
-  const bool loadable = !multicast && status->PID == 0 && !cfg_->Rules.empty() && !cfg_->UseSystemRules;
+  const bool loadable = !multicast && status->PID == 0 && !settings_.Rules.empty() && !settings_.UseSystemRules;
   if (loadable) {
-    if (auto err = LoadRules(cfg_->Rules, *client_)) {
+    if (auto err = LoadRules(settings_.Rules, *client_)) {
       logging::Error().Err(err).Msg("failed to load rules, continuing with existing rules");
     }
   } else {
@@ -402,14 +432,13 @@ Error Collector::Start() {
       return fail(err);
     }
   }
-  if (auto err = run()) return fail(err);
+  if (auto err = run(ctx, out)) return fail(err);
   return {};
 }
 
 // ---- running ----
 
-Error Collector::run() {
-  const runtime::Context root = *cfg_->Context;
+Error Collector::run(const runtime::Context& root, EventQueue& out) {
   // Ends drainTimeout after the stop began: the bound on processing what
   // was already read.
   auto [drain, drainCancel] = runtime::WithCancel(runtime::Context::Background());
@@ -417,8 +446,8 @@ Error Collector::run() {
   auto [pipeCtx, pipeCancel] = runtime::WithCancel(root);
   auto [finished, finishedCancel] = runtime::WithCancel(runtime::Context::Background());
 
-  runtime::Channel<Records> events(static_cast<size_t>(cfg_->EventBufferSize));
-  runtime::Channel<libaudit::RawAuditMessage> raw(rawQueueCapacity());
+  runtime::Channel<Records> events(static_cast<size_t>(settings_.EventBufferSize));
+  runtime::Channel<libaudit::RawAuditMessage> raw(RawQueueCapacity());
   streamHandler stream(events, root, drain, stats_);
   libaudit::Reassembler reassembler(kReassemblerMaxInFlight, kReassemblerTimeout, stream);
   std::atomic<bool> socketGone{false};
@@ -427,7 +456,7 @@ Error Collector::run() {
   auto [stopOrFinish, stopOrFinishCancel] = runtime::WithCancel(root);
   tasks.Go([&, stopOrFinish, finished, drainCancel] {
     stopOrFinish.Wait();
-    if (!finished.WaitFor(hooks_.drainTimeout)) drainCancel();
+    if (!finished.WaitFor(waits_.Drain)) drainCancel();
   });
   uint64_t interruptHook = root.OnCancel([this] { client_->Interrupt(); });
 
@@ -446,7 +475,7 @@ Error Collector::run() {
         continue;  // the client paces repeated failures
       }
       stats_.received.fetch_add(1, std::memory_order_relaxed);
-      if (!isReassembled(msg->Type)) {
+      if (!IsReassembled(msg->Type)) {
         stats_.filteredTypes.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -489,42 +518,34 @@ Error Collector::run() {
     events.Close();
   });
 
+  // The aggregator flushes its summaries when its own context ends, which
+  // happens only after every event in flight went through it.
+  auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
+  aggregator_ = aggregator::New(aggCtx, std::make_shared<AuditEventAggregation>(), out, kAggregatorSizeMB,
+                                aggregatorOptions_);
   runtime::TaskGroup aggTask;
   aggTask.Go([this] { aggregator_->Monitor(); });
 
-  logging::Debug().Int("NumConsumers", cfg_->NumConsumers).Msg(
-      "starting " + std::to_string(cfg_->NumConsumers) + " consumers to handle audit events");
+  logging::Debug().Int("NumConsumers", settings_.NumConsumers).Msg(
+      "starting " + std::to_string(settings_.NumConsumers) + " consumers to handle audit events");
 
-  // Dispatcher: at most NumConsumers events are handled at once, by a pool
-  // of workers that grows on demand up to that size.
-  runtime::Channel<Records> jobs(0);
-  runtime::TaskGroup workers;
-  int numWorkers = 0;
+  // At most NumConsumers events are handled at once.
+  runtime::WorkerPool<Records> workers(static_cast<size_t>(settings_.NumConsumers),
+                                       [this](Records& r) { sendEvents(r); });
   Records rec;
   ChanStatus st;
   while ((st = events.Recv(rec, drain)) == ChanStatus::kOk) {
-    if (jobs.TrySend(rec) == ChanStatus::kOk) continue;
-    if (numWorkers < cfg_->NumConsumers) {
-      ++numWorkers;
-      workers.Go([this, &jobs] {
-        Records r;
-        while (jobs.Recv(r) == ChanStatus::kOk) {
-          sendEvents(r);
-          r.clear();
-        }
-      });
-    }
-    if (jobs.Send(rec, drain) != ChanStatus::kOk) {
+    if (workers.Submit(rec, drain) != ChanStatus::kOk) {
       stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
       break;
     }
   }
   if (st != ChanStatus::kClosed) stats_.abandoned.fetch_add(events.size(), std::memory_order_relaxed);
-  jobs.Close();
-  workers.Wait();
+  workers.Close();
   // Every event went through the aggregator: now flush its summaries.
-  aggCancel_();
+  aggCancel();
   aggTask.Wait();
+  aggregator_.reset();
 
   root.RemoveCallback(interruptHook);
   finishedCancel();
@@ -567,14 +588,9 @@ Error Collector::handle(Records& msgs) {
       if (ev) ev->Reset();
     }
   } release{ev};
-  bool drop = hooks_.filter ? hooks_.filter(*ev) : filters_->Filter(*ev);
-  if (drop) return {};
-  if (hooks_.enrich) {
-    hooks_.enrich(*ev);
-  } else {
-    enricher::Enrich(*ev);
-  }
-  if (cfg_->EventIgnorer && cfg_->EventIgnorer->ShouldIgnore(*ev)) return {};
+  if (filter_->Filter(*ev)) return {};
+  enricher_->Enrich(*ev);
+  if (ignorer_ && ignorer_->ShouldIgnore(*ev)) return {};
   stats_.handled.fetch_add(1, std::memory_order_relaxed);
   release.ev = nullptr;  // the aggregator consumes it
   return aggregator_->Aggregate(ev);

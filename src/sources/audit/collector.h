@@ -21,9 +21,12 @@
 #include <string_view>
 #include <vector>
 
-#include "sources/aggregator/aggregator.h"
-#include "sources/audit/filter/filter.h"
 #include "event/event.h"
+#include "event/source.h"
+#include "sources/aggregator/aggregator.h"
+#include "sources/audit/enricher/enricher.h"
+#include "sources/audit/filter/filter.h"
+#include "sources/collectors/process_tracker.h"
 #include "libaudit/auparse/message.h"
 #include "libaudit/client.h"
 #include "libaudit/raw_message.h"
@@ -32,6 +35,10 @@
 #include "kit/runtime/channel.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+
+namespace config {
+class Store;
+}
 
 namespace audit {
 
@@ -59,20 +66,20 @@ class Clienter : public RuleClienter {
 
 // Opens the client the collector reads from: (rule text, keep the system's
 // rules) -> client.
-using getClienter =
+using ClientOpener =
     std::function<runtime::Result<std::unique_ptr<Clienter>>(const std::string& rules, bool useSystemRules)>;
 
 // What the collector needs of the optimisation rules: true drops the event.
-class eventIgnorer {
+class EventIgnorer {
  public:
-  virtual ~eventIgnorer() = default;
+  virtual ~EventIgnorer() = default;
   virtual bool ShouldIgnore(const event::ECSEvent& ev) = 0;
 };
 
 // Adapts any object with ShouldIgnore(const event::ECSEvent&) (the
-// optimisation rule engine) to eventIgnorer.
+// optimisation rule engine) to EventIgnorer.
 template <typename T>
-class IgnorerAdapter : public eventIgnorer {
+class IgnorerAdapter : public EventIgnorer {
  public:
   explicit IgnorerAdapter(std::shared_ptr<T> target) : target_(std::move(target)) {}
   bool ShouldIgnore(const event::ECSEvent& ev) override { return target_->ShouldIgnore(ev); }
@@ -81,7 +88,7 @@ class IgnorerAdapter : public eventIgnorer {
   std::shared_ptr<T> target_;
 };
 
-using EventQueue = runtime::Channel<event::RawEvent>;
+using EventQueue = event::EventQueue;
 
 inline constexpr int kDefaultNumConsumers = 200;
 inline constexpr int kDefaultEventBufferSize = 16384;
@@ -97,41 +104,54 @@ inline constexpr std::chrono::seconds kDropLogPeriod{300};
 // How long a stop may spend processing what was already read.
 inline constexpr std::chrono::seconds kDefaultDrainTimeout{5};
 
-struct Config {
-  // The collectors' queue. Required; must stay open until Start returns.
-  EventQueue* Events = nullptr;
-  // The agent's root context; its end stops the collector. Required.
-  std::optional<runtime::Context> Context;
-  // Events handled at once; 0 means 200.
+// What the configuration decides about the collector.
+struct Settings {
+  // "audit.num_consumers": events handled at once; 0 means 200.
   int NumConsumers = 0;
-  // Reassembled-event queue capacity and kernel backlog limit; 0 means 16384.
+  // "audit.event_buffer_size": reassembled-event queue capacity and kernel
+  // backlog limit; 0 means 16384.
   int EventBufferSize = 0;
-  // How the client is opened; unset means getAuditClient.
-  getClienter getAuditClient;
-  // Waiting for another audit daemon to leave; always 100 ms, 1 s, 10 s.
-  std::chrono::nanoseconds backOffInitialInterval{0};
-  std::chrono::nanoseconds backOffMaxInterval{0};
-  std::chrono::nanoseconds backOffMaxElapsedTime{0};
-  // Keep the kernel's rules, never load ours.
+  // "audit.use_system_rules": keep the kernel's rules, never load ours.
   bool UseSystemRules = false;
-  // Rule text; empty means the built-in rules.
+  // "audit.rules": rule text; empty means the built-in rules.
   std::string Rules;
-  // Optional.
-  std::shared_ptr<eventIgnorer> EventIgnorer;
+  // The collector's own process tracker and enricher chain.
+  collectors::ProcessTrackerSettings Tracker;
+  enricher::Settings Enrichers;
+
+  // Reads the keys, then Check.
+  static runtime::Result<Settings> From(const config::Store& store);
+  // Refuses values out of range, then puts the defaults in place of the
+  // zeros and the empty rule text.
+  runtime::Error Check();
 };
 
-// Test seams; the defaults are the real ones.
-struct Hooks {
-  // Replaces the forced waiting settings (tests keep waits short).
-  std::optional<std::chrono::nanoseconds> backOffMaxElapsedTime;
+// How long the collector waits.
+struct Waits {
+  // For another audit daemon to leave.
+  std::chrono::nanoseconds BackOffInitialInterval = std::chrono::milliseconds(100);
+  std::chrono::nanoseconds BackOffMaxInterval = std::chrono::seconds(1);
+  std::chrono::nanoseconds BackOffMaxElapsedTime = std::chrono::seconds(10);
   // Bound on the processing a stop does.
-  std::chrono::nanoseconds drainTimeout = kDefaultDrainTimeout;
-  // Replaces the drop filters (tests drive the chain with synthetic
-  // events that the process filter would drop).
-  std::function<bool(const event::ECSEvent&)> filter;
-  // Replaces the enricher chain.
-  std::function<void(event::ECSEvent&)> enrich;
-  aggregator::Options aggregatorOptions;
+  std::chrono::nanoseconds Drain = kDefaultDrainTimeout;
+};
+
+// What the collector is handed instead of making it; every member is
+// optional and the default is the agent's own.
+struct Collaborators {
+  // How the client is opened; unset means OpenAuditClient.
+  ClientOpener OpenClient;
+  // The ignore rules; unset means nothing is ignored.
+  std::shared_ptr<EventIgnorer> Ignorer;
+  // The process tracker's options (its GUID namespace, the agent ID).
+  collectors::ProcessTrackerOptions Tracker;
+  // The drop filters; unset means the agent's filters over the collector's
+  // tracker.
+  std::unique_ptr<filter::EventFilter> Filter;
+  // The enricher chain; unset means the agent's chain over that tracker.
+  std::unique_ptr<enricher::Enricher> Enricher;
+  aggregator::Options Aggregator;
+  audit::Waits Waits;
 };
 
 // Counters a stop and the tests read.
@@ -145,45 +165,54 @@ struct Stats {
 };
 
 class Collector;
-runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Config* cfg, Hooks hooks = {});
+// Checks the settings and opens the client (its error is returned as it is).
+runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Settings settings, Collaborators with = {});
 
-class Collector {
+class Collector : public event::Source {
  public:
-  ~Collector();
+  ~Collector() override;
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
+  std::string_view Name() const override { return "audit"; }
   // Runs until the context ends (then processes what was already read,
   // flushes the repeat summaries and returns no error) or until start-up
   // fails (returns the error). The client is closed when it returns.
-  runtime::Error Start();
+  runtime::Error Run(const runtime::Context& ctx, EventQueue& out) override;
+  // "records", "filtered_types", "dropped", "lost", "events", "abandoned".
+  event::SourceStatistics Statistics() const override;
 
   const Stats& stats() const { return stats_; }
-  int numConsumers() const { return cfg_->NumConsumers; }
-  int eventBufferSize() const { return cfg_->EventBufferSize; }
-  size_t rawQueueCapacity() const;
-  const Clienter& client() const { return *client_; }
+  // The settings in force (defaults in place) and the waits.
+  const Settings& settings() const { return settings_; }
+  const Waits& waits() const { return waits_; }
+  size_t RawQueueCapacity() const;
 
  private:
-  friend runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Config* cfg, Hooks hooks);
-  Collector(Config* cfg, Hooks hooks) : cfg_(cfg), hooks_(std::move(hooks)) {}
+  friend runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Settings settings, Collaborators with);
+  Collector(Settings settings, Collaborators with);
 
   class streamHandler;
   using Records = std::vector<std::unique_ptr<auparse::AuditMessage>>;
 
-  runtime::Result<libaudit::AuditStatus> waitForNoDaemon();
+  runtime::Result<libaudit::AuditStatus> waitForNoDaemon(const runtime::Context& ctx);
   runtime::Error checkRules();
   runtime::Error checkAndUpdateStatus();
-  runtime::Error run();
+  runtime::Error run(const runtime::Context& root, EventQueue& out);
   void sendEvents(Records& msgs);
   runtime::Error handle(Records& msgs);
 
-  Config* cfg_;
-  Hooks hooks_;
+  const Settings settings_;
+  const Waits waits_;
+  ClientOpener openClient_;
+  std::shared_ptr<EventIgnorer> ignorer_;
+  aggregator::Options aggregatorOptions_;
+  // The tracker outlives the filters and the chain that hold it.
+  std::unique_ptr<collectors::ProcessTracker> tracker_;
+  std::unique_ptr<filter::EventFilter> filter_;
+  std::unique_ptr<enricher::Enricher> enricher_;
   std::unique_ptr<Clienter> client_;
-  std::optional<filter::Filters> filters_;
-  runtime::Context aggCtx_;
-  runtime::CancelFunc aggCancel_;
+  // Set while Run runs.
   std::unique_ptr<aggregator::Aggregator> aggregator_;
   Stats stats_;
 };
@@ -191,7 +220,7 @@ class Collector {
 // The default client opener: root only; probes the kernel to choose between
 // a unicast client (the collector owns the audit settings) and a multicast
 // one (it only reads).
-runtime::Result<std::unique_ptr<Clienter>> getAuditClient(const std::string& rules, bool useSystemRules);
+runtime::Result<std::unique_ptr<Clienter>> OpenAuditClient(const std::string& rules, bool useSystemRules);
 
 // Wraps an open netlink audit client.
 std::unique_ptr<Clienter> WrapClient(std::unique_ptr<libaudit::AuditClient> client, bool multicast);
@@ -199,18 +228,18 @@ std::unique_ptr<Clienter> WrapClient(std::unique_ptr<libaudit::AuditClient> clie
 enum class SocketType { kUnicast, kMulticast };
 // Chooses the socket type from the kernel's status, the rule text, the
 // use-system-rules flag and the kernel release ("" when it cannot be read).
-runtime::Result<SocketType> chooseSocketType(const libaudit::AuditStatus& status, std::string_view rules,
+runtime::Result<SocketType> ChooseSocketType(const libaudit::AuditStatus& status, std::string_view rules,
                                              bool useSystemRules, std::string_view kernelRelease);
 // Whether a kernel release supports the multicast group (3.16 and later).
-bool multicastSupported(std::string_view kernelRelease);
+bool MulticastSupported(std::string_view kernelRelease);
 
 // Whether a record type goes to the reassembler: user-space and kernel
 // event records (1100..2999) and the login record, never the end-of-event
 // marker (1329).
-bool isReassembled(uint16_t type);
+bool IsReassembled(uint16_t type);
 
 // How audit events are folded into repeat summaries.
-class auditEventAggregation : public aggregator::EventAggregation {
+class AuditEventAggregation : public aggregator::EventAggregation {
  public:
   bool CanBeAggregated(const event::ECSEvent& ev) override;
   std::string AggregationKey(const event::ECSEvent& ev) override;

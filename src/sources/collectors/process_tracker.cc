@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "config/identity.h"
 #include "kit/text/time.h"
 #include "platform/logging/log.h"
 
@@ -136,10 +135,17 @@ std::string EncodeProcessInfo(const ProcessInfo& p) {
 
 size_t CacheValueSize(const std::shared_ptr<const ProcessInfo>& p) { return p ? FormLength(*p) : 0; }
 
+runtime::Result<ProcessTrackerSettings> ProcessTrackerSettings::From(const config::Store& store) {
+  ProcessTrackerSettings s;
+  s.hash_enabled = store.GetBool("ProcessHashEnabled");
+  s.excluded_paths = store.GetStringSlice("HashesExcludedPaths");
+  return s;
+}
+
 ProcessTracker::ProcessTracker(ProcessTrackerOptions opts)
-    : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now) {
-  // A value from the configuration file, read later, takes precedence.
-  config::SetDefault("ProcessHashEnabled", true);
+    : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now),
+      hash_enabled_(opts.settings.hash_enabled),
+      excluded_(std::move(opts.settings.excluded_paths)) {
   // Fixed parameters: creation cannot fail.
   processes_ = utils::NewBasicCache(runtime::Context::Background(),
                                     CacheConfigOf<std::shared_ptr<const ProcessInfo>>(opts)).value();
@@ -158,7 +164,7 @@ std::string ProcessTracker::ProcessGUID(int64_t pid, const std::string& start) c
 }
 
 std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string& path) {
-  if (path.empty() || !config::GetBool("ProcessHashEnabled")) return std::nullopt;
+  if (path.empty() || !hash_enabled_) return std::nullopt;
 
   // The file's identity is taken first: a cached digest counts only for
   // the very file it was computed from, not for a later file at the path.
@@ -202,7 +208,7 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
   }
 
   struct stat opened {};
-  auto hashes = utils::CalculateFileHashes(path, kMaxExecutableHashSize, &opened);
+  auto hashes = utils::CalculateFileHashes(path, excluded_, kMaxExecutableHashSize, &opened);
   if (!hashes.ok()) {
     logging::Debug().Err(hashes.error()).Str("Path", path).Msg("Error computing hashes");
     if (hashes.error().Is(utils::ErrFileTooLarge())) {
@@ -229,7 +235,7 @@ void ProcessTracker::Complete(ProcessInfo& record, const std::string& start) {
   if (!record.Parent) record.Parent = std::make_unique<ProcessInfo>();
   record.Parent->Parent.reset();  // records never carry a grandparent
   record.Hashes = ExecutableHashes(record.Executable);
-  if (!record.Parent->Hashes || record.Parent->Executable.empty() || !config::GetBool("ProcessHashEnabled")) {
+  if (!record.Parent->Hashes || record.Parent->Executable.empty() || !hash_enabled_) {
     record.Parent->Hashes = ExecutableHashes(record.Parent->Executable);
   }
 }
@@ -317,16 +323,5 @@ void ProcessTracker::RemoveProcess(int64_t pid) {
 }
 
 void ProcessTracker::RemoveProcessWithUniqueProcessKey(const std::string& key) { (void)processes_->Delete(key); }
-
-ProcessTracker& GetProcessTracker() {
-  // Never destroyed: audit handler threads may still use it while the
-  // process exits.
-  static ProcessTracker* tracker = [] {
-    ProcessTrackerOptions o;
-    o.agent_id = config::AgentID();
-    return new ProcessTracker(std::move(o));
-  }();
-  return *tracker;
-}
 
 }  // namespace collectors

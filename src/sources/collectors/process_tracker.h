@@ -26,6 +26,10 @@
 #include "platform/utils/cache/cache.h"
 #include "platform/utils/hash/hash.h"
 
+namespace config {
+class Store;
+}
+
 namespace collectors {
 
 // An owned, optional record that copies deeply (so records keep value
@@ -90,9 +94,20 @@ using ProcessCache = utils::BasicCache<std::shared_ptr<const ProcessInfo>>;
 // Largest executable whose digests are computed (209715200 bytes is still hashed).
 inline constexpr uint64_t kMaxExecutableHashSize = 209715200;
 
+// What the configuration decides about the tracker.
+struct ProcessTrackerSettings {
+  // "ProcessHashEnabled": digests of executables.
+  bool hash_enabled = true;
+  // "HashesExcludedPaths": executables never digested.
+  utils::ExcludedPaths excluded_paths;
+
+  static runtime::Result<ProcessTrackerSettings> From(const config::Store& store);
+};
+
 struct ProcessTrackerOptions {
   // Name of the GUID namespace (the agent ID at creation).
   std::string agent_id;
+  ProcessTrackerSettings settings;
   // Where live processes are read; nullptr reads /proc.
   std::shared_ptr<ProcessFacts> facts;
   // Seconds clock of both caches; nullptr: the Unix time.
@@ -155,13 +170,11 @@ class ProcessTracker {
   runtime::Uuid namespace_;
   std::shared_ptr<ProcessFacts> facts_;
   std::function<std::chrono::system_clock::time_point()> now_;
+  const bool hash_enabled_;
+  const utils::ExcludedPaths excluded_;
 };
 
 // Fixed namespace from which the per-agent GUID namespace is derived.
 inline constexpr std::string_view kProcessNamespaceRoot = "51611a83-4d6d-4b8f-852d-84621c5dbaaa";
-
-// The process-wide tracker, created on the first call (GUID namespace from
-// config::AgentID() at that moment).
-ProcessTracker& GetProcessTracker();
 
 }  // namespace collectors

@@ -10,41 +10,51 @@
 
 namespace monitoring {
 
-runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsConfig* cfg, SystemPaths paths) {
-  if (cfg == nullptr || cfg->Events == nullptr) return runtime::Error::New("events channel is required");
-  if (!cfg->Context) return runtime::Error::New("context is required");
-  auto process = ProcessHandle::Open(paths.Proc);
-  if (!process) return runtime::Error::New("could not init stats proc");
-  if (cfg->StatsFrequency == std::chrono::nanoseconds::zero()) cfg->StatsFrequency = kDefaultStatsFrequency;
-  return std::unique_ptr<StatsCollector>(new StatsCollector(cfg, std::move(*process), std::move(paths)));
+runtime::Result<StatsSettings> StatsSettings::From(const config::Store& store) {
+  StatsSettings s;
+  s.Frequency = store.GetDuration("StatsFrequency");
+  s.Roles = store.GetStringSlice("Roles");
+  s.AutoUpdate = config::ReportedAutoUpdate(store);
+  s.AgentVersion = config::AgentVersion();
+  return s;
 }
 
-void StatsCollector::Start() {
+runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsSettings settings, StatsCollaborators with) {
+  auto process = ProcessHandle::Open(with.Paths.Proc);
+  if (!process) return runtime::Error::New("could not init stats proc");
+  if (settings.Frequency == std::chrono::nanoseconds::zero()) settings.Frequency = kDefaultStatsFrequency;
+  return std::unique_ptr<StatsCollector>(new StatsCollector(std::move(settings), std::move(*process), std::move(with)));
+}
+
+runtime::Error StatsCollector::Run(const runtime::Context& ctx, EventQueue& out) {
   logging::Info().Msg("Starting Stats Collector");
   if (auto err = process_->PrimeCPU()) {
     logging::Error().Err(err).Msg("An error occurred during the init of the CPU tracking");
   }
   if (auto host = ReadHostCPUTimes(paths_.Proc)) prev_host_cpu_ = *host;
-  run();
+  run(ctx, out);
   logging::Info().Msg("Stopped Stats Collector");
+  return {};
 }
 
-void StatsCollector::run() {
+event::SourceStatistics StatsCollector::Statistics() const { return {{"events", sent_.load()}}; }
+
+void StatsCollector::run(const runtime::Context& ctx, EventQueue& out) {
   const event::OSFields os = getOSInfo(paths_);
   const auto loop_start = std::chrono::steady_clock::now();
-  runtime::Ticker ticker(cfg_->StatsFrequency, loop_start);
-  const runtime::Context& ctx = *cfg_->Context;
+  runtime::Ticker ticker(settings_.Frequency, loop_start);
   while (ticker.Wait(ctx)) {
-    auto raw = getStatsEvent(loop_start, os)->ToRawEvent();
+    auto raw = statsEvent(loop_start, os)->ToRawEvent();
     if (!raw) continue;
     // Giving up on a stop loses one statistics sample, never a wait
     // that outlives the agent.
-    auto st = cfg_->Events->Send(*raw, ctx);
+    auto st = out.Send(*raw, ctx);
+    if (st == runtime::ChanStatus::kOk) sent_.fetch_add(1, std::memory_order_relaxed);
     if (st == runtime::ChanStatus::kClosed) logging::Error().Msg("Events queue closed, dropping the stats event");
   }
 }
 
-event::ECSEvent* StatsCollector::getStatsEvent(std::chrono::steady_clock::time_point loop_start,
+event::ECSEvent* StatsCollector::statsEvent(std::chrono::steady_clock::time_point loop_start,
                                                const event::OSFields& os) {
   event::ECSEvent* ev = event::NewEvent();
   ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
@@ -94,14 +104,14 @@ event::ECSEvent* StatsCollector::getStatsEvent(std::chrono::steady_clock::time_p
   }
 
   json::Object props;
-  props["AutoUpdate"] = json::Value(config::ReportedAutoUpdate());
-  props["AgentVersion"] = json::Value(config::AgentVersion());
+  props["AutoUpdate"] = json::Value(settings_.AutoUpdate);
+  props["AgentVersion"] = json::Value(settings_.AgentVersion);
   json::Array roles;
-  for (auto& r : config::GetStringSlice("Roles")) roles.emplace_back(std::move(r));
+  for (const auto& r : settings_.Roles) roles.emplace_back(r);
   props["Roles"] = json::Value(std::move(roles));
-  if (cfg_->EventIgnorer) {
+  if (ignorer_) {
     json::Object ignored;
-    for (const auto& [rule, count] : cfg_->EventIgnorer->GetIgnoredStats()) ignored[rule] = json::Value(count);
+    for (const auto& [rule, count] : ignorer_->GetIgnoredStats()) ignored[rule] = json::Value(count);
     props["IgnoredEventsStats"] = json::Value(std::move(ignored));
   }
   ev->Action->Properties = std::move(props);

@@ -5,6 +5,7 @@
 // so they never count as activity for the inactivity watcher.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,14 +13,21 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "sources/monitoring/sysinfo.h"
-#include "delivery/monitoring/watcher.h"
 #include "event/event.h"
+#include "event/source.h"
+#include "sources/monitoring/sysinfo.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 
+namespace config {
+class Store;
+}
+
 namespace monitoring {
+
+using EventQueue = event::EventQueue;
 
 inline constexpr std::chrono::nanoseconds kDefaultStatsFrequency = std::chrono::seconds(60);
 
@@ -48,42 +56,65 @@ class IgnorerAdapter : public EventIgnorer {
   std::shared_ptr<T> target_;
 };
 
-struct StatsConfig {
-  // The agent's events queue. Required; must stay open until Start returns.
-  EventQueue* Events = nullptr;
-  // Its end stops the collector. Required.
-  std::optional<runtime::Context> Context;
-  // Time between two events; zero becomes 60 s at construction.
-  std::chrono::nanoseconds StatsFrequency{0};
-  // Optional; without it the events carry no "IgnoredEventsStats".
-  std::shared_ptr<const monitoring::EventIgnorer> EventIgnorer;
+// What the configuration decides about the statistics.
+struct StatsSettings {
+  // "StatsFrequency": time between two events; zero means 60 s.
+  std::chrono::nanoseconds Frequency{0};
+  // Reported as they are: "Roles", the "AutoUpdate" value (see
+  // config::ReportedAutoUpdate) and the agent's version.
+  std::vector<std::string> Roles;
+  bool AutoUpdate = true;
+  std::string AgentVersion;
+
+  static runtime::Result<StatsSettings> From(const config::Store& store);
 };
 
-class StatsCollector {
+// What the collector is handed: optional, the defaults are the agent's own.
+struct StatsCollaborators {
+  // Without it the events carry no "IgnoredEventsStats".
+  std::shared_ptr<const monitoring::EventIgnorer> EventIgnorer;
+  // Where the process and host figures are read.
+  SystemPaths Paths;
+};
+
+class StatsCollector : public event::Source {
  public:
+  std::string_view Name() const override { return "stats"; }
   // Runs on the caller's thread until the context ends. The first event
-  // comes one full StatsFrequency after the start.
-  void Start();
+  // comes one full Frequency after the start.
+  runtime::Error Run(const runtime::Context& ctx, EventQueue& out) override;
+  // "events": statistics events handed on.
+  event::SourceStatistics Statistics() const override;
+
+  const StatsSettings& settings() const { return settings_; }
 
   // One stats event (pooled; the caller releases it), for a loop that
   // started at `loop_start`.
-  event::ECSEvent* getStatsEvent(std::chrono::steady_clock::time_point loop_start, const event::OSFields& os);
+  event::ECSEvent* StatsEventForTest(std::chrono::steady_clock::time_point loop_start, const event::OSFields& os) {
+    return statsEvent(loop_start, os);
+  }
 
  private:
-  friend runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsConfig*, SystemPaths);
-  StatsCollector(StatsConfig* cfg, std::unique_ptr<ProcessHandle> process, SystemPaths paths)
-      : cfg_(cfg), process_(std::move(process)), paths_(std::move(paths)) {}
-  void run();
+  friend runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsSettings, StatsCollaborators);
+  StatsCollector(StatsSettings settings, std::unique_ptr<ProcessHandle> process, StatsCollaborators with)
+      : settings_(std::move(settings)),
+        ignorer_(std::move(with.EventIgnorer)),
+        process_(std::move(process)),
+        paths_(std::move(with.Paths)) {}
+  void run(const runtime::Context& ctx, EventQueue& out);
+  event::ECSEvent* statsEvent(std::chrono::steady_clock::time_point loop_start, const event::OSFields& os);
 
-  StatsConfig* cfg_;
+  const StatsSettings settings_;
+  std::shared_ptr<const monitoring::EventIgnorer> ignorer_;
   std::unique_ptr<ProcessHandle> process_;
   SystemPaths paths_;
   std::optional<HostCPUTimes> prev_host_cpu_;
+  std::atomic<uint64_t> sent_{0};
 };
 
-// Checks, in order: "events channel is required", "context is required",
-// "could not init stats proc" (the handle on the agent's own process).
-// Then a zero StatsFrequency is replaced in `cfg` by 60 s.
-runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsConfig* cfg, SystemPaths paths = {});
+// Fails with "could not init stats proc" (the handle on the agent's own
+// process). A zero Frequency becomes 60 s.
+runtime::Result<std::unique_ptr<StatsCollector>> NewStatsCollector(StatsSettings settings,
+                                                                   StatsCollaborators with = {});
 
 }  // namespace monitoring

@@ -18,6 +18,7 @@
 
 #include "delivery/monitoring/duration.h"
 #include "fixture.h"
+#include "config/config.h"
 #include "kit/runtime/task.h"
 
 namespace monitoring {
@@ -30,17 +31,19 @@ class WatcherTest : public monitoring_test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    cfg_.InputEvents = &in_;
-    cfg_.OutputEvents = &out_;
+  }
+  // The settings as the program makes them, with this idle period.
+  static EventsWatcherSettings Settings(std::chrono::nanoseconds threshold) {
+    auto s = EventsWatcherSettings::From(config::Store::Process());
+    EXPECT_TRUE(s.ok());
+    s->NoEventsThreshold = threshold;
+    return *s;
   }
 
   // Starts the watcher on its own thread.
   void StartWatcher(std::chrono::nanoseconds threshold) {
-    cfg_.NoEventsThreshold = threshold;
-    auto w = NewEventsWatcher(&cfg_);
-    ASSERT_TRUE(w) << w.error().message();
-    watcher_ = std::move(*w);
-    thread_ = std::thread([this] { watcher_->Start(); });
+    watcher_ = NewEventsWatcher(Settings(threshold), in_, restart_);
+    thread_ = std::thread([this] { EXPECT_FALSE(watcher_->Run(runtime::Context(), *output_)); });
   }
   // Closes the input and waits for the watcher to end.
   void StopWatcher() {
@@ -75,48 +78,41 @@ class WatcherTest : public monitoring_test::TempDirTest {
 
   EventQueue in_{0};
   EventQueue out_{100};
-  EventsWatcherConfig cfg_;
+  EventQueue* output_ = &out_;
+  std::function<void()> restart_;
   std::unique_ptr<EventsWatcher> watcher_;
   std::thread thread_;
 };
 
-TEST_F(WatcherTest, RefusesMissingQueues) {
-  EventQueue a(0), b(1);
-  struct Case {
-    EventQueue* in;
-    EventQueue* out;
-  } cases[] = {{nullptr, &b}, {&a, nullptr}, {nullptr, nullptr}};
-  for (const auto& c : cases) {
-    EventsWatcherConfig cfg{c.in, c.out, 5s, nullptr};
-    auto w = NewEventsWatcher(&cfg);
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), "events channels are required");
-  }
-  EXPECT_FALSE(NewEventsWatcher(nullptr));
+TEST_F(WatcherTest, SettingsComeFromTheStoreAndTheConfigurationDirectory) {
+  config::Store store;
+  store.Set("NoEventsThreshold", "45s");
+  auto s = EventsWatcherSettings::From(store);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->NoEventsThreshold, 45s);
+  EXPECT_EQ(s->StateDir + "/time_without_events.txt", IdleFile());
+  auto w = NewEventsWatcher(*s, in_, nullptr);
+  EXPECT_EQ(w->TimeWithoutEventsPath(), IdleFile());
 }
 
-TEST_F(WatcherTest, ZeroThresholdBecomesThirtyMinutesInTheCallersRecord) {
+TEST_F(WatcherTest, ZeroThresholdBecomesThirtyMinutes) {
   struct Case {
     std::chrono::nanoseconds given, kept;
   } cases[] = {{0ns, 30min}, {5s, 5s}, {1ns, 1ns}};
   for (const auto& c : cases) {
-    EventsWatcherConfig cfg{&in_, &out_, c.given, nullptr};
-    auto w = NewEventsWatcher(&cfg);
-    ASSERT_TRUE(w);
-    EXPECT_EQ(cfg.NoEventsThreshold, c.kept);
+    auto w = NewEventsWatcher(Settings(c.given), in_, nullptr);
+    EXPECT_EQ(w->settings().NoEventsThreshold, c.kept);
   }
 }
 
 TEST_F(WatcherTest, NegativeThresholdIsAnUnexpectedErrorAtStart) {
-  EventsWatcherConfig cfg{&in_, &out_, -1s, nullptr};
-  auto w = NewEventsWatcher(&cfg);
-  ASSERT_TRUE(w);
-  EXPECT_THROW((*w)->Start(), std::invalid_argument);
+  auto w = NewEventsWatcher(Settings(-1s), in_, nullptr);
+  EXPECT_THROW((void)w->Run(runtime::Context(), out_), std::invalid_argument);
 }
 
 TEST_F(WatcherTest, ForwardsEventsByteForByteInOrderAndStaysQuietWhileBusy) {
   auto restarts = std::make_shared<std::atomic<int>>(0);
-  cfg_.RestartFn = [restarts] { ++*restarts; };
+  restart_ = [restarts] { ++*restarts; };
   StartWatcher(1s);
   // Bytes a re-encoding would change: escapes, invalid UTF-8, NUL, no JSON at all.
   const std::vector<std::string> payloads = {
@@ -135,6 +131,8 @@ TEST_F(WatcherTest, ForwardsEventsByteForByteInOrderAndStaysQuietWhileBusy) {
   StopWatcher();
   EXPECT_EQ(out_.size(), 0u) << "an inactivity event came although events kept arriving";
   EXPECT_EQ(*restarts, 0);
+  EXPECT_EQ(watcher_->Statistics(),
+            (event::SourceStatistics{{"events", 3 * payloads.size()}, {"inactivity", 0}}));
   EXPECT_EQ(ReadIdleFile(), "0s");
 }
 
@@ -161,7 +159,7 @@ TEST_F(WatcherTest, InactivityEventCarriesExactlyTheInactivityFields) {
 TEST_F(WatcherTest, IdleTimeAccumulatesFromTheFileAndIsWrittenBackAtTheEnd) {
   Write(IdleFile(), "10s");
   auto restarts = std::make_shared<std::atomic<int>>(0);
-  cfg_.RestartFn = [restarts] { ++*restarts; };
+  restart_ = [restarts] { ++*restarts; };
   StartWatcher(500ms);
   std::vector<int64_t> reported;
   for (int i = 0; i < 3; ++i) {
@@ -177,6 +175,7 @@ TEST_F(WatcherTest, IdleTimeAccumulatesFromTheFileAndIsWrittenBackAtTheEnd) {
   const auto expected = 10s + 500ms * static_cast<int64_t>(3 + more);
   EXPECT_EQ(ReadIdleFile(), FormatDuration(expected));
   EXPECT_EQ(watcher_->TimeWithoutEvents(), expected);
+  EXPECT_EQ(watcher_->Statistics(), (event::SourceStatistics{{"events", 0}, {"inactivity", 3 + more}}));
   // A restart is requested after every inactivity event, on its own thread.
   for (int i = 0; i < 100 && *restarts < static_cast<int>(3 + more); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*restarts, static_cast<int>(3 + more));
@@ -229,10 +228,8 @@ TEST_F(WatcherTest, FileContentAtStartDecidesTheIdleTime) {
     logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     Write(IdleFile(), c.content);
     EventQueue in(0);
-    EventsWatcherConfig cfg{&in, &out_, 1h, nullptr};
-    auto w = NewEventsWatcher(&cfg);
-    ASSERT_TRUE(w);
-    std::thread t([&] { (*w)->Start(); });
+    auto w = NewEventsWatcher(Settings(1h), in, nullptr);
+    std::thread t([&] { EXPECT_FALSE(w->Run(runtime::Context(), out_)); });
     // The file is consumed at start whatever its content.
     for (int i = 0; i < 400 && Exists(IdleFile()); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(Exists(IdleFile()));
@@ -327,7 +324,7 @@ TEST_F(WatcherTest, BackPressureReachesTheCollector) {
   // the collector's send, until the pipeline takes an event.
   EventQueue full(1);
   ASSERT_EQ(full.Send(event::RawEvent("queued")), runtime::ChanStatus::kOk);
-  cfg_.OutputEvents = &full;
+  output_ = &full;
   StartWatcher(1h);
   ASSERT_EQ(in_.Send(event::RawEvent("a")), runtime::ChanStatus::kOk);  // taken by the watcher
   std::atomic<bool> sent{false};
@@ -352,7 +349,7 @@ TEST_F(WatcherTest, BackPressureReachesTheCollector) {
 TEST_F(WatcherTest, NoEventIsLostWhenTicksAndEventsMeet) {
   // A 1 ms idle period makes ticks and hand-offs collide constantly.
   EventQueue out(0);
-  cfg_.OutputEvents = &out;
+  output_ = &out;
   StartWatcher(1ms);
   constexpr int kEvents = 2000;
   std::thread collector([&] {

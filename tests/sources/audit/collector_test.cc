@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/config.h"
 #include "sources/audit/fake_client.h"
 #include "support/log_capture.h"
 
@@ -37,12 +38,28 @@ void PushExec(FakeKernel& k, uint32_t serial, const std::string& arg, int pid = 
   for (auto& [t, text] : ExecRecords(serial, arg, pid)) k.Push(t, text);
 }
 
-// Runs a collector on a fake kernel; events land in `out`.
+// Passes every event through unchanged.
+struct KeepAll : filter::EventFilter {
+  bool Filter(const event::ECSEvent&) override { return false; }
+};
+struct AddNothing : enricher::Enricher {
+  void Enrich(event::ECSEvent&) override {}
+};
+// An enricher from a function.
+struct EnrichWith : enricher::Enricher {
+  explicit EnrichWith(std::function<void(event::ECSEvent&)> f) : fn(std::move(f)) {}
+  void Enrich(event::ECSEvent& ev) override { fn(ev); }
+  std::function<void(event::ECSEvent&)> fn;
+};
+
+// Runs a collector on a fake kernel; events land in `out`, or in `events`
+// when a test points it elsewhere.
 struct Harness {
   FakeOpener opener;
   audit::EventQueue out{100000};
-  audit::Config cfg;
-  audit::Hooks hooks;
+  audit::EventQueue* events = &out;
+  audit::Settings cfg;
+  audit::Collaborators with;
   runtime::Context ctx;
   runtime::CancelFunc cancel;
   std::unique_ptr<audit::Collector> c;
@@ -54,27 +71,25 @@ struct Harness {
     auto [x, cf] = runtime::WithCancel(runtime::Context::Background());
     ctx = x;
     cancel = cf;
-    cfg.Events = &out;
-    cfg.Context = ctx;
     cfg.Rules = "-w /etc/passwd -p wa -k identity\n";
-    cfg.getAuditClient = opener.Fn();
-    hooks.filter = [](const event::ECSEvent&) { return false; };
-    hooks.enrich = [](event::ECSEvent&) {};
-    hooks.backOffMaxElapsedTime = 300ms;
+    with.OpenClient = opener.Fn();
+    with.Filter = std::make_unique<KeepAll>();
+    with.Enricher = std::make_unique<AddNothing>();
+    with.Waits.BackOffMaxElapsedTime = 300ms;
   }
   ~Harness() {
     cancel();
     if (runner.joinable()) runner.join();
   }
   void Create() {
-    auto r = audit::NewAuditCollector(&cfg, hooks);
+    auto r = audit::NewAuditCollector(cfg, std::move(with));
     ASSERT_TRUE(r.ok()) << r.error().message();
     c = std::move(*r);
   }
   void Start() {
     Create();
     runner = std::thread([this] {
-      result = c->Start();
+      result = c->Run(ctx, *events);
       done = true;
     });
   }
@@ -101,50 +116,100 @@ struct Harness {
   }
 };
 
-TEST(AuditCollectorCreate, RequiredSettingsAndRangeChecks) {
+TEST(AuditCollectorCreate, RangeChecks) {
   FakeOpener opener;
-  audit::EventQueue out;
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   struct Case {
-    std::function<void(audit::Config&)> edit;
+    std::function<void(audit::Settings&)> edit;
     std::string error;
   } cases[] = {
-      {[](audit::Config& c) { c.Events = nullptr; }, "events channel cannot be nil"},
-      {[](audit::Config& c) { c.Context.reset(); }, "context is required"},
-      {[](audit::Config& c) { c.NumConsumers = -1; }, "audit.num_consumers must be 0 or more, got -1"},
-      {[](audit::Config& c) { c.EventBufferSize = -5; },
+      {[](audit::Settings& c) { c.NumConsumers = -1; }, "audit.num_consumers must be 0 or more, got -1"},
+      {[](audit::Settings& c) { c.EventBufferSize = -5; },
        "audit.event_buffer_size must be between 0 and 16777216, got -5"},
+      {[](audit::Settings& c) { c.EventBufferSize = (1 << 24) + 1; },
+       "audit.event_buffer_size must be between 0 and 16777216, got 16777217"},
   };
   for (auto& tc : cases) {
-    audit::Config cfg;
-    cfg.Events = &out;
-    cfg.Context = ctx;
-    cfg.getAuditClient = opener.Fn();
+    audit::Settings cfg;
     tc.edit(cfg);
-    auto r = audit::NewAuditCollector(&cfg);
+    audit::Collaborators with;
+    with.OpenClient = opener.Fn();
+    auto r = audit::NewAuditCollector(cfg, std::move(with));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), tc.error);
   }
   EXPECT_TRUE(opener.rulesGiven.empty()) << "no client may be opened for a refused configuration";
 }
 
-TEST(AuditCollectorCreate, DefaultsAndForcedBackOff) {
+// The keys are read once, checked, and given their defaults.
+TEST(AuditCollectorSettings, FromTheStore) {
+  struct Case {
+    std::vector<std::pair<std::string, config::Value>> keys;
+    std::function<void(const audit::Settings&)> check;
+    std::string error;
+  } cases[] = {
+      {{},
+       [](const audit::Settings& s) {
+         EXPECT_EQ(s.NumConsumers, 200);
+         EXPECT_EQ(s.EventBufferSize, 16384);
+         EXPECT_FALSE(s.UseSystemRules);
+         EXPECT_EQ(s.Rules, std::string(audit::BuiltinRules()));
+         EXPECT_TRUE(s.Tracker.hash_enabled);
+         EXPECT_TRUE(s.Tracker.excluded_paths.empty());
+         EXPECT_FALSE(s.Enrichers.docker);
+         EXPECT_EQ(s.Enrichers.docker_host, "unix:///var/run/docker.sock");
+       },
+       ""},
+      {{{"audit.num_consumers", 7},
+        {"audit.event_buffer_size", "64"},
+        {"audit.use_system_rules", true},
+        {"audit.rules", "-w /x -p r"},
+        {"ProcessHashEnabled", false},
+        {"DockerEnricher", true},
+        {"DockerHost", "tcp://127.0.0.1:2375"},
+        {"HashesExcludedPaths", config::Value::array({"/opt/x"})}},
+       [](const audit::Settings& s) {
+         EXPECT_EQ(s.NumConsumers, 7);
+         EXPECT_EQ(s.EventBufferSize, 64);
+         EXPECT_TRUE(s.UseSystemRules);
+         EXPECT_EQ(s.Rules, "-w /x -p r");
+         EXPECT_FALSE(s.Tracker.hash_enabled);
+         EXPECT_EQ(s.Tracker.excluded_paths, utils::ExcludedPaths{"/opt/x"});
+         EXPECT_TRUE(s.Enrichers.docker);
+         EXPECT_EQ(s.Enrichers.docker_host, "tcp://127.0.0.1:2375");
+         EXPECT_EQ(s.Enrichers.excluded_paths, utils::ExcludedPaths{"/opt/x"});
+       },
+       ""},
+      {{{"audit.num_consumers", -3}}, nullptr, "audit.num_consumers must be 0 or more, got -3"},
+  };
+  for (auto& tc : cases) {
+    config::Store store;
+    for (auto& [k, v] : tc.keys) store.Set(k, v);
+    auto s = audit::Settings::From(store);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().message(), tc.error);
+      continue;
+    }
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    tc.check(*s);
+  }
+}
+
+TEST(AuditCollectorCreate, DefaultsAndWaits) {
   FakeOpener opener;
-  audit::EventQueue out;
-  audit::Config cfg;
-  cfg.Events = &out;
-  cfg.Context = runtime::Context::Background();
-  cfg.getAuditClient = opener.Fn();
+  audit::Settings cfg;
   cfg.UseSystemRules = true;
-  cfg.backOffMaxElapsedTime = 1h;
-  auto r = audit::NewAuditCollector(&cfg);
+  audit::Collaborators with;
+  with.OpenClient = opener.Fn();
+  auto r = audit::NewAuditCollector(cfg, std::move(with));
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ((*r)->numConsumers(), 200);
-  EXPECT_EQ((*r)->eventBufferSize(), 16384);
-  EXPECT_EQ((*r)->rawQueueCapacity(), 3276800u);
-  EXPECT_EQ(cfg.backOffInitialInterval, 100ms);
-  EXPECT_EQ(cfg.backOffMaxInterval, 1s);
-  EXPECT_EQ(cfg.backOffMaxElapsedTime, 10s);
+  EXPECT_EQ((*r)->settings().NumConsumers, 200);
+  EXPECT_EQ((*r)->settings().EventBufferSize, 16384);
+  EXPECT_EQ((*r)->RawQueueCapacity(), 3276800u);
+  EXPECT_EQ((*r)->waits().BackOffInitialInterval, 100ms);
+  EXPECT_EQ((*r)->waits().BackOffMaxInterval, 1s);
+  EXPECT_EQ((*r)->waits().BackOffMaxElapsedTime, 10s);
+  EXPECT_EQ((*r)->waits().Drain, 5s);
   EXPECT_EQ(opener.rulesGiven, std::string(audit::BuiltinRules()));
   EXPECT_TRUE(opener.useSystemRulesGiven);
 }
@@ -152,12 +217,9 @@ TEST(AuditCollectorCreate, DefaultsAndForcedBackOff) {
 TEST(AuditCollectorCreate, OpenErrorIsReturnedUnchanged) {
   FakeOpener opener;
   opener.openError = audit::ErrNotRoot();
-  audit::EventQueue out;
-  audit::Config cfg;
-  cfg.Events = &out;
-  cfg.Context = runtime::Context::Background();
-  cfg.getAuditClient = opener.Fn();
-  auto r = audit::NewAuditCollector(&cfg);
+  audit::Collaborators with;
+  with.OpenClient = opener.Fn();
+  auto r = audit::NewAuditCollector(audit::Settings{}, std::move(with));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(audit::ErrNotRoot()));
   EXPECT_EQ(r.error().message(), "you must be root to read audit logs on Linux");
@@ -170,7 +232,7 @@ TEST(AuditSocketType, Releases) {
   } cases[] = {{"3.16.0", true},   {"3.15.9", false},     {"4.9-rc1", false}, {"6.1.0-21-amd64", true},
                {"3.10.0-1160.el7.x86_64", false},         {"10.0", true},     {"", false},
                {"garbage", false}, {"5", false},          {"5.x.1", false},   {"3.16", true}};
-  for (auto& c : cases) EXPECT_EQ(audit::multicastSupported(c.release), c.supported) << c.release;
+  for (auto& c : cases) EXPECT_EQ(audit::MulticastSupported(c.release), c.supported) << c.release;
 }
 
 TEST(AuditSocketType, Decision) {
@@ -196,7 +258,7 @@ TEST(AuditSocketType, Decision) {
     libaudit::AuditStatus st;
     st.PID = c.pid;
     st.Enabled = c.enabled;
-    auto r = audit::chooseSocketType(st, c.rules, c.system, c.release);
+    auto r = audit::ChooseSocketType(st, c.rules, c.system, c.release);
     if (!c.want) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(),
@@ -216,7 +278,7 @@ TEST(AuditRecordTypes, OnlyEventRecordsAreReassembled) {
     bool kept;
   } cases[] = {{1006, true},  {1099, false}, {1100, true},  {1300, true},  {1320, true},
                {1329, false}, {2999, true},  {3000, false}, {1000, false}, {1005, false}};
-  for (auto& c : cases) EXPECT_EQ(audit::isReassembled(c.type), c.kept) << c.type;
+  for (auto& c : cases) EXPECT_EQ(audit::IsReassembled(c.type), c.kept) << c.type;
 }
 
 TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
@@ -242,6 +304,9 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
   EXPECT_EQ(h.opener.kernel->rules.size(), 1u) << "the configured rule text is loaded";
   EXPECT_EQ(h.opener.kernel->status.PID, 0u) << "closing clears the registration";
   EXPECT_EQ(h.c->stats().filteredTypes.load(), 2u);
+  // Two records of other kinds and five of the one event.
+  EXPECT_EQ(h.c->Statistics(), (event::SourceStatistics{{"records", 7}, {"filtered_types", 2}, {"dropped", 0},
+                                                         {"lost", 0}, {"events", 1}, {"abandoned", 0}}));
 
   auto got = h.Drain();
   ASSERT_EQ(got.size(), 1u);
@@ -301,7 +366,7 @@ TEST(AuditCollectorStart, MulticastWithAuditingDisabledWarnsAndStillChangesNothi
 
 TEST(AuditCollectorStart, WaitsForAnotherDaemonToLeave) {
   Harness h;
-  h.hooks.backOffMaxElapsedTime = 30s;
+  h.with.Waits.BackOffMaxElapsedTime = 30s;
   h.opener.kernel->busyPID = 555;
   h.opener.kernel->busyReads = 2;
   h.Start();
@@ -313,7 +378,7 @@ TEST(AuditCollectorStart, WaitsForAnotherDaemonToLeave) {
 
 TEST(AuditCollectorStart, StopDuringTheWaitEndsIt) {
   Harness h;
-  h.hooks.backOffMaxElapsedTime = 1h;
+  h.with.Waits.BackOffMaxElapsedTime = 1h;
   h.opener.kernel->busyPID = 555;
   h.opener.kernel->busyReads = 1 << 30;
   h.Start();
@@ -347,11 +412,10 @@ TEST(AuditCollectorStart, FailuresEndStartUp) {
     auto logs = testsupport::LogCapture::Install();
     Harness h;
     h.cfg.UseSystemRules = true;  // keep the fake's rule list as set up
-    h.cfg.getAuditClient = h.opener.Fn();
     tc.setup(*h.opener.kernel);
     if (std::string(tc.name) != "no rules") h.opener.kernel->rules = {"r"};
     h.Create();
-    auto err = h.c->Start();
+    auto err = h.c->Run(h.ctx, h.out);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), tc.error);
     EXPECT_EQ(err.Is(audit::ErrNoRules()), tc.noRules);
@@ -365,7 +429,7 @@ TEST(AuditCollectorRun, StopProcessesEverythingAlreadyRead) {
   Harness h;
   h.cfg.NumConsumers = 4;
   audit::EventQueue slow(0);  // a hand-off queue, read slowly below
-  h.cfg.Events = &slow;
+  h.events = &slow;
   h.Start();
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
   const int n = 200;
@@ -395,8 +459,8 @@ TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
   h.cfg.NumConsumers = 1;
   h.cfg.EventBufferSize = 2;
   audit::EventQueue stuck(0);  // never read
-  h.cfg.Events = &stuck;
-  h.hooks.drainTimeout = 200ms;
+  h.events = &stuck;
+  h.with.Waits.Drain = 200ms;
   h.Start();
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
   for (int i = 0; i < 20; ++i) PushExec(*h.opener.kernel, 7000 + i, "stuck-" + std::to_string(i), 5000 + i);
@@ -439,13 +503,13 @@ TEST(AuditCollectorRun, RepeatsFoldAndTheStopFlushesTheSummary) {
 }
 
 TEST(AuditCollectorRun, IgnoredEventsNeverLeave) {
-  struct DropMarked : audit::eventIgnorer {
+  struct DropMarked : audit::EventIgnorer {
     bool ShouldIgnore(const event::ECSEvent& ev) override {
       return ev.Process->CommandLine.find("ignore-me") != std::string::npos;
     }
   };
   Harness h;
-  h.cfg.EventIgnorer = std::make_shared<DropMarked>();
+  h.with.Ignorer = std::make_shared<DropMarked>();
   h.Start();
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
   PushExec(*h.opener.kernel, 100, "ignore-me", 10);
@@ -460,9 +524,9 @@ TEST(AuditCollectorRun, IgnoredEventsNeverLeave) {
 TEST(AuditCollectorRun, APanicInTheChainLosesOnlyThatEvent) {
   auto logs = testsupport::LogCapture::Install();
   Harness h;
-  h.hooks.enrich = [](event::ECSEvent& ev) {
+  h.with.Enricher = std::make_unique<EnrichWith>([](event::ECSEvent& ev) {
     if (ev.Process->CommandLine.find("boom") != std::string::npos) throw std::runtime_error("enricher broke");
-  };
+  });
   h.Start();
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
   PushExec(*h.opener.kernel, 200, "boom", 20);
@@ -506,7 +570,7 @@ event::ECSEvent* Ev(const std::string& action) {
 }
 
 TEST(AuditAggregation, Keys) {
-  audit::auditEventAggregation agg;
+  audit::AuditEventAggregation agg;
   struct {
     std::string action;
     std::function<void(event::ECSEvent&)> edit;
@@ -533,7 +597,7 @@ TEST(AuditAggregation, Keys) {
 }
 
 TEST(AuditAggregation, WhichActionsFold) {
-  audit::auditEventAggregation agg;
+  audit::AuditEventAggregation agg;
   for (std::string a : {"executed", "opened-file", "created-anonymous-file", "renamed", "deleted",
                         "created-directory", "connected-to", "accepted-connection-from", "process-traced"}) {
     auto* ev = Ev(a);

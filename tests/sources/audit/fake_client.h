@@ -159,7 +159,7 @@ struct FakeOpener {
   bool useSystemRulesGiven = false;
   runtime::Error openError;
 
-  audit::getClienter Fn() {
+  audit::ClientOpener Fn() {
     return [this](const std::string& rules, bool useSystemRules) -> runtime::Result<std::unique_ptr<audit::Clienter>> {
       rulesGiven = rules;
       useSystemRulesGiven = useSystemRules;

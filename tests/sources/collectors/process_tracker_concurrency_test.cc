@@ -15,7 +15,6 @@ namespace {
 TEST(ProcessTrackerConcurrency, ParallelRegisterLookupRemove) {
   testsupport::TempDir dir;
   const std::string exe = dir.Write("bin", "shared executable");
-  config::Set("ProcessHashEnabled", true);
   auto facts = std::make_shared<testfacts::FakeFacts>();
   for (int pid = 1000; pid < 1100; ++pid) facts->Put(pid, testfacts::FakeProcess{});
   collectors::ProcessTrackerOptions o;

@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +53,12 @@ const std::array<uint8_t, 16> kRoot = {0x51, 0x61, 0x1a, 0x83, 0x4d, 0x6d, 0x4b,
 struct Tracker {
   std::shared_ptr<testfacts::FakeFacts> facts = std::make_shared<testfacts::FakeFacts>();
   std::unique_ptr<ProcessTracker> t;
-  explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0) {
-    config::Set("ProcessHashEnabled", true);
-    utils::SetProcessExcludedPaths({});
+  explicit Tracker(std::string agent = "agent-a", size_t processes_cap = 0, bool hashing = true,
+                   utils::ExcludedPaths excluded = {}) {
     collectors::ProcessTrackerOptions o;
     o.agent_id = std::move(agent);
+    o.settings.hash_enabled = hashing;
+    o.settings.excluded_paths = std::move(excluded);
     o.facts = facts;
     o.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1714644600250)); };
     o.processes_cap_bytes = processes_cap;
@@ -284,13 +286,11 @@ TEST(ProcessTracker, ParentDigestsFromTheCallerAreKept) {
       {"given without an executable: none", true, true, "", std::nullopt, 0},
   };
   for (const auto& c : cases) {
-    Tracker tr;
-    config::Set("ProcessHashEnabled", c.hashing);
+    Tracker tr("agent-a", 0, c.hashing);
     ProcessInfo rec{.PID = 42};
     rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = c.parent_exe, .PID = 41});
     if (c.given) rec.Parent->Hashes = known;
     auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-    config::Set("ProcessHashEnabled", true);
     EXPECT_EQ(stored.Parent->Hashes, c.want) << c.name;
     EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->Hashes, c.want) << c.name;
     EXPECT_EQ(tr->hashes().Len(), c.want_digested) << c.name;
@@ -315,12 +315,10 @@ TEST(ProcessTracker, ExecutableDigestsForProcessAndParent) {
 
 TEST(ProcessTracker, DigestsOffComputesAndStoresNothing) {
   testsupport::TempDir dir;
-  Tracker tr;
-  config::Set("ProcessHashEnabled", false);
+  Tracker tr("agent-a", 0, false);
   ProcessInfo rec{.Executable = dir.Write("tool", "x"), .PID = 42};
   rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = dir.Write("sh", "y"), .PID = 41});
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-  config::Set("ProcessHashEnabled", true);
   EXPECT_FALSE(stored.Hashes);
   EXPECT_FALSE(stored.Parent->Hashes);
   EXPECT_EQ(tr->hashes().Len(), 0u);
@@ -362,13 +360,23 @@ TEST(ProcessTracker, CachedDigestIsReusedOnlyForTheSameFile) {
   testsupport::TempDir dir;
   Tracker tr;
   const std::string path = dir.Write("bin", "version one");
+  // Opens of the file show whether it was digested again.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  auto opened = [watch] {
+    char buf[4096];
+    bool any = false;
+    while (::read(watch, buf, sizeof buf) > 0) any = true;
+    return any;
+  };
   ASSERT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
+  EXPECT_TRUE(opened()) << "the first look-up reads the file";
 
-  // Unchanged file: served from the cache. Excluding the path would give
-  // empty digests if the file were digested again.
-  utils::SetProcessExcludedPaths({path});
+  // Unchanged file: served from the cache, the file is not opened.
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
-  utils::SetProcessExcludedPaths({});
+  EXPECT_FALSE(opened());
+  ::close(watch);
 
   // A new binary renamed over the path within the hour.
   dir.Write("bin.new", "version two!");
@@ -498,7 +506,6 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   char sleep_path[PATH_MAX];
   ASSERT_NE(::realpath("/bin/sleep", sleep_path), nullptr);
 
-  config::Set("ProcessHashEnabled", true);
   collectors::ProcessTrackerOptions o;
   o.agent_id = "live";
   ProcessTracker tr(std::move(o));
@@ -545,14 +552,36 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   EXPECT_FALSE(tr.GetProcessInfo(pid, false));
 }
 
-TEST(ProcessTracker, GetProcessTrackerIsOneInstance) {
-  ProcessTracker* a = nullptr;
-  ProcessTracker* b = nullptr;
-  std::thread t1([&] { a = &collectors::GetProcessTracker(); });
-  std::thread t2([&] { b = &collectors::GetProcessTracker(); });
-  t1.join();
-  t2.join();
-  EXPECT_EQ(a, b);
+TEST(ProcessTrackerSettings, FromTheStore) {
+  struct Case {
+    std::vector<std::pair<std::string, config::Value>> keys;
+    bool hashing;
+    utils::ExcludedPaths excluded;
+  } cases[] = {
+      {{}, true, {}},
+      {{{"ProcessHashEnabled", false}}, false, {}},
+      {{{"ProcessHashEnabled", "false"}}, false, {}},
+      {{{"ProcessHashEnabled", true}, {"HashesExcludedPaths", config::Value::array({"/opt/a", "/usr/*"})}},
+       true,
+       {"/opt/a", "/usr/*"}},
+  };
+  for (const auto& c : cases) {
+    config::Store store;
+    for (const auto& [k, v] : c.keys) store.Set(k, v);
+    auto s = collectors::ProcessTrackerSettings::From(store);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(s->hash_enabled, c.hashing);
+    EXPECT_EQ(s->excluded_paths, c.excluded);
+  }
+}
+
+TEST(ProcessTracker, ExcludedExecutablesGiveEmptyDigests) {
+  testsupport::TempDir dir;
+  const std::string exe = dir.Write("tool", "tool bytes");
+  const std::string other = dir.Write("other", "other bytes");
+  Tracker tr("agent-a", 0, true, {dir.path() + "/t*"});
+  EXPECT_EQ(*tr->ExecutableHashes(exe), utils::Hashes{});
+  EXPECT_EQ(*tr->ExecutableHashes(other), HashOf("other bytes"));
 }
 
 }  // namespace

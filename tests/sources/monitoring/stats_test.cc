@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "config/config.h"
 #include "delivery/monitoring/fixture.h"
 
 namespace monitoring {
@@ -48,8 +49,6 @@ class StatsTest : public monitoring_test::TempDirTest {
     TempDirTest::SetUp();
     proc_ = root_ + "/proc";
     WriteSources();
-    cfg_.Events = &events_;
-    cfg_.Context = runtime::Context();
   }
 
   void WriteSources() {
@@ -65,51 +64,44 @@ class StatsTest : public monitoring_test::TempDirTest {
           "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n");
   }
 
+  // A collector with the settings the program would make from the store now.
   std::unique_ptr<StatsCollector> Make() {
-    auto c = NewStatsCollector(&cfg_, SystemPaths{proc_, root_ + "/os-release"});
+    auto s = StatsSettings::From(config::Store::Process());
+    EXPECT_TRUE(s.ok());
+    if (!s.ok()) return nullptr;
+    auto c = NewStatsCollector(std::move(*s), StatsCollaborators{ignorer_, SystemPaths{proc_, root_ + "/os-release"}});
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
   json Build(StatsCollector& c, std::chrono::seconds uptime = 7s) {
     auto os = getOSInfo(SystemPaths{proc_, root_ + "/os-release"});
-    auto raw = c.getStatsEvent(std::chrono::steady_clock::now() - uptime, os)->ToRawEvent();
+    auto raw = c.StatsEventForTest(std::chrono::steady_clock::now() - uptime, os)->ToRawEvent();
     EXPECT_TRUE(raw);
     return json::parse(raw->bytes());
   }
 
   std::string proc_;
-  EventQueue events_{10};
-  StatsConfig cfg_;
+  std::shared_ptr<const EventIgnorer> ignorer_;
 };
 
-TEST_F(StatsTest, ConstructionChecksSettingsInOrder) {
-  struct Case {
-    bool events, context;
-    std::string proc;
-    const char* error;
-  } cases[] = {
-      {false, false, "", "events channel is required"},
-      {false, true, "", "events channel is required"},
-      {true, false, "", "context is required"},
-      {true, true, "/nonexistent/proc", "could not init stats proc"},
-  };
-  for (const auto& c : cases) {
-    StatsConfig cfg;
-    if (c.events) cfg.Events = &events_;
-    if (c.context) cfg.Context = runtime::Context();
-    auto r = NewStatsCollector(&cfg, SystemPaths{c.proc.empty() ? proc_ : c.proc, "/nonexistent"});
-    ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error().message(), c.error);
-  }
-  EXPECT_FALSE(NewStatsCollector(nullptr));
+TEST_F(StatsTest, ConstructionNeedsTheAgentsOwnProcess) {
+  auto r = NewStatsCollector(StatsSettings{}, StatsCollaborators{nullptr, SystemPaths{"/nonexistent/proc", "/nonexistent"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "could not init stats proc");
 }
 
-TEST_F(StatsTest, ZeroFrequencyBecomesSixtySecondsInTheCallersRecord) {
-  ASSERT_TRUE(Make());
-  EXPECT_EQ(cfg_.StatsFrequency, 60s);
-  cfg_.StatsFrequency = 250ms;
-  ASSERT_TRUE(Make());
-  EXPECT_EQ(cfg_.StatsFrequency, 250ms);
+TEST_F(StatsTest, FrequencyFromTheStoreAndZeroBecomesSixtySeconds) {
+  auto c = Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->settings().Frequency, 60s);
+  config::Set("StatsFrequency", "250ms");
+  c = Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->settings().Frequency, 250ms);
+  config::Set("StatsFrequency", "0s");
+  c = Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->settings().Frequency, 60s);
 }
 
 TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {
@@ -214,19 +206,21 @@ TEST_F(StatsTest, AutoUpdateIsTheKeyWhenSetElseTheNegationOfDisableAutoUpdate) {
       {std::nullopt, std::nullopt, true}, {std::nullopt, true, false}, {std::nullopt, false, true},
       {false, std::nullopt, false},       {false, false, false},       {true, true, true},
   };
-  auto c = Make();
-  ASSERT_TRUE(c);
   for (const auto& k : cases) {
     config::testing::Reset();
     if (k.auto_update) config::Set("AutoUpdate", *k.auto_update);
     if (k.disable) config::Set("DisableAutoUpdate", *k.disable);
-    EXPECT_EQ(config::ReportedAutoUpdate(), k.reported);
+    EXPECT_EQ(config::ReportedAutoUpdate(config::Store::Process()), k.reported);
+    auto c = Make();
+    ASSERT_TRUE(c);
     json j = Build(*c);
     EXPECT_EQ(j["action"]["properties"]["AutoUpdate"], k.reported);
   }
   // From the configuration file too (the installer writes the key there).
   config::testing::Reset();
   ASSERT_FALSE(config::testing::LoadYaml("disableautoupdate: true\n"));
+  auto c = Make();
+  ASSERT_TRUE(c);
   EXPECT_EQ(Build(*c)["action"]["properties"]["AutoUpdate"], false);
 }
 
@@ -239,7 +233,7 @@ TEST_F(StatsTest, IgnoredEventsStatsComeFromTheIgnorer) {
       {{{"rule-a", 3}, {"rule-b", 18446744073709551615ull}}, json({{"rule-a", 3}, {"rule-b", 18446744073709551615ull}})},
   };
   for (const auto& k : cases) {
-    cfg_.EventIgnorer = std::make_shared<FakeIgnorer>(k.counts);
+    ignorer_ = std::make_shared<FakeIgnorer>(k.counts);
     auto c = Make();
     ASSERT_TRUE(c);
     json props = Build(*c)["action"]["properties"];
@@ -262,10 +256,11 @@ class StatsLoopTest : public monitoring_test::TempDirTest {};
 TEST_F(StatsLoopTest, EmitsOneEventPerPeriodUntilTheContextEnds) {
   EventQueue events(10);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context());
-  StatsConfig cfg{&events, ctx, 1s, nullptr};
-  auto c = NewStatsCollector(&cfg);
+  StatsSettings settings;
+  settings.Frequency = 1s;
+  auto c = NewStatsCollector(settings);
   ASSERT_TRUE(c) << c.error().message();
-  std::thread t([&] { (*c)->Start(); });
+  std::thread t([&] { EXPECT_FALSE((*c)->Run(ctx, events)); });
   std::vector<json> got;
   for (int i = 0; i < 2; ++i) {
     event::RawEvent ev;
@@ -274,6 +269,7 @@ TEST_F(StatsLoopTest, EmitsOneEventPerPeriodUntilTheContextEnds) {
   }
   cancel();
   t.join();
+  EXPECT_EQ((*c)->Statistics(), (event::SourceStatistics{{"events", got.size() + events.size()}}));
   // The first event one full period after the start, the second one later.
   EXPECT_EQ(got[0]["queltaio"]["agent"]["uptime"], 1);
   EXPECT_EQ(got[1]["queltaio"]["agent"]["uptime"], 2);
@@ -295,15 +291,17 @@ TEST_F(StatsLoopTest, StopEndsAWaitOnAFullEventsQueue) {
   EventQueue events(1);
   ASSERT_EQ(events.Send(event::RawEvent("occupied")), runtime::ChanStatus::kOk);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context());
-  StatsConfig cfg{&events, ctx, 50ms, nullptr};
-  auto c = NewStatsCollector(&cfg);
+  StatsSettings settings;
+  settings.Frequency = 50ms;
+  auto c = NewStatsCollector(settings);
   ASSERT_TRUE(c);
-  auto done = std::async(std::launch::async, [&] { (*c)->Start(); });
+  auto done = std::async(std::launch::async, [&] { EXPECT_FALSE((*c)->Run(ctx, events)); });
   std::this_thread::sleep_for(300ms);  // several ticks: the collector now waits on the queue
   ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
   cancel();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ((*c)->Statistics(), (event::SourceStatistics{{"events", 0}}));
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ void PushExec(audittest::FakeKernel& k, uint32_t serial, int pid) {
   k.Push(1320, hdr);
 }
 
+struct KeepAll : filter::EventFilter {
+  bool Filter(const event::ECSEvent&) override { return false; }
+};
+struct AddNothing : enricher::Enricher {
+  void Enrich(event::ECSEvent&) override {}
+};
+
 // `real_chain`: the agent's filters and enrichers (process tracker, /proc,
 // digests) instead of pass-through hooks.
 void BM_CollectorExecEvents(benchmark::State& state) {
@@ -45,22 +52,20 @@ void BM_CollectorExecEvents(benchmark::State& state) {
   audittest::FakeOpener opener;
   audit::EventQueue out(0);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  audit::Config cfg;
-  cfg.Events = &out;
-  cfg.Context = ctx;
+  audit::Settings cfg;
   cfg.Rules = "-w /etc/passwd -p wa -k identity\n";
-  cfg.getAuditClient = opener.Fn();
-  audit::Hooks hooks;
+  audit::Collaborators with;
+  with.OpenClient = opener.Fn();
   if (!real_chain) {
-    hooks.filter = [](const event::ECSEvent&) { return false; };
-    hooks.enrich = [](event::ECSEvent&) {};
+    with.Filter = std::make_unique<KeepAll>();
+    with.Enricher = std::make_unique<AddNothing>();
   }
-  auto c = audit::NewAuditCollector(&cfg, hooks);
+  auto c = audit::NewAuditCollector(cfg, std::move(with));
   if (!c.ok()) {
     state.SkipWithError(c.error().message().c_str());
     return;
   }
-  std::thread runner([&] { (void)(*c)->Start(); });
+  std::thread runner([&, ctx = ctx] { (void)(*c)->Run(ctx, out); });
   std::atomic<uint64_t> received{0};
   std::thread reader([&] {
     event::RawEvent raw;

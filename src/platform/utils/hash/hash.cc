@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -117,37 +116,8 @@ const runtime::Error& ErrFileTooLarge() {
   return e;
 }
 
-namespace {
-
-struct ProcessList {
-  std::mutex mu;
-  std::shared_ptr<const ExcludedPaths> list = std::make_shared<const ExcludedPaths>();
-};
-
-ProcessList& Process() {
-  static auto* p = new ProcessList();  // never destroyed: digests may run during exit
-  return *p;
-}
-
-}  // namespace
-
-void SetProcessExcludedPaths(ExcludedPaths excluded) {
-  auto list = std::make_shared<const ExcludedPaths>(std::move(excluded));
-  std::lock_guard<std::mutex> lk(Process().mu);
-  Process().list = std::move(list);
-}
-
-std::shared_ptr<const ExcludedPaths> ProcessExcludedPaths() {
-  std::lock_guard<std::mutex> lk(Process().mu);
-  return Process().list;
-}
-
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded) {
   return CalculateFileHashes(path, excluded, UINT64_MAX, nullptr);
-}
-
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened) {
-  return CalculateFileHashes(path, *ProcessExcludedPaths(), max_size, opened);
 }
 
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded,

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,13 +52,6 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded,
                                             uint64_t max_size, struct stat* opened);
 const runtime::Error& ErrFileTooLarge();  // "file too large"
-
-// The process's list, set by the program at start, for the callers that
-// do not carry a list of their own yet (the audit source's process
-// tracker and file enricher); the overload below reads it.
-void SetProcessExcludedPaths(ExcludedPaths excluded);
-std::shared_ptr<const ExcludedPaths> ProcessExcludedPaths();
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, uint64_t max_size, struct stat* opened);
 
 // The three digests of bytes in memory (the same computation without I/O).
 Hashes HashBytes(std::string_view data);

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +99,7 @@ void FileEnricher::Enrich(event::ECSEvent& ev) {
   // The limit also applies to what is read: the file may have grown or
   // been replaced since its size was taken.
   struct stat opened {};
-  auto h = utils::CalculateFileHashes(path, kMaxFileHashSize - 1, &opened);
+  auto h = utils::CalculateFileHashes(path, excluded_, kMaxFileHashSize - 1, &opened);
   if (h.ok()) {
     SetHash(EnsureHash(ev.File->Hash), *h);
     return;
@@ -210,26 +209,29 @@ void SourceIPEnricher::Enrich(event::ECSEvent& ev) {
   ev.Source->IP = *addr;
 }
 
-Chain NewBaseChain(collectors::ProcessTracker& tracker) {
+Chain NewBaseChain(collectors::ProcessTracker& tracker, utils::ExcludedPaths excluded) {
   Chain c;
-  c.Add(std::make_unique<FileEnricher>());
+  c.Add(std::make_unique<FileEnricher>(std::move(excluded)));
   c.Add(std::make_unique<AuthenticationEnricher>());
   c.Add(std::make_unique<ProcessEnricher>(tracker));
   c.Add(std::make_unique<SourceIPEnricher>());
   return c;
 }
 
-void Enrich(event::ECSEvent& ev) {
-  static Chain chain = NewBaseChain(collectors::GetProcessTracker());
-  // "DockerEnricher" is read once the configuration file is in, which is
-  // before the first audit event.
-  static std::once_flag docker_once;
-  std::call_once(docker_once, [] {
-    if (!config::IsSet("DockerEnricher") || !config::GetBool("DockerEnricher")) return;
-    std::string host = config::IsSet("DockerHost") ? config::GetString("DockerHost") : kDefaultDockerHost;
-    if (auto d = NewDockerEnricher(host)) chain.Add(std::move(d));
-  });
-  chain.Enrich(ev);
+runtime::Result<Settings> Settings::From(const config::Store& store) {
+  Settings s;
+  s.docker = store.GetBool("DockerEnricher");
+  s.docker_host = store.GetString("DockerHost");
+  s.excluded_paths = store.GetStringSlice("HashesExcludedPaths");
+  return s;
+}
+
+std::unique_ptr<Chain> NewChain(const Settings& settings, collectors::ProcessTracker& tracker) {
+  auto chain = std::make_unique<Chain>(NewBaseChain(tracker, settings.excluded_paths));
+  if (settings.docker) {
+    if (auto d = NewDockerEnricher(settings.docker_host)) chain->Add(std::move(d));
+  }
+  return chain;
 }
 
 }  // namespace enricher

@@ -6,12 +6,31 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sources/collectors/process_tracker.h"
 #include "event/event.h"
+#include "kit/runtime/error.h"
+#include "platform/utils/hash/hash.h"
+
+namespace config {
+class Store;
+}
 
 namespace enricher {
+
+// What the configuration decides about the chain.
+struct Settings {
+  // "DockerEnricher": append the container enricher.
+  bool docker = false;
+  // "DockerHost": the engine's address; used with `docker`.
+  std::string docker_host;
+  // "HashesExcludedPaths": files the file enricher never digests.
+  utils::ExcludedPaths excluded_paths;
+
+  static runtime::Result<Settings> From(const config::Store& store);
+};
 
 class Enricher {
  public:
@@ -26,7 +45,11 @@ inline constexpr uint16_t kLogonFailure = 4625;
 
 class FileEnricher : public Enricher {
  public:
+  explicit FileEnricher(utils::ExcludedPaths excluded = {}) : excluded_(std::move(excluded)) {}
   void Enrich(event::ECSEvent& ev) override;
+
+ private:
+  const utils::ExcludedPaths excluded_;
 };
 
 class AuthenticationEnricher : public Enricher {
@@ -49,10 +72,10 @@ class SourceIPEnricher : public Enricher {
 };
 
 // An ordered list of enrichers.
-class Chain {
+class Chain : public Enricher {
  public:
   void Add(std::unique_ptr<Enricher> e) { list_.push_back(std::move(e)); }
-  void Enrich(event::ECSEvent& ev) const {
+  void Enrich(event::ECSEvent& ev) override {
     for (const auto& e : list_) e->Enrich(ev);
   }
   size_t size() const { return list_.size(); }
@@ -62,11 +85,11 @@ class Chain {
 };
 
 // The first four enrichers, in order, the process enricher on `tracker`.
-Chain NewBaseChain(collectors::ProcessTracker& tracker);
+Chain NewBaseChain(collectors::ProcessTracker& tracker, utils::ExcludedPaths excluded);
 
-// Runs the process-wide chain (file, authentication, process, source
-// address; the container enricher appended on the first call when
-// "DockerEnricher" is set and true) on the event.
-void Enrich(event::ECSEvent& ev);
+// The agent's chain: the base chain on `tracker`, then the container
+// enricher when the settings ask for it (left out, with the reason logged,
+// when it cannot be made).
+std::unique_ptr<Chain> NewChain(const Settings& settings, collectors::ProcessTracker& tracker);
 
 }  // namespace enricher

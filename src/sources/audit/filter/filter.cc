@@ -77,7 +77,7 @@ bool PowerAbuseFilter::Filter(const event::ECSEvent& ev) {
   return FilePath(ev).starts_with("/home/" + user + "/.");
 }
 
-bool Filters::Filter(const event::ECSEvent& ev) const {
+bool Filters::Filter(const event::ECSEvent& ev) {
   for (const auto& f : fs_) {
     if (f->Filter(ev)) return true;
   }
@@ -92,7 +92,5 @@ Filters NewFilters(int64_t agent_pid, collectors::ProcessTracker& tracker) {
   fs.push_back(std::make_unique<PowerAbuseFilter>());
   return Filters(std::move(fs));
 }
-
-Filters NewFilters() { return NewFilters(static_cast<int64_t>(::getpid()), collectors::GetProcessTracker()); }
 
 }  // namespace filter

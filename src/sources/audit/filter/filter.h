@@ -50,19 +50,18 @@ class PowerAbuseFilter : public EventFilter {
   bool Filter(const event::ECSEvent& ev) override;
 };
 
-class Filters {
+class Filters : public EventFilter {
  public:
   explicit Filters(std::vector<std::unique_ptr<EventFilter>> fs) : fs_(std::move(fs)) {}
   // True as soon as one filter drops the event (later ones are not asked).
-  bool Filter(const event::ECSEvent& ev) const;
+  bool Filter(const event::ECSEvent& ev) override;
 
  private:
   std::vector<std::unique_ptr<EventFilter>> fs_;
 };
 
-// The four filters in order: process (the agent's PID now, the
-// process-wide tracker), file activity, socket, power abuse.
-Filters NewFilters();
+// The four filters in order: process (the agent's PID and the audit
+// source's tracker), file activity, socket, power abuse.
 Filters NewFilters(int64_t agent_pid, collectors::ProcessTracker& tracker);
 
 }  // namespace filter

@@ -113,20 +113,6 @@ TEST_F(HashTest, ExcludedPathsYieldEmptyDigestsWithoutOpening) {
   EXPECT_FALSE(CalculateFileHashes("/opt/x/exact").ok()) << "no list: nothing is excluded";
 }
 
-TEST_F(HashTest, ProcessListServesCallersWithoutTheirOwn) {
-  struct Restore {
-    ~Restore() { SetProcessExcludedPaths({}); }
-  } restore;
-  struct stat opened {};
-  EXPECT_FALSE(CalculateFileHashes("/usr/bin/absent-xyz", UINT64_MAX, &opened).ok()) << "empty at first";
-  SetProcessExcludedPaths({"/usr/bin/*"});
-  auto h = CalculateFileHashes("/usr/bin/absent-xyz", UINT64_MAX, &opened);
-  ASSERT_TRUE(h.ok()) << h.error().message();
-  EXPECT_EQ(*h, Hashes{});
-  EXPECT_EQ(*ProcessExcludedPaths(), ExcludedPaths{"/usr/bin/*"});
-  EXPECT_FALSE(CalculateFileHashes("/usr/bin/absent-xyz").ok()) << "an explicit (empty) list wins";
-}
-
 TEST_F(HashTest, MalformedPatternIsLoggedAndLaterEntriesStillApply) {
   auto logs = testsupport::LogCapture::Install();
   EXPECT_TRUE(IsPathExcluded("/bin/sh", {"/bin/[abc", "/bin/*"}));

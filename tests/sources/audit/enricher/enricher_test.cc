@@ -170,7 +170,6 @@ struct ProcessFixture {
   testsupport::TempDir dir;
   std::string exe;
   ProcessFixture() {
-    config::Set("ProcessHashEnabled", true);
     collectors::ProcessTrackerOptions o;
     o.agent_id = "enrich";
     o.facts = facts;
@@ -298,7 +297,7 @@ TEST(ProcessEnricher, EndRemovesAndTheNextEventReadsTheProcessAgain) {
 
 TEST(Chain, RunsTheBaseEnrichersInOrder) {
   ProcessFixture f;
-  auto chain = enricher::NewBaseChain(*f.tracker);
+  auto chain = enricher::NewBaseChain(*f.tracker, {});
   EXPECT_EQ(chain.size(), 4u);
   EventPtr e;
   e->Event->Category = {"authentication"};
@@ -308,6 +307,54 @@ TEST(Chain, RunsTheBaseEnrichersInOrder) {
   chain.Enrich(*e);
   EXPECT_EQ(e->Event->Code, 4624);
   EXPECT_EQ(e->Source->IP, "10.0.0.9");
+}
+
+TEST(Chain, TheAgentChainAddsTheContainerEnricherOnlyWhenAsked) {
+  ProcessFixture f;
+  struct Case {
+    std::vector<std::pair<std::string, config::Value>> keys;
+    bool docker;
+    size_t size;
+  } cases[] = {
+      {{}, false, 4},
+      {{{"DockerEnricher", false}}, false, 4},
+      {{{"DockerEnricher", true}}, true, 5},
+      {{{"DockerEnricher", true}, {"DockerHost", "unix:///run/other.sock"}}, true, 5},
+  };
+  for (const auto& c : cases) {
+    config::Store store;
+    for (const auto& [k, v] : c.keys) store.Set(k, v);
+    auto settings = enricher::Settings::From(store);
+    ASSERT_TRUE(settings.ok()) << settings.error().message();
+    EXPECT_EQ(settings->docker, c.docker);
+    auto chain = enricher::NewChain(*settings, *f.tracker);
+    EXPECT_EQ(chain->size(), c.size);
+  }
+}
+
+// The list comes with the chain's settings: an excluded file is never
+// digested, the others are.
+TEST(FileEnricher, ExcludedPathsFromTheSettingsAreNotDigested) {
+  testsupport::TempDir dir;
+  const std::string skipped = dir.Write("skip.log", "a");
+  const std::string kept = dir.Write("keep.txt", "b");
+  config::Store store;
+  store.Set("HashesExcludedPaths", config::Value::array({dir.path() + "/*.log"}));
+  auto settings = enricher::Settings::From(store);
+  ASSERT_TRUE(settings.ok());
+  EXPECT_EQ(settings->excluded_paths, utils::ExcludedPaths{dir.path() + "/*.log"});
+  ProcessFixture f;
+  auto chain = enricher::NewChain(*settings, *f.tracker);
+  for (const auto& [path, want] : {std::pair{skipped, std::string()}, std::pair{kept, utils::HashBytes("b").SHA256}}) {
+    EventPtr e;
+    e->Event->Category = {"file"};
+    e->Event->Action = "wrote-to-file";
+    e->Event->Type = {"change"};
+    e->Event->Outcome = event::Outcome::kSuccess;
+    e->File->Path = path;
+    chain->Enrich(*e);
+    EXPECT_EQ(e->File->Hash->SHA256, want) << path;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ struct Case {
 };
 
 // Builds each case's event, asks the filters, and releases the event.
-void Check(const filter::Filters& fs, const std::vector<Case>& cases) {
+void Check(filter::Filters& fs, const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     event::ECSEvent* ev = event::NewEvent();
     c.fill(*ev);
