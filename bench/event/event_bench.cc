@@ -123,8 +123,8 @@ void WriteRapid(W& w, const ECSEvent& e) {
   w.StartObject();
   for (const auto& [k, v] : e.Action->Properties) {
     w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
-    if (auto* s = v.template get_if<std::string>()) Str(w, *s);
-    else if (auto* i = v.template get_if<int64_t>()) w.Int64(*i);
+    if (auto* s = v.template get_ptr<const std::string*>()) Str(w, *s);
+    else if (auto* i = v.template get_ptr<const int64_t*>()) w.Int64(*i);
   }
   w.EndObject();
   w.Key("outcome"); w.String("success");

@@ -268,8 +268,14 @@ runtime::Result<std::string> RawEvent::MarshalJSON() const {
 }
 
 runtime::Error RawEvent::UnmarshalJSON(std::string_view data) {
+  auto value = json::RawView::Of(data);
+  if (!value.ok()) return value.error();
+  return UnmarshalJSON(*value);
+}
+
+runtime::Error RawEvent::UnmarshalJSON(const json::RawView& value) {
   std::string s;
-  if (auto err = json::Unmarshal(data, &s); err) return err;
+  if (auto err = json::Unmarshal(value, &s); err) return err;
   bytes_ = std::move(s);
   present_ = true;
   return {};

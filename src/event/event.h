@@ -18,6 +18,7 @@
 
 #include "event/fields.h"
 #include "event/records.h"
+#include "kit/json/reader.h"
 #include "kit/json/value.h"
 #include "kit/json/writer.h"
 #include "kit/runtime/error.h"
@@ -129,6 +130,8 @@ class RawEvent {
   // Reads that form back: the input must be a JSON string (null gives a
   // present, empty raw event). On error this raw event is unchanged.
   runtime::Error UnmarshalJSON(std::string_view data);
+  // The same for a value already checked (an element of a spool file).
+  runtime::Error UnmarshalJSON(const json::RawView& value);
 
   friend bool operator==(const RawEvent& a, const RawEvent& b) {
     return a.present_ == b.present_ && a.bytes_ == b.bytes_;

@@ -19,10 +19,10 @@ inline event::RawEvent MakeRaw(std::string bytes) { return event::RawEvent(std::
 // as null).
 void AppendEventsArray(std::string& out, const std::vector<event::RawEvent>& events);
 
-// Reads a JSON array of strings back into raw events. A null element gives
-// an empty event; any other non-string element, or a document that is not
-// an array, is an error. The JSON null document is refused too: a spool
-// file must hold a list.
+// Reads a JSON array of strings back into raw events, each element through
+// RawEvent::UnmarshalJSON: a null element gives an empty event; any other
+// non-string element, or a document that is not an array, is an error.
+// The JSON null document is refused too: a spool file must hold a list.
 runtime::Result<std::vector<event::RawEvent>> DecodeEventsArray(std::string_view text);
 
 }  // namespace event

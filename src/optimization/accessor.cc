@@ -29,7 +29,7 @@ std::string FieldType::Name() const {
     case ValueType::kRecordList: return "*[]event." + std::string(record ? record->name : "");
     case ValueType::kArray: return "[]interface {}";
     case ValueType::kObject: return "map[string]interface {}";
-    case ValueType::kMarshaler: return "json.Marshaler";
+    case ValueType::kBinary: return "[]uint8";
     case ValueType::kDynamic: return "interface {}";
   }
   return "";
@@ -163,21 +163,20 @@ struct Plan {
 };
 
 Value FromDynamic(const json::Value& v) {
-  struct Visitor {
-    Value operator()(std::nullptr_t) const { return Value(); }
-    Value operator()(bool b) const { return Value::Bool(b); }
-    Value operator()(int64_t i) const { return Value::Int(i); }
-    Value operator()(uint64_t u) const { return Value::Uint(ValueType::kUint64, u); }
-    Value operator()(float f) const { return Value::Float(ValueType::kFloat32, f); }
-    Value operator()(double d) const { return Value::Float(ValueType::kFloat64, d); }
-    Value operator()(const std::string& s) const { return Value::Text(ValueType::kString, s); }
-    Value operator()(const json::Array& a) const { return Value::Ptr(ValueType::kArray, &a); }
-    Value operator()(const json::Object& o) const { return Value::Ptr(ValueType::kObject, &o); }
-    Value operator()(const std::shared_ptr<const json::Marshaler>& m) const {
-      return Value::Ptr(ValueType::kMarshaler, m.get());
-    }
-  };
-  return std::visit(Visitor{}, v.v);
+  using T = json::Value::value_t;
+  switch (v.type()) {
+    case T::boolean: return Value::Bool(v.get_ref<const json::Value::boolean_t&>());
+    case T::number_integer: return Value::Int(v.get_ref<const json::Value::number_integer_t&>());
+    case T::number_unsigned: return Value::Uint(ValueType::kUint64, v.get_ref<const json::Value::number_unsigned_t&>());
+    case T::number_float: return Value::Float(ValueType::kFloat64, v.get_ref<const json::Value::number_float_t&>());
+    case T::string: return Value::Text(ValueType::kString, v.get_ref<const json::Value::string_t&>());
+    case T::array: return Value::Ptr(ValueType::kArray, &v.get_ref<const json::Value::array_t&>());
+    case T::object: return Value::Ptr(ValueType::kObject, &v.get_ref<const json::Value::object_t&>());
+    case T::binary: return Value::Ptr(ValueType::kBinary, &v.get_binary());
+    case T::null:
+    case T::discarded: break;
+  }
+  return Value();
 }
 
 // The value of a non-reference field `f` of the record at `rec`.

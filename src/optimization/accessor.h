@@ -40,7 +40,7 @@ enum class ValueType : uint8_t {
   kRecordList,
   kArray,      // list held by a dynamic value
   kObject,     // map held by a dynamic value
-  kMarshaler,  // self-encoding value held by a dynamic value
+  kBinary,     // bytes held by a dynamic value
   kDynamic,    // field types only: an entry of a text -> any map
 };
 
@@ -71,7 +71,7 @@ struct Value {
     uint64_t u;      // kUint64, kUint32, kUint16
     double f;        // kFloat32 (exactly widened), kFloat64
     bool b;          // kBool
-    const void* p;   // containers, records, marshalers
+    const void* p;   // containers, records
   };
 
   Value() : u(0) {}

@@ -54,8 +54,7 @@ inline bool AdmitsEquality(ValueType t) {
     case ValueType::kOutcome:
     case ValueType::kNetworkDirection: return TextEqual(a.text, b.text);
     case ValueType::kRecord:
-    case ValueType::kRecordList:
-    case ValueType::kMarshaler: return a.p == b.p;
+    case ValueType::kRecordList: return a.p == b.p;
     default: return false;  // lists and maps have no equality
   }
 }
@@ -96,10 +95,9 @@ std::string FormatDouble(double d) {
 }
 
 std::string FormatDynamicNumber(const json::Value& v) {
-  if (auto p = v.get_if<int64_t>()) return std::to_string(*p);
-  if (auto p = v.get_if<uint64_t>()) return std::to_string(*p);
-  if (auto p = v.get_if<float>()) return FormatDouble(*p);
-  if (auto p = v.get_if<double>()) return FormatDouble(*p);
+  if (auto p = json::IntIf(v)) return std::to_string(*p);
+  if (auto p = v.get_ptr<const uint64_t*>()) return std::to_string(*p);
+  if (auto p = v.get_ptr<const double*>()) return FormatDouble(*p);
   return "";
 }
 
@@ -121,23 +119,18 @@ struct Int128ish {
 };
 
 bool IntegralOf(const json::Value& v, Int128ish& out) {
-  if (auto p = v.get_if<int64_t>()) {
+  if (auto p = json::IntIf(v)) {
     out.negative = *p < 0;
     out.magnitude = *p < 0 ? 0 - static_cast<uint64_t>(*p) : static_cast<uint64_t>(*p);
     return true;
   }
-  if (auto p = v.get_if<uint64_t>()) {
+  if (auto p = v.get_ptr<const uint64_t*>()) {
     out = {false, *p};
     return true;
   }
-  double d = 0;
-  if (auto p = v.get_if<float>()) {
-    d = *p;
-  } else if (auto q = v.get_if<double>()) {
-    d = *q;
-  } else {
-    return false;
-  }
+  auto q = v.get_ptr<const double*>();
+  if (q == nullptr) return false;
+  const double d = *q;
   if (!std::isfinite(d) || std::trunc(d) != d) return false;
   if (d >= 18446744073709551616.0 || d <= -18446744073709551616.0) return false;
   out.negative = d < 0;
@@ -145,17 +138,14 @@ bool IntegralOf(const json::Value& v, Int128ish& out) {
   return true;
 }
 
-bool IsNumber(const json::Value& v) {
-  return v.get_if<int64_t>() || v.get_if<uint64_t>() || v.get_if<float>() || v.get_if<double>();
-}
+bool IsNumber(const json::Value& v) { return v.is_number(); }
 
 runtime::Result<Value> ConvertNumber(const json::Value& v, const FieldType& t) {
   if (t.kind == ValueType::kFloat32) {
     double d = 0;
-    if (auto p = v.get_if<int64_t>()) d = static_cast<double>(*p);
-    if (auto p = v.get_if<uint64_t>()) d = static_cast<double>(*p);
-    if (auto p = v.get_if<float>()) d = *p;
-    if (auto p = v.get_if<double>()) d = *p;
+    if (auto p = json::IntIf(v)) d = static_cast<double>(*p);
+    if (auto p = v.get_ptr<const uint64_t*>()) d = static_cast<double>(*p);
+    if (auto p = v.get_ptr<const double*>()) d = *p;
     if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return NotRepresentable(v, t);
     // Widened back from 32 bits, as the field's values are read.
     return Value::Float(ValueType::kFloat32, static_cast<float>(d));
@@ -210,28 +200,26 @@ runtime::Result<CompiledFilter> NewCompiledFilter(const Field& field, std::strin
     // Compared with its own type, never converted.
     if (f.op_ == Op::kEq) f.op_ = Op::kSafeEq;
     if (f.op_ == Op::kNe) f.op_ = Op::kSafeNe;
-    if (auto s = value.get_if<std::string>()) {
+    if (auto s = value.get_ptr<const std::string*>()) {
       f.text_ = *s;
       f.value_ = Value::Text(ValueType::kString, {});
-    } else if (auto b = value.get_if<bool>()) {
+    } else if (auto b = value.get_ptr<const bool*>()) {
       f.value_ = Value::Bool(*b);
-    } else if (auto i = value.get_if<int64_t>()) {
+    } else if (auto i = json::IntIf(value)) {
       f.value_ = Value::Int(*i);
-    } else if (auto u = value.get_if<uint64_t>()) {
+    } else if (auto u = value.get_ptr<const uint64_t*>()) {
       f.value_ = Value::Uint(ValueType::kUint64, *u);
-    } else if (auto fl = value.get_if<float>()) {
-      f.value_ = Value::Float(ValueType::kFloat32, *fl);
-    } else if (auto d = value.get_if<double>()) {
+    } else if (auto d = value.get_ptr<const double*>()) {
       f.value_ = Value::Float(ValueType::kFloat64, *d);
-    } else if (value.get_if<json::Array>()) {
+    } else if (value.is_array()) {
       f.value_ = Value::Ptr(ValueType::kArray, nullptr);
-    } else if (value.get_if<json::Object>()) {
+    } else if (value.is_object()) {
       f.value_ = Value::Ptr(ValueType::kObject, nullptr);
     } else {
-      f.value_ = Value::Ptr(ValueType::kMarshaler, nullptr);
+      f.value_ = Value::Ptr(ValueType::kBinary, nullptr);
     }
   } else if (IsText(k)) {
-    auto s = value.get_if<std::string>();
+    auto s = value.get_ptr<const std::string*>();
     if (s == nullptr) return ErrCannotConvert();
     f.text_ = *s;
     f.value_ = Value::Text(k, {});

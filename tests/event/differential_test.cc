@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <random>
 #include <string>
 
@@ -58,22 +59,21 @@ bool RefEmpty(const RecordDesc& d, const void* rec) {
   return true;
 }
 
+// Objects of a dynamic value come out with their keys in byte order.
 OJ RefValue(const json::Value& v) {
-  if (v.is_null()) return nullptr;
-  if (auto* b = v.get_if<bool>()) return *b;
-  if (auto* i = v.get_if<int64_t>()) return *i;
-  if (auto* u = v.get_if<uint64_t>()) return *u;
-  if (auto* f = v.get_if<float>()) return static_cast<double>(*f);
-  if (auto* d = v.get_if<double>()) return *d;
-  if (auto* s = v.get_if<std::string>()) return *s;
-  if (auto* a = v.get_if<json::Array>()) {
+  if (v.is_array()) {
     OJ out = OJ::array();
-    for (const auto& e : *a) out.push_back(RefValue(e));
+    for (const auto& e : v) out.push_back(RefValue(e));
     return out;
   }
-  OJ out = OJ::object();
-  for (const auto& [k, e] : *v.get_if<json::Object>()) out[k] = RefValue(e);
-  return out;
+  if (v.is_object()) {
+    std::map<std::string, const json::Value*> sorted;
+    for (const auto& [k, e] : v.items()) sorted.emplace(k, &e);
+    OJ out = OJ::object();
+    for (const auto& [k, e] : sorted) out[k] = RefValue(*e);
+    return out;
+  }
+  return v;
 }
 
 OJ RefObject(const RecordDesc& d, const void* rec);

@@ -107,17 +107,13 @@ TEST_F(PoolTest, ResetPicksUpAChangedAgentId) {
   again->Reset();
 }
 
-class ThrowingHook : public json::Marshaler {
- public:
-  runtime::Result<std::string> MarshalJSON() const override { throw std::runtime_error("hook failed"); }
-};
-
 TEST_F(PoolTest, EncodingThatThrowsIsRetriedWithoutProperties) {
   ECSEvent* ev = NewEvent();
   ev->Event->Provider = "audit";
   ev->Event->Code = 1300;
   ev->Process->Pid = 42;
-  ev->Action->Properties["bad"] = json::Value(std::shared_ptr<const json::Marshaler>(std::make_shared<ThrowingHook>()));
+  // A discarded value (left by a failed parse) makes the encoder throw.
+  ev->Action->Properties["bad"] = json::Value::parse("{", nullptr, false);
   auto raw = ev->ToRawEvent();
   ASSERT_TRUE(raw.ok());
   auto doc = nlohmann::json::parse(raw->bytes());

@@ -32,7 +32,7 @@ std::string Show(const Read& r) {
     case ValueType::kRecordList: return v.p ? "records" : "records absent";
     case ValueType::kArray: return "array";
     case ValueType::kObject: return "object";
-    case ValueType::kMarshaler: return "marshaler";
+    case ValueType::kBinary: return "binary";
     case ValueType::kDynamic: return "dynamic?";
   }
   return "?";

@@ -260,15 +260,20 @@ TEST(MatchFilter, Table) {
   }
 }
 
-TEST(MatchFilter, FloatPropertiesOfOtherWidthsDoNotOrder) {
+// A dynamic value has one float kind: a 32-bit float stored in the
+// properties is a 64-bit float there and compares as one.
+TEST(MatchFilter, FloatPropertiesAreSixtyFourBitFloats) {
   auto ev = MakeEvent();
   ev->Action->Properties["f32"] = json::Value(2.5f);
   auto f = NewCompiledFilter(FieldOf("action.properties.f32"), ">", json::Value(1.0));
   ASSERT_TRUE(f.ok());
-  EXPECT_FALSE(f->Match(*ev));
+  EXPECT_TRUE(f->Match(*ev));
   auto eq = NewCompiledFilter(FieldOf("action.properties.f32"), "==", json::Value(2.5));
   ASSERT_TRUE(eq.ok());
-  EXPECT_FALSE(eq->Match(*ev));
+  EXPECT_TRUE(eq->Match(*ev));
+  auto as_int = NewCompiledFilter(FieldOf("action.properties.f32"), ">", json::Value(int64_t{1}));
+  ASSERT_TRUE(as_int.ok());
+  EXPECT_FALSE(as_int->Match(*ev));
 }
 
 }  // namespace

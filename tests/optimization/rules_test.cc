@@ -53,16 +53,16 @@ OptimizationRules:
   EXPECT_EQ(r1.Filters[0].Field, "event.code");
   EXPECT_EQ(r1.Filters[0].Operator, "<");
   // Integers from the configuration stay integers.
-  ASSERT_NE(r1.Filters[0].Value.get_if<int64_t>(), nullptr);
-  EXPECT_EQ(*r1.Filters[0].Value.get_if<int64_t>(), 4700);
+  ASSERT_NE(json::IntIf(r1.Filters[0].Value), nullptr);
+  EXPECT_EQ(*json::IntIf(r1.Filters[0].Value), 4700);
   EXPECT_EQ(r1.Filters[1].Field, "process.name");
   EXPECT_EQ(r1.Filters[1].Operator, "==");
-  ASSERT_NE(r1.Filters[1].Value.get_if<std::string>(), nullptr);
+  ASSERT_NE(r1.Filters[1].Value.get_ptr<const std::string*>(), nullptr);
   const Rule& r2 = (*rules)[1];
   EXPECT_EQ(r2.UUID, "r2");
   EXPECT_EQ(r2.Action, 1);  // text converted
-  ASSERT_NE(r2.Filters[0].Value.get_if<double>(), nullptr);
-  ASSERT_NE(r2.Filters[1].Value.get_if<bool>(), nullptr);
+  ASSERT_NE(r2.Filters[0].Value.get_ptr<const double*>(), nullptr);
+  ASSERT_NE(r2.Filters[1].Value.get_ptr<const bool*>(), nullptr);
   EXPECT_TRUE((*rules)[2].Filters.empty());
   EXPECT_EQ((*rules)[2].Action, 0);
 }
@@ -94,14 +94,14 @@ TEST(DecodeConfig, Answers) {
   EXPECT_EQ(r.Action, 1);
   ASSERT_EQ(r.Filters.size(), 1u);
   // Every number of the answer is a 64-bit float.
-  ASSERT_NE(r.Filters[0].Value.get_if<double>(), nullptr);
-  EXPECT_EQ(*r.Filters[0].Value.get_if<double>(), 5.0);
+  ASSERT_NE(r.Filters[0].Value.get_ptr<const double*>(), nullptr);
+  EXPECT_EQ(*r.Filters[0].Value.get_ptr<const double*>(), 5.0);
 
   auto nested = DecodeConfig(R"({"optimization_rules":[{"filters":[{"value":[1,{"k":2}]}]}]})");
   ASSERT_TRUE(nested.ok());
-  const auto* arr = nested->OptimizationRules[0].Filters[0].Value.get_if<json::Array>();
+  const auto* arr = nested->OptimizationRules[0].Filters[0].Value.get_ptr<const json::Array*>();
   ASSERT_NE(arr, nullptr);
-  EXPECT_NE((*arr)[0].get_if<double>(), nullptr);
+  EXPECT_NE((*arr)[0].get_ptr<const double*>(), nullptr);
 
   // Keys match ignoring letter case.
   auto folded = DecodeConfig(R"({"Optimization_Rules":[{"UUID":"b","ACTION":1,"Filters":[{"Field":"x","Operator":"!=","Value":"y"}]}]})");

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 #include "delivery/buffer/thread_mark.h"
 #include "event/event.h"
 #include "kit/json/encode.h"
+#include "kit/json/value.h"
 
 namespace logging {
 
@@ -15,21 +15,22 @@ namespace {
 
 constexpr const char* kLogger = "QUELTA-IO-Endpoint";
 
-json::Value ToValue(const nlohmann::json& j) {
+// A parsed log field as a property: every number becomes a floating-point
+// value, as a generic JSON reader gives.
+json::Value ToValue(const json::Value& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::null: return json::Value(nullptr);
-    case nlohmann::json::value_t::boolean: return json::Value(j.get<bool>());
-    // Every number is a floating-point value, as a generic JSON reader gives.
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return json::Value(j.get<double>());
-    case nlohmann::json::value_t::string: return json::Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
+    case json::Value::value_t::null: return json::Value(nullptr);
+    case json::Value::value_t::boolean: return json::Value(j.get<bool>());
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: return json::Value(j.get<double>());
+    case json::Value::value_t::string: return json::Value(j.get<std::string>());
+    case json::Value::value_t::array: {
       json::Array a;
       for (const auto& x : j) a.push_back(ToValue(x));
       return json::Value(std::move(a));
     }
-    case nlohmann::json::value_t::object: {
+    case json::Value::value_t::object: {
       json::Object o;
       for (const auto& [k, v] : j.items()) o.emplace(k, ToValue(v));
       return json::Value(std::move(o));
@@ -39,7 +40,7 @@ json::Value ToValue(const nlohmann::json& j) {
 }
 
 // Takes a text field out of `fields` into `out`; other kinds stay.
-bool TakeText(nlohmann::json& fields, const char* key, std::string& out) {
+bool TakeText(json::Value& fields, const char* key, std::string& out) {
   auto it = fields.find(key);
   if (it == fields.end() || !it->is_string()) return false;
   out = it->get<std::string>();
@@ -47,7 +48,7 @@ bool TakeText(nlohmann::json& fields, const char* key, std::string& out) {
   return true;
 }
 
-void ParseCaller(nlohmann::json& fields, event::ECSEvent& ev) {
+void ParseCaller(json::Value& fields, event::ECSEvent& ev) {
   auto it = fields.find("caller");
   if (it == fields.end() || !it->is_string()) return;
   std::string caller = it->get<std::string>();
@@ -67,7 +68,7 @@ void ParseCaller(nlohmann::json& fields, event::ECSEvent& ev) {
   fields.erase(it);
 }
 
-void ParseStack(nlohmann::json& fields, event::ECSEvent& ev) {
+void ParseStack(json::Value& fields, event::ECSEvent& ev) {
   auto it = fields.find("stack");
   if (it == fields.end()) return;
   auto text = json::Marshal(ToValue(*it));
@@ -80,7 +81,7 @@ void ParseStack(nlohmann::json& fields, event::ECSEvent& ev) {
 
 QueltaWriter::Written QueltaWriter::WriteLine(std::string_view line) {
   try {
-    nlohmann::json fields = nlohmann::json::parse(line.begin(), line.end());
+    json::Value fields = json::Value::parse(line.begin(), line.end());
     if (!fields.is_object()) return {line.size(), runtime::Error()};
     event::ECSEvent* ev = event::NewEvent();
     ev->Log->Logger = kLogger;
@@ -107,7 +108,7 @@ QueltaWriter::Written QueltaWriter::WriteLine(std::string_view line) {
       return {0, runtime::Error::New("impossible to push agent log to QUELTAIO")};
     }
     return {line.size(), runtime::Error()};
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const json::Value::parse_error& e) {
     return {0, runtime::Error::New(e.what())};
   } catch (...) {
     return {0, runtime::Error::New("impossible to push agent log to QUELTAIO")};

@@ -1,32 +1,52 @@
 #include "kit/json/encode.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
 #include "kit/json/reader.h"
 
 namespace json {
 
-namespace {
-struct VisitValue {
-  Writer& w;
-  void operator()(std::nullptr_t) const { w.Null(); }
-  void operator()(bool b) const { w.Bool(b); }
-  void operator()(int64_t i) const { w.Int(i); }
-  void operator()(uint64_t u) const { w.Uint(u); }
-  void operator()(float f) const { w.Float(f, 32); }
-  void operator()(double d) const { w.Float(d, 64); }
-  void operator()(const std::string& s) const { w.String(s); }
-  void operator()(const Array& a) const { Encode(w, a); }
-  void operator()(const Object& o) const { Encode(w, o); }
-  void operator()(const std::shared_ptr<const Marshaler>& m) const {
-    if (!m) {
-      w.Null();
+void EncodeValue(Writer& w, const Value& v) {
+  using T = Value::value_t;
+  switch (v.type()) {
+    case T::null: w.Null(); return;
+    case T::boolean: w.Bool(v.get_ref<const Value::boolean_t&>()); return;
+    case T::number_integer: w.Int(v.get_ref<const Value::number_integer_t&>()); return;
+    case T::number_unsigned: w.Uint(v.get_ref<const Value::number_unsigned_t&>()); return;
+    case T::number_float: w.Float(v.get_ref<const Value::number_float_t&>(), 64); return;
+    case T::string: w.String(v.get_ref<const Value::string_t&>()); return;
+    case T::binary: {
+      const auto& b = v.get_binary();
+      EncodeBase64(w, b.data(), b.size());
       return;
     }
-    EncodeHookOutput(w, m->MarshalJSON(), m->TypeName());
+    case T::array: Encode(w, v.get_ref<const Value::array_t&>()); return;
+    case T::object: {
+      // Members keep their insertion order in the value; the text has them
+      // in byte order of their keys, like every other map.
+      const auto& o = v.get_ref<const Value::object_t&>();
+      std::vector<const Value::object_t::value_type*> members;
+      members.reserve(o.size());
+      for (const auto& m : o) members.push_back(&m);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      w.Put('{');
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) w.Put(',');
+        first = false;
+        w.String(m->first);
+        w.Put(':');
+        EncodeValue(w, m->second);
+      }
+      w.Put('}');
+      return;
+    }
+    case T::discarded: break;
   }
-};
-}  // namespace
-
-void EncodeValue(Writer& w, const Value& v) { std::visit(VisitValue{w}, v.v); }
+  throw std::logic_error("json: a discarded value cannot be encoded");
+}
 
 void EncodeBase64(Writer& w, const uint8_t* p, size_t n) {
   static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -7,7 +7,8 @@
 //   std::vector<uint8_t>      base64 string (RFC 4648, padded)
 //   std::map<K, V>            object, keys sorted by their text
 //   pointers, optional        "null" when empty, else the target
-//   json::Value               by its content
+//   json::Value               by its content (object members in byte order
+//                             of their keys, binary as base64)
 //   types with AppendJSON(Writer&, const T&) found by argument lookup:
 //                             trusted writers (the event records)
 //   types with MarshalJSON()  hook output, checked and compacted
@@ -33,6 +34,9 @@
 
 namespace json {
 
+// Throws std::logic_error for a discarded value (what a failed parse
+// without exceptions leaves): it has no JSON text, and reaching the
+// encoder with one is a fault of the caller.
 void EncodeValue(Writer& w, const Value& v);
 void EncodeBase64(Writer& w, const uint8_t* p, size_t n);
 // Checks hook output and copies it compacted; failures become MarshalerError.
@@ -81,7 +85,10 @@ std::string KeyText(const K& k) {
 
 template <class T>
 void Encode(Writer& w, const T& v) {
-  if constexpr (HasAppendJSON<T>) {
+  if constexpr (std::is_same_v<T, Value>) {
+    // First: a dynamic value converts implicitly to almost anything.
+    EncodeValue(w, v);
+  } else if constexpr (HasAppendJSON<T>) {
     AppendJSON(w, v);
   } else if constexpr (HasMarshalJSON<T>) {
     EncodeHookOutput(w, v.MarshalJSON(), typeid(T).name());
@@ -97,8 +104,6 @@ void Encode(Writer& w, const T& v) {
     w.Float(v, 64);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(std::string_view(v));
-  } else if constexpr (std::is_same_v<T, Value>) {
-    EncodeValue(w, v);
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
     EncodeBase64(w, v.data(), v.size());
   } else if constexpr (detail::IsVector<T>::value) {

@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "kit/json/errors.h"
 #include "kit/json/escape.h"
 #include "kit/json/writer.h"
@@ -14,6 +18,32 @@ namespace {
 inline bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 inline bool IsHex(uint8_t c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The index of the first byte at or after `i` that is a quote, a
+// backslash, a control byte or above 0x7f: the bytes before it are plain
+// string content, read sixteen at a time where SSE2 is there.
+inline size_t SkipPlain(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#ifdef __SSE2__
+  while (i + 16 <= n) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Bytes above 0x7f are negative as signed bytes, so below 0x20 too.
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    uint8_t c = static_cast<uint8_t>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
 }
 
 // The offending byte as shown in a syntax error: in single quotes, with
@@ -113,6 +143,10 @@ class Scanner {
   }
   const std::string& error() const { return err_; }
   int64_t bytes() const { return bytes_; }
+  // Inside a string literal, where plain bytes change nothing.
+  bool in_string() const { return st_ == St::kInString; }
+  // Counts `n` plain string bytes as read.
+  void SkipStringBytes(size_t n) { bytes_ += static_cast<int64_t>(n); }
 
  private:
   bool Fail(uint8_t c, const char* context) {
@@ -380,6 +414,11 @@ std::string Unquote(std::string_view body) {
   out.reserve(body.size());
   size_t i = 0;
   while (i < body.size()) {
+    if (size_t j = SkipPlain(body, i); j > i) {
+      out.append(body.data() + i, j - i);
+      i = j;
+      continue;
+    }
     uint8_t c = static_cast<uint8_t>(body[i]);
     if (c == '\\') {
       uint8_t e = static_cast<uint8_t>(body[i + 1]);
@@ -438,8 +477,14 @@ runtime::Error SyntaxError(const Scanner& s, int64_t* offset) {
 
 runtime::Error Validate(std::string_view data, int64_t* offset) {
   Scanner s;
-  for (char ch : data) {
-    if (!s.Step(static_cast<uint8_t>(ch))) return SyntaxError(s, offset);
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (s.in_string()) {
+      const size_t j = SkipPlain(data, i);
+      s.SkipStringBytes(j - i);
+      i = j;
+      if (i == data.size()) break;
+    }
+    if (!s.Step(static_cast<uint8_t>(data[i]))) return SyntaxError(s, offset);
   }
   if (!s.Eof()) return SyntaxError(s, offset);
   return {};
@@ -492,34 +537,119 @@ runtime::Error Unmarshal(std::string_view data, std::string* target, int64_t* of
   }
   size_t i = 0;
   while (IsSpace(static_cast<uint8_t>(data[i]))) ++i;
-  const char* kind = nullptr;
-  switch (data[i]) {
-    case '"': {
-      // The scanner accepted the value, so the literal ends at the last
-      // quote before any trailing white space.
-      size_t end = data.size();
-      while (IsSpace(static_cast<uint8_t>(data[end - 1]))) --end;
-      *target = Unquote(data.substr(i + 1, end - 1 - (i + 1)));
-      return {};
-    }
-    case 'n':
-      return {};
+  size_t end = data.size();
+  while (IsSpace(static_cast<uint8_t>(data[end - 1]))) --end;
+  auto err = Unmarshal(RawView(data.substr(i, end - i)), target);
+  if (err && offset != nullptr) *offset = static_cast<int64_t>(i + 1);
+  return err;
+}
+
+runtime::Result<RawView> RawView::Of(std::string_view data) {
+  if (auto err = Validate(data); err) return err;
+  size_t i = 0;
+  while (IsSpace(static_cast<uint8_t>(data[i]))) ++i;
+  size_t end = data.size();
+  while (IsSpace(static_cast<uint8_t>(data[end - 1]))) --end;
+  return RawView(data.substr(i, end - i));
+}
+
+const char* RawView::kind() const {
+  switch (first()) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 'n': return "null";
     case 't':
-    case 'f':
-      kind = "bool";
-      break;
-    case '[':
-      kind = "array";
-      break;
-    case '{':
-      kind = "object";
-      break;
-    default:
-      kind = "number";
+    case 'f': return "bool";
+    default: return "number";
   }
-  if (offset != nullptr) *offset = static_cast<int64_t>(i + 1);
-  return runtime::Error::WrapText(
-      ErrUnmarshalType(), std::string("json: cannot unmarshal ") + kind + " into value of type string");
+}
+
+size_t RawView::SkipSpace(size_t pos) const {
+  while (pos < t_.size() && IsSpace(static_cast<uint8_t>(t_[pos]))) ++pos;
+  return pos;
+}
+
+size_t RawView::SkipString(size_t pos) const {
+  ++pos;  // the opening quote
+  while (pos < t_.size()) {
+    pos = SkipPlain(t_, pos);
+    if (pos >= t_.size()) break;
+    char c = t_[pos++];
+    if (c == '\\') {
+      ++pos;  // the escaped byte cannot end the string
+    } else if (c == '"') {
+      break;
+    }
+  }
+  return pos;
+}
+
+size_t RawView::SkipValue(size_t pos) const {
+  char c = t_[pos];
+  if (c == '"') return SkipString(pos);
+  if (c == '{' || c == '[') {
+    // The text is valid, so brackets balance outside strings.
+    size_t depth = 0;
+    while (pos < t_.size()) {
+      char d = t_[pos];
+      if (d == '"') {
+        pos = SkipString(pos);
+        continue;
+      }
+      ++pos;
+      if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) break;
+      }
+    }
+    return pos;
+  }
+  while (pos < t_.size() && t_[pos] != ',' && t_[pos] != '}' && t_[pos] != ']' &&
+         !IsSpace(static_cast<uint8_t>(t_[pos]))) {
+    ++pos;
+  }
+  return pos;
+}
+
+bool RawView::NextElement(size_t& pos, RawView& element) const {
+  if (!is_array()) return false;
+  pos = SkipSpace(pos == 0 ? 1 : pos);
+  if (pos < t_.size() && t_[pos] == ',') pos = SkipSpace(pos + 1);
+  if (pos >= t_.size() || t_[pos] == ']') return false;
+  size_t end = SkipValue(pos);
+  element = RawView(t_.substr(pos, end - pos));
+  pos = end;
+  return true;
+}
+
+bool RawView::NextMember(size_t& pos, RawView& key, RawView& value) const {
+  if (!is_object()) return false;
+  pos = SkipSpace(pos == 0 ? 1 : pos);
+  if (pos < t_.size() && t_[pos] == ',') pos = SkipSpace(pos + 1);
+  if (pos >= t_.size() || t_[pos] == '}') return false;
+  size_t key_end = SkipString(pos);
+  key = RawView(t_.substr(pos, key_end - pos));
+  pos = SkipSpace(SkipSpace(key_end) + 1);  // past the colon
+  size_t end = SkipValue(pos);
+  value = RawView(t_.substr(pos, end - pos));
+  pos = end;
+  return true;
+}
+
+runtime::Error Unmarshal(const RawView& v, std::string* target) {
+  if (target == nullptr) {
+    return runtime::Error::WrapText(ErrInvalidUnmarshal(), "json: Unmarshal(nil *string)");
+  }
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return runtime::Error::WrapText(ErrUnmarshalType(), std::string("json: cannot unmarshal ") + v.kind() +
+                                                            " into value of type string");
+  }
+  std::string_view t = v.text();
+  *target = Unquote(t.substr(1, t.size() - 2));
+  return {};
 }
 
 }  // namespace json

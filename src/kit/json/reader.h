@@ -32,4 +32,43 @@ runtime::Error Compact(Writer& out, std::string_view data, bool escape_html);
 // with ErrUnmarshalType(). A null `target` fails with ErrInvalidUnmarshal().
 runtime::Error Unmarshal(std::string_view data, std::string* target, int64_t* offset = nullptr);
 
+// One JSON value inside a text that Validate accepted, read without
+// decoding it: its parts are views of the same text, so their place in the
+// text is known (for edits in place) and nothing is copied.
+class RawView {
+ public:
+  // Checks `data` as Validate does; the view holds its value without the
+  // white space around it.
+  static runtime::Result<RawView> Of(std::string_view data);
+
+  RawView() = default;
+  std::string_view text() const { return t_; }
+  bool is_object() const { return first() == '{'; }
+  bool is_array() const { return first() == '['; }
+  bool is_string() const { return first() == '"'; }
+  bool is_null() const { return first() == 'n'; }
+  // "object", "array", "string", "number", "bool" or "null".
+  const char* kind() const;
+
+  // Walks an array's elements or an object's members in order. Start with
+  // `pos` 0; each call fills the next element (member key, as written with
+  // its quotes, and value) and returns false after the last one.
+  bool NextElement(size_t& pos, RawView& element) const;
+  bool NextMember(size_t& pos, RawView& key, RawView& value) const;
+
+ private:
+  friend runtime::Error Unmarshal(std::string_view, std::string*, int64_t*);
+  explicit RawView(std::string_view t) : t_(t) {}
+  char first() const { return t_.empty() ? '\0' : t_[0]; }
+  // From `pos` at the first byte of a value: past its last byte.
+  size_t SkipValue(size_t pos) const;
+  size_t SkipString(size_t pos) const;
+  size_t SkipSpace(size_t pos) const;
+
+  std::string_view t_;
+};
+
+// Decodes `v` into `target` by the rules of Unmarshal above.
+runtime::Error Unmarshal(const RawView& v, std::string* target);
+
 }  // namespace json

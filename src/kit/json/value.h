@@ -1,62 +1,27 @@
-// A dynamic JSON value: what a map of "any" values holds (for example the
-// action properties of an event).
+// The agent's one dynamic JSON value type: nlohmann's ordered_json, the
+// same type as the configuration's values (config::Value). It parses, and
+// the codec here writes it with the agent's rules (encode.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
-#include <memory>
 #include <string>
-#include <string_view>
-#include <variant>
-#include <vector>
 
-#include "kit/runtime/error.h"
+#include <nlohmann/json.hpp>
 
 namespace json {
 
-// A value that writes its own JSON text. The text must be valid JSON; the
-// encoder checks it and copies it without insignificant white space.
-class Marshaler {
- public:
-  virtual ~Marshaler() = default;
-  virtual runtime::Result<std::string> MarshalJSON() const = 0;
-  // The type name shown in error texts.
-  virtual std::string_view TypeName() const { return "json.Marshaler"; }
-};
-
-struct Value;
-using Array = std::vector<Value>;
-// Keys in ascending byte order: the order the encoder writes them in.
+using Value = nlohmann::ordered_json;
+using Array = Value::array_t;
+// A map of dynamic values with its keys in ascending byte order, the order
+// the encoder writes them in (the action properties of an event).
 using Object = std::map<std::string, Value, std::less<>>;
 
-struct Value {
-  using Variant = std::variant<std::nullptr_t, bool, int64_t, uint64_t, float, double, std::string,
-                               Array, Object, std::shared_ptr<const Marshaler>>;
-  Variant v;
-
-  Value() : v(nullptr) {}
-  Value(std::nullptr_t) : v(nullptr) {}
-  Value(bool b) : v(b) {}
-  Value(int i) : v(static_cast<int64_t>(i)) {}
-  Value(long i) : v(static_cast<int64_t>(i)) {}
-  Value(long long i) : v(static_cast<int64_t>(i)) {}
-  Value(unsigned i) : v(static_cast<uint64_t>(i)) {}
-  Value(unsigned long i) : v(static_cast<uint64_t>(i)) {}
-  Value(unsigned long long i) : v(static_cast<uint64_t>(i)) {}
-  Value(float f) : v(f) {}
-  Value(double d) : v(d) {}
-  Value(const char* s) : v(std::string(s)) {}
-  Value(std::string_view s) : v(std::string(s)) {}
-  Value(std::string s) : v(std::move(s)) {}
-  Value(Array a) : v(std::move(a)) {}
-  Value(Object o) : v(std::move(o)) {}
-  Value(std::shared_ptr<const Marshaler> m) : v(std::move(m)) {}
-
-  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&v);
-  }
-};
+// The signed integer a value holds, or null. (Value::get_ptr<const
+// int64_t*>() answers for unsigned numbers too, reading them as signed.)
+inline const int64_t* IntIf(const Value& v) {
+  return v.type() == Value::value_t::number_integer ? v.get_ptr<const int64_t*>() : nullptr;
+}
 
 }  // namespace json

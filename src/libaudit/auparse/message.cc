@@ -245,8 +245,8 @@ runtime::Error AuditMessage::Build() {
   return Enrich(RecordType, fields_, tags_, arena_);
 }
 
-nlohmann::json AuditMessage::ToMapStr() {
-  nlohmann::json out = nlohmann::json::object();
+json::Value AuditMessage::ToMapStr() {
+  json::Value out = json::Value::object();
   auto data = Data();
   if (data.ok()) {
     for (const auto& f : **data) out[std::string(f.key)] = std::string(f.value);
@@ -256,7 +256,7 @@ nlohmann::json AuditMessage::ToMapStr() {
   out["sequence"] = std::to_string(Sequence);
   out["raw_msg"] = RawData;
   if (!tags_.empty()) {
-    auto tags = nlohmann::json::array();
+    auto tags = json::Value::array();
     for (auto t : tags_) tags.push_back(std::string(t));
     out["tags"] = std::move(tags);
   }

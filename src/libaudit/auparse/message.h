@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "kit/json/value.h"
 
 #include "libaudit/auparse/tables.h"
 #include "kit/runtime/error.h"
@@ -138,7 +138,7 @@ class AuditMessage {
   const std::vector<std::string_view>& Tags(runtime::Error* err = nullptr);
   // The fields plus "record_type", "@timestamp", "sequence", "raw_msg",
   // "tags" (when any) and "error" (when set).
-  nlohmann::json ToMapStr();
+  json::Value ToMapStr();
 
   // Where the data part starts in RawData; negative when there is none.
   int64_t offset() const { return offset_; }

@@ -83,10 +83,10 @@ std::string FormatProperty(const json::Object& props, std::string_view key) {
   auto it = props.find(key);
   if (it == props.end() || it->second.is_null()) return "<nil>";
   const json::Value& v = it->second;
-  if (const auto* s = v.get_if<std::string>()) return *s;
-  if (const auto* i = v.get_if<int64_t>()) return std::to_string(*i);
-  if (const auto* u = v.get_if<uint64_t>()) return std::to_string(*u);
-  if (const auto* b = v.get_if<bool>()) return *b ? "true" : "false";
+  if (const auto* s = v.get_ptr<const std::string*>()) return *s;
+  if (const auto* i = json::IntIf(v)) return std::to_string(*i);
+  if (const auto* u = v.get_ptr<const uint64_t*>()) return std::to_string(*u);
+  if (const auto* b = v.get_ptr<const bool*>()) return *b ? "true" : "false";
   auto text = json::Marshal(v);
   return text.ok() ? *text : "<nil>";
 }

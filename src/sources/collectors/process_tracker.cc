@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "kit/text/hex.h"
 #include "kit/text/time.h"
 #include "platform/logging/log.h"
 
@@ -18,8 +17,8 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-// Bound of the decoded copies: past it they are dropped all at once (the
-// texts stay in the cache and are decoded again when asked for).
+// Bound of the decoded digest entries: past it they are dropped all at
+// once (the entries stay in the cache and are decoded again when asked for).
 constexpr size_t kMaxRemembered = 1024;
 
 ordered_json ToJson(const ProcessInfo& p) {
@@ -40,52 +39,44 @@ ordered_json ToJson(const ProcessInfo& p) {
   return j;
 }
 
-runtime::Error Text(const ordered_json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return runtime::Error();
-  if (!it->is_string()) return runtime::Error::New(std::string("field ") + key + " is not a string");
-  out = it->get<std::string>();
-  return runtime::Error();
+size_t Digits(int64_t v) {
+  size_t n = v < 0 ? 2 : 1;  // a sign and the first digit
+  for (uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); u >= 10; u /= 10) ++n;
+  return n;
 }
 
-runtime::Error Int(const ordered_json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return runtime::Error();
-  if (!it->is_number_integer()) return runtime::Error::New(std::string("field ") + key + " is not an integer");
-  out = it->get<int64_t>();
-  return runtime::Error();
-}
-
-runtime::Error FromJson(const ordered_json& j, ProcessInfo& p, int depth) {
-  if (!j.is_object()) return runtime::Error::New("process record is not an object");
-  if (depth > 8) return runtime::Error::New("process record nested too deeply");
-  for (auto [key, field] : {std::pair{"CommandLine", &p.CommandLine}, {"GUID", &p.GUID},
-                            {"Executable", &p.Executable}, {"UniqueProcessKey", &p.UniqueProcessKey},
-                            {"CWD", &p.CWD}, {"Timestamp", &p.Timestamp}}) {
-    if (auto err = Text(j, key, *field)) return err;
+// The length of the record's JSON form when no text needs an escape (the
+// common case); escapes are not counted.
+size_t FormLength(const ProcessInfo& p) {
+  size_t n = 2;  // braces
+  size_t members = 0;
+  auto member = [&](std::string_view key, size_t value_length) {
+    n += key.size() + 3 + value_length;  // "key":value
+    ++members;
+  };
+  auto text = [&](std::string_view key, const std::string& v) {
+    if (!v.empty()) member(key, v.size() + 2);
+  };
+  text("CommandLine", p.CommandLine);
+  text("GUID", p.GUID);
+  text("Executable", p.Executable);
+  if (p.PID != 0) member("PID", Digits(p.PID));
+  text("UniqueProcessKey", p.UniqueProcessKey);
+  if (p.Parent) member("Parent", FormLength(*p.Parent));
+  text("CWD", p.CWD);
+  if (p.Hashes) {
+    // {"MD5":"","SHA1":"","SHA256":""} and the three digests
+    member("Hashes", 32 + p.Hashes->MD5.size() + p.Hashes->SHA1.size() + p.Hashes->SHA256.size());
   }
-  if (auto err = Int(j, "PID", p.PID)) return err;
-  if (auto err = Int(j, "ArgsCount", p.ArgsCount)) return err;
-  if (auto it = j.find("Parent"); it != j.end() && !it->is_null()) {
-    p.Parent = std::make_unique<ProcessInfo>();
-    if (auto err = FromJson(*it, *p.Parent, depth + 1)) return err;
+  if (p.ArgsCount != 0) member("ArgsCount", Digits(p.ArgsCount));
+  if (!p.Args.empty()) {
+    size_t list = 2 + p.Args.size() - 1;  // brackets and commas
+    for (const auto& a : p.Args) list += a.size() + 2;
+    member("Args", list);
   }
-  if (auto it = j.find("Hashes"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return runtime::Error::New("field Hashes is not an object");
-    utils::Hashes h;
-    for (auto [key, field] : {std::pair{"MD5", &h.MD5}, {"SHA1", &h.SHA1}, {"SHA256", &h.SHA256}}) {
-      if (auto err = Text(*it, key, *field)) return err;
-    }
-    p.Hashes = h;
-  }
-  if (auto it = j.find("Args"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return runtime::Error::New("field Args is not a list");
-    for (auto& a : *it) {
-      if (!a.is_string()) return runtime::Error::New("field Args holds a non-string");
-      p.Args.push_back(a.get<std::string>());
-    }
-  }
-  return runtime::Error();
+  text("Timestamp", p.Timestamp);
+  if (members > 1) n += members - 1;  // commas
+  return n;
 }
 
 // What identifies one version of an executable file: replacing or
@@ -114,8 +105,9 @@ runtime::Error SplitHashEntry(const std::string& entry, std::string_view& identi
   return runtime::Error();
 }
 
-utils::CacheConfig ProcessesCacheConfig(const ProcessTrackerOptions& o) {
-  utils::CacheConfig c;
+template <class V>
+utils::BasicCacheConfig<V> CacheConfigOf(const ProcessTrackerOptions& o) {
+  utils::BasicCacheConfig<V> c;
   c.shards = 2;
   c.life_window_s = 2147483647;
   c.clean_window = std::chrono::milliseconds(0);
@@ -128,117 +120,20 @@ utils::CacheConfig ProcessesCacheConfig(const ProcessTrackerOptions& o) {
 }
 
 utils::CacheConfig HashesCacheConfig(const ProcessTrackerOptions& o) {
-  utils::CacheConfig c = ProcessesCacheConfig(o);
+  utils::CacheConfig c = CacheConfigOf<std::string>(o);
   c.life_window_s = 3600;
   c.clean_window = std::chrono::seconds(300);
   c.hard_max_cache_size_bytes = o.hashes_cap_bytes;
   return c;
 }
 
-// Writes `s` as the JSON library writes it (quote, backslash, \b \f \n
-// \r \t by name, other control bytes as \u00xx in lower case); false for
-// text with bytes above 0x7f, whose replacement of invalid UTF-8 is left
-// to the library.
-bool AppendAsciiQuoted(std::string& out, std::string_view s) {
-  constexpr const char* kHex = text::kLowerHexDigits;
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) return false;
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(u, sizeof u);
-      }
-    }
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-  return true;
-}
-
-// The record in its stored form without building a JSON tree; false when
-// a text is not plain ASCII (the caller then uses the JSON library).
-bool AppendAsciiRecord(std::string& out, const ProcessInfo& p) {
-  bool first = true;
-  auto key = [&](std::string_view k) {
-    if (!first) out += ',';
-    first = false;
-    out += '"';
-    out += k;
-    out += "\":";
-  };
-  auto text = [&](std::string_view k, const std::string& v) {
-    if (v.empty()) return true;
-    key(k);
-    return AppendAsciiQuoted(out, v);
-  };
-  auto integer = [&](std::string_view k, int64_t v) {
-    if (v == 0) return;
-    key(k);
-    out += std::to_string(v);
-  };
-  out += '{';
-  if (!text("CommandLine", p.CommandLine) || !text("GUID", p.GUID) || !text("Executable", p.Executable)) return false;
-  integer("PID", p.PID);
-  if (!text("UniqueProcessKey", p.UniqueProcessKey)) return false;
-  if (p.Parent) {
-    key("Parent");
-    if (!AppendAsciiRecord(out, *p.Parent)) return false;
-  }
-  if (!text("CWD", p.CWD)) return false;
-  if (p.Hashes) {
-    key("Hashes");
-    out += "{\"MD5\":";
-    if (!AppendAsciiQuoted(out, p.Hashes->MD5)) return false;
-    out += ",\"SHA1\":";
-    if (!AppendAsciiQuoted(out, p.Hashes->SHA1)) return false;
-    out += ",\"SHA256\":";
-    if (!AppendAsciiQuoted(out, p.Hashes->SHA256)) return false;
-    out += '}';
-  }
-  integer("ArgsCount", p.ArgsCount);
-  if (!p.Args.empty()) {
-    key("Args");
-    out += '[';
-    for (size_t i = 0; i < p.Args.size(); ++i) {
-      if (i != 0) out += ',';
-      if (!AppendAsciiQuoted(out, p.Args[i])) return false;
-    }
-    out += ']';
-  }
-  if (!text("Timestamp", p.Timestamp)) return false;
-  out += '}';
-  return true;
-}
-
 }  // namespace
 
 std::string EncodeProcessInfo(const ProcessInfo& p) {
-  std::string out;
-  out.reserve(512);
-  if (AppendAsciiRecord(out, p)) return out;
   return ToJson(p).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-runtime::Result<ProcessInfo> DecodeProcessInfo(std::string_view text) {
-  ordered_json j = ordered_json::parse(text, nullptr, false);
-  if (j.is_discarded()) return runtime::Error::New("invalid process record JSON");
-  ProcessInfo p;
-  if (auto err = FromJson(j, p, 0)) return err;
-  return p;
-}
+size_t CacheValueSize(const std::shared_ptr<const ProcessInfo>& p) { return p ? FormLength(*p) : 0; }
 
 runtime::Result<ProcessTrackerSettings> ProcessTrackerSettings::From(const config::Store& store) {
   ProcessTrackerSettings s;
@@ -252,7 +147,8 @@ ProcessTracker::ProcessTracker(ProcessTrackerOptions opts)
       hash_enabled_(opts.settings.hash_enabled),
       excluded_(std::move(opts.settings.excluded_paths)) {
   // Fixed parameters: creation cannot fail.
-  processes_ = utils::NewCache(runtime::Context::Background(), ProcessesCacheConfig(opts)).value();
+  processes_ = utils::NewBasicCache(runtime::Context::Background(),
+                                    CacheConfigOf<std::shared_ptr<const ProcessInfo>>(opts)).value();
   hashes_ = utils::NewCache(runtime::Context::Background(), HashesCacheConfig(opts)).value();
   namespace_ = runtime::NewSha1Uuid(*runtime::Uuid::Parse(kProcessNamespaceRoot), opts.agent_id);
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
@@ -344,33 +240,15 @@ void ProcessTracker::Complete(ProcessInfo& record, const std::string& start) {
   }
 }
 
-std::shared_ptr<const ProcessTracker::Decoded> ProcessTracker::Remembered(const std::string& key) {
-  std::lock_guard<std::mutex> lk(memo_mu_);
-  auto it = memo_.find(key);
-  return it == memo_.end() ? nullptr : it->second;
-}
-
-void ProcessTracker::Remember(const std::string& key, std::shared_ptr<const Decoded> d) {
-  std::lock_guard<std::mutex> lk(memo_mu_);
-  if (memo_.size() >= kMaxRemembered && memo_.find(key) == memo_.end()) memo_.clear();
-  memo_[key] = std::move(d);
-}
-
-void ProcessTracker::Forget(const std::string& key) {
-  std::lock_guard<std::mutex> lk(memo_mu_);
-  memo_.erase(key);
-}
-
 void ProcessTracker::Store(const ProcessInfo& record, bool under_pid) {
-  // Not remembered decoded here: most records (short-lived processes) are
-  // never read back, and those that are get remembered on their first read.
-  std::string text = EncodeProcessInfo(record);
+  // One copy shared by both keys; nobody changes a stored record.
+  auto stored = std::make_shared<const ProcessInfo>(record);
   if (under_pid) {
-    if (auto err = processes_->Set(std::to_string(record.PID), text)) {
+    if (auto err = processes_->Set(std::to_string(record.PID), stored)) {
       logging::Warn().Err(err).Msg("Impossible to add process to cache");
     }
   }
-  if (!record.UniqueProcessKey.empty()) (void)processes_->Set(record.UniqueProcessKey, text);
+  if (!record.UniqueProcessKey.empty()) (void)processes_->Set(record.UniqueProcessKey, std::move(stored));
 }
 
 ProcessInfo ProcessTracker::RegisterNewProcess(ProcessInfo record, const std::string& start) {
@@ -386,13 +264,9 @@ ProcessInfo ProcessTracker::RegisterNewProcessWithUniqueProcessKey(ProcessInfo r
 }
 
 std::optional<ProcessInfo> ProcessTracker::Lookup(const std::string& key) {
-  auto text = processes_->Get(key);
-  if (!text.ok()) return std::nullopt;
-  if (auto d = Remembered(key); d && d->text == *text) return d->record;
-  auto rec = DecodeProcessInfo(*text);
-  if (!rec.ok()) return std::nullopt;  // an undecodable entry counts as missing
-  Remember(key, std::make_shared<Decoded>(Decoded{std::move(*text), *rec}));
-  return std::move(*rec);
+  auto stored = processes_->Get(key);
+  if (!stored.ok() || *stored == nullptr) return std::nullopt;
+  return **stored;
 }
 
 std::optional<ProcessInfo> ProcessTracker::GetProcessInfo(int64_t pid, bool cache_only) {
@@ -442,19 +316,12 @@ void ProcessTracker::RemoveProcess(int64_t pid) {
   auto rec = Lookup(std::to_string(pid));
   if (!rec) return;
   const std::string key = std::to_string(pid);
-  Forget(key);
   if (auto err = processes_->Delete(key)) {
     logging::Debug().Err(err).Msg("Impossible to remove process from cache");
   }
-  if (!rec->UniqueProcessKey.empty()) {
-    Forget(rec->UniqueProcessKey);
-    (void)processes_->Delete(rec->UniqueProcessKey);
-  }
+  if (!rec->UniqueProcessKey.empty()) (void)processes_->Delete(rec->UniqueProcessKey);
 }
 
-void ProcessTracker::RemoveProcessWithUniqueProcessKey(const std::string& key) {
-  Forget(key);
-  (void)processes_->Delete(key);
-}
+void ProcessTracker::RemoveProcessWithUniqueProcessKey(const std::string& key) { (void)processes_->Delete(key); }
 
 }  // namespace collectors

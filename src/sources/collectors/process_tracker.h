@@ -3,9 +3,10 @@
 // executable digests, start time and a stable GUID), so that later events
 // that carry only a PID can be completed and linked to their process start.
 //
-// Records are kept as JSON text in a byte cache under two keys, the decimal
-// PID and the record's unique key (its GUID unless the caller set one).
-// No operation fails: problems are logged and give an absent result.
+// Records are kept as shared, unchangeable structs in a cache under two
+// keys, the decimal PID and the record's unique key (its GUID unless the
+// caller set one). No operation fails: problems are logged and give an
+// absent result.
 #pragma once
 
 #include <chrono>
@@ -77,12 +78,18 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo& o) const = default;
 };
 
-// Stored form: keys "CommandLine", "GUID", "Executable", "PID",
-// "UniqueProcessKey", "Parent", "CWD", "Hashes", "ArgsCount", "Args",
-// "Timestamp" in that order; empty texts, zeros and empty lists left out;
-// a present Parent or Hashes always written.
+// The record's JSON form, written by the JSON library: keys "CommandLine",
+// "GUID", "Executable", "PID", "UniqueProcessKey", "Parent", "CWD",
+// "Hashes", "ArgsCount", "Args", "Timestamp" in that order; empty texts,
+// zeros and empty lists left out; a present Parent or Hashes always
+// written.
 std::string EncodeProcessInfo(const ProcessInfo& p);
-runtime::Result<ProcessInfo> DecodeProcessInfo(std::string_view text);
+
+// What a stored record counts against the cache's size cap: the length of
+// its JSON form (exact unless a text needs escapes, which are not counted),
+// so that the cap holds as many records as when the form was stored.
+size_t CacheValueSize(const std::shared_ptr<const ProcessInfo>& p);
+using ProcessCache = utils::BasicCache<std::shared_ptr<const ProcessInfo>>;
 
 // Largest executable whose digests are computed (209715200 bytes is still hashed).
 inline constexpr uint64_t kMaxExecutableHashSize = 209715200;
@@ -141,7 +148,7 @@ class ProcessTracker {
   std::optional<utils::Hashes> ExecutableHashes(const std::string& path);
 
   const runtime::Uuid& Namespace() const { return namespace_; }
-  utils::Cache& processes() { return *processes_; }
+  ProcessCache& processes() { return *processes_; }
   utils::Cache& hashes() { return *hashes_; }
 
  private:
@@ -149,18 +156,8 @@ class ProcessTracker {
   void Store(const ProcessInfo& record, bool under_pid);
   std::optional<ProcessInfo> Lookup(const std::string& key);
 
-  // Decoded copies of stored texts, so that a look-up does not parse JSON
-  // again; an entry counts only while the cache holds the very same text.
-  struct Decoded {
-    std::string text;
-    ProcessInfo record;
-  };
-  std::shared_ptr<const Decoded> Remembered(const std::string& key);
-  void Remember(const std::string& key, std::shared_ptr<const Decoded> d);
-  void Forget(const std::string& key);
-  std::mutex memo_mu_;
-  std::unordered_map<std::string, std::shared_ptr<const Decoded>> memo_;
-  // The same for digest cache entries, by executable path.
+  // Decoded copies of digest cache entries, by executable path; an entry
+  // counts only while the cache holds the very same bytes.
   struct DecodedHashes {
     std::string entry;
     utils::Hashes hashes;
@@ -168,7 +165,7 @@ class ProcessTracker {
   std::mutex hash_memo_mu_;
   std::unordered_map<std::string, DecodedHashes> hash_memo_;
 
-  std::unique_ptr<utils::Cache> processes_;
+  std::unique_ptr<ProcessCache> processes_;
   std::unique_ptr<utils::Cache> hashes_;
   runtime::Uuid namespace_;
   std::shared_ptr<ProcessFacts> facts_;

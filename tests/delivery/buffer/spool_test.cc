@@ -119,7 +119,19 @@ TEST(SpoolDecode, Cases) {
       {"[null,\"x\"]", true, {"", "x"}},
       {R"(["\u00e9\ud83d\ude00\/"])", true, {"\xc3\xa9\xf0\x9f\x98\x80/"}},
       {R"(["\ud800x"])", true, {"\xef\xbf\xbdx"}},
+      {R"(["\udc00", "\ud800\u0041"])", true, {"\xef\xbf\xbd", "\xef\xbf\xbd" "A"}},
+      // Read as every JSON string is: invalid UTF-8 becomes U+FFFD.
+      {"[\"a\xff" "b\xc3\"]", true, {"a\xef\xbf\xbd" "b\xef\xbf\xbd"}},
+      {"[\"\xc3\xa9 kept\"]", true, {"\xc3\xa9 kept"}},
+      {"[null,null]", true, {"", ""}},
+      {"\t[\"]\",\"[\"]\r\n", true, {"]", "["}},
       {"null", false, {}},
+      {"\"a\"", false, {}},
+      {"7", false, {}},
+      {"[\"a\"][]", false, {}},
+      {"[\"a\"]]", false, {}},
+      {"[true]", false, {}},
+      {"[[\"a\"]]", false, {}},
       {"{}", false, {}},
       {"[1]", false, {}},
       {"[{\"a\":1}]", false, {}},
@@ -138,6 +150,24 @@ TEST(SpoolDecode, Cases) {
     std::vector<std::string> got;
     for (auto& e : *r) got.emplace_back(event::RawBytes(e));
     EXPECT_EQ(got, c.events) << c.text;
+  }
+}
+
+TEST(SpoolDecode, ErrorTexts) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{}", "json: cannot unmarshal object into value of type []event.RawEvent"},
+      {"null", "json: cannot unmarshal null into value of type []event.RawEvent"},
+      {"[\"a\",1]", "json: cannot unmarshal number into value of type string"},
+      {"[\"a\"] x", "invalid character 'x' after top-level value"},
+      {"[\"a\"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeSpoolFile(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "kit/json/encode.h"
@@ -61,9 +63,44 @@ TEST(Marshal, ElementsOfListsAndMapsAreWrittenEvenWhenEmpty) {
 }
 
 TEST(Marshal, DynamicValuesNested) {
-  json::Object o{{"n", json::Array{1, -2, 2.5, uint64_t{3}, 0.1f, "t", true}},
+  json::Object o{{"n", json::Array{1, -2, 2.5, uint64_t{3}, 0.1, "t", true}},
                  {"m", json::Object{{"z", 1}, {"a", json::Object{{"q", "\"x\""}}}}}};
   EXPECT_EQ(*Marshal(o), R"({"m":{"a":{"q":"\"x\""},"z":1},"n":[1,-2,2.5,3,0.1,"t",true]})");
+}
+
+TEST(Marshal, DynamicObjectMembersInByteOrderOfTheirKeys) {
+  // The value keeps the order members were added in; the text does not.
+  json::Value v = json::Value::object();
+  v["z"] = 1;
+  v["b"] = json::Value::parse(R"({"y":[{"k2":1,"k1":2}],"x":null})");
+  v["B"] = "upper";
+  v["\xc3\xa9"] = 4;
+  EXPECT_EQ(*Marshal(v), R"({"B":"upper","b":{"x":null,"y":[{"k1":2,"k2":1}]},"z":1,"é":4})");
+}
+
+TEST(Marshal, DynamicValueKinds) {
+  const struct {
+    json::Value v;
+    const char* want;
+  } cases[] = {
+      {json::Value(int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+      {json::Value(uint64_t{18446744073709551615ULL}), "18446744073709551615"},
+      {json::Value(1e21), "1e+21"},
+      {json::Value(0.1), "0.1"},
+      {json::Value::parse("12.0"), "12"},
+      {json::Value("a<b\xff"), R"("a<b\ufffd")"},
+      {json::Value::binary({'f', 'o', 'o', 'b'}), R"("Zm9vYg==")"},
+      {json::Value::array(), "[]"},
+      {json::Value::object(), "{}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*Marshal(c.v), c.want) << c.v.dump();
+}
+
+TEST(Marshal, DiscardedValueIsAFaultOfTheCaller) {
+  // What a failed parse without exceptions leaves has no JSON text.
+  json::Value gone = json::Value::parse("{", nullptr, false);
+  ASSERT_TRUE(gone.is_discarded());
+  EXPECT_THROW((void)Marshal(json::Array{1, gone}), std::logic_error);
 }
 
 TEST(Marshal, ByteListsAsBase64) {
@@ -88,33 +125,27 @@ TEST(Marshal, NaNAnywhereFailsTheWholeValue) {
   EXPECT_EQ(out, "kept");
 }
 
-class FixedHook : public json::Marshaler {
- public:
-  explicit FixedHook(runtime::Result<std::string> r) : r_(std::move(r)) {}
-  runtime::Result<std::string> MarshalJSON() const override { return r_; }
-  std::string_view TypeName() const override { return "test.FixedHook"; }
-
- private:
-  runtime::Result<std::string> r_;
+struct FixedHook {
+  runtime::Result<std::string> r;
+  runtime::Result<std::string> MarshalJSON() const { return r; }
 };
 
-json::Value Hook(runtime::Result<std::string> r) {
-  return json::Value(std::shared_ptr<const json::Marshaler>(std::make_shared<FixedHook>(std::move(r))));
-}
+std::vector<FixedHook> Hook(runtime::Result<std::string> r) { return {FixedHook{std::move(r)}}; }
+
+const std::string kHookType = typeid(FixedHook).name();
 
 TEST(Marshal, HookOutputIsCheckedAndCompacted) {
-  json::Array a{Hook(std::string(" { \"k\" : [ 1 , \"a b\" ] }\n"))};
-  EXPECT_EQ(*Marshal(a), R"([{"k":[1,"a b"]}])");
+  EXPECT_EQ(*Marshal(Hook(std::string(" { \"k\" : [ 1 , \"a b\" ] }\n"))), R"([{"k":[1,"a b"]}])");
 
-  auto bad = Marshal(json::Array{Hook(std::string("{\"k\":"))});
+  auto bad = Marshal(Hook(std::string("{\"k\":")));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
-            "json: error calling MarshalJSON for type test.FixedHook: unexpected end of JSON input");
+            "json: error calling MarshalJSON for type " + kHookType + ": unexpected end of JSON input");
   EXPECT_TRUE(bad.error().Is(json::ErrMarshaler()));
 
-  auto failed = Marshal(json::Array{Hook(runtime::Error::New("boom"))});
+  auto failed = Marshal(Hook(runtime::Error::New("boom")));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "json: error calling MarshalJSON for type test.FixedHook: boom");
+  EXPECT_EQ(failed.error().message(), "json: error calling MarshalJSON for type " + kHookType + ": boom");
 }
 
 TEST(Marshal, CompactEscapesHtmlOnlyWhenAsked) {
@@ -135,17 +166,13 @@ TEST(Marshal, CompactEscapesHtmlOnlyWhenAsked) {
 
 // A hook that marshals while its caller is encoding must not disturb the
 // caller's buffer.
-class NestedHook : public json::Marshaler {
- public:
-  runtime::Result<std::string> MarshalJSON() const override {
-    return json::Marshal(std::vector<std::string>{"in", "ner"});
-  }
+struct NestedHook {
+  runtime::Result<std::string> MarshalJSON() const { return json::Marshal(std::vector<std::string>{"in", "ner"}); }
 };
 
 TEST(Marshal, HookThatMarshalsInsideAnEncoding) {
-  json::Object o{{"a", 1}, {"h", json::Value(std::shared_ptr<const json::Marshaler>(std::make_shared<NestedHook>()))},
-                 {"z", 2}};
-  EXPECT_EQ(*Marshal(o), R"({"a":1,"h":["in","ner"],"z":2})");
+  std::map<std::string, std::optional<NestedHook>> o{{"a", std::nullopt}, {"h", NestedHook{}}, {"z", std::nullopt}};
+  EXPECT_EQ(*Marshal(o), R"({"a":null,"h":["in","ner"],"z":null})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kit/json/errors.h"
 #include "kit/json/escape.h"
 #include "kit/json/reader.h"
+#include "kit/json/writer.h"
 
 namespace {
 
@@ -151,5 +152,101 @@ TEST(Reader, RoundTripOfWrittenStrings) {
     ASSERT_EQ(back, s);
   }
 }
+
+
+namespace views {
+
+// The text rebuilt from the views alone, white space left out: equal to
+// the compacted input when every part was found where it is.
+std::string Rebuild(const json::RawView& v) {
+  std::string out;
+  size_t pos = 0;
+  json::RawView key, part;
+  if (v.is_array()) {
+    out += '[';
+    while (v.NextElement(pos, part)) {
+      if (out.size() > 1) out += ',';
+      out += Rebuild(part);
+    }
+    return out + ']';
+  }
+  if (v.is_object()) {
+    out += '{';
+    while (v.NextMember(pos, key, part)) {
+      if (out.size() > 1) out += ',';
+      out += std::string(key.text()) + ':' + Rebuild(part);
+    }
+    return out + '}';
+  }
+  return std::string(v.text());
+}
+
+TEST(RawView, PartsAreViewsOfTheText) {
+  const std::string docs[] = {
+      " [ ] ",
+      "{}",
+      "[1, -2.5e+3 ,true,false,null, \"a\\\"]}\" , {\"k\\\\\":[{}]} ]",
+      "{ \"a\" : 1 ,\n \"b\" : { \"c\" : [ \"x,y\" , [ ] ] } , \"\\u0061\":\"}\" }",
+      "\"top\"",
+      " 12 ",
+      "[[[[\"deep\"]]],0]",
+  };
+  for (const auto& d : docs) {
+    auto v = json::RawView::Of(d);
+    ASSERT_TRUE(v.ok()) << d;
+    json::Writer compact;
+    ASSERT_FALSE(json::Compact(compact, d, false));
+    EXPECT_EQ(Rebuild(*v), compact.view()) << d;
+    // Each part lies inside the input.
+    EXPECT_GE(v->text().data(), d.data());
+    EXPECT_LE(v->text().data() + v->text().size(), d.data() + d.size());
+  }
+}
+
+TEST(RawView, KindsAndRefusedText) {
+  const struct {
+    const char* in;
+    const char* kind;
+  } cases[] = {{"{}", "object"}, {"[]", "array"}, {"\"\"", "string"}, {"null", "null"},
+               {"true", "bool"}, {"false", "bool"}, {"-0.5", "number"}};
+  for (const auto& c : cases) EXPECT_STREQ(json::RawView::Of(c.in)->kind(), c.kind) << c.in;
+
+  auto bad = json::RawView::Of("[1,]");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Is(json::ErrSyntax()));
+  EXPECT_EQ(bad.error().message(), "invalid character ']' looking for beginning of value");
+
+  // Walking what is not a container gives nothing.
+  size_t pos = 0;
+  json::RawView key, part;
+  EXPECT_FALSE(json::RawView::Of("\"[1]\"")->NextElement(pos, part));
+  EXPECT_FALSE(json::RawView::Of("[1]")->NextMember(pos, key, part));
+}
+
+TEST(RawView, DecodingAnElementAsTheTextReaderDoes) {
+  const std::string elements[] = {
+      "\"plain\"",  "\"\\u00e9\\ud83d\\ude00\\/\"", "\"\\ud800x\"", "\"\\udc00\"", "\"bad \xff utf8\"",
+      "null",       "1",                             "{\"a\":1}",     "[\"x\"]",     "false",
+  };
+  for (const auto& e : elements) {
+    const std::string text = "[" + e + "]";  // the views point into it
+    auto doc = json::RawView::Of(text);
+    ASSERT_TRUE(doc.ok()) << e;
+    size_t pos = 0;
+    json::RawView part;
+    ASSERT_TRUE(doc->NextElement(pos, part));
+    std::string from_view = "kept", from_text = "kept";
+    auto a = json::Unmarshal(part, &from_view);
+    auto b = json::Unmarshal(e, &from_text);
+    EXPECT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << e;
+    if (a) {
+      EXPECT_EQ(a.message(), b.message()) << e;
+    }
+    EXPECT_EQ(from_view, from_text) << e;
+  }
+  EXPECT_TRUE(json::Unmarshal(*json::RawView::Of("\"x\""), nullptr).Is(json::ErrInvalidUnmarshal()));
+}
+
+}  // namespace views
 
 }  // namespace

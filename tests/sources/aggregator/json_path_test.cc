@@ -33,6 +33,15 @@ TEST(SetJSONPath, SetsReplacesAndCreates) {
        R"({"x":"\"event\":{","event":{"a":1}})"},
       {"white space is kept", "{ \"a\" : 1 ,\n \"b\" : { } }", "b.c", "true", "{ \"a\" : 1 ,\n \"b\" : { \"c\":true} }"},
       {"@ keys", R"({"@timestamp":"old","x":1})", "@timestamp", R"("new")", R"({"@timestamp":"new","x":1})"},
+      {"a number last in its object", R"({"a":{"n":-1.5e3},"b":0})", "a.n", "7", R"({"a":{"n":7},"b":0})"},
+      {"escaped quotes and brackets in keys and texts", R"({"k\"}":"v]\\","x":{"y":"{["}})", "x.z", "1",
+       R"({"k\"}":"v]\\","x":{"y":"{[","z":1}})"},
+      {"an array on the way becomes an object", R"({"a":[{"b":1}],"c":2})", "a.b", "3", R"({"a":{"b":3},"c":2})"},
+      {"the first of two equal keys", R"({"a":1,"a":2})", "a", "3", R"({"a":3,"a":2})"},
+      {"a key written with a surrogate pair", R"({"\ud83d\ude00":{}})", "\xf0\x9f\x98\x80.b", "null",
+       R"({"\ud83d\ude00":{"b":null}})"},
+      {"white space around the document", " \n{\"a\":1}\t", "b", "2", " \n{\"a\":1,\"b\":2}\t"},
+      {"null and true values are replaced whole", R"({"a":null,"b":true})", "a", "false", R"({"a":false,"b":true})"},
   };
   for (const auto& c : cases) {
     auto got = aggregator::SetJSONPath(c.doc, c.path, c.value);
@@ -49,6 +58,8 @@ TEST(SetJSONPath, RefusesWhatItCannotEdit) {
   const std::vector<Case> cases = {
       {"not JSON", "{\"a\":", "a", "1"},
       {"not an object", "[1,2]", "a", "1"},
+      {"a text", R"("{}")", "a", "1"},
+      {"trailing garbage", "{} {}", "a", "1"},
       {"bad value", "{}", "a", "{"},
       {"empty path", "{}", "", "1"},
       {"empty segment", "{}", "a..b", "1"},

@@ -1,6 +1,7 @@
 #include "sources/collectors/process_tracker.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -118,7 +119,8 @@ TEST(ProcessTracker, RecordIsStoredUnderPidAndUniqueKeyAndRemovedFromBoth) {
   auto by_key = tr->processes().Get(rec.GUID);
   ASSERT_TRUE(by_pid.ok());
   ASSERT_TRUE(by_key.ok());
-  EXPECT_EQ(*by_pid, *by_key);
+  EXPECT_EQ(*by_pid, *by_key) << "one record serves both keys";
+  EXPECT_EQ(**by_pid, rec);
   EXPECT_TRUE(tr->ProcessExists(42));
   auto got = tr->GetProcessInfo(42, true);
   ASSERT_TRUE(got);
@@ -155,7 +157,7 @@ TEST(ProcessTracker, GrandparentIsCut) {
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
   ASSERT_TRUE(stored.Parent);
   EXPECT_FALSE(stored.Parent->Parent);
-  auto text = *tr->processes().Get("42");
+  auto text = collectors::EncodeProcessInfo(**tr->processes().Get("42"));
   EXPECT_EQ(text.find("\"PID\":1,"), std::string::npos) << text;
   EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->CommandLine, "bash");
 }
@@ -182,18 +184,16 @@ TEST(ProcessTracker, StoredFormKeepsFieldOrderAndTheEmptinessRule) {
        R"("CWD":"/","Hashes":{"MD5":"m","SHA1":"s1","SHA256":"s2"},"ArgsCount":2,"Args":["a","b"],"Timestamp":"t"})"},
   };
   for (const auto& c : cases) {
-    std::string text = collectors::EncodeProcessInfo(c.rec);
-    EXPECT_EQ(text, c.want) << c.name;
-    auto back = collectors::DecodeProcessInfo(text);
-    ASSERT_TRUE(back.ok()) << c.name;
-    EXPECT_EQ(*back, c.rec) << c.name;
+    EXPECT_EQ(collectors::EncodeProcessInfo(c.rec), c.want) << c.name;
+    // The size cap counts a stored record as long as this form.
+    EXPECT_EQ(collectors::CacheValueSize(std::make_shared<const ProcessInfo>(c.rec)), c.want.size()) << c.name;
   }
-  for (const char* bad : {"{bad", "[]", R"({"PID":"5"})", R"({"Args":"a"})", R"({"Parent":3})", R"({"Hashes":{"MD5":1}})"}) {
-    EXPECT_FALSE(collectors::DecodeProcessInfo(bad).ok()) << bad;
-  }
+  ProcessInfo negative{.PID = -3, .ArgsCount = -1234567890123, .Args = {""}};
+  EXPECT_EQ(collectors::CacheValueSize(std::make_shared<const ProcessInfo>(negative)),
+            collectors::EncodeProcessInfo(negative).size());
 }
 
-// The stored text is what the JSON library writes for the record, byte
+// The stored form is what the JSON library writes for the record, byte
 // for byte, whatever the texts hold (escapes, bytes above 0x7f, invalid
 // UTF-8), and it reads back as the same record where it can.
 TEST(ProcessTracker, StoredFormEscapesTextsLikeTheJSONLibrary) {
@@ -223,31 +223,34 @@ TEST(ProcessTracker, StoredFormEscapesTextsLikeTheJSONLibrary) {
     std::string text = collectors::EncodeProcessInfo(rec);
     EXPECT_EQ(text, want) << c.name;
     if (c.text.find('\xff') != std::string::npos) continue;  // the replacement does not read back
-    auto back = collectors::DecodeProcessInfo(text);
-    ASSERT_TRUE(back.ok()) << c.name;
-    EXPECT_EQ(*back, rec) << c.name;
+    auto back = nlohmann::ordered_json::parse(text);
+    EXPECT_EQ(back["CommandLine"], c.text) << c.name;
+    EXPECT_EQ(back["Parent"]["CWD"], c.text) << c.name;
+    EXPECT_EQ(back["Hashes"]["MD5"], c.text) << c.name;
+    EXPECT_EQ(back["Args"][1], c.text) << c.name;
   }
   ProcessInfo negative{.PID = -3, .ArgsCount = -1};
   EXPECT_EQ(collectors::EncodeProcessInfo(negative), R"({"PID":-3,"ArgsCount":-1})");
 }
 
-// Look-ups follow the cache's text: a record changed or removed behind
-// the tracker's back is never answered from an earlier decoded copy.
-TEST(ProcessTracker, LookupFollowsTheStoredTextAfterChanges) {
+// Look-ups follow the cache: a record changed or removed behind the
+// tracker's back is never answered from an earlier copy.
+TEST(ProcessTracker, LookupFollowsTheStoreAfterChanges) {
   Tracker tr;
   ProcessInfo rec{.CommandLine = "first", .PID = 42, .UniqueProcessKey = "k42"};
   tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
   ASSERT_EQ(tr->GetProcessInfo(42, true)->CommandLine, "first");
   ASSERT_EQ(tr->GetProcessInfoFromUniqueKey("k42")->CommandLine, "first");
 
-  ASSERT_FALSE(tr->processes().Set("42", R"({"CommandLine":"changed","PID":42})"));
+  auto changed_rec = std::make_shared<const ProcessInfo>(ProcessInfo{.CommandLine = "changed", .PID = 42});
+  ASSERT_FALSE(tr->processes().Set("42", changed_rec));
   auto changed = tr->GetProcessInfo(42, true);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->CommandLine, "changed");
   EXPECT_FALSE(changed->Parent);
   EXPECT_EQ(tr->GetProcessInfoFromUniqueKey("k42")->CommandLine, "first");
 
-  ASSERT_FALSE(tr->processes().Set("42", "{not json"));
+  ASSERT_FALSE(tr->processes().Set("42", std::shared_ptr<const ProcessInfo>()));
   EXPECT_FALSE(tr->GetProcessInfo(42, true));
 
   ASSERT_FALSE(tr->processes().Delete("k42"));
@@ -319,7 +322,8 @@ TEST(ProcessTracker, DigestsOffComputesAndStoresNothing) {
   EXPECT_FALSE(stored.Hashes);
   EXPECT_FALSE(stored.Parent->Hashes);
   EXPECT_EQ(tr->hashes().Len(), 0u);
-  EXPECT_EQ(tr->processes().Get("42")->find("Hashes"), std::string::npos);
+  EXPECT_FALSE((*tr->processes().Get("42"))->Hashes);
+  EXPECT_EQ(collectors::EncodeProcessInfo(**tr->processes().Get("42")).find("Hashes"), std::string::npos);
 }
 
 TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
@@ -472,15 +476,16 @@ TEST(ProcessTracker, LiveProcessIsReadAndRegistered) {
   }
 }
 
-TEST(ProcessTracker, CorruptedPidEntryIsReadAgainAndReplaced) {
+TEST(ProcessTracker, EntryWithoutARecordIsReadAgainAndReplaced) {
   Tracker tr;
   tr.facts->Put(42, testfacts::FakeProcess{});
-  ASSERT_FALSE(tr->processes().Set("42", "{corrupt"));
-  EXPECT_TRUE(tr->ProcessExists(42)) << "existence does not decode";
+  ASSERT_FALSE(tr->processes().Set("42", std::shared_ptr<const ProcessInfo>()));
+  EXPECT_TRUE(tr->ProcessExists(42)) << "existence does not look at the record";
   auto rec = tr->GetProcessInfo(42, false);
   ASSERT_TRUE(rec);
   EXPECT_EQ(tr.facts->opens(), 1);
-  EXPECT_TRUE(collectors::DecodeProcessInfo(*tr->processes().Get("42")).ok());
+  ASSERT_NE(*tr->processes().Get("42"), nullptr);
+  EXPECT_EQ(**tr->processes().Get("42"), *rec);
   tr->RemoveProcess(4242);  // unknown: nothing happens
   EXPECT_TRUE(tr->ProcessExists(42));
 }

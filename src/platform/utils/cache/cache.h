@@ -1,6 +1,7 @@
-// A sharded in-memory byte cache: text keys, byte values, a life window
-// counted from insertion, a total size cap, per-key hit counts and a
-// removal callback.
+// A sharded in-memory cache: text keys, a life window counted from
+// insertion, a total size cap, per-key hit counts and a removal callback.
+// `Cache` holds bytes; `BasicCache<V>` holds values of another type, each
+// counted by its CacheValueSize (found by argument lookup).
 //
 // Keys are spread over a power-of-two number of shards, each with its own
 // lock. Within a shard, entries are kept in insertion order: a shard that
@@ -17,16 +18,21 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/task.h"
 
 namespace utils {
 
@@ -38,7 +44,8 @@ enum class RemoveReason : uint8_t {
 // Seconds on the cache's clock (the Unix time by default).
 using CacheClock = std::function<int64_t()>;
 
-struct CacheConfig {
+template <class V>
+struct BasicCacheConfig {
   // Number of shards, a power of two.
   size_t shards = 1024;
   // Age in seconds at which an entry expires.
@@ -58,38 +65,57 @@ struct CacheConfig {
   size_t hard_max_cache_size_bytes = 0;
   // Called on expiry and lack of room with the key, the value and the
   // key's hit count.
-  std::function<void(const std::string& key, const std::string& value, uint32_t hits, RemoveReason)> on_remove;
+  std::function<void(const std::string& key, const V& value, uint32_t hits, RemoveReason)> on_remove;
   // nullptr: the Unix time in seconds.
   CacheClock clock;
 };
+using CacheConfig = BasicCacheConfig<std::string>;
 
 // Stored size of one entry: its key and value and a fixed bookkeeping part.
 inline constexpr size_t kCacheEntryOverhead = 24;
 inline size_t CacheEntrySize(size_t key_size, size_t value_size) {
   return kCacheEntryOverhead + key_size + value_size;
 }
+// The size a byte value counts for: its length.
+inline size_t CacheValueSize(const std::string& v) { return v.size(); }
 
 const runtime::Error& ErrEntryNotFound();     // "Entry not found"
 const runtime::Error& ErrEntryTooBig();       // "entry is bigger than max shard size"
 const runtime::Error& ErrInvalidCacheConfig();  // wrapped by NewCache's failures
 
-class Cache {
+namespace cache_detail {
+// Mixes the key hash so that the shard index does not reuse the low bits
+// the shard's own hash map uses.
+size_t ShardHash(std::string_view key);
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace cache_detail
+
+template <class V>
+class BasicCache;
+template <class V>
+runtime::Result<std::unique_ptr<BasicCache<V>>> NewBasicCache(const runtime::Context& ctx, BasicCacheConfig<V> cfg);
+
+template <class V>
+class BasicCache {
  public:
-  ~Cache();
-  Cache(const Cache&) = delete;
-  Cache& operator=(const Cache&) = delete;
+  ~BasicCache() { Close(); }
+  BasicCache(const BasicCache&) = delete;
+  BasicCache& operator=(const BasicCache&) = delete;
 
   // The value stored under key (ErrEntryNotFound() when absent). Counts a
   // hit when hit counting is on.
-  runtime::Result<std::string> Get(std::string_view key);
+  runtime::Result<V> Get(std::string_view key);
   // Stores value under key, replacing an earlier value (whose hit count is
   // dropped). Makes room in the key's shard first when needed.
-  runtime::Error Set(std::string_view key, std::string_view value);
+  template <class U>
+  runtime::Error Set(std::string_view key, U&& value);
   // Removes key (ErrEntryNotFound() when absent); calls nothing.
   runtime::Error Delete(std::string_view key);
   // Removes every expired entry now (what the background clean-up does).
   void CleanUp();
-
   // Entries stored.
   size_t Len() const;
   // Bytes of storage the shards hold now (grows, doubling, up to the cap).
@@ -97,19 +123,47 @@ class Cache {
   // Calls fn for every entry (shard by shard, oldest first within a shard)
   // with its key, value and hit count. Each shard is copied under its lock
   // and fn runs without any lock held, so fn may use the cache.
-  void Iterate(const std::function<void(const std::string& key, const std::string& value, uint32_t hits)>& fn) const;
-
+  void Iterate(const std::function<void(const std::string& key, const V& value, uint32_t hits)>& fn) const;
   // Stops the background clean-up and waits for it. Idempotent.
   void Close();
 
  private:
-  friend runtime::Result<std::unique_ptr<Cache>> NewCache(const runtime::Context&, CacheConfig);
-  struct Shard;
-  explicit Cache(CacheConfig cfg);
-  Shard& ShardFor(std::string_view key) const;
-  int64_t Now() const;
+  friend runtime::Result<std::unique_ptr<BasicCache>> NewBasicCache<V>(const runtime::Context&, BasicCacheConfig<V>);
 
-  CacheConfig cfg_;
+  struct Entry {
+    std::string key;
+    V value;
+    size_t size = 0;  // as counted against the cap
+    int64_t stored_at = 0;
+    uint32_t hits = 0;
+  };
+  struct Shard {
+    mutable std::mutex mu;
+    std::list<Entry> order;  // oldest first
+    std::unordered_map<std::string, typename std::list<Entry>::iterator, cache_detail::StringHash, std::equal_to<>>
+        index;
+    size_t used = 0;
+    size_t capacity = 0;
+
+    // Unlinks the oldest entry and hands it to the callback (lock held).
+    void RemoveOldest(const BasicCacheConfig<V>& cfg, RemoveReason why) {
+      Entry e = std::move(order.front());
+      index.erase(e.key);
+      order.pop_front();
+      used -= e.size;
+      if (cfg.on_remove) cfg.on_remove(e.key, e.value, e.hits, why);
+    }
+  };
+
+  explicit BasicCache(BasicCacheConfig<V> cfg);
+  Shard& ShardFor(std::string_view key) const { return *shards_[cache_detail::ShardHash(key) & shard_mask_]; }
+  int64_t Now() const {
+    if (cfg_.clock) return cfg_.clock();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  BasicCacheConfig<V> cfg_;
   std::vector<std::unique_ptr<Shard>> shards_;
   size_t shard_mask_ = 0;
   size_t shard_max_bytes_ = 0;  // 0: no cap
@@ -117,8 +171,155 @@ class Cache {
   std::thread cleaner_;
 };
 
+using Cache = BasicCache<std::string>;
+
 // Checks the settings and creates the cache. A background clean-up (when
 // clean_window is not 0) runs until ctx ends or Close() is called.
+template <class V>
+runtime::Result<std::unique_ptr<BasicCache<V>>> NewBasicCache(const runtime::Context& ctx, BasicCacheConfig<V> cfg) {
+  if (cfg.shards == 0 || (cfg.shards & (cfg.shards - 1)) != 0) {
+    return runtime::Error::Wrap(ErrInvalidCacheConfig(), "Shards number must be power of two");
+  }
+  if (cfg.life_window_s <= 0) {
+    return runtime::Error::Wrap(ErrInvalidCacheConfig(), "life window must be positive");
+  }
+  if (cfg.clean_window.count() < 0) {
+    return runtime::Error::Wrap(ErrInvalidCacheConfig(), "clean window must not be negative");
+  }
+  std::unique_ptr<BasicCache<V>> c(new BasicCache<V>(std::move(cfg)));
+  if (c->cfg_.clean_window.count() > 0) {
+    auto [cctx, cancel] = runtime::WithCancel(ctx);
+    c->stop_ = cancel;
+    BasicCache<V>* self = c.get();
+    auto period = c->cfg_.clean_window;
+    c->cleaner_ = runtime::Spawn([self, cctx = cctx, period] {
+      while (!cctx.WaitFor(period)) self->CleanUp();
+    });
+  }
+  return c;
+}
+
 runtime::Result<std::unique_ptr<Cache>> NewCache(const runtime::Context& ctx, CacheConfig cfg);
+
+template <class V>
+BasicCache<V>::BasicCache(BasicCacheConfig<V> cfg) : cfg_(std::move(cfg)) {
+  size_t cap_bytes = cfg_.hard_max_cache_size_bytes != 0 ? cfg_.hard_max_cache_size_bytes
+                                                         : cfg_.hard_max_cache_size_mb * 1048576;
+  shard_max_bytes_ = cap_bytes / cfg_.shards;
+  size_t initial = cfg_.max_entries_in_window * cfg_.max_entry_size / cfg_.shards;
+  if (shard_max_bytes_ != 0) initial = std::min(initial, shard_max_bytes_);
+  shard_mask_ = cfg_.shards - 1;
+  shards_.reserve(cfg_.shards);
+  for (size_t i = 0; i < cfg_.shards; ++i) {
+    auto s = std::make_unique<Shard>();
+    s->capacity = initial;
+    shards_.push_back(std::move(s));
+  }
+}
+
+template <class V>
+runtime::Result<V> BasicCache<V>::Get(std::string_view key) {
+  Shard& s = ShardFor(key);
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.index.find(key);
+  if (it == s.index.end()) return ErrEntryNotFound();
+  Entry& e = *it->second;
+  if (cfg_.hit_counts && e.hits != UINT32_MAX) ++e.hits;
+  return e.value;
+}
+
+template <class V>
+template <class U>
+runtime::Error BasicCache<V>::Set(std::string_view key, U&& value) {
+  V v(std::forward<U>(value));
+  const size_t need = CacheEntrySize(key.size(), CacheValueSize(v));
+  if (shard_max_bytes_ != 0 && need > shard_max_bytes_) return ErrEntryTooBig();
+  const int64_t now = Now();
+  Shard& s = ShardFor(key);
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (auto it = s.index.find(key); it != s.index.end()) {
+    auto pos = it->second;
+    s.used -= pos->size;
+    s.index.erase(it);
+    s.order.erase(pos);
+  }
+  while (shard_max_bytes_ != 0 && s.used + need > shard_max_bytes_ && !s.order.empty()) {
+    s.RemoveOldest(cfg_, RemoveReason::kNoSpace);
+  }
+  s.order.push_back(Entry{std::string(key), std::move(v), need, now, 0});
+  s.index.emplace(s.order.back().key, std::prev(s.order.end()));
+  s.used += need;
+  while (s.used > s.capacity) {
+    size_t grown = s.capacity == 0 ? need : s.capacity * 2;
+    if (shard_max_bytes_ != 0) grown = std::min(grown, shard_max_bytes_);
+    if (grown <= s.capacity) break;
+    s.capacity = grown;
+  }
+  return runtime::Error();
+}
+
+template <class V>
+runtime::Error BasicCache<V>::Delete(std::string_view key) {
+  Shard& s = ShardFor(key);
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.index.find(key);
+  if (it == s.index.end()) return ErrEntryNotFound();
+  auto pos = it->second;
+  s.used -= pos->size;
+  s.index.erase(it);
+  s.order.erase(pos);
+  return runtime::Error();
+}
+
+template <class V>
+void BasicCache<V>::CleanUp() {
+  const int64_t now = Now();
+  for (auto& sp : shards_) {
+    Shard& s = *sp;
+    std::lock_guard<std::mutex> lk(s.mu);
+    while (!s.order.empty() && now - s.order.front().stored_at >= cfg_.life_window_s) {
+      s.RemoveOldest(cfg_, RemoveReason::kExpired);
+    }
+  }
+}
+
+template <class V>
+size_t BasicCache<V>::Len() const {
+  size_t n = 0;
+  for (auto& sp : shards_) {
+    std::lock_guard<std::mutex> lk(sp->mu);
+    n += sp->order.size();
+  }
+  return n;
+}
+
+template <class V>
+size_t BasicCache<V>::Capacity() const {
+  size_t n = 0;
+  for (auto& sp : shards_) {
+    std::lock_guard<std::mutex> lk(sp->mu);
+    n += sp->capacity;
+  }
+  return n;
+}
+
+template <class V>
+void BasicCache<V>::Iterate(
+    const std::function<void(const std::string& key, const V& value, uint32_t hits)>& fn) const {
+  for (auto& sp : shards_) {
+    std::vector<Entry> copy;
+    {
+      std::lock_guard<std::mutex> lk(sp->mu);
+      copy.assign(sp->order.begin(), sp->order.end());
+    }
+    for (auto& e : copy) fn(e.key, e.value, e.hits);
+  }
+}
+
+template <class V>
+void BasicCache<V>::Close() {
+  stop_();
+  if (cleaner_.joinable()) cleaner_.join();
+}
 
 }  // namespace utils

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "kit/json/value.h"
 #include "kit/text/hex.h"
 #include "platform/logging/log.h"
 
@@ -80,11 +81,11 @@ class Fd {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const Hashes& h) {
-  j = nlohmann::json{{"MD5", h.MD5}, {"SHA1", h.SHA1}, {"SHA256", h.SHA256}};
+void to_json(json::Value& j, const Hashes& h) {
+  j = json::Value{{"MD5", h.MD5}, {"SHA1", h.SHA1}, {"SHA256", h.SHA256}};
 }
 
-void from_json(const nlohmann::json& j, Hashes& h) {
+void from_json(const json::Value& j, Hashes& h) {
   h.MD5 = j.value("MD5", std::string());
   h.SHA1 = j.value("SHA1", std::string());
   h.SHA256 = j.value("SHA256", std::string());
@@ -168,13 +169,13 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
 }
 
 runtime::Result<std::string> HashesSerialize(const Hashes& h) {
-  nlohmann::json j = h;
-  std::vector<uint8_t> bytes = nlohmann::json::to_cbor(j);
+  json::Value j = h;
+  std::vector<uint8_t> bytes = json::Value::to_cbor(j);
   return std::string(bytes.begin(), bytes.end());
 }
 
 runtime::Result<Hashes> HashesDeserialize(std::string_view data) {
-  nlohmann::json j = nlohmann::json::from_cbor(data.begin(), data.end(), true, false);
+  json::Value j = json::Value::from_cbor(data.begin(), data.end(), true, false);
   if (j.is_discarded() || !j.is_object()) {
     return runtime::Error::New("invalid serialised hashes");
   }

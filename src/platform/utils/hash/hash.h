@@ -26,8 +26,8 @@ struct Hashes {
 };
 
 // JSON form: keys "MD5", "SHA1", "SHA256".
-void to_json(nlohmann::json& j, const Hashes& h);
-void from_json(const nlohmann::json& j, Hashes& h);
+void to_json(nlohmann::ordered_json& j, const Hashes& h);
+void from_json(const nlohmann::ordered_json& j, Hashes& h);
 
 // Returned for a directory.
 const runtime::Error& ErrPathIsDirectory();   // "path is a directory"

@@ -203,7 +203,7 @@ void SourceIPEnricher::Enrich(event::ECSEvent& ev) {
   if (!ev.Action) return;
   auto it = ev.Action->Properties.find("addr");
   if (it == ev.Action->Properties.end()) return;
-  const std::string* addr = it->second.get_if<std::string>();
+  const std::string* addr = it->second.get_ptr<const std::string*>();
   if (!addr) return;
   if (!ev.Source) ev.Source = std::make_unique<event::SourceDestFields>();
   ev.Source->IP = *addr;

@@ -268,7 +268,8 @@ void addCodeAndAction(event::ECSEvent& e) {
 
 void addExtraData(event::ECSEvent& e, const aucoalesce::Event& a) {
   auto& props = Ensure(e.Action).Properties;
-  for (const auto& [k, v] : a.Data) props.insert_or_assign(k, json::Value(v));
+  // The data come in key order: each goes at the end of what is there.
+  for (const auto& [k, v] : a.Data) props.insert_or_assign(props.end(), k, json::Value(v));
   if (!a.Tags.empty()) e.Tags = a.Tags;
 }
 
@@ -279,7 +280,7 @@ void normalizeEventFields(event::ECSEvent& e) {
   const auto& props = Ensure(e.Action).Properties;
   auto it = props.find("exit");
   if (it == props.end()) return;
-  const std::string* s = it->second.get_if<std::string>();
+  const std::string* s = it->second.get_ptr<const std::string*>();
   if (s && *s == "EINPROGRESS") ev.Outcome = event::Outcome::kUnknown;
 }
 

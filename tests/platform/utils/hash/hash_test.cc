@@ -252,7 +252,7 @@ TEST(HashesCodecTest, RoundTripAndRejectsGarbage) {
   for (std::string bad : {std::string(), std::string("\xff"), std::string("\x83\x61"), std::string("\x01")}) {
     EXPECT_FALSE(HashesDeserialize(bad).ok());
   }
-  nlohmann::json j = h;
+  nlohmann::ordered_json j = h;
   EXPECT_EQ(j.dump(), R"({"MD5":"900150983cd24fb0d6963f7d28e17f72","SHA1":"a9993e364706816aba3e25717850c26c9cd0d89d",)"
                       R"("SHA256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})");
   EXPECT_EQ(j.get<Hashes>(), h);

@@ -51,10 +51,10 @@ TEST(AuthenticationEnricher, LogonCodesAndProperties) {
     EXPECT_EQ(e->Action->Outcome, c.action_outcome) << c.name;
     auto& props = e->Action->Properties;
     ASSERT_TRUE(props.count("TargetUserName")) << c.name;
-    EXPECT_EQ(*props["TargetUserName"].get_if<std::string>(), "alice");
+    EXPECT_EQ(*props["TargetUserName"].get_ptr<const std::string*>(), "alice");
     if (c.logon_type) {
       ASSERT_TRUE(props.count("LogonType")) << c.name;
-      EXPECT_EQ(*props["LogonType"].get_if<int64_t>(), *c.logon_type) << c.name;
+      EXPECT_EQ(*json::IntIf(props["LogonType"]), *c.logon_type) << c.name;
     } else {
       EXPECT_FALSE(props.count("LogonType")) << c.name;
     }

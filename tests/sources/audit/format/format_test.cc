@@ -225,11 +225,11 @@ TEST(Format, ProcessAndServiceObjects) {
   s.Summary.Object = {"service", "cron", ""};
   s.Data["unit"] = "cron";
   e = Format(s);
-  EXPECT_EQ(e->Action->Properties.at("ServiceName").get_if<std::string>() != nullptr, true);
-  EXPECT_EQ(*e->Action->Properties.at("ServiceName").get_if<std::string>(), "cron");
+  EXPECT_EQ(e->Action->Properties.at("ServiceName").get_ptr<const std::string*>() != nullptr, true);
+  EXPECT_EQ(*e->Action->Properties.at("ServiceName").get_ptr<const std::string*>(), "cron");
   s.Data["ServiceName"] = "from-data";
   e = Format(s);
-  EXPECT_EQ(*e->Action->Properties.at("ServiceName").get_if<std::string>(), "from-data");
+  EXPECT_EQ(*e->Action->Properties.at("ServiceName").get_ptr<const std::string*>(), "from-data");
 }
 
 TEST(Format, UserIdentity) {
@@ -311,7 +311,7 @@ TEST(Format, NetworkCodesAndEinprogress) {
     EXPECT_EQ(e->Destination->Port, 443);
     EXPECT_EQ(e->Network->Direction, event::NetworkDirection::kEgress);
     EXPECT_EQ(e->Tags, Strings{"net"});
-    EXPECT_EQ(*e->Action->Properties.at("exit").get_if<std::string>(), c.exit);
+    EXPECT_EQ(*e->Action->Properties.at("exit").get_ptr<const std::string*>(), c.exit);
   }
   aucoalesce::Event h;
   h.Source = aucoalesce::Address{"host.example", "", "", ""};
