@@ -92,7 +92,7 @@ void BM_ShouldIgnore_10Rules_General_DuringRefreshes(benchmark::State& state) {
   auto ig = Make(GeneralRules());
   std::atomic<bool> stop{false};
   std::thread refresher([&] {
-    while (!stop.load(std::memory_order_relaxed)) ig->refreshRules(runtime::Context::Background());
+    while (!stop.load(std::memory_order_relaxed)) ig->RefreshRules(runtime::Context::Background());
   });
   Run(state, ig);
   stop.store(true);

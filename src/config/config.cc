@@ -18,6 +18,7 @@
 #include "config/identity.h"
 #include "config/keys.h"
 #include "config/yaml_value.h"
+#include "kit/text/split.h"
 #include "platform/logging/log.h"
 #include "platform/utils/convert.h"
 #include "platform/utils/duration.h"
@@ -397,13 +398,7 @@ runtime::Error DecodeStrings(const Value& v, std::vector<std::string>& out) {
     const auto& s = v.get_ref<const std::string&>();
     std::vector<std::string> r;
     if (!s.empty()) {
-      size_t start = 0;
-      for (;;) {
-        size_t comma = s.find(',', start);
-        r.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
+      for (auto part : text::Split(s, ',')) r.emplace_back(part);
     }
     out = std::move(r);
     return runtime::Error();

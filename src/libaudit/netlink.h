@@ -96,8 +96,8 @@ class NetlinkClient final : public NetlinkSendReceiver {
 
   // The socket's own port ID, as the kernel assigned it at bind.
   uint32_t pid() const { return pid_; }
-  // Datagrams dropped because they did not fit the read buffer.
-  uint64_t truncated() const { return truncated_.load(std::memory_order_relaxed); }
+  // Datagrams dropped because they did not fit the read buffer (for tests).
+  uint64_t TruncatedForTest() const { return truncated_.load(std::memory_order_relaxed); }
 
  private:
   NetlinkClient(int fd, int stop_fd, uint32_t pid, size_t readBufSize, RespWriter resp);

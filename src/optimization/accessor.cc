@@ -136,11 +136,11 @@ std::string CacheKey(const ResolvedPath& p) {
   std::string key;
   for (const auto& s : p.steps) {
     if (!key.empty()) key += '.';
-    if (s.isMapKey) {
+    if (s.is_map_key) {
       // Map keys are kept as written; the marker keeps a key that looks
       // like a field name apart from that field.
       key += '\x01';
-      key += s.mapKey;
+      key += s.map_key;
     } else {
       for (char c : s.field->name) key += AsciiLower(c);
     }
@@ -258,7 +258,7 @@ bool FoldEquals(std::string_view text, std::string_view ascii_name) {
   return i == text.size();
 }
 
-runtime::Result<ResolvedPath> getReflectionIndexAndType(std::string_view path) {
+runtime::Result<ResolvedPath> GetReflectionIndexAndType(std::string_view path) {
   ResolvedPath out;
   out.type = FieldType{ValueType::kRecord, &event::Describe<event::ECSEvent>()};
   size_t start = 0;
@@ -267,9 +267,9 @@ runtime::Result<ResolvedPath> getReflectionIndexAndType(std::string_view path) {
     std::string_view part = path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (out.type.kind == ValueType::kAnyMap || out.type.kind == ValueType::kStringMap) {
       // Every map of the event record is keyed by text.
-      reflectionStep s;
-      s.mapKey = std::string(part);
-      s.isMapKey = true;
+      ReflectionStep s;
+      s.map_key = std::string(part);
+      s.is_map_key = true;
       out.steps.push_back(std::move(s));
       out.type = out.type.kind == ValueType::kAnyMap ? FieldType{ValueType::kDynamic} : FieldType{ValueType::kString};
     } else if (out.type.kind != ValueType::kRecord) {
@@ -281,8 +281,8 @@ runtime::Result<ResolvedPath> getReflectionIndexAndType(std::string_view path) {
                                    std::string(out.type.record->name));
       }
       for (size_t k = 0; k < found.fields.size(); ++k) {
-        reflectionStep s;
-        s.fieldIndex = found.indexes[k];
+        ReflectionStep s;
+        s.field_index = found.indexes[k];
         s.field = found.fields[k];
         out.steps.push_back(std::move(s));
       }
@@ -301,10 +301,10 @@ FieldAccessor MakeGeneralAccessor(const ResolvedPath& resolved) {
   (void)ErrNonStruct();
   auto plan = std::make_shared<Plan>();
   for (const auto& s : resolved.steps) {
-    if (s.isMapKey) {
+    if (s.is_map_key) {
       plan->final = plan->last->kind == event::Kind::kAnyMap ? Plan::Final::kAnyEntry : Plan::Final::kTextEntry;
-      plan->key = s.mapKey;
-      plan->not_found = runtime::Error::New("key " + utils::GoQuote(s.mapKey) + " not found in map");
+      plan->key = s.map_key;
+      plan->not_found = runtime::Error::New("key " + utils::GoQuote(s.map_key) + " not found in map");
     } else if (s.field->kind == event::Kind::kRecord || s.field->kind == event::Kind::kEmbedded) {
       plan->follows.push_back(s.field->follow);
       plan->final = Plan::Final::kRecord;
@@ -320,14 +320,14 @@ FieldAccessor MakeGeneralAccessor(const ResolvedPath& resolved) {
 
 }  // namespace
 
-runtime::Result<FieldAccessor> buildReflectionAccessor(std::string_view path) {
-  auto resolved = getReflectionIndexAndType(path);
+runtime::Result<FieldAccessor> BuildReflectionAccessor(std::string_view path) {
+  auto resolved = GetReflectionIndexAndType(path);
   if (!resolved.ok()) return resolved.error();
   return MakeGeneralAccessor(*resolved);
 }
 
 runtime::Result<Field> AccessorRegistry::Register(std::string_view path, FieldAccessor accessor) {
-  auto resolved = getReflectionIndexAndType(path);
+  auto resolved = GetReflectionIndexAndType(path);
   if (!resolved.ok()) return resolved.error();
   Field f{std::move(accessor), resolved->type};
   cache_[CacheKey(*resolved)] = f;
@@ -335,7 +335,7 @@ runtime::Result<Field> AccessorRegistry::Register(std::string_view path, FieldAc
 }
 
 runtime::Result<Field> AccessorRegistry::Get(std::string_view path) {
-  auto resolved = getReflectionIndexAndType(path);
+  auto resolved = GetReflectionIndexAndType(path);
   if (!resolved.ok()) return resolved.error();
   std::string key = CacheKey(*resolved);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
@@ -346,7 +346,7 @@ runtime::Result<Field> AccessorRegistry::Get(std::string_view path) {
 
 AccessorRegistry NewAccessorRegistry() { return AccessorRegistry(); }
 
-void registerCommonAccessors(AccessorRegistry& registry) {
+void RegisterCommonAccessors(AccessorRegistry& registry) {
   using event::ECSEvent;
   (void)ErrNonStruct();
   // Each reads exactly what the general reader reads: an absent record on

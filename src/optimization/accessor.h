@@ -138,15 +138,15 @@ const runtime::Error& ErrNonStruct();  // "unexpected non-struct during access"
 
 // One step of a resolved path: a field of the current record, or an entry
 // of the current map.
-struct reflectionStep {
-  int fieldIndex = -1;                      // position in the record's table
+struct ReflectionStep {
+  int field_index = -1;                      // position in the record's table
   const event::FieldDesc* field = nullptr;  // that entry
-  std::string mapKey;
-  bool isMapKey = false;
+  std::string map_key;
+  bool is_map_key = false;
 };
 
 struct ResolvedPath {
-  std::vector<reflectionStep> steps;
+  std::vector<ReflectionStep> steps;
   FieldType type;
 };
 
@@ -155,10 +155,10 @@ struct ResolvedPath {
 // role), fields of embedded records count as fields of the embedding
 // record (the shallowest match wins, two at one depth are none), and a
 // part after a map field names an entry, kept exactly as written.
-runtime::Result<ResolvedPath> getReflectionIndexAndType(std::string_view path);
+runtime::Result<ResolvedPath> GetReflectionIndexAndType(std::string_view path);
 
 // The general reader of a path (or the resolution's error).
-runtime::Result<FieldAccessor> buildReflectionAccessor(std::string_view path);
+runtime::Result<FieldAccessor> BuildReflectionAccessor(std::string_view path);
 
 // Paths resolved to their readers and types. Entries are added while
 // rules compile and never removed. Not locked: rules compile on one
@@ -188,7 +188,7 @@ AccessorRegistry NewAccessorRegistry();
 // "action.name", "event.code", "event.action", "process.executable",
 // "user.name", "source.ip"); they read exactly what the general reader
 // reads, without its step loop.
-void registerCommonAccessors(AccessorRegistry& registry);
+void RegisterCommonAccessors(AccessorRegistry& registry);
 
 // Letter-case-insensitive comparison of `text` (UTF-8, as written in a
 // rule or a server answer) with the ASCII name of a field, under Unicode

@@ -45,7 +45,7 @@ class CompiledFilter {
   std::string_view op() const;
   // The basic kind of the converted value (texts of every text type are
   // kString).
-  ValueType valueKind() const { return valueKind_; }
+  ValueType ValueKindForTest() const { return valueKind_; }
   // The converted value (a text points into this filter).
   Value value() const;
 

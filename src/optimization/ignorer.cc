@@ -52,7 +52,7 @@ size_t EventIgnorer::RuleCount() const {
   return rules_ ? rules_->size() : 0;
 }
 
-std::pair<size_t, size_t> EventIgnorer::refreshRules(const runtime::Context& ctx) {
+std::pair<size_t, size_t> EventIgnorer::RefreshRules(const runtime::Context& ctx) {
   std::lock_guard<std::mutex> refresh(refreshMu_);
   const size_t before = RuleCount();
 
@@ -102,7 +102,7 @@ void EventIgnorer::StartRefreshLoop(const runtime::Context& ctx) {
   runtime::Ticker ticker(settings_.RefreshInterval);
   while (ticker.Wait(ctx)) {
     logging::Debug().Msg("Refreshing EventIgnorer rules");
-    auto [before, after] = refreshRules(ctx);
+    auto [before, after] = RefreshRules(ctx);
     logging::Info()
         .Uint("old_rules_count", before)
         .Uint("new_rules_count", after)
@@ -123,8 +123,8 @@ IgnorerSettings IgnorerSettings::From(const config::Store& store) {
 
 std::shared_ptr<EventIgnorer> NewEventIgnorer(IgnorerSettings settings, const runtime::Context& ctx) {
   std::shared_ptr<EventIgnorer> ig(new EventIgnorer(std::move(settings)));
-  registerCommonAccessors(ig->registry_);
-  ig->refreshRules(ctx);
+  RegisterCommonAccessors(ig->registry_);
+  ig->RefreshRules(ctx);
   return ig;
 }
 

@@ -70,7 +70,7 @@ class EventIgnorer {
   // Loads the configured rules and, when enabled, the server's, compiles
   // them and replaces the rule list. A load failure keeps the current
   // rules. Returns the number of rules before and after.
-  std::pair<size_t, size_t> refreshRules(const runtime::Context& ctx);
+  std::pair<size_t, size_t> RefreshRules(const runtime::Context& ctx);
 
   size_t RuleCount() const;
   bool RemoteOptimizationRules() const { return settings_.RemoteOptimizationRules; }

@@ -527,7 +527,7 @@ std::string KernelRulesGuard::Restore() {
 }
 
 std::optional<std::string> RuleBytes(const std::string& line) {
-  auto r = audit::buildRule(line);
+  auto r = audit::BuildRule(line);
   if (!r.ok() || !*r) return std::nullopt;
   auto bytes = rule::Build(**r);
   if (!bytes.ok()) return std::nullopt;

@@ -89,14 +89,14 @@ TEST(PathWalk, ResolvesAndReads) {
   auto ev = MakeEvent();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto resolved = getReflectionIndexAndType(c.path);
+    auto resolved = GetReflectionIndexAndType(c.path);
     if (c.type[0] == '\0') {
       EXPECT_FALSE(resolved.ok());
       continue;
     }
     ASSERT_TRUE(resolved.ok()) << resolved.error().message();
     EXPECT_EQ(resolved->type.Name(), c.type);
-    auto acc = buildReflectionAccessor(c.path);
+    auto acc = BuildReflectionAccessor(c.path);
     ASSERT_TRUE(acc.ok());
     EXPECT_EQ(Show((*acc)(*ev)), c.read);
   }
@@ -104,11 +104,11 @@ TEST(PathWalk, ResolvesAndReads) {
 
 TEST(PathWalk, KelvinSignFoldsToK) {
   // "Kind" of the event group, with U+212A for its K.
-  auto r = getReflectionIndexAndType("event.\xE2\x84\xAAind");
+  auto r = GetReflectionIndexAndType("event.\xE2\x84\xAAind");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->steps.back().field->name, "Kind");
   // A letter that folds to nothing ASCII matches nothing.
-  EXPECT_FALSE(getReflectionIndexAndType("event.\xC4\xB1nd").ok());
+  EXPECT_FALSE(GetReflectionIndexAndType("event.\xC4\xB1nd").ok());
 }
 
 TEST(PathWalk, ErrorTexts) {
@@ -130,27 +130,27 @@ TEST(PathWalk, ErrorTexts) {
   };
   for (const auto& [path, text] : cases) {
     SCOPED_TRACE(path);
-    auto r = getReflectionIndexAndType(path);
+    auto r = GetReflectionIndexAndType(path);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), text);
-    auto acc = buildReflectionAccessor(path);
+    auto acc = BuildReflectionAccessor(path);
     ASSERT_FALSE(acc.ok());
     EXPECT_EQ(acc.error().message(), text);
   }
 }
 
 TEST(PathWalk, StepsFollowEmbeddingLevels) {
-  auto r = getReflectionIndexAndType("queltaio.sourceprocess.guid");
+  auto r = GetReflectionIndexAndType("queltaio.sourceprocess.guid");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->steps.size(), 4u);  // QueltaIO, SourceProcess, QueltaIOProcessFields, GUID
   EXPECT_EQ(r->steps[2].field->name, "QueltaIOProcessFields");
   EXPECT_EQ(r->steps[3].field->name, "GUID");
-  EXPECT_EQ(r->steps[3].fieldIndex, 0);
-  auto m = getReflectionIndexAndType("action.properties.Key");
+  EXPECT_EQ(r->steps[3].field_index, 0);
+  auto m = GetReflectionIndexAndType("action.properties.Key");
   ASSERT_TRUE(m.ok());
   ASSERT_EQ(m->steps.size(), 3u);
-  EXPECT_TRUE(m->steps[2].isMapKey);
-  EXPECT_EQ(m->steps[2].mapKey, "Key");
+  EXPECT_TRUE(m->steps[2].is_map_key);
+  EXPECT_EQ(m->steps[2].map_key, "Key");
 }
 
 TEST(GeneralAccessor, AbsentRecordsOnTheWay) {
@@ -168,7 +168,7 @@ TEST(GeneralAccessor, AbsentRecordsOnTheWay) {
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);
-    auto acc = buildReflectionAccessor(path);
+    auto acc = BuildReflectionAccessor(path);
     ASSERT_TRUE(acc.ok());
     EXPECT_EQ(Show((*acc)(*ev)), want);
   }
@@ -178,7 +178,7 @@ TEST(DirectAccessors, ReadWhatTheGeneralReaderReads) {
   const char* paths[] = {"action.id",          "action.name", "event.code", "event.action",
                          "process.executable", "user.name",   "source.ip"};
   AccessorRegistry reg = NewAccessorRegistry();
-  registerCommonAccessors(reg);
+  RegisterCommonAccessors(reg);
   EXPECT_EQ(reg.size(), 7u);
   auto full = MakeEvent();
   auto bare = MakeEvent();
@@ -191,9 +191,9 @@ TEST(DirectAccessors, ReadWhatTheGeneralReaderReads) {
     SCOPED_TRACE(path);
     auto direct = reg.Get(path);
     ASSERT_TRUE(direct.ok());
-    auto general = buildReflectionAccessor(path);
+    auto general = BuildReflectionAccessor(path);
     ASSERT_TRUE(general.ok());
-    EXPECT_EQ(direct->Type, getReflectionIndexAndType(path)->type);
+    EXPECT_EQ(direct->Type, GetReflectionIndexAndType(path)->type);
     for (auto* ev : {full.get(), bare.get()}) {
       EXPECT_EQ(Show(direct->Accessor(*ev)), Show((*general)(*ev)));
     }

@@ -14,7 +14,7 @@ using testutil::MakeEvent;
 Field FieldOf(const char* path) {
   static AccessorRegistry reg = [] {
     AccessorRegistry r = NewAccessorRegistry();
-    registerCommonAccessors(r);
+    RegisterCommonAccessors(r);
     return r;
   }();
   auto f = reg.Get(path);
@@ -115,14 +115,14 @@ TEST(CompileFilter, ConvertedValueAndKind) {
   ASSERT_TRUE(code.ok());
   EXPECT_EQ(code->value().type, ValueType::kUint16);
   EXPECT_EQ(code->value().u, 4700u);
-  EXPECT_EQ(code->valueKind(), ValueType::kUint16);
+  EXPECT_EQ(code->ValueKindForTest(), ValueType::kUint16);
   EXPECT_EQ(code->op(), "<");
 
   auto outcome = NewCompiledFilter(FieldOf("event.outcome"), "==", json::Value("failure"));
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->value().type, ValueType::kOutcome);
   EXPECT_EQ(outcome->value().text, "failure");
-  EXPECT_EQ(outcome->valueKind(), ValueType::kString);
+  EXPECT_EQ(outcome->ValueKindForTest(), ValueType::kString);
 
   // Dynamic fields: the value as given, and the safe forms of equality.
   auto eq = NewCompiledFilter(FieldOf("action.properties.count"), "==", json::Value(5.0));

@@ -54,7 +54,7 @@ TEST_F(IgnorerTest, SettingsReadTheirOwnStore) {
   EXPECT_EQ(ig->RuleCount(), 1u);
   EXPECT_EQ(config::Store::Process().IsSet("OptimizationRules"), false) << "the process's store is not involved";
   store.Set("OptimizationRules", config::Value::array());
-  EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(ig->RefreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{1, 0}));
   EXPECT_EQ(remote_calls, 0);
 
   store.Set("RemoteOptimizationRules", true);
@@ -165,7 +165,7 @@ TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   store_.Set("OptimizationRules", config::Value("not a list"));
   auto logs = testsupport::LogCapture::Install();
-  auto [before, after] = ig->refreshRules(runtime::Context::Background());
+  auto [before, after] = ig->RefreshRules(runtime::Context::Background());
   EXPECT_EQ(before, 1u);
   EXPECT_EQ(after, 1u);
   auto lines = logs->WithMessage("Error loading optimization rules from config, keeping existing rules");
@@ -184,19 +184,19 @@ TEST_F(IgnorerTest, RefreshReplacesRulesAndKeepsCounters) {
   store_.Set("OptimizationRules",
               config::Value::parse(R"([{"uuid":"second","action":1,"filters":[{"field":"event.code","operator":"==","value":4624}]},
                                       {"uuid":"third","action":1}])"));
-  auto [before, after] = ig->refreshRules(runtime::Context::Background());
+  auto [before, after] = ig->RefreshRules(runtime::Context::Background());
   EXPECT_EQ(before, 1u);
   EXPECT_EQ(after, 2u);
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"first", 1}, {"second", 1}}));
   // An empty list clears the rules; the counters stay.
   store_.Set("OptimizationRules", config::Value::array());
-  EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{2, 0}));
+  EXPECT_EQ(ig->RefreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{2, 0}));
   EXPECT_FALSE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"first", 1}, {"second", 1}}));
   // A rule coming back finds its counter.
   store_.Set("OptimizationRules", config::Value::parse(R"([{"uuid":"first","action":1}])"));
-  ig->refreshRules(runtime::Context::Background());
+  ig->RefreshRules(runtime::Context::Background());
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats().at("first"), 2u);
 }
@@ -232,7 +232,7 @@ TEST_F(IgnorerTest, ConcurrentAnswersDuringRefreshes) {
   }
   for (int r = 0; r < 200; ++r) {
     store_.Set("OptimizationRules", r % 2 ? list_a : list_b);
-    ig->refreshRules(runtime::Context::Background());
+    ig->RefreshRules(runtime::Context::Background());
   }
   stop.store(true);
   for (auto& th : threads) th.join();

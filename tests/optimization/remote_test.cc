@@ -137,7 +137,7 @@ TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
     SCOPED_TRACE(c.error_prefix);
     server_->Enqueue(c.reply);
     auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
-    auto [before, after] = ig->refreshRules(runtime::Context::Background());
+    auto [before, after] = ig->RefreshRules(runtime::Context::Background());
     EXPECT_EQ(before, 2u);
     EXPECT_EQ(after, 2u);
     auto lines = logs->WithMessage("Error loading remote optimization rules, keeping existing rules");
@@ -158,12 +158,12 @@ TEST_F(RemoteRulesTest, EmptyAnswerClearsRules) {
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   server_->Enqueue(ServerReply::With(200, R"({"optimization_rules": []})"));
-  EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{2, 0}));
+  EXPECT_EQ(ig->RefreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{2, 0}));
   EXPECT_FALSE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"srv-code", 1}}));
   // Rules that come back count on from where they were.
   server_->Enqueue(ServerReply::With(200, kServerRules));
-  EXPECT_EQ(ig->refreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{0, 2}));
+  EXPECT_EQ(ig->RefreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{0, 2}));
   EXPECT_TRUE(ig->ShouldIgnore(*ev));
   EXPECT_EQ(ig->GetIgnoredStats(), (std::map<std::string, uint64_t>{{"srv-code", 2}}));
 }

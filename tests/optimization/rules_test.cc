@@ -140,7 +140,7 @@ TEST(DecodeConfig, Refusals) {
 
 TEST(CompileRule, Errors) {
   AccessorRegistry reg = NewAccessorRegistry();
-  registerCommonAccessors(reg);
+  RegisterCommonAccessors(reg);
   struct Case {
     Rule rule;
     const char* error;
@@ -166,7 +166,7 @@ TEST(CompileRule, Errors) {
 
 TEST(CompileRule, AllFiltersMustMatch) {
   AccessorRegistry reg = NewAccessorRegistry();
-  registerCommonAccessors(reg);
+  RegisterCommonAccessors(reg);
   auto ev = testutil::MakeEvent();
   auto rule = NewCompiledRule(
       Rule{"a", {{"event.code", "<", json::Value(4700.0)}, {"process.name", "==", json::Value("curl")}}, 1}, reg);
@@ -183,7 +183,7 @@ TEST(CompileRule, AllFiltersMustMatch) {
 TEST(CompileRules, LeavesOutFailuresAndLogs) {
   auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
   AccessorRegistry reg = NewAccessorRegistry();
-  registerCommonAccessors(reg);
+  RegisterCommonAccessors(reg);
   std::vector<Rule> rules = {
       Rule{"good-1", {{"event.code", "<", json::Value(4700.0)}}, 1},
       Rule{"bad-action", {}, 2},

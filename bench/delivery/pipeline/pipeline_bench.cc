@@ -114,9 +114,9 @@ void BM_SpooledBacklogMemory(benchmark::State& state) {
     state.PauseTiming();
     testsupport::TempDir root;
     std::string dir = pipeline::SpoolDir(root.path(), "bench-key");
-    runtime::Error setup = buffer::makeSpoolDir(dir);
+    runtime::Error setup = buffer::MakeSpoolDir(dir);
     for (int f = 0; f < files && !setup; ++f) {
-      if (auto saved = buffer::saveToFile(batch, dir); !saved.ok()) setup = saved.error();
+      if (auto saved = buffer::SaveToFile(batch, dir); !saved.ok()) setup = saved.error();
     }
     if (setup) {
       state.SkipWithError(setup.message().c_str());
@@ -156,7 +156,7 @@ void BM_SpoolSave250(benchmark::State& state) {
   testsupport::TempDir dir;
   auto batch = Batch(250);
   for (auto _ : state) {
-    auto path = buffer::saveToFile(batch, dir.path());
+    auto path = buffer::SaveToFile(batch, dir.path());
     state.PauseTiming();
     std::filesystem::remove(*path);
     state.ResumeTiming();
@@ -167,10 +167,10 @@ BENCHMARK(BM_SpoolSave250)->Unit(benchmark::kMicrosecond);
 
 void BM_SpoolLoad250(benchmark::State& state) {
   testsupport::TempDir dir;
-  auto path = *buffer::saveToFile(Batch(250), dir.path());
+  auto path = *buffer::SaveToFile(Batch(250), dir.path());
   for (auto _ : state) {
-    auto content = buffer::readWholeFile(path);
-    auto events = buffer::decodeSpoolFile(*content);
+    auto content = buffer::ReadWholeFile(path);
+    auto events = buffer::DecodeSpoolFile(*content);
     benchmark::DoNotOptimize(events);
   }
   state.SetItemsProcessed(state.iterations() * 250);

@@ -10,7 +10,7 @@
 namespace {
 
 void BM_BuildSyscallRule(benchmark::State& state) {
-  auto r = audit::buildRule(
+  auto r = audit::BuildRule(
       "-a always,exit -F arch=b64 -S creat -S open -S openat -S open_by_handle_at -S truncate -S ftruncate "
       "-F exit=-EACCES -F auid>=1000 -F auid!=-1 -k file_access");
   for (auto _ : state) {
@@ -21,7 +21,7 @@ void BM_BuildSyscallRule(benchmark::State& state) {
 BENCHMARK(BM_BuildSyscallRule);
 
 void BM_BuildFileWatch(benchmark::State& state) {
-  auto r = audit::buildRule("-w /etc/passwd -p wa -k etcpasswd");
+  auto r = audit::BuildRule("-w /etc/passwd -p wa -k etcpasswd");
   for (auto _ : state) {
     auto b = rule::Build(**r);
     benchmark::DoNotOptimize(b);
@@ -37,7 +37,7 @@ void BM_BuiltinTextToBytes(benchmark::State& state) {
   size_t rules = 0;
   for (auto _ : state) {
     std::istringstream in(text);
-    auto records = audit::buildRules(in);
+    auto records = audit::BuildRules(in);
     rules = 0;
     for (const auto& r : records) {
       if (r->TypeOf() == rule::Type::DeleteAll) continue;

@@ -56,7 +56,7 @@ void BM_StatsEvent(benchmark::State& state) {
     state.SkipWithError(c.error().what());
     return;
   }
-  auto os = monitoring::getOSInfo({});
+  auto os = monitoring::GetOSInfo({});
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto raw = (*c)->StatsEventForTest(start, os)->ToRawEvent();

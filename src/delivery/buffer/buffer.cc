@@ -76,7 +76,7 @@ runtime::Result<std::unique_ptr<Router>> NewRouter(RouterConfig* cfg) {
   if (cfg->FilePath.empty()) return runtime::Error::New("FilePath must be provided");
   if (cfg->IncomingBatches == nullptr) return runtime::Error::New("an incoming batches channel must be provided");
   if (cfg->OutgoingBatches == nullptr) return runtime::Error::New("an outgoing batches channel must be provided");
-  if (auto err = makeSpoolDir(cfg->FilePath)) {
+  if (auto err = MakeSpoolDir(cfg->FilePath)) {
     logging::Error().Err(err).Str("file_path", cfg->FilePath).Msg("Impossible to create dir");
     return runtime::Error::Wrap(err, "Impossible to create dir");
   }
@@ -109,7 +109,7 @@ void Router::routeBatch(BatchPtr batch, const runtime::Context& stop) {
     logging::Debug().Msg("Forwarder is not available, saving batch to file");
   }
   try {
-    auto saved = saveToFile(batch->Events, cfg_->FilePath);
+    auto saved = SaveToFile(batch->Events, cfg_->FilePath);
     if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
   } catch (...) {
     logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while saving batch to file");

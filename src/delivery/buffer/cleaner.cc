@@ -21,7 +21,7 @@ runtime::Result<std::unique_ptr<Cleaner>> NewCleaner(CleanerConfig* cfg) {
 void Cleaner::Monitor() {
   auto next = runtime::SteadyClock::now() + cfg_->Interval;
   while (!cfg_->Context->WaitUntil(next)) {
-    cleanIfNeeded();
+    CleanIfNeeded();
     next += cfg_->Interval;
     auto now = runtime::SteadyClock::now();
     if (next < now) next = now + cfg_->Interval;  // a slow run skips missed ticks
@@ -29,9 +29,9 @@ void Cleaner::Monitor() {
   logging::Info().Msg("Stopping cleaner");
 }
 
-void Cleaner::cleanIfNeeded() {
+void Cleaner::CleanIfNeeded() {
   try {
-    cleanupFailedFiles(cfg_->FilePath);
+    CleanupFailedFiles(cfg_->FilePath);
     auto size = DirSize(cfg_->FilePath);
     if (!size.ok()) {
       logging::Error().Err(size.error()).Msg("Impossible to retrieve directory size");
@@ -46,14 +46,14 @@ void Cleaner::cleanIfNeeded() {
         .Int("max_dir_size", cfg_->MaxDirSize)
         .Int("current_dir_size", *size / kBytesPerMB)
         .Msg("Old events must be removed from disk");
-    if (auto err = clean(*size - quota)) logging::Error().Err(err).Msg("Events dir cleanup failed");
+    if (auto err = Clean(*size - quota)) logging::Error().Err(err).Msg("Events dir cleanup failed");
   } catch (...) {
     logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while cleaning local events");
   }
 }
 
-runtime::Error Cleaner::clean(int64_t amount) {
-  auto files = listAvailableFiles(cfg_->FilePath);
+runtime::Error Cleaner::Clean(int64_t amount) {
+  auto files = ListAvailableFiles(cfg_->FilePath);
   if (!files.ok()) return files.error();
   int64_t freed = 0;
   for (const auto& name : *files) {
@@ -67,9 +67,9 @@ int64_t Cleaner::removeFile(const std::string& name) {
   std::string path = cfg_->FilePath + "/" + name;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-  std::string claimed = markFileAsProcessing(path);
+  std::string claimed = MarkFileAsProcessing(path);
   if (claimed.empty()) return 0;  // a sender has it
-  removeFileOrMarkFailed(claimed);
+  RemoveFileOrMarkFailed(claimed);
   return static_cast<int64_t>(st.st_size);
 }
 

@@ -30,9 +30,9 @@ class Cleaner {
   // Runs a clean every Interval (never at start) until the context ends.
   void Monitor();
   // One run: drop failed files, measure, free what is over the quota.
-  void cleanIfNeeded();
+  void CleanIfNeeded();
   // Deletes ready files, oldest first, until `amount` bytes are freed.
-  runtime::Error clean(int64_t amount);
+  runtime::Error Clean(int64_t amount);
   const CleanerConfig& config() const { return *cfg_; }
 
  private:

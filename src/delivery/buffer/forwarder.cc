@@ -48,13 +48,13 @@ void Forwarder::consume() {
 }
 
 std::string Forwarder::getFileToSend() {
-  auto files = listAvailableFiles(cfg_->FilePath);
+  auto files = ListAvailableFiles(cfg_->FilePath);
   if (!files.ok()) {
     logging::Error().Err(files.error()).Msg("Impossible to list files from disk");
     return "";
   }
   for (const auto& name : *files) {
-    std::string claimed = markFileAsProcessing(cfg_->FilePath + "/" + name);
+    std::string claimed = MarkFileAsProcessing(cfg_->FilePath + "/" + name);
     if (!claimed.empty()) return claimed;
   }
   return "";
@@ -64,19 +64,19 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
   std::string path = getFileToSend();
   if (!path.empty()) {
     logging::Debug().Str("file_path", path).Msg("Got a batch through a file");
-    auto content = readWholeFile(path);
+    auto content = ReadWholeFile(path);
     if (!content.ok()) {
       logging::Error().Err(content.error()).Str("FilePath", path).Msg("Impossible read file from disk");
       // Release the claim so the file is tried again rather than stranded;
       // pause so a lasting read error does not spin.
-      unmarkFileAsProcessing(path);
+      UnmarkFileAsProcessing(path);
       runtime::SleepFor(*cfg_->Context, cfg_->BackoffInitialInterval);
       return Got::kNone;
     }
-    auto events = decodeSpoolFile(*content);
+    auto events = DecodeSpoolFile(*content);
     if (!events.ok()) {
       logging::Error().Err(events.error()).Str("FilePath", path).Str("FileContent", *content).Msg("Impossible to unmarshall events from file");
-      removeFileOrMarkFailed(path);
+      RemoveFileOrMarkFailed(path);
       return Got::kNone;
     }
     w.path = std::move(path);
@@ -120,17 +120,17 @@ runtime::Error Forwarder::sendEvents(const std::vector<event::RawEvent>& events)
 
 void Forwarder::postSendEvent(Work& w, const runtime::Error& err) {
   if (!err) {
-    if (!w.path.empty()) removeFileOrMarkFailed(w.path);
+    if (!w.path.empty()) RemoveFileOrMarkFailed(w.path);
     return;
   }
   if (!err.Is(runtime::Canceled()) && !err.Is(runtime::DeadlineExceeded())) {
     logging::Error().Err(err).Msg("Sending events failed");
   }
   if (!w.path.empty()) {
-    unmarkFileAsProcessing(w.path);
+    UnmarkFileAsProcessing(w.path);
     return;
   }
-  auto saved = saveToFile(w.events, cfg_->FilePath);
+  auto saved = SaveToFile(w.events, cfg_->FilePath);
   if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
 }
 
@@ -138,7 +138,7 @@ void Forwarder::consumeRemainingBatches() {
   for (;;) {
     BatchPtr batch;
     if (cfg_->Batches->Recv(batch) != runtime::ChanStatus::kOk) return;
-    auto saved = saveToFile(batch->Events, cfg_->FilePath);
+    auto saved = SaveToFile(batch->Events, cfg_->FilePath);
     if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
   }
 }

@@ -43,13 +43,12 @@ class Forwarder {
   };
   enum class Got { kWork, kNone, kEnd };
 
-  // Exposed for tests: the steps of one sender.
+ private:
+  // The steps of one sender.
   Got getEventsToSend(Work& w);
   std::string getFileToSend();
   runtime::Error sendEvents(const std::vector<event::RawEvent>& events);
   void postSendEvent(Work& w, const runtime::Error& err);
-
- private:
   void consume();
   void consumeRemainingBatches();
   ForwarderConfig* cfg_;

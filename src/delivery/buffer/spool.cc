@@ -42,7 +42,7 @@ runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool
   opts.temp_path = path + kTmpSuffix;
   opts.no_replace = no_replace;
   // A spool directory removed underneath us is made again.
-  opts.remake_dir = [&path] { return !makeSpoolDir(utils::DirName(path)); };
+  opts.remake_dir = [&path] { return !MakeSpoolDir(utils::DirName(path)); };
   utils::AtomicWriteStep step = utils::AtomicWriteStep::kNone;
   runtime::Error err = utils::WriteFileAtomic(path, bytes, opts, &step);
   exists = no_replace && err.sys_errno() == EEXIST;
@@ -55,7 +55,7 @@ runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool
 
 }  // namespace
 
-std::string generateFileName() {
+std::string GenerateFileName() {
   thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<int> dist(0, 9999);
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -64,18 +64,18 @@ std::string generateFileName() {
   return "events_" + std::to_string(ns) + "_" + std::to_string(dist(gen)) + ".json";
 }
 
-runtime::Error writeFileAtomic(const std::string& path, std::string_view bytes) {
+runtime::Error WriteFileAtomicForTest(const std::string& path, std::string_view bytes) {
   bool exists = false;
   return WriteAtomic(path, bytes, false, exists);
 }
 
-runtime::Result<std::string> saveToFile(const std::vector<event::RawEvent>& events, const std::string& dir) {
+runtime::Result<std::string> SaveToFile(const std::vector<event::RawEvent>& events, const std::string& dir) {
   std::string body;
   event::AppendEventsArray(body, events);
   // A fresh name can only collide with another writer of the same
   // nanosecond and random part; take a new name rather than overwrite.
   for (int attempt = 0;; ++attempt) {
-    std::string path = Join(dir, generateFileName());
+    std::string path = Join(dir, GenerateFileName());
     bool exists = false;
     runtime::Error err = WriteAtomic(path, body, true, exists);
     if (!err) return path;
@@ -86,7 +86,7 @@ runtime::Result<std::string> saveToFile(const std::vector<event::RawEvent>& even
   }
 }
 
-runtime::Result<std::vector<std::string>> listAvailableFiles(const std::string& dir) {
+runtime::Result<std::vector<std::string>> ListAvailableFiles(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return runtime::ErrnoError("open directory " + dir, errno);
   std::vector<std::string> names;
@@ -105,14 +105,14 @@ runtime::Result<std::vector<std::string>> listAvailableFiles(const std::string& 
   return names;
 }
 
-std::string markFileAsProcessing(const std::string& path) {
+std::string MarkFileAsProcessing(const std::string& path) {
   std::string claimed = path + kProcessingSuffix;
   // No replace: a stale claimed name must not be overwritten by a new claim.
   if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, claimed.c_str(), RENAME_NOREPLACE) != 0) return "";
   return claimed;
 }
 
-void unmarkFileAsProcessing(const std::string& path) {
+void UnmarkFileAsProcessing(const std::string& path) {
   std::string_view suffix(kProcessingSuffix);
   if (!path.ends_with(suffix)) return;
   std::string ready = path.substr(0, path.size() - suffix.size());
@@ -121,7 +121,7 @@ void unmarkFileAsProcessing(const std::string& path) {
   }
 }
 
-void removeFileOrMarkFailed(const std::string& path) {
+void RemoveFileOrMarkFailed(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return;
   logging::Error().Err(runtime::ErrnoError("remove " + path, errno)).Str("FilePath", path).Msg("Impossible to remove file from disk");
   std::string failed = path + kFailedSuffix;
@@ -130,7 +130,7 @@ void removeFileOrMarkFailed(const std::string& path) {
   }
 }
 
-void cleanupFailedFiles(const std::string& dir) {
+void CleanupFailedFiles(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     logging::Error().Err(runtime::ErrnoError("open directory " + dir, errno)).Msg("Failed to read directory for cleanup");
@@ -180,15 +180,15 @@ runtime::Result<int64_t> DirSize(const std::string& dir) {
 }
 
 // No cap: a spool file is a batch the agent wrote itself and must be read whole.
-runtime::Result<std::string> readWholeFile(const std::string& path) {
+runtime::Result<std::string> ReadWholeFile(const std::string& path) {
   return utils::ReadSmallFile(path, std::numeric_limits<size_t>::max());
 }
 
-runtime::Result<std::vector<event::RawEvent>> decodeSpoolFile(std::string_view content) {
+runtime::Result<std::vector<event::RawEvent>> DecodeSpoolFile(std::string_view content) {
   return event::DecodeEventsArray(content);
 }
 
-runtime::Error makeSpoolDir(const std::string& dir) {
+runtime::Error MakeSpoolDir(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path p(dir);
@@ -210,7 +210,7 @@ runtime::Error makeSpoolDir(const std::string& dir) {
   return runtime::Error();
 }
 
-int recoverSpoolDir(const std::string& dir) {
+int RecoverSpoolDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return 0;
   std::vector<std::string> names;
@@ -230,7 +230,7 @@ int recoverSpoolDir(const std::string& dir) {
       }
     } else if (name.ends_with(tmp)) {
       std::string final_path = path.substr(0, path.size() - tmp.size());
-      auto content = readWholeFile(path);
+      auto content = ReadWholeFile(path);
       bool whole = content.ok() && final_path.ends_with(".json") && event::DecodeEventsArray(*content).ok();
       if (whole && ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
         ++recovered;

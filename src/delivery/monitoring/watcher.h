@@ -57,7 +57,7 @@ class EventsWatcher : public event::Source {
   // "events" forwarded, "inactivity" events emitted.
   event::SourceStatistics Statistics() const override;
 
-  const EventsWatcherSettings& settings() const { return settings_; }
+  const EventsWatcherSettings& SettingsForTest() const { return settings_; }
   // The accumulated idle time (only meaningful once Run ended).
   std::chrono::nanoseconds TimeWithoutEvents() const { return timeWithoutEvents_; }
   std::string TimeWithoutEventsPath() const;

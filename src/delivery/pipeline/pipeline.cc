@@ -114,7 +114,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   // Files a killed process had claimed or was writing go back to the queue
   // before any sender looks at the directory.
   DirUse use(dir);
-  if (use.first) buffer::recoverSpoolDir(dir);
+  if (use.first) buffer::RecoverSpoolDir(dir);
 
   const auto grace = cfg.ShutdownGrace > std::chrono::nanoseconds::zero() ? cfg.ShutdownGrace
                                                                           : std::chrono::nanoseconds(kDefaultShutdownGrace);

@@ -140,8 +140,9 @@ class AuditMessage {
   // "tags" (when any) and "error" (when set).
   json::Value ToMapStr();
 
-  // Where the data part starts in RawData; negative when there is none.
-  int64_t offset() const { return offset_; }
+  // Where the data part starts in RawData; negative when there is none
+  // (for tests).
+  int64_t OffsetForTest() const { return offset_; }
 
  private:
   friend runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType, std::string_view);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "kit/text/split.h"
 #include "platform/logging/log.h"
 
 namespace audit {
@@ -20,18 +21,6 @@ const std::vector<std::string_view>& Operators() {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(',', i);
-    out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
 
 Error FilterFormatError(const std::string& raw) {
   return Error::New(
@@ -66,7 +55,7 @@ bool ReadLine(std::istream& in, std::string& line, bool& tooLong) {
 
 }  // namespace
 
-std::string cleanLine(std::string_view line) {
+std::string CleanLine(std::string_view line) {
   size_t hash = line.find('#');
   if (hash != std::string_view::npos) line = line.substr(0, hash);
   while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
@@ -74,16 +63,9 @@ std::string cleanLine(std::string_view line) {
   return std::string(line);
 }
 
-std::vector<std::string> splitWords(std::string_view line) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  for (;;) {
-    size_t j = line.find(' ', i);
-    words.emplace_back(line.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) break;
-    i = j + 1;
-  }
-  return words;
+std::vector<std::string> SplitWords(std::string_view line) {
+  const auto parts = text::Split(line, ' ');
+  return std::vector<std::string>(parts.begin(), parts.end());
 }
 
 bool ContainsString(std::string_view text, const std::vector<std::string_view>& parts) {
@@ -92,7 +74,7 @@ bool ContainsString(std::string_view text, const std::vector<std::string_view>& 
   return false;
 }
 
-std::vector<std::string> parseArguments(const std::vector<std::string>& words, std::string_view flag) {
+std::vector<std::string> ParseArguments(const std::vector<std::string>& words, std::string_view flag) {
   std::vector<std::string> values;
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i - 1].starts_with(flag.substr(0, 2))) values.push_back(words[i]);
@@ -100,7 +82,7 @@ std::vector<std::string> parseArguments(const std::vector<std::string>& words, s
   return values;
 }
 
-SplitResult splitOperator(std::string_view text, std::string_view op) {
+SplitResult SplitOperator(std::string_view text, std::string_view op) {
   SplitResult r;
   size_t first = text.find(op);
   if (first == std::string_view::npos) return r;
@@ -112,11 +94,11 @@ SplitResult splitOperator(std::string_view text, std::string_view op) {
   return r;
 }
 
-rule::FilterSpec parseFilter(std::string_view text, rule::FilterType type) {
+rule::FilterSpec ParseFilter(std::string_view text, rule::FilterType type) {
   rule::FilterSpec f;
   f.Type = type;
   for (auto op : Operators()) {
-    SplitResult s = splitOperator(text, op);
+    SplitResult s = SplitOperator(text, op);
     if (s.found && !s.left.empty()) {
       f.LHS = std::move(s.left);
       f.Comparator = std::string(op);
@@ -127,10 +109,11 @@ rule::FilterSpec parseFilter(std::string_view text, rule::FilterType type) {
   return f;
 }
 
-Result<std::unique_ptr<rule::SyscallRule>> parseSyscallRule(const std::vector<std::string>& words) {
+Result<std::unique_ptr<rule::SyscallRule>> ParseSyscallRule(const std::vector<std::string>& words) {
   if (words.size() < 2) return Error::New("no arguments after '-a'");
   auto r = std::make_unique<rule::SyscallRule>();
-  std::vector<std::string> listAction = SplitComma(parseArguments(words, "-a").front());
+  const std::string action_arg = ParseArguments(words, "-a").front();
+  const auto listAction = text::Split(action_arg, ',');
   if (listAction.size() != 2)
     return Error::New("a syscall rule must have an action and a list elements. No more, no less");
   for (const auto& part : listAction) {
@@ -139,7 +122,7 @@ Result<std::unique_ptr<rule::SyscallRule>> parseSyscallRule(const std::vector<st
     } else if (part == "never" || part == "always") {
       r->Action = part;
     } else {
-      return Error::New("word " + part + " isn't a valid action or list");
+      return Error::New("word " + std::string(part) + " isn't a valid action or list");
     }
   }
   // Value filters (-F) and field comparisons (-C) keep their line order,
@@ -149,59 +132,59 @@ Result<std::unique_ptr<rule::SyscallRule>> parseSyscallRule(const std::vector<st
     const bool value = prev.starts_with("-F");
     if (!value && !prev.starts_with("-C")) continue;
     if (!ContainsString(words[i], Operators())) return FilterFormatError(words[i]);
-    r->Filters.push_back(parseFilter(words[i], value ? rule::FilterType::Value : rule::FilterType::Interfield));
+    r->Filters.push_back(ParseFilter(words[i], value ? rule::FilterType::Value : rule::FilterType::Interfield));
   }
-  for (const auto& s : parseArguments(words, "-S")) {
-    for (auto& name : SplitComma(s)) r->Syscalls.push_back(std::move(name));
+  for (const auto& s : ParseArguments(words, "-S")) {
+    for (auto name : text::Split(s, ',')) r->Syscalls.emplace_back(name);
   }
-  r->Keys = parseArguments(words, "-k");
+  r->Keys = ParseArguments(words, "-k");
   return r;
 }
 
-Result<std::unique_ptr<rule::FileWatchRule>> parseFileWatchRule(const std::vector<std::string>& words) {
+Result<std::unique_ptr<rule::FileWatchRule>> ParseFileWatchRule(const std::vector<std::string>& words) {
   if (words.size() < 2) return Error::New("no arguments after '-w'");
   auto r = std::make_unique<rule::FileWatchRule>();
-  std::string path = parseArguments(words, "-w").front();
+  std::string path = ParseArguments(words, "-w").front();
   if (!path.starts_with("/")) return Error::New("first argument after '-w' should be a path");
   r->Path = std::move(path);
-  for (const auto& p : parseArguments(words, "-p")) {
+  for (const auto& p : ParseArguments(words, "-p")) {
     if (p.find('r') != std::string::npos) r->Permissions.push_back(rule::AccessType::Read);
     if (p.find('w') != std::string::npos) r->Permissions.push_back(rule::AccessType::Write);
     if (p.find('x') != std::string::npos) r->Permissions.push_back(rule::AccessType::Execute);
     if (p.find('a') != std::string::npos) r->Permissions.push_back(rule::AccessType::Attribute);
   }
-  r->Keys = parseArguments(words, "-k");
+  r->Keys = ParseArguments(words, "-k");
   return r;
 }
 
-std::unique_ptr<rule::DeleteAllRule> parseDeleteRule(const std::vector<std::string>& words) {
+std::unique_ptr<rule::DeleteAllRule> ParseDeleteRule(const std::vector<std::string>& words) {
   auto r = std::make_unique<rule::DeleteAllRule>();
-  r->Keys = parseArguments(words, "-k");
+  r->Keys = ParseArguments(words, "-k");
   return r;
 }
 
-Result<std::unique_ptr<rule::Rule>> buildRule(std::string_view line) {
+Result<std::unique_ptr<rule::Rule>> BuildRule(std::string_view line) {
   std::string_view kind = line.substr(0, 2);
   if (kind == "-b" || kind == "-f" || kind == "-i") return std::unique_ptr<rule::Rule>();
   if (kind != "-D" && kind != "-w" && kind != "-a") return Error::New("type " + std::string(kind) + " is not yet supported");
-  std::vector<std::string> words = splitWords(line);
-  if (kind == "-D") return std::unique_ptr<rule::Rule>(parseDeleteRule(words));
+  std::vector<std::string> words = SplitWords(line);
+  if (kind == "-D") return std::unique_ptr<rule::Rule>(ParseDeleteRule(words));
   if (kind == "-w") {
-    auto r = parseFileWatchRule(words);
+    auto r = ParseFileWatchRule(words);
     if (!r.ok()) return r.error();
     return std::unique_ptr<rule::Rule>(std::move(*r));
   }
-  auto r = parseSyscallRule(words);
+  auto r = ParseSyscallRule(words);
   if (!r.ok()) return r.error();
   return std::unique_ptr<rule::Rule>(std::move(*r));
 }
 
-std::vector<std::unique_ptr<rule::Rule>> buildRules(std::istream& text) {
+std::vector<std::unique_ptr<rule::Rule>> BuildRules(std::istream& text) {
   std::vector<std::unique_ptr<rule::Rule>> rules;
   std::string raw;
   bool tooLong = false;
   while (ReadLine(text, raw, tooLong)) {
-    std::string line = cleanLine(raw);
+    std::string line = CleanLine(raw);
     if (line.size() < 2) continue;
     if (tooLong) {
       // Only the start of the line is logged: the rest may be huge.
@@ -211,7 +194,7 @@ std::vector<std::unique_ptr<rule::Rule>> buildRules(std::istream& text) {
           .Msg("failed to build rule");
       continue;
     }
-    auto r = buildRule(line);
+    auto r = BuildRule(line);
     if (!r.ok()) {
       logging::Error().Err(r.error()).Str("rule", line).Msg("failed to build rule");
       continue;
@@ -259,7 +242,7 @@ std::string RuleJSON(const rule::Rule& r) {
 }
 
 Error LoadRules(std::istream& text, RuleClienter& client) {
-  for (const auto& r : buildRules(text)) {
+  for (const auto& r : BuildRules(text)) {
     if (r->TypeOf() == rule::Type::DeleteAll) {
       auto n = client.DeleteRules();
       if (!n.ok()) return Error::WrapText(n.error(), "failed to remove old rules err: " + n.error().message());

@@ -62,32 +62,32 @@ inline constexpr size_t kMaxLineLength = 65535;
 
 // The records of a rule text, in line order. Lines that fail are logged
 // ("failed to build rule", field "rule") and skipped.
-std::vector<std::unique_ptr<rule::Rule>> buildRules(std::istream& text);
+std::vector<std::unique_ptr<rule::Rule>> BuildRules(std::istream& text);
 // Cut at the first "#", trimmed of surrounding white space.
-std::string cleanLine(std::string_view line);
+std::string CleanLine(std::string_view line);
 // One cleaned line: a record, nullptr for a line that has no effect, or
 // an error.
-runtime::Result<std::unique_ptr<rule::Rule>> buildRule(std::string_view line);
-runtime::Result<std::unique_ptr<rule::SyscallRule>> parseSyscallRule(const std::vector<std::string>& words);
-runtime::Result<std::unique_ptr<rule::FileWatchRule>> parseFileWatchRule(const std::vector<std::string>& words);
-std::unique_ptr<rule::DeleteAllRule> parseDeleteRule(const std::vector<std::string>& words);
+runtime::Result<std::unique_ptr<rule::Rule>> BuildRule(std::string_view line);
+runtime::Result<std::unique_ptr<rule::SyscallRule>> ParseSyscallRule(const std::vector<std::string>& words);
+runtime::Result<std::unique_ptr<rule::FileWatchRule>> ParseFileWatchRule(const std::vector<std::string>& words);
+std::unique_ptr<rule::DeleteAllRule> ParseDeleteRule(const std::vector<std::string>& words);
 // "lhs<op>rhs" into a filter of the given type; no operator with a
 // non-empty left side leaves every part empty.
-rule::FilterSpec parseFilter(std::string_view text, rule::FilterType type);
+rule::FilterSpec ParseFilter(std::string_view text, rule::FilterType type);
 // The parts before the first and between the first and second occurrence
 // of `op`; found is false when `op` does not occur.
 struct SplitResult {
   bool found = false;
   std::string left, right;
 };
-SplitResult splitOperator(std::string_view text, std::string_view op);
+SplitResult SplitOperator(std::string_view text, std::string_view op);
 // The values of one flag: every word whose previous word starts with the
 // flag's two characters.
-std::vector<std::string> parseArguments(const std::vector<std::string>& words, std::string_view flag);
+std::vector<std::string> ParseArguments(const std::vector<std::string>& words, std::string_view flag);
 // True when `text` contains any of `parts`.
 bool ContainsString(std::string_view text, const std::vector<std::string_view>& parts);
 // A line split at every single blank (consecutive blanks give empty words).
-std::vector<std::string> splitWords(std::string_view line);
+std::vector<std::string> SplitWords(std::string_view line);
 
 // A record as the JSON object of its fields, for log lines.
 std::string RuleJSON(const rule::Rule& r);

@@ -136,7 +136,7 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // lands, a start by the installed agent (the updater's version test) says
 // so instead of registering anything.
 void registerWatchdog() {
-  std::string parent = getParentExecutable();
+  std::string parent = GetParentExecutable();
   if (parent.empty() || parent != config::GetExecutableFullPath()) return;
   logging::Warn().Msg("Watchdog self-registration is not available in this build yet (it comes with the watchdog service)");
 }
@@ -150,7 +150,7 @@ std::string Args::Version() const {
   return "Version: " + config::AgentVersion() + "\nAgent ID: " + config::AgentID();
 }
 
-std::string getParentExecutable() {
+std::string GetParentExecutable() {
   std::string link = "/proc/" + std::to_string(::getppid()) + "/exe";
   char buf[4096];
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
@@ -158,14 +158,14 @@ std::string getParentExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-bool isRegionValid(std::string_view region) {
+bool IsRegionValid(std::string_view region) {
   if (region.empty() || region == kTestRegion) return true;
   // The whole text must have the form: it becomes part of a host name.
   return region.size() == 4 && IsAsciiLetter(region[0]) && IsAsciiLetter(region[1]) && IsAsciiLetter(region[2]) &&
          region[3] >= '0' && region[3] <= '9';
 }
 
-void validateInstall(Failable& p, InstallCmd& cmd) {
+void ValidateInstall(Failable& p, InstallCmd& cmd) {
   if (!cmd.IntakeKey.empty()) cmd.EventCollector = true;
   if (!cmd.Token.empty()) cmd.PlaybookRunner = true;
   if (cmd.EventCollector && cmd.IntakeKey.empty()) {
@@ -175,7 +175,7 @@ void validateInstall(Failable& p, InstallCmd& cmd) {
     return p.Fail("Either --intake-key or --token must be specified when using --playbook-runner");
   }
   if (!cmd.EventCollector && !cmd.PlaybookRunner) return p.Fail("An intake key or a token must be specified");
-  if (!isRegionValid(cmd.Region)) return p.Fail("--region must be composed of 3 letters followed by 1 number");
+  if (!IsRegionValid(cmd.Region)) return p.Fail("--region must be composed of 3 letters followed by 1 number");
   for (char& c : cmd.Region) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -185,7 +185,7 @@ void validateInstall(Failable& p, InstallCmd& cmd) {
   }
 }
 
-void validateService(Failable& p, const ServiceCmd& cmd) {
+void ValidateService(Failable& p, const ServiceCmd& cmd) {
   static const char* const kActions[] = {"start", "stop", "restart", "install", "uninstall"};
   for (const char* a : kActions) {
     if (cmd.Action == a) return;
@@ -292,8 +292,8 @@ Outcome ParseArgs(const std::vector<std::string>& argv) {
 
   ThrowingFailable p;
   try {
-    if (o.args.Install) validateInstall(p, *o.args.Install);
-    if (o.args.Service) validateService(p, *o.args.Service);
+    if (o.args.Install) ValidateInstall(p, *o.args.Install);
+    if (o.args.Service) ValidateService(p, *o.args.Service);
   } catch (const Refused& r) {
     return fail(r.message);
   }

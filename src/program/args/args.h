@@ -56,12 +56,12 @@ class Failable {
 // The install options' rules: roles implied by the key and the token,
 // required companions, the region's form (lower-cased; the default
 // region's slug becomes "").
-void validateInstall(Failable& p, InstallCmd& cmd);
+void ValidateInstall(Failable& p, InstallCmd& cmd);
 // The service action must be one of start, stop, restart, install, uninstall.
-void validateService(Failable& p, const ServiceCmd& cmd);
+void ValidateService(Failable& p, const ServiceCmd& cmd);
 // Empty, exactly three ASCII letters then one decimal digit, or the test
 // region name.
-bool isRegionValid(std::string_view region);
+bool IsRegionValid(std::string_view region);
 
 // The region accepted besides the three-letters-one-digit form.
 inline constexpr const char* kTestRegion = "test";
@@ -84,6 +84,6 @@ Outcome ParseArgs(const std::vector<std::string>& argv);
 Args Parse(int argc, char** argv);
 
 // The executable of the parent process ("" when unreadable).
-std::string getParentExecutable();
+std::string GetParentExecutable();
 
 }  // namespace args

@@ -70,9 +70,10 @@ class Aggregator {
   // task of its own (TaskGroup::Go); the group's Wait covers the flush.
   void Monitor();
 
-  bool has_cache() const { return cache_ != nullptr; }
-  // The cache (nullptr without one); tests drive its clean-up.
-  utils::Cache* cache() { return cache_.get(); }
+  // For tests, which drive the cache's clean-up: the cache (nullptr
+  // without one).
+  bool HasCacheForTest() const { return cache_ != nullptr; }
+  utils::Cache* CacheForTest() { return cache_.get(); }
   // Entries stored and bytes of storage (the statistics line's figures).
   size_t CachedItems() const { return cache_ ? cache_->Len() : 0; }
   size_t CacheSize() const { return cache_ ? cache_->Capacity() : 0; }

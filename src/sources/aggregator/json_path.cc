@@ -4,6 +4,7 @@
 
 #include "kit/json/escape.h"
 #include "kit/json/reader.h"
+#include "kit/text/split.h"
 
 namespace aggregator {
 namespace {
@@ -14,17 +15,6 @@ bool KeyEquals(const json::RawView& key, std::string_view want) {
   std::string decoded;
   if (json::Unmarshal(key, &decoded)) return false;
   return decoded == want;
-}
-
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = path.find('.', start);
-    parts.push_back(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
 }
 
 // `"a":{"b":value}` for the remaining segments.
@@ -56,7 +46,7 @@ runtime::Result<std::string> SetJSONPath(std::string_view document, std::string_
   auto doc = json::RawView::Of(document);
   if (!doc.ok()) return doc.error();
   if (auto err = json::Validate(value)) return runtime::Error::Wrap(err, "invalid value");
-  const auto parts = Split(path);
+  const auto parts = text::Split(path, '.');
   for (auto p : parts) {
     if (p.empty()) return runtime::Error::New("empty segment in JSON path " + std::string(path));
   }

@@ -202,18 +202,18 @@ class Collector::streamHandler : public libaudit::Stream {
 
   void ReassemblyComplete(Records msgs) override {
     if (done_.Done()) {
-      if (out_.Send(msgs, drain_) != ChanStatus::kOk) stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+      if (out_.Send(msgs, drain_) != ChanStatus::kOk) stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     if (out_.TrySend(msgs) == ChanStatus::kOk) return;
-    stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+    stats_.Dropped.fetch_add(1, std::memory_order_relaxed);
     if (auto n = drops_.Add(1)) {
       logging::Info().Int("count", *n).Msg("Dropping events because audit messages queue is full");
     }
   }
 
   void EventsLost(int count) override {
-    stats_.lost.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
+    stats_.Lost.fetch_add(static_cast<uint64_t>(count), std::memory_order_relaxed);
     if (auto n = losses_.Add(count)) {
       logging::Info().Int("count", *n).Msg("events have been lost. We were unable to retrieve them.");
     }
@@ -320,9 +320,9 @@ size_t Collector::RawQueueCapacity() const {
 }
 
 event::SourceStatistics Collector::Statistics() const {
-  return {{"records", stats_.received.load()},    {"filtered_types", stats_.filteredTypes.load()},
-          {"dropped", stats_.dropped.load()},     {"lost", stats_.lost.load()},
-          {"events", stats_.handled.load()},      {"abandoned", stats_.abandoned.load()}};
+  return {{"records", stats_.Received.load()},    {"filtered_types", stats_.FilteredTypes.load()},
+          {"dropped", stats_.Dropped.load()},     {"lost", stats_.Lost.load()},
+          {"events", stats_.Handled.load()},      {"abandoned", stats_.Abandoned.load()}};
 }
 
 // ---- starting ----
@@ -474,15 +474,15 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
         }
         continue;  // the client paces repeated failures
       }
-      stats_.received.fetch_add(1, std::memory_order_relaxed);
+      stats_.Received.fetch_add(1, std::memory_order_relaxed);
       if (!IsReassembled(msg->Type)) {
-        stats_.filteredTypes.fetch_add(1, std::memory_order_relaxed);
+        stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       // Waits while the queue is full; a stop gives the reassembler until
       // the drain deadline to make room.
       if (raw.Send(*msg, drain) != ChanStatus::kOk) {
-        stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+        stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
         break;
       }
     }
@@ -512,7 +512,7 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
             .Msg("Failed to parse message");
       }
     }
-    if (st != ChanStatus::kClosed) stats_.abandoned.fetch_add(raw.size(), std::memory_order_relaxed);
+    if (st != ChanStatus::kClosed) stats_.Abandoned.fetch_add(raw.size(), std::memory_order_relaxed);
     pipeCancel();
     (void)reassembler.Close();
     events.Close();
@@ -536,11 +536,11 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   ChanStatus st;
   while ((st = events.Recv(rec, drain)) == ChanStatus::kOk) {
     if (workers.Submit(rec, drain) != ChanStatus::kOk) {
-      stats_.abandoned.fetch_add(1, std::memory_order_relaxed);
+      stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
       break;
     }
   }
-  if (st != ChanStatus::kClosed) stats_.abandoned.fetch_add(events.size(), std::memory_order_relaxed);
+  if (st != ChanStatus::kClosed) stats_.Abandoned.fetch_add(events.size(), std::memory_order_relaxed);
   workers.Close();
   // Every event went through the aggregator: now flush its summaries.
   aggCancel();
@@ -554,12 +554,12 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   tasks.Wait();
 
   logging::Info()
-      .Uint("records", stats_.received.load())
-      .Uint("events", stats_.handled.load())
-      .Uint("dropped", stats_.dropped.load())
-      .Uint("lost", stats_.lost.load())
+      .Uint("records", stats_.Received.load())
+      .Uint("events", stats_.Handled.load())
+      .Uint("dropped", stats_.Dropped.load())
+      .Uint("lost", stats_.Lost.load())
       .Msg("Audit collector stopped");
-  uint64_t abandoned = stats_.abandoned.load();
+  uint64_t abandoned = stats_.Abandoned.load();
   if (abandoned > 0) {
     logging::Warn().Uint("count", abandoned).Msg("audit records or events abandoned when the collector stopped");
   }
@@ -591,7 +591,7 @@ Error Collector::handle(Records& msgs) {
   if (filter_->Filter(*ev)) return {};
   enricher_->Enrich(*ev);
   if (ignorer_ && ignorer_->ShouldIgnore(*ev)) return {};
-  stats_.handled.fetch_add(1, std::memory_order_relaxed);
+  stats_.Handled.fetch_add(1, std::memory_order_relaxed);
   release.ev = nullptr;  // the aggregator consumes it
   return aggregator_->Aggregate(ev);
 }

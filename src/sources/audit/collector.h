@@ -156,12 +156,12 @@ struct Collaborators {
 
 // Counters a stop and the tests read.
 struct Stats {
-  std::atomic<uint64_t> received{0};        // records read from the kernel
-  std::atomic<uint64_t> filteredTypes{0};   // records of types never reassembled
-  std::atomic<uint64_t> dropped{0};         // events dropped on a full queue
-  std::atomic<uint64_t> lost{0};            // events the kernel or reassembler lost
-  std::atomic<uint64_t> handled{0};         // events through the whole chain
-  std::atomic<uint64_t> abandoned{0};       // records or events a stop gave up on
+  std::atomic<uint64_t> Received{0};        // records read from the kernel
+  std::atomic<uint64_t> FilteredTypes{0};   // records of types never reassembled
+  std::atomic<uint64_t> Dropped{0};         // events dropped on a full queue
+  std::atomic<uint64_t> Lost{0};            // events the kernel or reassembler lost
+  std::atomic<uint64_t> Handled{0};         // events through the whole chain
+  std::atomic<uint64_t> Abandoned{0};       // records or events a stop gave up on
 };
 
 class Collector;
@@ -182,10 +182,11 @@ class Collector : public event::Source {
   // "records", "filtered_types", "dropped", "lost", "events", "abandoned".
   event::SourceStatistics Statistics() const override;
 
-  const Stats& stats() const { return stats_; }
-  // The settings in force (defaults in place) and the waits.
-  const Settings& settings() const { return settings_; }
-  const Waits& waits() const { return waits_; }
+  // For tests: the counters, the settings in force (defaults in place) and
+  // the waits.
+  const Stats& StatsForTest() const { return stats_; }
+  const Settings& SettingsForTest() const { return settings_; }
+  const Waits& WaitsForTest() const { return waits_; }
   size_t RawQueueCapacity() const;
 
  private:

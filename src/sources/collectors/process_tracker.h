@@ -148,8 +148,9 @@ class ProcessTracker {
   std::optional<utils::Hashes> ExecutableHashes(const std::string& path);
 
   const runtime::Uuid& Namespace() const { return namespace_; }
-  ProcessCache& processes() { return *processes_; }
-  utils::Cache& hashes() { return *hashes_; }
+  // For tests: the record cache and the digest cache.
+  ProcessCache& ProcessesForTest() { return *processes_; }
+  utils::Cache& HashesForTest() { return *hashes_; }
 
  private:
   void Complete(ProcessInfo& record, const std::string& start);

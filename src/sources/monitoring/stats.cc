@@ -40,7 +40,7 @@ runtime::Error StatsCollector::Run(const runtime::Context& ctx, EventQueue& out)
 event::SourceStatistics StatsCollector::Statistics() const { return {{"events", sent_.load()}}; }
 
 void StatsCollector::run(const runtime::Context& ctx, EventQueue& out) {
-  const event::OSFields os = getOSInfo(paths_);
+  const event::OSFields os = GetOSInfo(paths_);
   const auto loop_start = std::chrono::steady_clock::now();
   runtime::Ticker ticker(settings_.Frequency, loop_start);
   while (ticker.Wait(ctx)) {

@@ -86,7 +86,7 @@ class StatsCollector : public event::Source {
   // "events": statistics events handed on.
   event::SourceStatistics Statistics() const override;
 
-  const StatsSettings& settings() const { return settings_; }
+  const StatsSettings& SettingsForTest() const { return settings_; }
 
   // One stats event (pooled; the caller releases it), for a loop that
   // started at `loop_start`.

@@ -78,13 +78,13 @@ constexpr size_t kMaxOsReleaseLine = 64 * 1024 - 1;
 
 // ---- operating-system identity ----
 
-void setKernelVersion(event::OSFields& os, const std::string& proc) {
+void SetKernelVersion(event::OSFields& os, const std::string& proc) {
   auto text = utils::ReadFile(proc + "/sys/kernel/osrelease");
   if (!text) return;
   os.Kernel = std::string(TrimSpace(*text));
 }
 
-void setOsReleaseInfo(event::OSFields& os, const std::string& path) {
+void SetOsReleaseInfo(event::OSFields& os, const std::string& path) {
   auto text = utils::ReadFile(path);
   if (!text) return;
   std::string_view rest = *text;
@@ -113,11 +113,11 @@ void setOsReleaseInfo(event::OSFields& os, const std::string& path) {
   if (os.Family.empty()) os.Family = os.Platform;
 }
 
-event::OSFields getOSInfo(const SystemPaths& paths) {
+event::OSFields GetOSInfo(const SystemPaths& paths) {
   event::OSFields os;
   os.Type = "linux";
-  setKernelVersion(os, paths.Proc);
-  setOsReleaseInfo(os, paths.OsRelease);
+  SetKernelVersion(os, paths.Proc);
+  SetOsReleaseInfo(os, paths.OsRelease);
   return os;
 }
 

@@ -24,13 +24,13 @@ struct SystemPaths {
 
 // Kernel release from <proc>/sys/kernel/osrelease, white space trimmed;
 // left empty when unreadable.
-void setKernelVersion(event::OSFields& os, const std::string& proc);
+void SetKernelVersion(event::OSFields& os, const std::string& proc);
 // NAME, ID, VERSION_ID, ID_LIKE and PRETTY_NAME of an os-release file,
 // surrounding double quotes removed; family falls back to the ID. An
 // unreadable file leaves every field as it is.
-void setOsReleaseInfo(event::OSFields& os, const std::string& path);
+void SetOsReleaseInfo(event::OSFields& os, const std::string& path);
 // type "linux", the kernel release and the os-release identity.
-event::OSFields getOSInfo(const SystemPaths& paths);
+event::OSFields GetOSInfo(const SystemPaths& paths);
 
 // The processor architecture the agent was built for ("amd64", ...).
 const char* BuildArchitecture();

@@ -203,7 +203,7 @@ TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
   for (int i = 0; i < 400 && ReadyNames(d.path()).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
   auto names = ReadyNames(d.path());
   ASSERT_EQ(names.size(), 1u);
-  auto saved = decodeSpoolFile(ReadFile(d / names[0]));
+  auto saved = DecodeSpoolFile(ReadFile(d / names[0]));
   ASSERT_TRUE(saved.ok());
   ASSERT_EQ(saved->size(), 3u);
   EXPECT_EQ(NumberOf((*saved)[2]), 2);
@@ -249,7 +249,7 @@ TEST(RouterRouting, BlockingWaitsForASender) {
 std::vector<int> Spooled(const std::string& dir) {
   std::vector<int> out;
   for (auto& n : ReadyNames(dir)) {
-    auto evs = decodeSpoolFile(ReadFile(dir + "/" + n));
+    auto evs = DecodeSpoolFile(ReadFile(dir + "/" + n));
     if (!evs.ok()) continue;
     for (auto& e : *evs) out.push_back(NumberOf(e));
   }

@@ -63,7 +63,7 @@ TEST(CleanerRun, DeletesOldestReadyFilesUntilEnoughFreedAndSparesClaimed) {
   f.File("events_1000000000000000004_1.json", 400000);
   f.File("events_1000000000000000005_1.json.tmp", 10);
   // 1,510,010 bytes: 510,010 must go, so the two oldest ready files.
-  f.cleaner->cleanIfNeeded();
+  f.cleaner->CleanIfNeeded();
   EXPECT_EQ(Names(f.dir.path()), (std::vector<std::string>{"events_1000000000000000002_1.json.processing",
                                                            "events_1000000000000000004_1.json",
                                                            "events_1000000000000000005_1.json.tmp"}));
@@ -77,7 +77,7 @@ TEST(CleanerRun, ExactlyAtQuotaDeletesTheOldestFile) {
   Fixture f(1);
   f.File("events_1_1.json", 500000);
   f.File("events_2_1.json", 500000);
-  f.cleaner->cleanIfNeeded();
+  f.cleaner->CleanIfNeeded();
   EXPECT_EQ(Names(f.dir.path()), std::vector<std::string>{"events_2_1.json"});
 }
 
@@ -85,7 +85,7 @@ TEST(CleanerRun, UnderQuotaKeepsEverything) {
   auto logs = testsupport::LogCapture::Install();
   Fixture f(1);
   f.File("events_1_1.json", 999999);
-  f.cleaner->cleanIfNeeded();
+  f.cleaner->CleanIfNeeded();
   EXPECT_EQ(Names(f.dir.path()), std::vector<std::string>{"events_1_1.json"});
   EXPECT_EQ(logs->Count("Event directory doesn't need to be cleaned"), 1u);
 }
@@ -94,7 +94,7 @@ TEST(CleanerRun, FailedFilesGoFirstAndAreNotCounted) {
   Fixture f(1);
   f.File("events_1_1.json.processing.failed", 2000000);
   f.File("events_2_1.json", 1000);
-  f.cleaner->cleanIfNeeded();
+  f.cleaner->CleanIfNeeded();
   EXPECT_EQ(Names(f.dir.path()), std::vector<std::string>{"events_2_1.json"});
 }
 
@@ -102,7 +102,7 @@ TEST(CleanerRun, MissingDirectoryIsLogged) {
   auto logs = testsupport::LogCapture::Install();
   Fixture f(1);
   f.cfg.FilePath = f.dir / "gone";
-  f.cleaner->cleanIfNeeded();
+  f.cleaner->CleanIfNeeded();
   EXPECT_EQ(logs->Count("Impossible to retrieve directory size"), 1u);
 }
 

@@ -56,7 +56,7 @@ struct Rig {
   std::vector<int> Spooled() {
     std::vector<int> out;
     for (auto& n : Names(dir.path())) {
-      auto evs = decodeSpoolFile(ReadFile(dir / n));
+      auto evs = DecodeSpoolFile(ReadFile(dir / n));
       if (!evs.ok()) continue;
       for (auto& e : *evs) out.push_back(NumberOf(e));
     }

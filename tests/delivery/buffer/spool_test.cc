@@ -13,9 +13,9 @@ namespace buffer {
 namespace {
 
 TEST(SpoolNames, FormatAndCreationOrder) {
-  std::string a = generateFileName();
+  std::string a = GenerateFileName();
   std::this_thread::sleep_for(std::chrono::microseconds(10));
-  std::string b = generateFileName();
+  std::string b = GenerateFileName();
   std::regex re(R"(events_(\d{19})_(\d{1,4})\.json)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(a, m, re)) << a;
@@ -29,7 +29,7 @@ TEST(SpoolNames, FormatAndCreationOrder) {
 TEST(SpoolSave, WritesExactArrayWithModeAndNoTemporary) {
   TempDir d;
   std::vector<event::RawEvent> evs = {event::MakeRaw(R"({"a":"<b>&"})"), event::MakeRaw(""), event::MakeRaw("line\nbreak\t\"q\"\\")};
-  auto path = saveToFile(evs, d.path());
+  auto path = SaveToFile(evs, d.path());
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(ReadFile(*path), R"(["{\"a\":\"<b>&\"}","","line\nbreak\t\"q\"\\"])");
   EXPECT_EQ(ModeOf(*path), 0644u);
@@ -44,11 +44,11 @@ TEST(SpoolSave, RoundTripsAwkwardTexts) {
   };
   std::vector<event::RawEvent> evs;
   for (auto& t : texts) evs.push_back(event::MakeRaw(t));
-  auto path = saveToFile(evs, d.path());
+  auto path = SaveToFile(evs, d.path());
   ASSERT_TRUE(path.ok());
-  auto content = readWholeFile(*path);
+  auto content = ReadWholeFile(*path);
   ASSERT_TRUE(content.ok());
-  auto back = decodeSpoolFile(*content);
+  auto back = DecodeSpoolFile(*content);
   ASSERT_TRUE(back.ok()) << back.error().message();
   ASSERT_EQ(back->size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(std::string(event::RawBytes((*back)[i])), texts[i]) << i;
@@ -56,10 +56,10 @@ TEST(SpoolSave, RoundTripsAwkwardTexts) {
 
 TEST(SpoolSave, InvalidUtf8BecomesReplacementCharacter) {
   TempDir d;
-  auto path = saveToFile({event::MakeRaw("a\xff" "b")}, d.path());
+  auto path = SaveToFile({event::MakeRaw("a\xff" "b")}, d.path());
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(ReadFile(*path), "[\"a\\ufffdb\"]");
-  auto back = decodeSpoolFile(ReadFile(*path));
+  auto back = DecodeSpoolFile(ReadFile(*path));
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(std::string(event::RawBytes((*back)[0])), "a\xef\xbf\xbd" "b");
 }
@@ -67,19 +67,19 @@ TEST(SpoolSave, InvalidUtf8BecomesReplacementCharacter) {
 TEST(SpoolSave, RecreatesRemovedDirectory) {
   TempDir d;
   std::string dir = d / "events/key";
-  ASSERT_FALSE(makeSpoolDir(dir));
+  ASSERT_FALSE(MakeSpoolDir(dir));
   std::filesystem::remove_all(d / "events");
-  auto path = saveToFile({Numbered(1)}, dir);
+  auto path = SaveToFile({Numbered(1)}, dir);
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(ModeOf(dir), 0750u);
-  EXPECT_EQ(NumberOf(decodeSpoolFile(ReadFile(*path))->at(0)), 1);
+  EXPECT_EQ(NumberOf(DecodeSpoolFile(ReadFile(*path))->at(0)), 1);
 }
 
 TEST(SpoolSave, FailureIsLoggedAndLeavesNoTemporary) {
   auto logs = testsupport::LogCapture::Install();
   TempDir d;
   WriteFile(d / "notadir", "x");
-  auto path = saveToFile({Numbered(1)}, d / "notadir");
+  auto path = SaveToFile({Numbered(1)}, d / "notadir");
   EXPECT_FALSE(path.ok());
   EXPECT_EQ(logs->Count("Error saving file to disk"), 1u);
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"notadir"});
@@ -91,18 +91,18 @@ TEST(SpoolSave, NeverReplacesAnExistingFile) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) ASSERT_TRUE(saveToFile({Numbered(t * 50 + i)}, d.path()).ok());
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(SaveToFile({Numbered(t * 50 + i)}, d.path()).ok());
     });
   for (auto& t : ts) t.join();
   std::vector<int> got;
-  for (auto& n : Names(d.path())) got.push_back(NumberOf(decodeSpoolFile(ReadFile(d / n))->at(0)));
+  for (auto& n : Names(d.path())) got.push_back(NumberOf(DecodeSpoolFile(ReadFile(d / n))->at(0)));
   EXPECT_TRUE(ExactlyOnce(got, 400));
 }
 
 TEST(SpoolWrite, AtomicWriteReplacesTarget) {
   TempDir d;
   WriteFile(d / "f.json", "old");
-  ASSERT_FALSE(writeFileAtomic(d / "f.json", "new"));
+  ASSERT_FALSE(WriteFileAtomicForTest(d / "f.json", "new"));
   EXPECT_EQ(ReadFile(d / "f.json"), "new");
   EXPECT_EQ(ModeOf(d / "f.json"), 0644u);
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"f.json"});
@@ -144,7 +144,7 @@ TEST(SpoolDecode, Cases) {
       {"[\"a\"", false, {}},
   };
   for (const auto& c : cases) {
-    auto r = decodeSpoolFile(c.text);
+    auto r = DecodeSpoolFile(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text;
     if (!c.ok) continue;
     std::vector<std::string> got;
@@ -165,7 +165,7 @@ TEST(SpoolDecode, ErrorTexts) {
       {"[\"a\"", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
-    auto r = decodeSpoolFile(c.text);
+    auto r = DecodeSpoolFile(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.error) << c.text;
   }
@@ -177,10 +177,10 @@ TEST(SpoolList, OnlyReadyFilesInNameOrder) {
                         "events_5_0.json.processing.failed", "other.txt"})
     WriteFile(d / n, "[]");
   std::filesystem::create_directory(d / "events_0_0.json");
-  auto files = listAvailableFiles(d.path());
+  auto files = ListAvailableFiles(d.path());
   ASSERT_TRUE(files.ok());
   EXPECT_EQ(*files, (std::vector<std::string>{"events_1_9.json", "events_2_1.json"}));
-  EXPECT_FALSE(listAvailableFiles(d / "missing").ok());
+  EXPECT_FALSE(ListAvailableFiles(d / "missing").ok());
 }
 
 TEST(SpoolClaim, ExactlyOneClaimantWins) {
@@ -192,7 +192,7 @@ TEST(SpoolClaim, ExactlyOneClaimantWins) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
       ts.emplace_back([&] {
-        std::string got = markFileAsProcessing(path);
+        std::string got = MarkFileAsProcessing(path);
         if (!got.empty()) {
           EXPECT_EQ(got, path + ".processing");
           ++wins;
@@ -206,12 +206,12 @@ TEST(SpoolClaim, ExactlyOneClaimantWins) {
 TEST(SpoolClaim, UnmarkReturnsToReadyAndIgnoresOtherNames) {
   TempDir d;
   WriteFile(d / "a.json", "[]");
-  std::string claimed = markFileAsProcessing(d / "a.json");
+  std::string claimed = MarkFileAsProcessing(d / "a.json");
   ASSERT_EQ(claimed, d / "a.json.processing");
-  EXPECT_EQ(markFileAsProcessing(d / "a.json"), "");
-  unmarkFileAsProcessing(claimed);
+  EXPECT_EQ(MarkFileAsProcessing(d / "a.json"), "");
+  UnmarkFileAsProcessing(claimed);
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"a.json"});
-  unmarkFileAsProcessing(d / "a.json");  // no suffix: left alone
+  UnmarkFileAsProcessing(d / "a.json");  // no suffix: left alone
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"a.json"});
 }
 
@@ -219,19 +219,19 @@ TEST(SpoolRemove, DeletesOrMarksFailed) {
   auto logs = testsupport::LogCapture::Install();
   TempDir d;
   WriteFile(d / "a.json.processing", "[]");
-  removeFileOrMarkFailed(d / "a.json.processing");
+  RemoveFileOrMarkFailed(d / "a.json.processing");
   EXPECT_TRUE(Names(d.path()).empty());
   EXPECT_EQ(logs->Count("Impossible to remove file from disk"), 0u);
   // A non-empty directory cannot be unlinked: it gets the failed suffix.
   std::filesystem::create_directories(d / "b.json.processing/x");
-  removeFileOrMarkFailed(d / "b.json.processing");
+  RemoveFileOrMarkFailed(d / "b.json.processing");
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"b.json.processing.failed"});
   auto l = logs->With("Impossible to remove file from disk");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["FilePath"], d / "b.json.processing");
   // And the next cleanup removes it, leaving other files.
   WriteFile(d / "c.json", "[]");
-  cleanupFailedFiles(d.path());
+  CleanupFailedFiles(d.path());
   EXPECT_EQ(Names(d.path()), std::vector<std::string>{"c.json"});
 }
 
@@ -250,13 +250,13 @@ TEST(SpoolSize, CountsEveryNonDirectoryEntry) {
 
 TEST(SpoolDir, CreatesWithModeAndAcceptsExisting) {
   TempDir d;
-  ASSERT_FALSE(makeSpoolDir(d / "a/b/c"));
+  ASSERT_FALSE(MakeSpoolDir(d / "a/b/c"));
   EXPECT_EQ(ModeOf(d / "a/b/c"), 0750u);
   EXPECT_EQ(ModeOf(d / "a"), 0750u);
-  EXPECT_FALSE(makeSpoolDir(d / "a/b/c"));
+  EXPECT_FALSE(MakeSpoolDir(d / "a/b/c"));
   WriteFile(d / "file", "");
-  EXPECT_TRUE(makeSpoolDir(d / "file/x"));
-  EXPECT_TRUE(makeSpoolDir(d / "file"));
+  EXPECT_TRUE(MakeSpoolDir(d / "file/x"));
+  EXPECT_TRUE(MakeSpoolDir(d / "file"));
 }
 
 TEST(SpoolRecover, ReturnsClaimedAndCompletesWholeTemporaries) {
@@ -267,10 +267,10 @@ TEST(SpoolRecover, ReturnsClaimedAndCompletesWholeTemporaries) {
   WriteFile(d / "events_3_3.json.tmp", "[\"{\\\"n\\\":3}\", \"{\\\"n");  // cut short by a kill
   WriteFile(d / "events_4_4.json", "[]");
   WriteFile(d / "events_5_5.json.processing.failed", "[]");
-  EXPECT_EQ(recoverSpoolDir(d.path()), 2);
+  EXPECT_EQ(RecoverSpoolDir(d.path()), 2);
   EXPECT_EQ(Names(d.path()), (std::vector<std::string>{"events_1_1.json", "events_2_2.json", "events_4_4.json",
                                                        "events_5_5.json.processing.failed"}));
-  EXPECT_EQ(recoverSpoolDir(d / "missing"), 0);
+  EXPECT_EQ(RecoverSpoolDir(d / "missing"), 0);
 }
 
 }  // namespace

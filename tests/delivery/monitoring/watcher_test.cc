@@ -101,7 +101,7 @@ TEST_F(WatcherTest, ZeroThresholdBecomesThirtyMinutes) {
   } cases[] = {{0ns, 30min}, {5s, 5s}, {1ns, 1ns}};
   for (const auto& c : cases) {
     auto w = NewEventsWatcher(Settings(c.given), in_, nullptr);
-    EXPECT_EQ(w->settings().NoEventsThreshold, c.kept);
+    EXPECT_EQ(w->SettingsForTest().NoEventsThreshold, c.kept);
   }
 }
 

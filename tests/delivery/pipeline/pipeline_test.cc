@@ -87,7 +87,7 @@ struct Intake {
 std::vector<int> SpooledNumbers(const std::string& dir) {
   std::vector<int> out;
   for (auto& n : Names(dir)) {
-    auto evs = buffer::decodeSpoolFile(ReadFile(dir + "/" + n));
+    auto evs = buffer::DecodeSpoolFile(ReadFile(dir + "/" + n));
     if (!evs.ok()) continue;
     for (auto& e : *evs) out.push_back(NumberOf(e));
   }
@@ -270,11 +270,11 @@ TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
   Intake in;
   TempDir d;
   const std::string dir = SpoolDir(d.path(), kKey);
-  ASSERT_FALSE(buffer::makeSpoolDir(dir));
+  ASSERT_FALSE(buffer::MakeSpoolDir(dir));
   for (int f = 0; f < 10; ++f) {
     std::vector<event::RawEvent> evs;
     for (int i = f * 100; i < f * 100 + 100; ++i) evs.push_back(Numbered(i));
-    ASSERT_TRUE(buffer::saveToFile(evs, dir).ok());
+    ASSERT_TRUE(buffer::SaveToFile(evs, dir).ok());
   }
   in.mode = 0;  // every request hangs: both senders stay mid-send
   std::string self = "/proc/self/exe";

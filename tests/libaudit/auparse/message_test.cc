@@ -38,7 +38,7 @@ TEST(Header, ParsesTimeSerialAndData) {
     ASSERT_TRUE(m) << c.text;
     EXPECT_EQ(m->Timestamp.time_since_epoch().count(), c.ns) << c.text;
     EXPECT_EQ(m->Sequence, c.serial) << c.text;
-    EXPECT_EQ(m->offset() >= 0, c.has_data) << c.text;
+    EXPECT_EQ(m->OffsetForTest() >= 0, c.has_data) << c.text;
     EXPECT_EQ(m->RawData.front(), 'a');
     EXPECT_NE(m->RawData.back(), '\n');
   }

@@ -112,7 +112,7 @@ TEST_F(NetlinkSocketTest, OversizedDatagramIsDroppedNotCut) {
   auto r = client_->Receive(false, ParseNetlinkAuditMessage);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "not enough bytes (15) received to form a netlink header");
-  EXPECT_EQ(client_->truncated(), 1u);
+  EXPECT_EQ(client_->TruncatedForTest(), 1u);
 }
 
 TEST_F(NetlinkSocketTest, NonBlockingReceiveOnAnEmptySocketIsEagain) {

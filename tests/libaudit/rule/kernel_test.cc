@@ -184,7 +184,7 @@ TEST(RuleKernelTest, ListingMatchesAuditctlForEveryFieldKind) {
     SCOPED_TRACE(text);
     const std::vector<std::string> baseline = Listing();
 
-    auto rec = buildRule(text);
+    auto rec = BuildRule(text);
     ASSERT_TRUE(rec.ok()) << rec.error().message();
     ASSERT_NE(rec->get(), nullptr);
     auto bytes = rule::Build(**rec);
@@ -266,7 +266,7 @@ TEST(RuleKernelTest, BuiltinRulesLoadLikeAuditctl) {
     std::istringstream in{std::string(BuiltinRules())};
     std::string line;
     while (std::getline(in, line)) {
-      std::string c = cleanLine(line);
+      std::string c = CleanLine(line);
       if (c == "-D" || c.rfind("-b ", 0) == 0 || c.rfind("-f ", 0) == 0) continue;
       out << line << "\n";
     }

@@ -70,7 +70,7 @@ class FakeClient : public RuleClienter {
 
 std::vector<std::unique_ptr<rule::Rule>> Records(const std::string& text) {
   std::istringstream in(text);
-  return buildRules(in);
+  return BuildRules(in);
 }
 
 TEST(CleanLineTest, CommentsAndSpace) {
@@ -84,7 +84,7 @@ TEST(CleanLineTest, CommentsAndSpace) {
       {"", ""},
       {"-a always,exit  -k x  ", "-a always,exit  -k x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanLine(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(CleanLine(c.in), c.want) << c.in;
 }
 
 TEST(ParseFilterTest, OperatorOrder) {
@@ -108,21 +108,21 @@ TEST(ParseFilterTest, OperatorOrder) {
       {"=5", {FilterType::Value, "", "", ""}},
       {"noop", {FilterType::Value, "", "", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseFilter(c.text, FilterType::Value), c.want) << c.text;
-  EXPECT_EQ(parseFilter("auid!=obj_uid", FilterType::Interfield),
+  for (const auto& c : cases) EXPECT_EQ(ParseFilter(c.text, FilterType::Value), c.want) << c.text;
+  EXPECT_EQ(ParseFilter("auid!=obj_uid", FilterType::Interfield),
             (FilterSpec{FilterType::Interfield, "auid", "!=", "obj_uid"}));
 }
 
 TEST(ParseArgumentsTest, ValuesFollowTheirFlag) {
-  auto words = splitWords("-a always,exit -Fx pid=1  -F uid=0 -S a,b -S c -k k1 -k  k2");
+  auto words = SplitWords("-a always,exit -Fx pid=1  -F uid=0 -S a,b -S c -k k1 -k  k2");
   // "-Fx" acts as "-F"; the empty word after "pid=1" follows no flag.
-  EXPECT_EQ(parseArguments(words, "-F"), (std::vector<std::string>{"pid=1", "uid=0"}));
-  EXPECT_EQ(parseArguments(words, "-S"), (std::vector<std::string>{"a,b", "c"}));
+  EXPECT_EQ(ParseArguments(words, "-F"), (std::vector<std::string>{"pid=1", "uid=0"}));
+  EXPECT_EQ(ParseArguments(words, "-S"), (std::vector<std::string>{"a,b", "c"}));
   // An empty word right after a flag is that flag's value; the real value
   // after it belongs to nothing.
-  EXPECT_EQ(parseArguments(words, "-k"), (std::vector<std::string>{"k1", ""}));
-  EXPECT_EQ(splitWords("a  b"), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(splitWords("a\tb"), (std::vector<std::string>{"a\tb"}));
+  EXPECT_EQ(ParseArguments(words, "-k"), (std::vector<std::string>{"k1", ""}));
+  EXPECT_EQ(SplitWords("a  b"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(SplitWords("a\tb"), (std::vector<std::string>{"a\tb"}));
   EXPECT_TRUE(ContainsString("auid>=1", {"!=", ">="}));
   EXPECT_FALSE(ContainsString("auid", {"!=", ">="}));
 }
@@ -161,7 +161,7 @@ TEST(BuildRuleTest, LineKindsAndErrors) {
       {"-w  /etc/passwd", -1, "first argument after '-w' should be a path"},
   };
   for (const auto& c : cases) {
-    auto r = buildRule(c.line);
+    auto r = BuildRule(c.line);
     if (c.kind < 0) {
       ASSERT_FALSE(r.ok()) << c.line;
       EXPECT_EQ(r.error().message(), c.err) << c.line;
@@ -178,7 +178,7 @@ TEST(BuildRuleTest, LineKindsAndErrors) {
 }
 
 TEST(BuildRuleTest, SyscallRuleFields) {
-  auto r = parseSyscallRule(splitWords(
+  auto r = ParseSyscallRule(SplitWords(
       "-a exit,never -F arch=b64 -S open,openat -C auid!=obj_uid -S creat -F auid>=1000 -k a -k b -F key=c"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   const rule::SyscallRule& s = **r;
@@ -194,19 +194,19 @@ TEST(BuildRuleTest, SyscallRuleFields) {
   EXPECT_EQ(s.Type, rule::Type::AppendSyscall);
 
   // Two action words pass the parser and fail in the builder.
-  auto twice = parseSyscallRule(splitWords("-a always,never"));
+  auto twice = ParseSyscallRule(SplitWords("-a always,never"));
   ASSERT_TRUE(twice.ok());
   EXPECT_EQ(rule::Build(**twice).error().message(), "invalid list ''");
 
   // A filter with an empty left side ends as an empty filter that the
   // builder refuses.
-  auto empty = parseSyscallRule(splitWords("-a always,exit -F =5"));
+  auto empty = ParseSyscallRule(SplitWords("-a always,exit -F =5"));
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(rule::Build(**empty).error().message(), "failed to add filter '  ': invalid operator ''");
 }
 
 TEST(BuildRuleTest, ComparisonIsBuiltNotDropped) {
-  auto r = buildRule("-a always,exit -F dir=/home -F uid=0 -C auid!=obj_uid -k power_abuse");
+  auto r = BuildRule("-a always,exit -F dir=/home -F uid=0 -C auid!=obj_uid -k power_abuse");
   ASSERT_TRUE(r.ok());
   auto bytes = rule::Build(**r);
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
@@ -230,13 +230,13 @@ TEST(BuildRuleTest, FileWatchFields) {
       {"-w /etc/passwd -k \"q\" -k r", {}, {"\"q\"", "r"}},
   };
   for (const auto& c : cases) {
-    auto r = parseFileWatchRule(splitWords(c.line));
+    auto r = ParseFileWatchRule(SplitWords(c.line));
     ASSERT_TRUE(r.ok()) << c.line;
     EXPECT_EQ((*r)->Path, "/etc/passwd");
     EXPECT_EQ((*r)->Permissions, c.perms) << c.line;
     EXPECT_EQ((*r)->Keys, c.keys) << c.line;
   }
-  EXPECT_EQ(parseDeleteRule(splitWords("-D -k key"))->Keys, (std::vector<std::string>{"key"}));
+  EXPECT_EQ(ParseDeleteRule(SplitWords("-D -k key"))->Keys, (std::vector<std::string>{"key"}));
 }
 
 TEST_F(LoaderTest, BuildRulesLogsAndSkipsBadLines) {
@@ -352,7 +352,7 @@ TEST_F(LoaderTest, BuiltinRules) {
   std::vector<std::string> control;
   std::string line;
   while (control.size() < 4 && std::getline(lines, line)) {
-    line = cleanLine(line);
+    line = CleanLine(line);
     if (line.size() >= 2) control.push_back(line);
   }
   EXPECT_EQ(control, (std::vector<std::string>{"-D", "-b 8192", "-f 1", "-i"}));

@@ -111,7 +111,7 @@ TEST(ArgsTest, RegionForms) {
       {"", true},       {"abc1", true},   {"ABC9", true},  {"test", true},  {"ab12", false}, {"abcd", false},
       {"abc12", false}, {"1abc", false},  {"xabc1", false}, {"abc1\n", false}, {"a-c1", false}, {"ábc1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isRegionValid(c.region), c.valid) << "'" << c.region << "'";
+  for (const auto& c : cases) EXPECT_EQ(IsRegionValid(c.region), c.valid) << "'" << c.region << "'";
 }
 
 TEST(ArgsTest, DefaultRegionSlugIsStoredEmpty) {
@@ -126,13 +126,13 @@ TEST(ArgsTest, DefaultRegionSlugIsStoredEmpty) {
   InstallCmd c;
   c.IntakeKey = "k";
   c.Region = "Abc1";
-  validateInstall(r, c);
+  ValidateInstall(r, c);
   EXPECT_TRUE(r.failures.empty());
   EXPECT_EQ(c.Region, "abc1");
   // A failing check stops at its first message.
   InstallCmd none;
   none.Region = "zz";
-  validateInstall(r, none);
+  ValidateInstall(r, none);
   ASSERT_EQ(r.failures.size(), 1u);
   EXPECT_EQ(r.failures[0], "An intake key or a token must be specified");
 }

@@ -42,7 +42,7 @@ struct Agg {
   }
   void CleanUpAt(int minute, int second = 0) {
     *clock = Sec(minute, second);
-    agg->cache()->CleanUp();
+    agg->CacheForTest()->CleanUp();
   }
 };
 
@@ -197,7 +197,7 @@ TEST(Aggregator, FullShardSendsEarlySummaries) {
   {
     Agg probe;
     probe.Send("A", 0);
-    probe.agg->cache()->Iterate([&](const std::string& k, const std::string& v, uint32_t) {
+    probe.agg->CacheForTest()->Iterate([&](const std::string& k, const std::string& v, uint32_t) {
       entry = utils::CacheEntrySize(k.size(), v.size());
     });
   }
@@ -233,7 +233,7 @@ TEST(Aggregator, WithoutCacheEverythingPassesThrough) {
   bad.shards = 3;
   Agg a(bad);
   EXPECT_EQ(logs->Count("impossible to instantiate the aggregator"), 1u);
-  EXPECT_FALSE(a.agg->has_cache());
+  EXPECT_FALSE(a.agg->HasCacheForTest());
   a.Send("A", 0);
   a.Send("A", 1);
   EXPECT_EQ(Drain(a.out).size(), 2u);

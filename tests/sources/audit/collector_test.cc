@@ -203,13 +203,13 @@ TEST(AuditCollectorCreate, DefaultsAndWaits) {
   with.OpenClient = opener.Fn();
   auto r = audit::NewAuditCollector(cfg, std::move(with));
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ((*r)->settings().NumConsumers, 200);
-  EXPECT_EQ((*r)->settings().EventBufferSize, 16384);
+  EXPECT_EQ((*r)->SettingsForTest().NumConsumers, 200);
+  EXPECT_EQ((*r)->SettingsForTest().EventBufferSize, 16384);
   EXPECT_EQ((*r)->RawQueueCapacity(), 3276800u);
-  EXPECT_EQ((*r)->waits().BackOffInitialInterval, 100ms);
-  EXPECT_EQ((*r)->waits().BackOffMaxInterval, 1s);
-  EXPECT_EQ((*r)->waits().BackOffMaxElapsedTime, 10s);
-  EXPECT_EQ((*r)->waits().Drain, 5s);
+  EXPECT_EQ((*r)->WaitsForTest().BackOffInitialInterval, 100ms);
+  EXPECT_EQ((*r)->WaitsForTest().BackOffMaxInterval, 1s);
+  EXPECT_EQ((*r)->WaitsForTest().BackOffMaxElapsedTime, 10s);
+  EXPECT_EQ((*r)->WaitsForTest().Drain, 5s);
   EXPECT_EQ(opener.rulesGiven, std::string(audit::BuiltinRules()));
   EXPECT_TRUE(opener.useSystemRulesGiven);
 }
@@ -303,7 +303,7 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
                                                "SetFailure 0 nowait", "SetPID wait", "Close"}));
   EXPECT_EQ(h.opener.kernel->rules.size(), 1u) << "the configured rule text is loaded";
   EXPECT_EQ(h.opener.kernel->status.PID, 0u) << "closing clears the registration";
-  EXPECT_EQ(h.c->stats().filteredTypes.load(), 2u);
+  EXPECT_EQ(h.c->StatsForTest().FilteredTypes.load(), 2u);
   // Two records of other kinds and five of the one event.
   EXPECT_EQ(h.c->Statistics(), (event::SourceStatistics{{"records", 7}, {"filtered_types", 2}, {"dropped", 0},
                                                          {"lost", 0}, {"events", 1}, {"abandoned", 0}}));
@@ -449,8 +449,8 @@ TEST(AuditCollectorRun, StopProcessesEverythingAlreadyRead) {
   reader.join();
   EXPECT_FALSE(h.result);
   EXPECT_EQ(got.size(), static_cast<size_t>(n));
-  EXPECT_EQ(h.c->stats().abandoned.load(), 0u);
-  EXPECT_EQ(h.c->stats().dropped.load(), 0u);
+  EXPECT_EQ(h.c->StatsForTest().Abandoned.load(), 0u);
+  EXPECT_EQ(h.c->StatsForTest().Dropped.load(), 0u);
 }
 
 TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
@@ -467,7 +467,7 @@ TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Pending() == 0; }));
   // The one worker blocks on the output: the dispatcher, the event queue
   // and then the reassembler's hand-off fill up and drop.
-  ASSERT_TRUE(h.WaitFor([&] { return h.c->stats().dropped.load() > 0; }));
+  ASSERT_TRUE(h.WaitFor([&] { return h.c->StatsForTest().Dropped.load() > 0; }));
   // The count goes up before the line is written.
   ASSERT_TRUE(h.WaitFor([&] { return logs->Count("Dropping events because audit messages queue is full") > 0; }));
   EXPECT_EQ(logs->Count("Dropping events because audit messages queue is full"), 1u)
@@ -485,7 +485,7 @@ TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
   stuck.Close();
   unblock.join();
   EXPECT_FALSE(h.result);
-  EXPECT_GT(h.c->stats().abandoned.load(), 0u);
+  EXPECT_GT(h.c->StatsForTest().Abandoned.load(), 0u);
   EXPECT_EQ(logs->Count("audit records or events abandoned when the collector stopped"), 1u);
 }
 
@@ -494,7 +494,7 @@ TEST(AuditCollectorRun, RepeatsFoldAndTheStopFlushesTheSummary) {
   h.Start();
   ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
   for (int i = 0; i < 3; ++i) PushExec(*h.opener.kernel, 9000 + i, "same-thing", 6000 + i);
-  ASSERT_TRUE(h.WaitFor([&] { return h.c->stats().handled.load() == 3; }));
+  ASSERT_TRUE(h.WaitFor([&] { return h.c->StatsForTest().Handled.load() == 3; }));
   ASSERT_FALSE(h.Stop());
   auto got = h.Drain();
   ASSERT_EQ(got.size(), 2u) << "the first event, then the summary at the stop";

@@ -115,8 +115,8 @@ TEST(ProcessTracker, RecordIsStoredUnderPidAndUniqueKeyAndRemovedFromBoth) {
   EXPECT_EQ(rec.UniqueProcessKey, rec.GUID);
   ASSERT_TRUE(rec.Parent) << "an empty parent is attached";
   EXPECT_EQ(rec.Parent->PID, 0);
-  auto by_pid = tr->processes().Get("42");
-  auto by_key = tr->processes().Get(rec.GUID);
+  auto by_pid = tr->ProcessesForTest().Get("42");
+  auto by_key = tr->ProcessesForTest().Get(rec.GUID);
   ASSERT_TRUE(by_pid.ok());
   ASSERT_TRUE(by_key.ok());
   EXPECT_EQ(*by_pid, *by_key) << "one record serves both keys";
@@ -127,17 +127,17 @@ TEST(ProcessTracker, RecordIsStoredUnderPidAndUniqueKeyAndRemovedFromBoth) {
   EXPECT_EQ(*got, rec);
 
   tr->RemoveProcess(42);
-  EXPECT_FALSE(tr->processes().Get("42").ok());
-  EXPECT_FALSE(tr->processes().Get(rec.GUID).ok());
+  EXPECT_FALSE(tr->ProcessesForTest().Get("42").ok());
+  EXPECT_FALSE(tr->ProcessesForTest().Get(rec.GUID).ok());
   EXPECT_FALSE(tr->ProcessExists(42));
 
   // A key chosen by the caller replaces the GUID as second key.
   auto own = tr->RegisterNewProcess(ProcessInfo{.PID = 7, .UniqueProcessKey = "mine"}, "2024-05-02T10:00:00Z");
-  EXPECT_TRUE(tr->processes().Get("mine").ok());
-  EXPECT_FALSE(tr->processes().Get(own.GUID).ok());
+  EXPECT_TRUE(tr->ProcessesForTest().Get("mine").ok());
+  EXPECT_FALSE(tr->ProcessesForTest().Get(own.GUID).ok());
   tr->RemoveProcess(7);
-  EXPECT_FALSE(tr->processes().Get("mine").ok());
-  EXPECT_EQ(tr->processes().Len(), 0u);
+  EXPECT_FALSE(tr->ProcessesForTest().Get("mine").ok());
+  EXPECT_EQ(tr->ProcessesForTest().Len(), 0u);
 }
 
 TEST(ProcessTracker, UniqueKeyVariantsTouchOnlyThatKey) {
@@ -157,7 +157,7 @@ TEST(ProcessTracker, GrandparentIsCut) {
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
   ASSERT_TRUE(stored.Parent);
   EXPECT_FALSE(stored.Parent->Parent);
-  auto text = collectors::EncodeProcessInfo(**tr->processes().Get("42"));
+  auto text = collectors::EncodeProcessInfo(**tr->ProcessesForTest().Get("42"));
   EXPECT_EQ(text.find("\"PID\":1,"), std::string::npos) << text;
   EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->CommandLine, "bash");
 }
@@ -243,17 +243,17 @@ TEST(ProcessTracker, LookupFollowsTheStoreAfterChanges) {
   ASSERT_EQ(tr->GetProcessInfoFromUniqueKey("k42")->CommandLine, "first");
 
   auto changed_rec = std::make_shared<const ProcessInfo>(ProcessInfo{.CommandLine = "changed", .PID = 42});
-  ASSERT_FALSE(tr->processes().Set("42", changed_rec));
+  ASSERT_FALSE(tr->ProcessesForTest().Set("42", changed_rec));
   auto changed = tr->GetProcessInfo(42, true);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->CommandLine, "changed");
   EXPECT_FALSE(changed->Parent);
   EXPECT_EQ(tr->GetProcessInfoFromUniqueKey("k42")->CommandLine, "first");
 
-  ASSERT_FALSE(tr->processes().Set("42", std::shared_ptr<const ProcessInfo>()));
+  ASSERT_FALSE(tr->ProcessesForTest().Set("42", std::shared_ptr<const ProcessInfo>()));
   EXPECT_FALSE(tr->GetProcessInfo(42, true));
 
-  ASSERT_FALSE(tr->processes().Delete("k42"));
+  ASSERT_FALSE(tr->ProcessesForTest().Delete("k42"));
   EXPECT_FALSE(tr->GetProcessInfoFromUniqueKey("k42"));
 
   // Registered again after a removal: the new record, not the old one.
@@ -293,7 +293,7 @@ TEST(ProcessTracker, ParentDigestsFromTheCallerAreKept) {
     auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
     EXPECT_EQ(stored.Parent->Hashes, c.want) << c.name;
     EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->Hashes, c.want) << c.name;
-    EXPECT_EQ(tr->hashes().Len(), c.want_digested) << c.name;
+    EXPECT_EQ(tr->HashesForTest().Len(), c.want_digested) << c.name;
   }
 }
 
@@ -310,7 +310,7 @@ TEST(ProcessTracker, ExecutableDigestsForProcessAndParent) {
   ASSERT_TRUE(stored.Parent->Hashes);
   EXPECT_EQ(*stored.Parent->Hashes, HashOf("shell bytes"));
   EXPECT_EQ(tr->GetProcessInfo(42, true)->Hashes, stored.Hashes);
-  EXPECT_EQ(tr->hashes().Len(), 2u);
+  EXPECT_EQ(tr->HashesForTest().Len(), 2u);
 }
 
 TEST(ProcessTracker, DigestsOffComputesAndStoresNothing) {
@@ -321,9 +321,9 @@ TEST(ProcessTracker, DigestsOffComputesAndStoresNothing) {
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
   EXPECT_FALSE(stored.Hashes);
   EXPECT_FALSE(stored.Parent->Hashes);
-  EXPECT_EQ(tr->hashes().Len(), 0u);
-  EXPECT_FALSE((*tr->processes().Get("42"))->Hashes);
-  EXPECT_EQ(collectors::EncodeProcessInfo(**tr->processes().Get("42")).find("Hashes"), std::string::npos);
+  EXPECT_EQ(tr->HashesForTest().Len(), 0u);
+  EXPECT_FALSE((*tr->ProcessesForTest().Get("42"))->Hashes);
+  EXPECT_EQ(collectors::EncodeProcessInfo(**tr->ProcessesForTest().Get("42")).find("Hashes"), std::string::npos);
 }
 
 TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
@@ -350,7 +350,7 @@ TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
       ASSERT_EQ(warn.size(), 1u);
       EXPECT_NE(warn[0].find("\"size\":" + std::to_string(c.size)), std::string::npos) << warn[0];
       EXPECT_NE(warn[0].find("\"executable\":\"" + path + "\""), std::string::npos) << warn[0];
-      EXPECT_EQ(tr->hashes().Len(), 0u);
+      EXPECT_EQ(tr->HashesForTest().Len(), 0u);
     }
     ::unlink(path.c_str());
   }
@@ -395,7 +395,7 @@ TEST(ProcessTracker, UndecodableDigestEntryIsDroppedAndComputedAgain) {
   Tracker tr;
   auto logs = testsupport::LogCapture::Install();
   const std::string path = dir.Write("bin", "abc");
-  ASSERT_FALSE(tr->hashes().Set(path, "not a digest record"));
+  ASSERT_FALSE(tr->HashesForTest().Set(path, "not a digest record"));
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("abc"));
   EXPECT_EQ(logs->Count("Cannot deserialize cached process executable hashes"), 1u);
   // The entry now holds the good digests.
@@ -431,7 +431,7 @@ TEST(ProcessTracker, LookupOfAnUnknownPid) {
   EXPECT_EQ(tr.facts->opens(), 0) << "cache-only never reads the process";
   EXPECT_FALSE(tr->GetProcessInfo(4242, false));
   EXPECT_EQ(logs->Count("Impossible to get process"), 1u);
-  EXPECT_EQ(tr->processes().Len(), 0u);
+  EXPECT_EQ(tr->ProcessesForTest().Len(), 0u);
 }
 
 TEST(ProcessTracker, LiveProcessIsReadAndRegistered) {
@@ -479,13 +479,13 @@ TEST(ProcessTracker, LiveProcessIsReadAndRegistered) {
 TEST(ProcessTracker, EntryWithoutARecordIsReadAgainAndReplaced) {
   Tracker tr;
   tr.facts->Put(42, testfacts::FakeProcess{});
-  ASSERT_FALSE(tr->processes().Set("42", std::shared_ptr<const ProcessInfo>()));
+  ASSERT_FALSE(tr->ProcessesForTest().Set("42", std::shared_ptr<const ProcessInfo>()));
   EXPECT_TRUE(tr->ProcessExists(42)) << "existence does not look at the record";
   auto rec = tr->GetProcessInfo(42, false);
   ASSERT_TRUE(rec);
   EXPECT_EQ(tr.facts->opens(), 1);
-  ASSERT_NE(*tr->processes().Get("42"), nullptr);
-  EXPECT_EQ(**tr->processes().Get("42"), *rec);
+  ASSERT_NE(*tr->ProcessesForTest().Get("42"), nullptr);
+  EXPECT_EQ(**tr->ProcessesForTest().Get("42"), *rec);
   tr->RemoveProcess(4242);  // unknown: nothing happens
   EXPECT_TRUE(tr->ProcessExists(42));
 }

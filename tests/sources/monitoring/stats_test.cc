@@ -74,7 +74,7 @@ class StatsTest : public monitoring_test::TempDirTest {
     return c ? std::move(*c) : nullptr;
   }
   json Build(StatsCollector& c, std::chrono::seconds uptime = 7s) {
-    auto os = getOSInfo(SystemPaths{proc_, root_ + "/os-release"});
+    auto os = GetOSInfo(SystemPaths{proc_, root_ + "/os-release"});
     auto raw = c.StatsEventForTest(std::chrono::steady_clock::now() - uptime, os)->ToRawEvent();
     EXPECT_TRUE(raw);
     return json::parse(raw->bytes());
@@ -93,15 +93,15 @@ TEST_F(StatsTest, ConstructionNeedsTheAgentsOwnProcess) {
 TEST_F(StatsTest, FrequencyFromTheStoreAndZeroBecomesSixtySeconds) {
   auto c = Make();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->settings().Frequency, 60s);
+  EXPECT_EQ(c->SettingsForTest().Frequency, 60s);
   store().Set("StatsFrequency", "250ms");
   c = Make();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->settings().Frequency, 250ms);
+  EXPECT_EQ(c->SettingsForTest().Frequency, 250ms);
   store().Set("StatsFrequency", "0s");
   c = Make();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->settings().Frequency, 60s);
+  EXPECT_EQ(c->SettingsForTest().Frequency, 60s);
 }
 
 TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {

@@ -18,7 +18,7 @@ class OsInfoTest : public monitoring_test::TempDirTest {
   event::OSFields Parse(const std::string& content) {
     Write(root_ + "/os-release", content);
     event::OSFields os;
-    setOsReleaseInfo(os, root_ + "/os-release");
+    SetOsReleaseInfo(os, root_ + "/os-release");
     return os;
   }
 };
@@ -68,13 +68,13 @@ TEST_F(OsInfoTest, OverlongLineEndsTheReadingKeepingWhatWasFound) {
 }
 
 TEST_F(OsInfoTest, MissingFilesLeaveFieldsEmpty) {
-  auto os = getOSInfo(SystemPaths{root_ + "/noproc", root_ + "/none"});
+  auto os = GetOSInfo(SystemPaths{root_ + "/noproc", root_ + "/none"});
   EXPECT_EQ(os.Type, "linux");
   EXPECT_EQ(os.Kernel, "");
   EXPECT_EQ(os.Name, "");
   EXPECT_EQ(os.Family, "");
   Write(root_ + "/proc/sys/kernel/osrelease", "  6.1.0-18-amd64 \n");
-  EXPECT_EQ(getOSInfo(SystemPaths{root_ + "/proc", root_ + "/none"}).Kernel, "6.1.0-18-amd64");
+  EXPECT_EQ(GetOSInfo(SystemPaths{root_ + "/proc", root_ + "/none"}).Kernel, "6.1.0-18-amd64");
   EXPECT_EQ(logs_->Size(), 0u);
 }
 

@@ -88,7 +88,7 @@ void BM_CollectorExecEvents(benchmark::State& state) {
   runner.join();
   out.Close();
   reader.join();
-  state.counters["dropped"] = static_cast<double>((*c)->stats().dropped.load());
+  state.counters["dropped"] = static_cast<double>((*c)->StatsForTest().Dropped.load());
 }
 BENCHMARK(BM_CollectorExecEvents)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -74,7 +74,8 @@ class DockerEnricher : public Enricher {
   DockerEnricher(std::unique_ptr<utils::Cache> cache, std::shared_ptr<DockerClient> client, ReadFileFunc read_file,
                  std::string proc_root = "/proc");
   void Enrich(event::ECSEvent& ev) override;
-  utils::Cache& cache() { return *cache_; }
+  // The container cache, for tests.
+  utils::Cache& CacheForTest() { return *cache_; }
 
  private:
   // True when the PID runs in a container (its fields are then set).

@@ -123,7 +123,7 @@ void addFile(event::ECSEvent& e, const aucoalesce::Event& a) {
   auto& f = Ensure(e.File);
   if (!af.Path.empty()) {
     std::string path = af.Path;
-    if (path.front() != '/') path = resolveFullPath(a, path);
+    if (path.front() != '/') path = ResolveFullPath(a, path);
     f.Path = path;
     f.Name = BasePath(path);
     f.Directory = DirPath(path);
@@ -286,7 +286,7 @@ void normalizeEventFields(event::ECSEvent& e) {
 
 }  // namespace
 
-std::string resolveFullPath(const aucoalesce::Event& a, std::string_view path) {
+std::string ResolveFullPath(const aucoalesce::Event& a, std::string_view path) {
   if (!a.Process.CWD.empty()) return JoinPath(a.Process.CWD, path);
   size_t skip = 0;
   if (const std::string* sc = Lookup(a.Data, "syscall")) {

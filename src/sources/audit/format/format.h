@@ -29,6 +29,6 @@ event::ECSEvent* format(const aucoalesce::Event& a);
 // directory, else against the first PARENT path record (after the source
 // record of a rename) whose name it does not already start with; else as
 // it is.
-std::string resolveFullPath(const aucoalesce::Event& a, std::string_view path);
+std::string ResolveFullPath(const aucoalesce::Event& a, std::string_view path);
 
 }  // namespace audit

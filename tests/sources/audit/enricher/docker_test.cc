@@ -153,7 +153,7 @@ TEST(DockerEnricher, ContainerProcessGetsTheContainerFields) {
   end->Event->Category = {"process"};
   f.d->Enrich(*end);
   EXPECT_EQ(end->Container->Runtime, "docker");
-  EXPECT_FALSE(f.d->cache().Get("100").ok());
+  EXPECT_FALSE(f.d->CacheForTest().Get("100").ok());
 }
 
 TEST(DockerEnricher, ProcessOutsideContainersIsCachedAsSuchForAnHour) {
@@ -167,10 +167,10 @@ TEST(DockerEnricher, ProcessOutsideContainersIsCachedAsSuchForAnHour) {
     EXPECT_TRUE(e->Container->Runtime.empty());
   }
   EXPECT_EQ(*f.cg.reads, 1);
-  EXPECT_EQ(*f.d->cache().Get("200"), "");
+  EXPECT_EQ(*f.d->CacheForTest().Get("200"), "");
   EXPECT_EQ(f.engine.Inspects(), 0u);
   *f.clock += 3600;
-  f.d->cache().CleanUp();
+  f.d->CacheForTest().CleanUp();
   EventPtr e;
   e->Process->Pid = 200;
   f.d->Enrich(*e);
@@ -193,7 +193,7 @@ TEST(DockerEnricher, FailedInspectIsLoggedAndNotCached) {
     EXPECT_NE(lines[0].find("engine trouble"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos);
   }
-  EXPECT_FALSE(f.d->cache().Get("300").ok());
+  EXPECT_FALSE(f.d->CacheForTest().Get("300").ok());
   f.engine.failing = false;
   EventPtr e;
   e->Process->Pid = 300;
@@ -209,7 +209,7 @@ TEST(DockerEnricher, ParentIsResolvedWhenThePidIsNotInAContainer) {
   e->Process->Pid = 0;
   e->Process->Parent->Pid = 400;
   f.d->Enrich(*e);
-  EXPECT_TRUE(f.d->cache().Get("400").ok()) << "the parent's container is looked up and cached";
+  EXPECT_TRUE(f.d->CacheForTest().Get("400").ok()) << "the parent's container is looked up and cached";
   EXPECT_EQ(f.engine.Inspects(), 1u);
 }
 

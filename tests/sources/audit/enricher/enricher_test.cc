@@ -254,7 +254,7 @@ TEST(ProcessEnricher, ExecutedKeepsTheParentDigestsOfItsRecord) {
   const std::string shell = f.dir.Write("shell", "shell as started");
   f.facts->Put(41, testfacts::FakeProcess{.cmdline = "sh", .exe = shell, .ppid = 1});
   ASSERT_TRUE(f.tracker->GetProcessInfo(41, false));  // the parent is known
-  const size_t digested = f.tracker->hashes().Len();
+  const size_t digested = f.tracker->HashesForTest().Len();
   ASSERT_EQ(f.dir.Write("shell", "shell replaced since"), shell);
 
   EventPtr exec;
@@ -271,7 +271,7 @@ TEST(ProcessEnricher, ExecutedKeepsTheParentDigestsOfItsRecord) {
   ASSERT_TRUE(stored && stored->Parent && stored->Parent->Hashes);
   EXPECT_EQ(*stored->Parent->Hashes, want);
   EXPECT_EQ(stored->Parent->GUID, exec->QueltaIO->Process->ParentGUID);
-  EXPECT_EQ(f.tracker->hashes().Len(), digested + 1) << "only the new process's executable is digested";
+  EXPECT_EQ(f.tracker->HashesForTest().Len(), digested + 1) << "only the new process's executable is digested";
 }
 
 TEST(ProcessEnricher, EndRemovesAndTheNextEventReadsTheProcessAgain) {

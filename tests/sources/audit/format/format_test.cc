@@ -156,7 +156,7 @@ TEST(Format, RelativePathResolution) {
     a.Process.CWD = c.cwd;
     a.Data["syscall"] = c.syscall;
     a.Paths = c.paths;
-    EXPECT_EQ(resolveFullPath(a, c.path), c.want) << c.name;
+    EXPECT_EQ(ResolveFullPath(a, c.path), c.want) << c.name;
   }
   // Through the formatting: name and directory of the resolved path.
   auto a = FileEvent("openat", {"file"}, {"info"});
