@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: installs the Debian packages,
-# builds and runs the suite, then again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, the concurrency tests under ThreadSanitizer,
-# and short libFuzzer runs. Each phase prints its wall and CPU time.
+# checks the format and the layers, builds and runs the suite, then again
+# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, and short libFuzzer runs. Each phase prints its wall and CPU time.
 #
 # Compile time is most of the cost, so the CI builds keep line tables only
 # (-g1 / -gline-tables-only): enough for sanitizer reports and backtraces
@@ -33,6 +33,9 @@ run_suite() {  # <build dir> <build target> <ctest args...> -- <cmake args...>
 # Flags of the sanitizer builds: no optimisation, line tables only.
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
              -DAGENT_BUILD_BENCH=OFF)
+
+echo "== checks: format and layers"
+time { bash "$root/scripts/check-format.sh" && /usr/bin/python3 "$root/scripts/check-layers.py"; }
 
 echo "== release build and tests"
 run_suite build/release all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
