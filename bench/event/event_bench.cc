@@ -37,8 +37,8 @@ using event::ECSEvent;
 
 const std::vector<std::string> kArgs = {"/usr/bin/curl", "-sS", "--max-time", "10",
                                         "https://updates.example.org/check?channel=stable"};
-const auto kIPs = std::make_shared<const std::vector<std::string>>(
-    std::vector<std::string>{"192.0.2.17", "2001:db8:0:1::17"});
+const auto kIPs =
+    std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"192.0.2.17", "2001:db8:0:1::17"});
 
 void FillExecuted(ECSEvent& e) {
   e.Timestamp = "2024-05-14T09:21:33.123456789Z";
@@ -106,16 +106,22 @@ void WriteRapid(W& w, const ECSEvent& e) {
   w.StartObject();
   w.Key("effective");
   w.StartObject();
-  w.Key("id"); Str(w, e.User->Effective->ID);
-  w.Key("name"); Str(w, e.User->Effective->Name);
+  w.Key("id");
+  Str(w, e.User->Effective->ID);
+  w.Key("name");
+  Str(w, e.User->Effective->Name);
   w.EndObject();
   w.Key("group");
   w.StartObject();
-  w.Key("id"); Str(w, e.User->Group->ID);
-  w.Key("name"); Str(w, e.User->Group->Name);
+  w.Key("id");
+  Str(w, e.User->Group->ID);
+  w.Key("name");
+  Str(w, e.User->Group->Name);
   w.EndObject();
-  w.Key("id"); Str(w, e.User->ID);
-  w.Key("name"); Str(w, e.User->Name);
+  w.Key("id");
+  Str(w, e.User->ID);
+  w.Key("name");
+  Str(w, e.User->Name);
   w.EndObject();
   w.Key("action");
   w.StartObject();
@@ -123,71 +129,106 @@ void WriteRapid(W& w, const ECSEvent& e) {
   w.StartObject();
   for (const auto& [k, v] : e.Action->Properties) {
     w.Key(k.data(), static_cast<rapidjson::SizeType>(k.size()));
-    if (auto* s = v.template get_ptr<const std::string*>()) Str(w, *s);
-    else if (auto* i = v.template get_ptr<const int64_t*>()) w.Int64(*i);
+    if (auto* s = v.template get_ptr<const std::string*>())
+      Str(w, *s);
+    else if (auto* i = v.template get_ptr<const int64_t*>())
+      w.Int64(*i);
   }
   w.EndObject();
-  w.Key("outcome"); w.String("success");
-  w.Key("id"); w.Uint(e.Action->ID);
-  w.Key("name"); Str(w, e.Action->Name);
+  w.Key("outcome");
+  w.String("success");
+  w.Key("id");
+  w.Uint(e.Action->ID);
+  w.Key("name");
+  Str(w, e.Action->Name);
   w.EndObject();
   w.Key("event");
   w.StartObject();
-  w.Key("action"); Str(w, e.Event->Action);
-  w.Key("kind"); Str(w, e.Event->Kind);
-  w.Key("provider"); Str(w, e.Event->Provider);
-  w.Key("outcome"); w.String("success");
-  w.Key("category"); StrList(w, e.Event->Category);
-  w.Key("type"); StrList(w, e.Event->Type);
-  w.Key("code"); w.Uint(e.Event->Code);
+  w.Key("action");
+  Str(w, e.Event->Action);
+  w.Key("kind");
+  Str(w, e.Event->Kind);
+  w.Key("provider");
+  Str(w, e.Event->Provider);
+  w.Key("outcome");
+  w.String("success");
+  w.Key("category");
+  StrList(w, e.Event->Category);
+  w.Key("type");
+  StrList(w, e.Event->Type);
+  w.Key("code");
+  w.Uint(e.Event->Code);
   w.EndObject();
   w.Key("agent");
   w.StartObject();
-  w.Key("id"); Str(w, e.Agent->ID);
-  w.Key("version"); Str(w, e.Agent->Version);
+  w.Key("id");
+  Str(w, e.Agent->ID);
+  w.Key("version");
+  Str(w, e.Agent->Version);
   w.EndObject();
   w.Key("host");
   w.StartObject();
   w.Key("os");
   w.StartObject();
-  w.Key("kernel"); Str(w, e.Host->Os->Kernel);
-  w.Key("type"); Str(w, e.Host->Os->Type);
+  w.Key("kernel");
+  Str(w, e.Host->Os->Kernel);
+  w.Key("type");
+  Str(w, e.Host->Os->Type);
   w.EndObject();
-  w.Key("hostname"); Str(w, e.Host->Hostname);
-  w.Key("ip"); StrList(w, *e.Host->IP);
-  w.Key("architecture"); Str(w, e.Host->Architecture);
+  w.Key("hostname");
+  Str(w, e.Host->Hostname);
+  w.Key("ip");
+  StrList(w, *e.Host->IP);
+  w.Key("architecture");
+  Str(w, e.Host->Architecture);
   w.EndObject();
   w.Key("process");
   w.StartObject();
   w.Key("hash");
   w.StartObject();
-  w.Key("sha256"); Str(w, e.Process->Hash->SHA256);
+  w.Key("sha256");
+  Str(w, e.Process->Hash->SHA256);
   w.EndObject();
   w.Key("parent");
   w.StartObject();
-  w.Key("executable"); Str(w, e.Process->Parent->Executable);
-  w.Key("name"); Str(w, e.Process->Parent->Name);
-  w.Key("pid"); w.Int64(e.Process->Parent->Pid);
+  w.Key("executable");
+  Str(w, e.Process->Parent->Executable);
+  w.Key("name");
+  Str(w, e.Process->Parent->Name);
+  w.Key("pid");
+  w.Int64(e.Process->Parent->Pid);
   w.EndObject();
-  w.Key("command_line"); Str(w, e.Process->CommandLine);
-  w.Key("executable"); Str(w, e.Process->Executable);
-  w.Key("name"); Str(w, e.Process->Name);
-  w.Key("working_directory"); Str(w, e.Process->WorkingDirectory);
-  w.Key("args"); StrList(w, e.Process->Args);
-  w.Key("args_count"); w.Int64(e.Process->ArgsCount);
-  w.Key("pid"); w.Int64(e.Process->Pid);
-  w.Key("start"); Str(w, e.Process->Start);
+  w.Key("command_line");
+  Str(w, e.Process->CommandLine);
+  w.Key("executable");
+  Str(w, e.Process->Executable);
+  w.Key("name");
+  Str(w, e.Process->Name);
+  w.Key("working_directory");
+  Str(w, e.Process->WorkingDirectory);
+  w.Key("args");
+  StrList(w, e.Process->Args);
+  w.Key("args_count");
+  w.Int64(e.Process->ArgsCount);
+  w.Key("pid");
+  w.Int64(e.Process->Pid);
+  w.Key("start");
+  Str(w, e.Process->Start);
   w.EndObject();
   w.Key("queltaio");
   w.StartObject();
   w.Key("process");
   w.StartObject();
-  w.Key("guid"); Str(w, e.QueltaIO->Process->GUID);
-  w.Key("parent_guid"); Str(w, e.QueltaIO->Process->ParentGUID);
+  w.Key("guid");
+  Str(w, e.QueltaIO->Process->GUID);
+  w.Key("parent_guid");
+  Str(w, e.QueltaIO->Process->ParentGUID);
   w.EndObject();
   w.EndObject();
-  w.Key("@timestamp"); Str(w, e.Timestamp);
-  w.Key("tags"); StrList(w, e.Tags);
+  w.Key("@timestamp");
+  Str(w, e.Timestamp);
+  w.Key("tags");
+  StrList(w, e.Tags);
   w.EndObject();
 }
 #endif
@@ -201,8 +242,8 @@ std::unique_ptr<ECSEvent> Executed() {
 void Report(benchmark::State& state, size_t bytes, uint64_t allocs_before) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["allocs/iter"] = benchmark::Counter(
-      static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(state.iterations()));
+  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) /
+                                                     static_cast<double>(state.iterations()));
 }
 
 void BM_EncodeExecuted_Agent(benchmark::State& state) {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "config/config.h"
-#include "platform/logging/log.h"
 #include "optimization/fixture.h"
 #include "optimization/ignorer.h"
+#include "platform/logging/log.h"
 
 namespace {
 
@@ -75,9 +75,7 @@ void Run(benchmark::State& state, const std::shared_ptr<optimization::EventIgnor
 
 std::shared_ptr<optimization::EventIgnorer> g_none, g_direct, g_general;
 
-void BM_ShouldIgnore_NoRules(benchmark::State& state) {
-  Run(state, g_none);
-}
+void BM_ShouldIgnore_NoRules(benchmark::State& state) { Run(state, g_none); }
 void BM_ShouldIgnore_10Rules_Direct(benchmark::State& state) {
   if (g_direct->RuleCount() != 10) state.SkipWithError("rules did not compile");
   Run(state, g_direct);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "program/args/args.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "platform/logging/log.h"
+#include "program/args/args.h"
 #include "program/program.h"
 
 namespace {
@@ -38,8 +38,8 @@ class NoService : public service::Service {
 };
 
 void BM_ParseInstall(benchmark::State& state) {
-  const std::vector<std::string> argv = {"agent",  "install", "--intake-key", "k", "--token", "t",
-                                         "--name", "host-1",  "--region",     "ABC1"};
+  const std::vector<std::string> argv = {"agent", "install", "--intake-key", "k",        "--token",
+                                         "t",     "--name",  "host-1",       "--region", "ABC1"};
   for (auto _ : state) {
     auto o = args::ParseArgs(argv);
     benchmark::DoNotOptimize(o);

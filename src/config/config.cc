@@ -172,9 +172,12 @@ Value GetLocked(const Layers& s, std::string_view key, bool with_file = true) {
   const Value* found = nullptr;
   auto layer = [&](const Value& root) {
     switch (Lookup(root, path, &found)) {
-      case Found::kYes: return 1;
-      case Found::kShadowed: return -1;
-      case Found::kNo: break;
+      case Found::kYes:
+        return 1;
+      case Found::kShadowed:
+        return -1;
+      case Found::kNo:
+        break;
     }
     return 0;
   };
@@ -420,7 +423,6 @@ struct StoreAccess {
   static Layers& Of(Store& s) { return *s.l_; }
 };
 
-
 void Store::BindEnv(std::string_view key, std::string variable) {
   auto& s = *l_;
   std::unique_lock lk(s.mu);
@@ -585,8 +587,7 @@ runtime::Error ReadConfig(Store& store) {
   }
   std::string list;
   for (const auto& d : dirs) list += (list.empty() ? "" : " ") + d;
-  return runtime::Error::WrapText(ErrConfigFileNotFound(),
-                                  "Config File \"config\" Not Found in \"[" + list + "]\"");
+  return runtime::Error::WrapText(ErrConfigFileNotFound(), "Config File \"config\" Not Found in \"[" + list + "]\"");
 }
 
 namespace {

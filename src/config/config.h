@@ -174,7 +174,10 @@ class RecordFields {
     return *this;
   }
   RecordFields& Str(std::string name, std::string T::*m) {
-    return Add(std::move(name), [m](T& t, const Value& v) { t.*m = ToString(v); return runtime::Error(); });
+    return Add(std::move(name), [m](T& t, const Value& v) {
+      t.*m = ToString(v);
+      return runtime::Error();
+    });
   }
   RecordFields& Bool(std::string name, bool T::*m) {
     return Add(std::move(name), [m](T& t, const Value& v) { return DecodeBool(v, t.*m); });
@@ -189,7 +192,10 @@ class RecordFields {
     return Add(std::move(name), [m](T& t, const Value& v) { return DecodeStrings(v, t.*m); });
   }
   RecordFields& Any(std::string name, Value T::*m) {
-    return Add(std::move(name), [m](T& t, const Value& v) { t.*m = v; return runtime::Error(); });
+    return Add(std::move(name), [m](T& t, const Value& v) {
+      t.*m = v;
+      return runtime::Error();
+    });
   }
   const std::vector<Field>& fields() const { return fields_; }
 

@@ -15,9 +15,9 @@
 
 #include "agent_build_info.h"
 #include "config/config.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
 #include "kit/text/hex.h"
+#include "platform/logging/log.h"
 #include "platform/utils/convert.h"
 #include "platform/utils/file.h"
 
@@ -241,7 +241,6 @@ void InitIdentity(const std::vector<std::string>& machine_id_paths) {
   std::lock_guard<std::mutex> lk(I().mu);
   I().hostname = host;
 }
-
 
 std::string ServerURL(const Store& store) {
   std::string url = store.GetString("ServerUrl");

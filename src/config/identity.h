@@ -67,8 +67,8 @@ void SetAgentID(std::string id);
 // refused when it fails.
 bool IsValidHeaderValue(std::string_view value);
 
-const std::string& Hostname();   // "" when unreadable
-std::string UserAgent();         // "QUELTAEndpointAgent/<version>"
+const std::string& Hostname();  // "" when unreadable
+std::string UserAgent();        // "QUELTAEndpointAgent/<version>"
 
 // Process start-up: directories, agent ID (an underivable ID throws
 // "could not determine AgentID: ..."), host name.

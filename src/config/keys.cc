@@ -66,12 +66,18 @@ const Key* FindKey(std::string_view name) {
 
 std::string_view KeyTypeName(KeyType t) {
   switch (t) {
-    case KeyType::kString: return "string";
-    case KeyType::kBool: return "bool";
-    case KeyType::kInt: return "int";
-    case KeyType::kDuration: return "duration";
-    case KeyType::kStringList: return "string list";
-    case KeyType::kRecords: return "list of records";
+    case KeyType::kString:
+      return "string";
+    case KeyType::kBool:
+      return "bool";
+    case KeyType::kInt:
+      return "int";
+    case KeyType::kDuration:
+      return "duration";
+    case KeyType::kStringList:
+      return "string list";
+    case KeyType::kRecords:
+      return "list of records";
   }
   return "";
 }

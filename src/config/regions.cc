@@ -29,9 +29,7 @@ constexpr const char* kRegionsYaml = R"yaml(regions:
         url: https://intake.aps1.quelta.example
 )yaml";
 
-std::string Text(const YAML::Node& n) {
-  return n && n.IsScalar() ? n.Scalar() : std::string();
-}
+std::string Text(const YAML::Node& n) { return n && n.IsScalar() ? n.Scalar() : std::string(); }
 
 std::vector<Region> ParseRegions(const std::string& text) {
   std::vector<Region> out;

@@ -65,11 +65,17 @@ inline bool PutUnsigned(Writer& w, const char (&k)[N], U v) {
   return true;
 }
 template <size_t N>
-inline bool PutU64(Writer& w, const char (&k)[N], uint64_t v) { return PutUnsigned(w, k, v); }
+inline bool PutU64(Writer& w, const char (&k)[N], uint64_t v) {
+  return PutUnsigned(w, k, v);
+}
 template <size_t N>
-inline bool PutU32(Writer& w, const char (&k)[N], uint32_t v) { return PutUnsigned(w, k, v); }
+inline bool PutU32(Writer& w, const char (&k)[N], uint32_t v) {
+  return PutUnsigned(w, k, v);
+}
 template <size_t N>
-inline bool PutU16(Writer& w, const char (&k)[N], uint16_t v) { return PutUnsigned(w, k, v); }
+inline bool PutU16(Writer& w, const char (&k)[N], uint16_t v) {
+  return PutUnsigned(w, k, v);
+}
 template <size_t N>
 inline bool PutF32(Writer& w, const char (&k)[N], float v) {
   if (v == 0) return false;  // NaN is not empty: it is written and fails
@@ -156,9 +162,9 @@ inline bool PutEMBED(Writer& w, const char (&)[N], const std::unique_ptr<Rec>& v
 }
 
 #define EVENT_WRITE_FIELD(KIND, T, Name, key) nonempty |= Put##KIND(w, ",\"" key "\":", r.Name);
-#define EVENT_DEFINE_FIELDS(Rec)                  \
-  bool WriteFields(Writer& w, const Rec& r) {     \
-    bool nonempty = false;                        \
+#define EVENT_DEFINE_FIELDS(Rec)                           \
+  bool WriteFields(Writer& w, const Rec& r) {              \
+    bool nonempty = false;                                 \
     EVENT_FIELDS_##Rec(EVENT_WRITE_FIELD) return nonempty; \
   }
 EVENT_RECORDS(EVENT_DEFINE_FIELDS)
@@ -217,24 +223,36 @@ EVENT_RECORDS(EVENT_DEFINE_APPEND)
 
 std::string_view ToString(Outcome o) {
   switch (o) {
-    case Outcome::kSuccess: return "success";
-    case Outcome::kFailure: return "failure";
-    case Outcome::kUnknown: return "unknown";
-    case Outcome::kNone: break;
+    case Outcome::kSuccess:
+      return "success";
+    case Outcome::kFailure:
+      return "failure";
+    case Outcome::kUnknown:
+      return "unknown";
+    case Outcome::kNone:
+      break;
   }
   return "";
 }
 
 std::string_view ToString(NetworkDirection d) {
   switch (d) {
-    case NetworkDirection::kIngress: return "ingress";
-    case NetworkDirection::kEgress: return "egress";
-    case NetworkDirection::kInbound: return "inbound";
-    case NetworkDirection::kOutbound: return "outbound";
-    case NetworkDirection::kInternal: return "internal";
-    case NetworkDirection::kExternal: return "external";
-    case NetworkDirection::kUnknown: return "unknown";
-    case NetworkDirection::kNone: break;
+    case NetworkDirection::kIngress:
+      return "ingress";
+    case NetworkDirection::kEgress:
+      return "egress";
+    case NetworkDirection::kInbound:
+      return "inbound";
+    case NetworkDirection::kOutbound:
+      return "outbound";
+    case NetworkDirection::kInternal:
+      return "internal";
+    case NetworkDirection::kExternal:
+      return "external";
+    case NetworkDirection::kUnknown:
+      return "unknown";
+    case NetworkDirection::kNone:
+      break;
   }
   return "";
 }

@@ -72,8 +72,8 @@ EVENT_RECORDS(EVENT_FORWARD)
 #define EVENT_MEMBER_TYPE_EMBED(T) std::unique_ptr<::event::T>
 #define EVENT_MEMBER(KIND, T, Name, key) EVENT_MEMBER_TYPE_##KIND(T) Name{};
 
-#define EVENT_DEFINE_RECORD(Rec) \
-  struct Rec {                   \
+#define EVENT_DEFINE_RECORD(Rec)     \
+  struct Rec {                       \
     EVENT_FIELDS_##Rec(EVENT_MEMBER) \
   };
 // All records but the event itself, whose struct adds its operations.
@@ -149,9 +149,9 @@ runtime::Error UnmarshalRawEvent(RawEvent* target, std::string_view data);
 struct ECSEvent {
   EVENT_FIELDS_ECSEvent(EVENT_MEMBER)
 
-  // Encodes the event, then releases it to the pool (even on failure).
-  // On failure logs "Error while marshalling event" and returns the error.
-  runtime::Result<RawEvent> ToRawEvent();
+      // Encodes the event, then releases it to the pool (even on failure).
+      // On failure logs "Error while marshalling event" and returns the error.
+      runtime::Result<RawEvent> ToRawEvent();
   // Clears the event (keeping its tree of records), applies the defaults
   // and releases it to the pool.
   void Reset();

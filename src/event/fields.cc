@@ -7,21 +7,36 @@ namespace event {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint64: return "uint64";
-    case Kind::kUint32: return "uint32";
-    case Kind::kUint16: return "uint16";
-    case Kind::kFloat32: return "float32";
-    case Kind::kStringList: return "[]string";
-    case Kind::kSharedStringList: return "[]string";
-    case Kind::kOutcome: return "event.Outcome";
-    case Kind::kNetworkDirection: return "event.NetworkDirection";
-    case Kind::kAnyMap: return "map[string]interface {}";
-    case Kind::kStringMap: return "map[string]string";
-    case Kind::kRecord: return "record";
-    case Kind::kRecordList: return "[]record";
-    case Kind::kEmbedded: return "embedded record";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint64:
+      return "uint64";
+    case Kind::kUint32:
+      return "uint32";
+    case Kind::kUint16:
+      return "uint16";
+    case Kind::kFloat32:
+      return "float32";
+    case Kind::kStringList:
+      return "[]string";
+    case Kind::kSharedStringList:
+      return "[]string";
+    case Kind::kOutcome:
+      return "event.Outcome";
+    case Kind::kNetworkDirection:
+      return "event.NetworkDirection";
+    case Kind::kAnyMap:
+      return "map[string]interface {}";
+    case Kind::kStringMap:
+      return "map[string]string";
+    case Kind::kRecord:
+      return "record";
+    case Kind::kRecordList:
+      return "[]record";
+    case Kind::kEmbedded:
+      return "embedded record";
   }
   return "";
 }
@@ -99,13 +114,13 @@ std::string_view KindName(Kind k) {
 #define EVENT_NESTED_REFLIST EVENT_HAS_NESTED
 #define EVENT_NESTED_EMBED EVENT_HAS_NESTED
 
-#define EVENT_DESC_FIELD(KIND, T, Name, key)                                  \
-  FieldDesc{#Name,                                                            \
-            key,                                                              \
-            EVENT_KIND_##KIND,                                                \
-            EVENT_OMITEMPTY(KIND),                                            \
-            [](void* p) -> void* { return &static_cast<Self*>(p)->Name; },    \
-            EVENT_FOLLOW_##KIND(Name),                                        \
+#define EVENT_DESC_FIELD(KIND, T, Name, key)                               \
+  FieldDesc{#Name,                                                         \
+            key,                                                           \
+            EVENT_KIND_##KIND,                                             \
+            EVENT_OMITEMPTY(KIND),                                         \
+            [](void* p) -> void* { return &static_cast<Self*>(p)->Name; }, \
+            EVENT_FOLLOW_##KIND(Name),                                     \
             EVENT_NESTED_##KIND(T)},
 
 #define EVENT_DECLARE_DESCRIBE(Rec) \
@@ -114,13 +129,13 @@ std::string_view KindName(Kind k) {
 EVENT_RECORDS(EVENT_DECLARE_DESCRIBE)
 #undef EVENT_DECLARE_DESCRIBE
 
-#define EVENT_DEFINE_DESCRIBE(Rec)                                      \
-  template <>                                                           \
-  const RecordDesc& Describe<Rec>() {                                   \
-    using Self = Rec;                                                   \
+#define EVENT_DEFINE_DESCRIBE(Rec)                                             \
+  template <>                                                                  \
+  const RecordDesc& Describe<Rec>() {                                          \
+    using Self = Rec;                                                          \
     static const FieldDesc kFields[] = {EVENT_FIELDS_##Rec(EVENT_DESC_FIELD)}; \
-    static const RecordDesc kDesc{#Rec, kFields};                       \
-    return kDesc;                                                       \
+    static const RecordDesc kDesc{#Rec, kFields};                              \
+    return kDesc;                                                              \
   }
 EVENT_RECORDS(EVENT_DEFINE_DESCRIBE)
 #undef EVENT_DEFINE_DESCRIBE

@@ -27,9 +27,7 @@ const runtime::Error& ErrUnexpectedEOF() {
   return e;
 }
 
-runtime::Error Errorf(const runtime::Error& cause, std::string text) {
-  return runtime::Error::Wrap(cause, text);
-}
+runtime::Error Errorf(const runtime::Error& cause, std::string text) { return runtime::Error::Wrap(cause, text); }
 
 // The errno an acknowledgement carries: 0 for success.
 runtime::Result<int> AckErrno(const NetlinkMessage& msg) {
@@ -86,9 +84,17 @@ const runtime::Error& ErrNoReply() {
 // ---- AuditStatus ----
 
 std::string AuditStatus::Marshal() const {
-  const uint32_t v[11] = {Mask,         Enabled, Failure,       PID,
-                          RateLimit,    BacklogLimit, Lost,     Backlog,
-                          FeatureBitmap, BacklogWaitTime, BacklogWaitTimeActual};
+  const uint32_t v[11] = {Mask,
+                          Enabled,
+                          Failure,
+                          PID,
+                          RateLimit,
+                          BacklogLimit,
+                          Lost,
+                          Backlog,
+                          FeatureBitmap,
+                          BacklogWaitTime,
+                          BacklogWaitTimeActual};
   std::string out(kWireSize, '\0');
   std::memcpy(out.data(), v, kWireSize);
   return out;
@@ -223,12 +229,15 @@ runtime::Result<NetlinkMessage> AuditClient::WaitForReply(uint32_t seq) {
         // it here rather than fail this request on it.
         pendingAcks_.erase(it);
         if (auto err = AckError(msg)) {
-          logging::Warn().Uint("seq", msg.Header.nlmsg_seq).Err(err).Msg("The kernel refused a deferred audit status change");
+          logging::Warn()
+              .Uint("seq", msg.Header.nlmsg_seq)
+              .Err(err)
+              .Msg("The kernel refused a deferred audit status change");
         }
         continue;
       }
-      return runtime::Error::New("unexpected sequence number for reply (expected " + std::to_string(seq) +
-                                 " but got " + std::to_string(msg.Header.nlmsg_seq) + ")");
+      return runtime::Error::New("unexpected sequence number for reply (expected " + std::to_string(seq) + " but got " +
+                                 std::to_string(msg.Header.nlmsg_seq) + ")");
     }
     return std::move(msg);
   }

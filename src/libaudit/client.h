@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "libaudit/netlink.h"
-#include "libaudit/raw_message.h"
 #include "kit/runtime/backoff.h"
 #include "kit/runtime/error.h"
+#include "libaudit/netlink.h"
+#include "libaudit/raw_message.h"
 
 namespace libaudit {
 

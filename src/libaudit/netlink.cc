@@ -48,8 +48,8 @@ runtime::Result<std::vector<NetlinkMessage>> ParseNetlinkAuditMessage(std::strin
   return out;
 }
 
-runtime::Result<std::unique_ptr<NetlinkClient>> NetlinkClient::New(int protocol, uint32_t groups,
-                                                                    size_t readBufSize, RespWriter resp) {
+runtime::Result<std::unique_ptr<NetlinkClient>> NetlinkClient::New(int protocol, uint32_t groups, size_t readBufSize,
+                                                                   RespWriter resp) {
   int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd < 0) return SyscallError(errno);
 
@@ -216,8 +216,7 @@ runtime::Result<std::vector<NetlinkMessage>> NetlinkClient::Receive(bool nonBloc
       continue;
     }
     if (n < static_cast<ssize_t>(kHeaderLen)) {
-      return runtime::Error::New("not enough bytes (" + std::to_string(n) +
-                                 ") received to form a netlink header");
+      return runtime::Error::New("not enough bytes (" + std::to_string(n) + ") received to form a netlink header");
     }
     if (fromlen < sizeof(sockaddr_nl) || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
       return runtime::Error::New("message received was not from the kernel");

@@ -73,7 +73,7 @@ class NetlinkClient final : public NetlinkSendReceiver {
   // groups in `groups`, reading into a buffer of `readBufSize` bytes (one
   // page when 0). `resp` may be empty.
   static runtime::Result<std::unique_ptr<NetlinkClient>> New(int protocol, uint32_t groups, size_t readBufSize,
-                                                              RespWriter resp = nullptr);
+                                                             RespWriter resp = nullptr);
 
   ~NetlinkClient() override;
   NetlinkClient(const NetlinkClient&) = delete;

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "libaudit/auparse/message.h"
 #include "kit/runtime/error.h"
+#include "libaudit/auparse/message.h"
 
 namespace libaudit {
 
@@ -100,8 +100,8 @@ class Reassembler {
   std::atomic<int> closed_{0};
 
   mutable std::mutex mu_;
-  std::map<uint64_t, Event> events_;                          // ordered by serial
-  std::map<uint64_t, Missing> missing_;                       // ordered by serial
+  std::map<uint64_t, Event> events_;     // ordered by serial
+  std::map<uint64_t, Missing> missing_;  // ordered by serial
   struct MissingDeadline {
     Clock::time_point deadline;
     uint64_t key;

@@ -11,26 +11,46 @@ namespace optimization {
 
 std::string FieldType::Name() const {
   switch (kind) {
-    case ValueType::kNone: return "nil";
-    case ValueType::kBool: return "bool";
-    case ValueType::kInt64: return "int64";
-    case ValueType::kUint64: return "uint64";
-    case ValueType::kUint32: return "uint32";
-    case ValueType::kUint16: return "uint16";
-    case ValueType::kFloat32: return "float32";
-    case ValueType::kFloat64: return "float64";
-    case ValueType::kString: return "string";
-    case ValueType::kOutcome: return "event.Outcome";
-    case ValueType::kNetworkDirection: return "event.NetworkDirection";
-    case ValueType::kStringList: return "[]string";
-    case ValueType::kAnyMap: return "map[string]interface {}";
-    case ValueType::kStringMap: return "map[string]string";
-    case ValueType::kRecord: return "*event." + std::string(record ? record->name : "");
-    case ValueType::kRecordList: return "*[]event." + std::string(record ? record->name : "");
-    case ValueType::kArray: return "[]interface {}";
-    case ValueType::kObject: return "map[string]interface {}";
-    case ValueType::kBinary: return "[]uint8";
-    case ValueType::kDynamic: return "interface {}";
+    case ValueType::kNone:
+      return "nil";
+    case ValueType::kBool:
+      return "bool";
+    case ValueType::kInt64:
+      return "int64";
+    case ValueType::kUint64:
+      return "uint64";
+    case ValueType::kUint32:
+      return "uint32";
+    case ValueType::kUint16:
+      return "uint16";
+    case ValueType::kFloat32:
+      return "float32";
+    case ValueType::kFloat64:
+      return "float64";
+    case ValueType::kString:
+      return "string";
+    case ValueType::kOutcome:
+      return "event.Outcome";
+    case ValueType::kNetworkDirection:
+      return "event.NetworkDirection";
+    case ValueType::kStringList:
+      return "[]string";
+    case ValueType::kAnyMap:
+      return "map[string]interface {}";
+    case ValueType::kStringMap:
+      return "map[string]string";
+    case ValueType::kRecord:
+      return "*event." + std::string(record ? record->name : "");
+    case ValueType::kRecordList:
+      return "*[]event." + std::string(record ? record->name : "");
+    case ValueType::kArray:
+      return "[]interface {}";
+    case ValueType::kObject:
+      return "map[string]interface {}";
+    case ValueType::kBinary:
+      return "[]uint8";
+    case ValueType::kDynamic:
+      return "interface {}";
   }
   return "";
 }
@@ -45,21 +65,34 @@ namespace {
 FieldType TypeOf(const event::FieldDesc& f) {
   using event::Kind;
   switch (f.kind) {
-    case Kind::kString: return {ValueType::kString};
-    case Kind::kInt64: return {ValueType::kInt64};
-    case Kind::kUint64: return {ValueType::kUint64};
-    case Kind::kUint32: return {ValueType::kUint32};
-    case Kind::kUint16: return {ValueType::kUint16};
-    case Kind::kFloat32: return {ValueType::kFloat32};
+    case Kind::kString:
+      return {ValueType::kString};
+    case Kind::kInt64:
+      return {ValueType::kInt64};
+    case Kind::kUint64:
+      return {ValueType::kUint64};
+    case Kind::kUint32:
+      return {ValueType::kUint32};
+    case Kind::kUint16:
+      return {ValueType::kUint16};
+    case Kind::kFloat32:
+      return {ValueType::kFloat32};
     case Kind::kStringList:
-    case Kind::kSharedStringList: return {ValueType::kStringList};
-    case Kind::kOutcome: return {ValueType::kOutcome};
-    case Kind::kNetworkDirection: return {ValueType::kNetworkDirection};
-    case Kind::kAnyMap: return {ValueType::kAnyMap};
-    case Kind::kStringMap: return {ValueType::kStringMap};
+    case Kind::kSharedStringList:
+      return {ValueType::kStringList};
+    case Kind::kOutcome:
+      return {ValueType::kOutcome};
+    case Kind::kNetworkDirection:
+      return {ValueType::kNetworkDirection};
+    case Kind::kAnyMap:
+      return {ValueType::kAnyMap};
+    case Kind::kStringMap:
+      return {ValueType::kStringMap};
     case Kind::kRecord:
-    case Kind::kEmbedded: return {ValueType::kRecord, f.nested()};
-    case Kind::kRecordList: return {ValueType::kRecordList, f.nested()};
+    case Kind::kEmbedded:
+      return {ValueType::kRecord, f.nested()};
+    case Kind::kRecordList:
+      return {ValueType::kRecordList, f.nested()};
   }
   return {};
 }
@@ -165,16 +198,25 @@ struct Plan {
 Value FromDynamic(const json::Value& v) {
   using T = json::Value::value_t;
   switch (v.type()) {
-    case T::boolean: return Value::Bool(v.get_ref<const json::Value::boolean_t&>());
-    case T::number_integer: return Value::Int(v.get_ref<const json::Value::number_integer_t&>());
-    case T::number_unsigned: return Value::Uint(ValueType::kUint64, v.get_ref<const json::Value::number_unsigned_t&>());
-    case T::number_float: return Value::Float(ValueType::kFloat64, v.get_ref<const json::Value::number_float_t&>());
-    case T::string: return Value::Text(ValueType::kString, v.get_ref<const json::Value::string_t&>());
-    case T::array: return Value::Ptr(ValueType::kArray, &v.get_ref<const json::Value::array_t&>());
-    case T::object: return Value::Ptr(ValueType::kObject, &v.get_ref<const json::Value::object_t&>());
-    case T::binary: return Value::Ptr(ValueType::kBinary, &v.get_binary());
+    case T::boolean:
+      return Value::Bool(v.get_ref<const json::Value::boolean_t&>());
+    case T::number_integer:
+      return Value::Int(v.get_ref<const json::Value::number_integer_t&>());
+    case T::number_unsigned:
+      return Value::Uint(ValueType::kUint64, v.get_ref<const json::Value::number_unsigned_t&>());
+    case T::number_float:
+      return Value::Float(ValueType::kFloat64, v.get_ref<const json::Value::number_float_t&>());
+    case T::string:
+      return Value::Text(ValueType::kString, v.get_ref<const json::Value::string_t&>());
+    case T::array:
+      return Value::Ptr(ValueType::kArray, &v.get_ref<const json::Value::array_t&>());
+    case T::object:
+      return Value::Ptr(ValueType::kObject, &v.get_ref<const json::Value::object_t&>());
+    case T::binary:
+      return Value::Ptr(ValueType::kBinary, &v.get_binary());
     case T::null:
-    case T::discarded: break;
+    case T::discarded:
+      break;
   }
   return Value();
 }
@@ -184,13 +226,20 @@ Value ReadMember(const event::FieldDesc& f, void* rec) {
   using event::Kind;
   void* m = f.member(rec);
   switch (f.kind) {
-    case Kind::kString: return Value::Text(ValueType::kString, *static_cast<const std::string*>(m));
-    case Kind::kInt64: return Value::Int(*static_cast<const int64_t*>(m));
-    case Kind::kUint64: return Value::Uint(ValueType::kUint64, *static_cast<const uint64_t*>(m));
-    case Kind::kUint32: return Value::Uint(ValueType::kUint32, *static_cast<const uint32_t*>(m));
-    case Kind::kUint16: return Value::Uint(ValueType::kUint16, *static_cast<const uint16_t*>(m));
-    case Kind::kFloat32: return Value::Float(ValueType::kFloat32, *static_cast<const float*>(m));
-    case Kind::kStringList: return Value::Ptr(ValueType::kStringList, m);
+    case Kind::kString:
+      return Value::Text(ValueType::kString, *static_cast<const std::string*>(m));
+    case Kind::kInt64:
+      return Value::Int(*static_cast<const int64_t*>(m));
+    case Kind::kUint64:
+      return Value::Uint(ValueType::kUint64, *static_cast<const uint64_t*>(m));
+    case Kind::kUint32:
+      return Value::Uint(ValueType::kUint32, *static_cast<const uint32_t*>(m));
+    case Kind::kUint16:
+      return Value::Uint(ValueType::kUint16, *static_cast<const uint16_t*>(m));
+    case Kind::kFloat32:
+      return Value::Float(ValueType::kFloat32, *static_cast<const float*>(m));
+    case Kind::kStringList:
+      return Value::Ptr(ValueType::kStringList, m);
     case Kind::kSharedStringList:
       return Value::Ptr(ValueType::kStringList,
                         static_cast<const std::shared_ptr<const std::vector<std::string>>*>(m)->get());
@@ -199,11 +248,14 @@ Value ReadMember(const event::FieldDesc& f, void* rec) {
     case Kind::kNetworkDirection:
       return Value::Text(ValueType::kNetworkDirection,
                          event::ToString(*static_cast<const event::NetworkDirection*>(m)));
-    case Kind::kAnyMap: return Value::Ptr(ValueType::kAnyMap, m);
-    case Kind::kStringMap: return Value::Ptr(ValueType::kStringMap, m);
+    case Kind::kAnyMap:
+      return Value::Ptr(ValueType::kAnyMap, m);
+    case Kind::kStringMap:
+      return Value::Ptr(ValueType::kStringMap, m);
     case Kind::kRecord:
     case Kind::kEmbedded:
-    case Kind::kRecordList: break;
+    case Kind::kRecordList:
+      break;
   }
   return Value::Ptr(ValueType::kRecord, f.follow(rec));
 }
@@ -219,7 +271,8 @@ Read Walk(const Plan& plan, const event::ECSEvent& ev) {
   switch (plan.final) {
     case Plan::Final::kRecordList:
       return Read::Of(Value::Ptr(ValueType::kRecordList, plan.last->follow(rec)));
-    case Plan::Final::kMember: return Read::Of(ReadMember(*plan.last, rec));
+    case Plan::Final::kMember:
+      return Read::Of(ReadMember(*plan.last, rec));
     case Plan::Final::kAnyEntry: {
       const auto& obj = *static_cast<const json::Object*>(plan.last->member(rec));
       auto it = obj.find(std::string_view(plan.key));
@@ -232,7 +285,8 @@ Read Walk(const Plan& plan, const event::ECSEvent& ev) {
       if (it == labels.end()) return Read::Fail(plan.not_found);
       return Read::Of(Value::Text(ValueType::kString, it->second));
     }
-    case Plan::Final::kRecord: break;
+    case Plan::Final::kRecord:
+      break;
   }
   return Read::Fail(ErrNonStruct());
 }
@@ -313,9 +367,7 @@ FieldAccessor MakeGeneralAccessor(const ResolvedPath& resolved) {
       plan->final = s.field->kind == event::Kind::kRecordList ? Plan::Final::kRecordList : Plan::Final::kMember;
     }
   }
-  return [plan = std::shared_ptr<const Plan>(std::move(plan))](const event::ECSEvent& ev) {
-    return Walk(*plan, ev);
-  };
+  return [plan = std::shared_ptr<const Plan>(std::move(plan))](const event::ECSEvent& ev) { return Walk(*plan, ev); };
 }
 
 }  // namespace

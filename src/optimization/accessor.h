@@ -38,10 +38,10 @@ enum class ValueType : uint8_t {
   kStringMap,  // text -> text (container.labels)
   kRecord,     // reference to a record (possibly absent)
   kRecordList,
-  kArray,      // list held by a dynamic value
-  kObject,     // map held by a dynamic value
-  kBinary,     // bytes held by a dynamic value
-  kDynamic,    // field types only: an entry of a text -> any map
+  kArray,    // list held by a dynamic value
+  kObject,   // map held by a dynamic value
+  kBinary,   // bytes held by a dynamic value
+  kDynamic,  // field types only: an entry of a text -> any map
 };
 
 inline bool IsText(ValueType t) {
@@ -67,11 +67,11 @@ struct Value {
   ValueType type = ValueType::kNone;
   std::string_view text;  // text types
   union {
-    int64_t i;       // kInt64
-    uint64_t u;      // kUint64, kUint32, kUint16
-    double f;        // kFloat32 (exactly widened), kFloat64
-    bool b;          // kBool
-    const void* p;   // containers, records
+    int64_t i;      // kInt64
+    uint64_t u;     // kUint64, kUint32, kUint16
+    double f;       // kFloat32 (exactly widened), kFloat64
+    bool b;         // kBool
+    const void* p;  // containers, records
   };
 
   Value() : u(0) {}
@@ -139,7 +139,7 @@ const runtime::Error& ErrNonStruct();  // "unexpected non-struct during access"
 // One step of a resolved path: a field of the current record, or an entry
 // of the current map.
 struct ReflectionStep {
-  int field_index = -1;                      // position in the record's table
+  int field_index = -1;                     // position in the record's table
   const event::FieldDesc* field = nullptr;  // that entry
   std::string map_key;
   bool is_map_key = false;

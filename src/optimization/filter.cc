@@ -22,8 +22,10 @@ inline bool AdmitsEquality(ValueType t) {
     case ValueType::kAnyMap:
     case ValueType::kStringMap:
     case ValueType::kArray:
-    case ValueType::kObject: return false;
-    default: return true;
+    case ValueType::kObject:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -42,20 +44,28 @@ inline bool AdmitsEquality(ValueType t) {
 [[gnu::always_inline]] inline bool Equal(const Value& a, const Value& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
-    case ValueType::kNone: return true;
-    case ValueType::kBool: return a.b == b.b;
-    case ValueType::kInt64: return a.i == b.i;
+    case ValueType::kNone:
+      return true;
+    case ValueType::kBool:
+      return a.b == b.b;
+    case ValueType::kInt64:
+      return a.i == b.i;
     case ValueType::kUint64:
     case ValueType::kUint32:
-    case ValueType::kUint16: return a.u == b.u;
+    case ValueType::kUint16:
+      return a.u == b.u;
     case ValueType::kFloat32:
-    case ValueType::kFloat64: return a.f == b.f;
+    case ValueType::kFloat64:
+      return a.f == b.f;
     case ValueType::kString:
     case ValueType::kOutcome:
-    case ValueType::kNetworkDirection: return TextEqual(a.text, b.text);
+    case ValueType::kNetworkDirection:
+      return TextEqual(a.text, b.text);
     case ValueType::kRecord:
-    case ValueType::kRecordList: return a.p == b.p;
-    default: return false;  // lists and maps have no equality
+    case ValueType::kRecordList:
+      return a.p == b.p;
+    default:
+      return false;  // lists and maps have no equality
   }
 }
 
@@ -69,10 +79,12 @@ inline bool AdmitsEquality(ValueType t) {
   // Unsigned integers of different widths are different kinds.
   if (IsInteger(k) || IsFloat(k) || k == ValueType::kString) ok = true;
   switch (k) {
-    case ValueType::kInt64: return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
+    case ValueType::kInt64:
+      return a.i < b.i ? -1 : a.i > b.i ? 1 : 0;
     case ValueType::kUint64:
     case ValueType::kUint32:
-    case ValueType::kUint16: return a.u < b.u ? -1 : a.u > b.u ? 1 : 0;
+    case ValueType::kUint16:
+      return a.u < b.u ? -1 : a.u > b.u ? 1 : 0;
     case ValueType::kFloat32:
     case ValueType::kFloat64:
       if (std::isnan(a.f) || std::isnan(b.f)) {
@@ -84,7 +96,8 @@ inline bool AdmitsEquality(ValueType t) {
       int c = a.text.compare(b.text);
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -186,14 +199,22 @@ runtime::Result<CompiledFilter> NewCompiledFilter(const Field& field, std::strin
   CompiledFilter f;
   f.field_ = field;
   using Op = CompiledFilter::Op;
-  if (op == kOpEqual) f.op_ = Op::kEq;
-  else if (op == kOpNotEqual) f.op_ = Op::kNe;
-  else if (op == kOpLess) f.op_ = Op::kLt;
-  else if (op == kOpGreater) f.op_ = Op::kGt;
-  else if (op == kOpLessEqual) f.op_ = Op::kLe;
-  else if (op == kOpGreaterEqual) f.op_ = Op::kGe;
-  else if (op == kOpContains) f.op_ = Op::kContains;
-  else f.op_ = Op::kNotContains;
+  if (op == kOpEqual)
+    f.op_ = Op::kEq;
+  else if (op == kOpNotEqual)
+    f.op_ = Op::kNe;
+  else if (op == kOpLess)
+    f.op_ = Op::kLt;
+  else if (op == kOpGreater)
+    f.op_ = Op::kGt;
+  else if (op == kOpLessEqual)
+    f.op_ = Op::kLe;
+  else if (op == kOpGreaterEqual)
+    f.op_ = Op::kGe;
+  else if (op == kOpContains)
+    f.op_ = Op::kContains;
+  else
+    f.op_ = Op::kNotContains;
 
   const ValueType k = field.Type.kind;
   if (k == ValueType::kDynamic) {
@@ -238,16 +259,26 @@ runtime::Result<CompiledFilter> NewCompiledFilter(const Field& field, std::strin
 
 std::string_view CompiledFilter::op() const {
   switch (op_) {
-    case Op::kEq: return kOpEqual;
-    case Op::kNe: return kOpNotEqual;
-    case Op::kLt: return kOpLess;
-    case Op::kGt: return kOpGreater;
-    case Op::kLe: return kOpLessEqual;
-    case Op::kGe: return kOpGreaterEqual;
-    case Op::kContains: return kOpContains;
-    case Op::kNotContains: return kOpNotContains;
-    case Op::kSafeEq: return kOpSafeEqual;
-    case Op::kSafeNe: return kOpSafeNotEqual;
+    case Op::kEq:
+      return kOpEqual;
+    case Op::kNe:
+      return kOpNotEqual;
+    case Op::kLt:
+      return kOpLess;
+    case Op::kGt:
+      return kOpGreater;
+    case Op::kLe:
+      return kOpLessEqual;
+    case Op::kGe:
+      return kOpGreaterEqual;
+    case Op::kContains:
+      return kOpContains;
+    case Op::kNotContains:
+      return kOpNotContains;
+    case Op::kSafeEq:
+      return kOpSafeEqual;
+    case Op::kSafeNe:
+      return kOpSafeNotEqual;
   }
   return "";
 }
@@ -265,10 +296,14 @@ bool CompiledFilter::Match(const event::ECSEvent& ev) const {
   const Value b = value();
   bool ok = false;
   switch (op_) {
-    case Op::kEq: return Equal(a, b);
-    case Op::kNe: return !Equal(a, b);
-    case Op::kSafeEq: return AdmitsEquality(a.type) && AdmitsEquality(b.type) && Equal(a, b);
-    case Op::kSafeNe: return !AdmitsEquality(a.type) || !AdmitsEquality(b.type) || !Equal(a, b);
+    case Op::kEq:
+      return Equal(a, b);
+    case Op::kNe:
+      return !Equal(a, b);
+    case Op::kSafeEq:
+      return AdmitsEquality(a.type) && AdmitsEquality(b.type) && Equal(a, b);
+    case Op::kSafeNe:
+      return !AdmitsEquality(a.type) || !AdmitsEquality(b.type) || !Equal(a, b);
     case Op::kLt: {
       int c = Compare(a, b, ok);
       return ok && c < 0;
@@ -285,7 +320,8 @@ bool CompiledFilter::Match(const event::ECSEvent& ev) const {
       int c = Compare(a, b, ok);
       return ok && c >= 0;
     }
-    case Op::kContains: return IsText(a.type) && IsText(b.type) && a.text.find(b.text) != std::string_view::npos;
+    case Op::kContains:
+      return IsText(a.type) && IsText(b.type) && a.text.find(b.text) != std::string_view::npos;
     case Op::kNotContains:
       return IsText(a.type) && IsText(b.type) && a.text.find(b.text) == std::string_view::npos;
   }

@@ -8,8 +8,8 @@
 
 #include "event/event.h"
 #include "kit/json/value.h"
-#include "optimization/accessor.h"
 #include "kit/runtime/error.h"
+#include "optimization/accessor.h"
 
 namespace optimization {
 

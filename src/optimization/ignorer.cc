@@ -1,8 +1,8 @@
 #include "optimization/ignorer.h"
 
 #include "config/config.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
+#include "platform/logging/log.h"
 
 namespace optimization {
 
@@ -103,10 +103,7 @@ void EventIgnorer::StartRefreshLoop(const runtime::Context& ctx) {
   while (ticker.Wait(ctx)) {
     logging::Debug().Msg("Refreshing EventIgnorer rules");
     auto [before, after] = RefreshRules(ctx);
-    logging::Info()
-        .Uint("old_rules_count", before)
-        .Uint("new_rules_count", after)
-        .Msg("EventIgnorer rules refreshed");
+    logging::Info().Uint("old_rules_count", before).Uint("new_rules_count", after).Msg("EventIgnorer rules refreshed");
   }
   logging::Debug().Msg("EventIgnorer refresh loop stopped");
 }

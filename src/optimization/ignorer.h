@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "event/event.h"
+#include "kit/runtime/context.h"
 #include "optimization/accessor.h"
 #include "optimization/rules.h"
-#include "kit/runtime/context.h"
 
 namespace optimization {
 

@@ -20,7 +20,8 @@ using JSON = nlohmann::ordered_json;
 // number a 64-bit float (how the server's JSON numbers are read).
 json::Value ToDynamic(const JSON& v, bool floats) {
   switch (v.type()) {
-    case JSON::value_t::boolean: return json::Value(v.get<bool>());
+    case JSON::value_t::boolean:
+      return json::Value(v.get<bool>());
     case JSON::value_t::number_integer:
       if (floats) return json::Value(static_cast<double>(v.get<int64_t>()));
       return json::Value(v.get<int64_t>());
@@ -30,8 +31,10 @@ json::Value ToDynamic(const JSON& v, bool floats) {
         return json::Value(static_cast<int64_t>(v.get<uint64_t>()));
       }
       return json::Value(v.get<uint64_t>());
-    case JSON::value_t::number_float: return json::Value(v.get<double>());
-    case JSON::value_t::string: return json::Value(v.get<std::string>());
+    case JSON::value_t::number_float:
+      return json::Value(v.get<double>());
+    case JSON::value_t::string:
+      return json::Value(v.get<std::string>());
     case JSON::value_t::array: {
       json::Array a;
       for (const auto& item : v) a.push_back(ToDynamic(item, floats));
@@ -42,7 +45,8 @@ json::Value ToDynamic(const JSON& v, bool floats) {
       for (const auto& [k, item] : v.items()) o[k] = ToDynamic(item, floats);
       return json::Value(std::move(o));
     }
-    default: return json::Value();
+    default:
+      return json::Value();
   }
 }
 
@@ -85,14 +89,20 @@ const config::RecordFields<Rule>& RuleFields() {
 // The server's answer, read strictly by type like a standard JSON decoder.
 std::string KindName(const JSON& v) {
   switch (v.type()) {
-    case JSON::value_t::boolean: return "bool";
+    case JSON::value_t::boolean:
+      return "bool";
     case JSON::value_t::number_integer:
     case JSON::value_t::number_unsigned:
-    case JSON::value_t::number_float: return "number";
-    case JSON::value_t::string: return "string";
-    case JSON::value_t::array: return "array";
-    case JSON::value_t::object: return "object";
-    default: return "null";
+    case JSON::value_t::number_float:
+      return "number";
+    case JSON::value_t::string:
+      return "string";
+    case JSON::value_t::array:
+      return "array";
+    case JSON::value_t::object:
+      return "object";
+    default:
+      return "null";
   }
 }
 

@@ -10,11 +10,11 @@
 
 #include "event/event.h"
 #include "kit/json/value.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
 #include "optimization/accessor.h"
 #include "optimization/filter.h"
 #include "platform/utils/http/http.h"
-#include "kit/runtime/context.h"
-#include "kit/runtime/error.h"
 
 namespace config {
 class Store;
@@ -72,7 +72,7 @@ struct RemoteRulesRequest {
   std::string ServerURL;  // the API endpoint ("ServerUrl", else by "Region")
   std::string UserAgent;
   std::string AgentID;
-  std::string IntakeKey;  // "IntakeKey"
+  std::string IntakeKey;     // "IntakeKey"
   utils::HTTPSettings HTTP;  // "HTTPProxyURL", "CABundlePath"
 
   static RemoteRulesRequest From(const config::Store& store);

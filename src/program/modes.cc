@@ -5,15 +5,15 @@
 #include <memory>
 #include <thread>
 
-#include "program/args/args.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/service_definition.h"
+#include "kit/runtime/task.h"
+#include "platform/utils/recover.h"
+#include "program/args/args.h"
 #include "program/program.h"
 #include "program/settings.h"
 #include "service/command.h"
-#include "kit/runtime/task.h"
-#include "platform/utils/recover.h"
 
 namespace program {
 

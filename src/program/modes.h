@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/logging/log.h"
 #include "kit/runtime/error.h"
+#include "platform/logging/log.h"
 #include "service/service.h"
 
 namespace program {

@@ -3,8 +3,8 @@
 #include "config/config.h"
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
-#include "optimization/ignorer.h"
 #include "kit/runtime/task.h"
+#include "optimization/ignorer.h"
 #include "platform/utils/recover.h"
 
 namespace program {
@@ -79,8 +79,10 @@ Program::~Program() {
   if (run_thread_.joinable()) threads.push_back(std::move(run_thread_));
   for (auto& t : threads) {
     if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   }
 }
 

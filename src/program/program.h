@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "config/identity.h"
-#include "sources/audit/collector.h"
-#include "sources/monitoring/stats.h"
-#include "delivery/monitoring/watcher.h"
 #include "delivery/buffer/buffer.h"
+#include "delivery/monitoring/watcher.h"
 #include "delivery/pipeline/pipeline.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "platform/logging/log.h"
 #include "service/service.h"
+#include "sources/audit/collector.h"
+#include "sources/monitoring/stats.h"
 
 namespace logging {
 class QueltaWriter;

@@ -86,9 +86,9 @@ runtime::Error ConsoleLogger::Error(std::string_view msg) {
 }
 
 std::shared_ptr<ConsoleLogger> SharedConsoleLogger() {
-  static const auto logger = std::make_shared<ConsoleLogger>(std::make_shared<LineWriter>(2, "I: "),
-                                                             std::make_shared<LineWriter>(2, "W: "),
-                                                             std::make_shared<LineWriter>(2, "E: "));
+  static const auto logger =
+      std::make_shared<ConsoleLogger>(std::make_shared<LineWriter>(2, "I: "), std::make_shared<LineWriter>(2, "W: "),
+                                      std::make_shared<LineWriter>(2, "E: "));
   return logger;
 }
 
@@ -97,7 +97,7 @@ std::shared_ptr<ConsoleLogger> SharedConsoleLogger() {
 std::vector<std::string> SyslogConn::DefaultPaths() { return {"/dev/log", "/var/run/syslog", "/var/run/log"}; }
 
 runtime::Result<std::unique_ptr<SyslogConn>> SyslogConn::Dial(std::string tag, int facility,
-                                                             std::vector<std::string> paths) {
+                                                              std::vector<std::string> paths) {
   std::unique_ptr<SyslogConn> c(new SyslogConn());
   c->tag_ = std::move(tag);
   c->facility_ = facility;
@@ -151,8 +151,8 @@ runtime::Error SyslogConn::Write(Severity sev, std::string_view msg) {
   localtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
-  std::string packet = "<" + std::to_string((facility_ & ~7) | static_cast<int>(sev)) + ">" + stamp + " " + tag_ +
-                       "[" + std::to_string(::getpid()) + "]: ";
+  std::string packet = "<" + std::to_string((facility_ & ~7) | static_cast<int>(sev)) + ">" + stamp + " " + tag_ + "[" +
+                       std::to_string(::getpid()) + "]: ";
   packet.append(msg);
   if (packet.back() != '\n') packet += '\n';
   std::lock_guard<std::mutex> lk(mu_);

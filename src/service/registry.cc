@@ -17,15 +17,16 @@ std::vector<std::shared_ptr<System>> DefaultSystems() {
     };
   };
   return {
-      std::make_shared<LinuxSystemService>("linux-systemd", [probes] { return DetectSystemd(*probes); },
-                                           interactive, real(NewSystemd)),
-      std::make_shared<LinuxSystemService>("linux-upstart", [probes] { return DetectUpstart(*probes); },
-                                           interactive, real(NewUpstart)),
-      std::make_shared<LinuxSystemService>("linux-openrc", [probes] { return DetectOpenRC(*probes); },
-                                           interactive, real(NewOpenRC)),
-      std::make_shared<LinuxSystemService>("linux-rcs", [probes] { return DetectRcS(*probes); }, interactive,
-                                           real(NewRcs)),
-      std::make_shared<LinuxSystemService>("unix-systemv", [] { return true; }, interactive, real(NewSysv)),
+      std::make_shared<LinuxSystemService>(
+          "linux-systemd", [probes] { return DetectSystemd(*probes); }, interactive, real(NewSystemd)),
+      std::make_shared<LinuxSystemService>(
+          "linux-upstart", [probes] { return DetectUpstart(*probes); }, interactive, real(NewUpstart)),
+      std::make_shared<LinuxSystemService>(
+          "linux-openrc", [probes] { return DetectOpenRC(*probes); }, interactive, real(NewOpenRC)),
+      std::make_shared<LinuxSystemService>(
+          "linux-rcs", [probes] { return DetectRcS(*probes); }, interactive, real(NewRcs)),
+      std::make_shared<LinuxSystemService>(
+          "unix-systemv", [] { return true; }, interactive, real(NewSysv)),
   };
 }
 

@@ -157,12 +157,18 @@ runtime::Result<std::shared_ptr<Service>> New(std::shared_ptr<Interface> i, cons
 
 runtime::Error Control(Service& s, const std::string& action) {
   runtime::Error err;
-  if (action == "start") err = s.Start();
-  else if (action == "stop") err = s.Stop();
-  else if (action == "restart") err = s.Restart();
-  else if (action == "install") err = s.Install();
-  else if (action == "uninstall") err = s.Uninstall();
-  else err = runtime::Error::New("Unknown action " + action);
+  if (action == "start")
+    err = s.Start();
+  else if (action == "stop")
+    err = s.Stop();
+  else if (action == "restart")
+    err = s.Restart();
+  else if (action == "install")
+    err = s.Install();
+  else if (action == "uninstall")
+    err = s.Uninstall();
+  else
+    err = runtime::Error::New("Unknown action " + action);
   if (err) return runtime::Error::Wrap(err, "Failed to " + action + " " + s.String());
   return {};
 }
@@ -207,8 +213,10 @@ std::string CmdQuote(const std::string& s) {
 std::string CmdEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == ' ') out += "\\x20";
-    else out += c;
+    if (c == ' ')
+      out += "\\x20";
+    else
+      out += c;
   }
   return out;
 }

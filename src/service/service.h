@@ -19,9 +19,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/logging/log.h"
 #include "kit/runtime/channel.h"
 #include "kit/runtime/error.h"
+#include "platform/logging/log.h"
 #include "service/command.h"
 
 namespace service {
@@ -42,13 +42,15 @@ using FuncSingle = std::function<void()>;
 // One back-end option: a boolean, an integer, a text or a function.
 class OptionValue {
  public:
-  OptionValue(bool b) : v_(b) {}                            // NOLINT: implicit by design
-  OptionValue(int i) : v_(i) {}                             // NOLINT
-  OptionValue(const char* s) : v_(std::string(s)) {}        // NOLINT
-  OptionValue(std::string s) : v_(std::move(s)) {}          // NOLINT
-  OptionValue(FuncSingle f) : v_(std::move(f)) {}           // NOLINT
+  OptionValue(bool b) : v_(b) {}                      // NOLINT: implicit by design
+  OptionValue(int i) : v_(i) {}                       // NOLINT
+  OptionValue(const char* s) : v_(std::string(s)) {}  // NOLINT
+  OptionValue(std::string s) : v_(std::move(s)) {}    // NOLINT
+  OptionValue(FuncSingle f) : v_(std::move(f)) {}     // NOLINT
   template <typename T>
-  const T* get() const { return std::get_if<T>(&v_); }
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
 
  private:
   std::variant<bool, int, std::string, FuncSingle> v_;
@@ -73,15 +75,15 @@ class KeyValue {
 
 // The description of one service.
 struct Config {
-  std::string Name;                      // unit, job or script file name; required
-  std::string DisplayName;               // the service's text form when not empty
-  std::string Description;               // one line written into the definition
-  std::string UserName;                  // account to run as (systemd, Upstart)
-  std::vector<std::string> Arguments;    // appended after the executable
-  std::string Executable;                // empty: the running executable
-  std::vector<std::string> Dependencies; // extra definition lines (systemd, OpenRC)
+  std::string Name;                       // unit, job or script file name; required
+  std::string DisplayName;                // the service's text form when not empty
+  std::string Description;                // one line written into the definition
+  std::string UserName;                   // account to run as (systemd, Upstart)
+  std::vector<std::string> Arguments;     // appended after the executable
+  std::string Executable;                 // empty: the running executable
+  std::vector<std::string> Dependencies;  // extra definition lines (systemd, OpenRC)
   std::string WorkingDirectory;
-  std::string ChRoot;                    // systemd, Upstart
+  std::string ChRoot;  // systemd, Upstart
   KeyValue Option;
   std::map<std::string, std::string> EnvVars;
 
@@ -165,15 +167,17 @@ class System {
   virtual runtime::Result<std::shared_ptr<Service>> New(std::shared_ptr<Interface> i, const Config& c) const = 0;
 };
 
-using Constructor =
-    std::function<runtime::Result<std::shared_ptr<Service>>(std::shared_ptr<Interface>, const std::string&, const Config&)>;
+using Constructor = std::function<runtime::Result<std::shared_ptr<Service>>(std::shared_ptr<Interface>,
+                                                                            const std::string&, const Config&)>;
 
 // The one System implementation: a name, two tests and a constructor.
 class LinuxSystemService : public System {
  public:
   LinuxSystemService(std::string name, std::function<bool()> detect, std::function<bool()> interactive,
                      Constructor ctor)
-      : name_(std::move(name)), detect_(std::move(detect)), interactive_(std::move(interactive)),
+      : name_(std::move(name)),
+        detect_(std::move(detect)),
+        interactive_(std::move(interactive)),
         new_(std::move(ctor)) {}
   std::string String() const override { return name_; }
   bool Detect() const override { return detect_(); }

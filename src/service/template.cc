@@ -41,23 +41,34 @@ Value Value::Record(std::map<std::string, Value> fields) {
 
 bool Value::Truth() const {
   switch (kind_) {
-    case Kind::kNil: return false;
-    case Kind::kString: return !s_.empty();
-    case Kind::kBool: return b_;
-    case Kind::kInt: return i_ != 0;
-    case Kind::kList: return !items_.empty();
-    case Kind::kMap: return !entries_.empty();
-    case Kind::kRecord: return true;
+    case Kind::kNil:
+      return false;
+    case Kind::kString:
+      return !s_.empty();
+    case Kind::kBool:
+      return b_;
+    case Kind::kInt:
+      return i_ != 0;
+    case Kind::kList:
+      return !items_.empty();
+    case Kind::kMap:
+      return !entries_.empty();
+    case Kind::kRecord:
+      return true;
   }
   return false;
 }
 
 std::string Value::Print() const {
   switch (kind_) {
-    case Kind::kNil: return "<no value>";
-    case Kind::kString: return s_;
-    case Kind::kBool: return b_ ? "true" : "false";
-    case Kind::kInt: return std::to_string(i_);
+    case Kind::kNil:
+      return "<no value>";
+    case Kind::kString:
+      return s_;
+    case Kind::kBool:
+      return b_ ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
     case Kind::kList: {
       std::string out = "[";
       for (size_t i = 0; i < items_.size(); ++i) {
@@ -116,11 +127,11 @@ struct Pipeline {
 struct Node {
   enum class Kind { kList, kText, kAction, kIf, kRange };
   Kind kind = Kind::kList;
-  std::string text;                                 // kText
-  std::vector<std::shared_ptr<const Node>> nodes;   // kList
-  std::shared_ptr<Pipeline> pipe;                   // kAction, kIf, kRange
-  std::shared_ptr<const Node> body;                 // kIf, kRange
-  std::shared_ptr<const Node> else_body;            // kIf, kRange (may be null)
+  std::string text;                                // kText
+  std::vector<std::shared_ptr<const Node>> nodes;  // kList
+  std::shared_ptr<Pipeline> pipe;                  // kAction, kIf, kRange
+  std::shared_ptr<const Node> body;                // kIf, kRange
+  std::shared_ptr<const Node> else_body;           // kIf, kRange (may be null)
 };
 
 namespace {
@@ -153,8 +164,7 @@ runtime::Result<std::vector<Item>> Scan(const std::string& tname, std::string_vi
     size_t open = src.find("{{", pos);
     std::string text(src.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos));
     bool trim_left = false;
-    if (open != std::string_view::npos && open + 3 < src.size() && src[open + 2] == '-' &&
-        IsSpace(src[open + 3])) {
+    if (open != std::string_view::npos && open + 3 < src.size() && src[open + 2] == '-' && IsSpace(src[open + 3])) {
       trim_left = true;
     }
     if (trim_next) {
@@ -180,12 +190,22 @@ runtime::Result<std::vector<Item>> Scan(const std::string& tname, std::string_vi
     for (; i < src.size(); ++i) {
       char c = src[i];
       if (in_str) {
-        if (c == '\\' && quote == '"') { ++i; continue; }
+        if (c == '\\' && quote == '"') {
+          ++i;
+          continue;
+        }
         if (c == quote) in_str = false;
         continue;
       }
-      if (c == '"' || c == '`') { in_str = true; quote = c; continue; }
-      if (c == '}' && i + 1 < src.size() && src[i + 1] == '}') { close = i; break; }
+      if (c == '"' || c == '`') {
+        in_str = true;
+        quote = c;
+        continue;
+      }
+      if (c == '}' && i + 1 < src.size() && src[i + 1] == '}') {
+        close = i;
+        break;
+      }
     }
     if (close == std::string_view::npos) {
       return Fail(tname + ":" + std::to_string(line), "unclosed action");
@@ -231,11 +251,30 @@ runtime::Result<std::vector<Token>> Lex(const std::string& where, const std::str
   size_t i = 0;
   while (i < s.size()) {
     char c = s[i];
-    if (IsSpace(c)) { ++i; continue; }
-    if (c == '|') { toks.push_back({Token::Kind::kPipe, "|"}); ++i; continue; }
-    if (c == '(') { toks.push_back({Token::Kind::kLParen, "("}); ++i; continue; }
-    if (c == ')') { toks.push_back({Token::Kind::kRParen, ")"}); ++i; continue; }
-    if (c == ',') { toks.push_back({Token::Kind::kComma, ","}); ++i; continue; }
+    if (IsSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '|') {
+      toks.push_back({Token::Kind::kPipe, "|"});
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      toks.push_back({Token::Kind::kLParen, "("});
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      toks.push_back({Token::Kind::kRParen, ")"});
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      toks.push_back({Token::Kind::kComma, ","});
+      ++i;
+      continue;
+    }
     if (c == ':' && i + 1 < s.size() && s[i + 1] == '=') {
       toks.push_back({Token::Kind::kDeclare, ":="});
       i += 2;
@@ -247,16 +286,30 @@ runtime::Result<std::vector<Token>> Lex(const std::string& where, const std::str
       bool closed = false;
       while (i < s.size()) {
         char d = s[i++];
-        if (d == '"') { closed = true; break; }
+        if (d == '"') {
+          closed = true;
+          break;
+        }
         if (d == '\\' && i < s.size()) {
           char e = s[i++];
           switch (e) {
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            default: return Fail(where, std::string("unknown escape sequence \\") + e);
+            case 'n':
+              out += '\n';
+              break;
+            case 't':
+              out += '\t';
+              break;
+            case 'r':
+              out += '\r';
+              break;
+            case '\\':
+              out += '\\';
+              break;
+            case '"':
+              out += '"';
+              break;
+            default:
+              return Fail(where, std::string("unknown escape sequence \\") + e);
           }
           continue;
         }
@@ -322,7 +375,10 @@ class PipeParser {
       while (toks_[k].kind == Token::Kind::kWord && !toks_[k].text.empty() && toks_[k].text[0] == '$') {
         vars.push_back(toks_[k].text);
         ++k;
-        if (toks_[k].kind == Token::Kind::kComma) { ++k; continue; }
+        if (toks_[k].kind == Token::Kind::kComma) {
+          ++k;
+          continue;
+        }
         break;
       }
       if (!vars.empty() && toks_[k].kind == Token::Kind::kDeclare) {
@@ -343,7 +399,10 @@ class PipeParser {
       }
       if (cmd.args.empty()) return Fail(where_, "missing value for command");
       pipe->cmds.push_back(std::move(cmd));
-      if (toks_[pos_].kind == Token::Kind::kPipe) { ++pos_; continue; }
+      if (toks_[pos_].kind == Token::Kind::kPipe) {
+        ++pos_;
+        continue;
+      }
       break;
     }
     if (toks_[pos_].kind == Token::Kind::kRParen) {
@@ -498,8 +557,7 @@ class TreeBuilder {
         list->nodes.push_back(n);
         continue;
       }
-      if (kw == "template" || kw == "define" || kw == "block" || kw == "with" || kw == "break" ||
-          kw == "continue") {
+      if (kw == "template" || kw == "define" || kw == "block" || kw == "with" || kw == "break" || kw == "continue") {
         return Fail(where, "{{" + kw + "}} is not supported");
       }
       PipeParser pp(where, tv, funcs_);
@@ -553,8 +611,10 @@ class Executor {
         if (!v) return v.error();
         size_t mark = scope.vars.size();
         runtime::Error err;
-        if (v->Truth()) err = Walk(*n.body, dot, scope, out);
-        else if (n.else_body) err = Walk(*n.else_body, dot, scope, out);
+        if (v->Truth())
+          err = Walk(*n.body, dot, scope, out);
+        else if (n.else_body)
+          err = Walk(*n.else_body, dot, scope, out);
         scope.vars.resize(mark);
         return err;
       }
@@ -638,8 +698,10 @@ class Executor {
 
   runtime::Result<Value> EvalArg(const Operand& op, const Value& dot, Scope& scope) {
     switch (op.kind) {
-      case Operand::Kind::kDot: return dot;
-      case Operand::Kind::kField: return Field(dot, op.fields);
+      case Operand::Kind::kDot:
+        return dot;
+      case Operand::Kind::kField:
+        return Field(dot, op.fields);
       case Operand::Kind::kVariable: {
         if (op.name == "$") return Field(root_, op.fields);
         for (auto it = scope.vars.rbegin(); it != scope.vars.rend(); ++it) {
@@ -647,10 +709,14 @@ class Executor {
         }
         return Fail(tname_, "undefined variable \"" + op.name + "\"");
       }
-      case Operand::Kind::kString: return Value(op.text);
-      case Operand::Kind::kNumber: return Value(op.number);
-      case Operand::Kind::kBool: return Value(op.boolean);
-      case Operand::Kind::kPipe: return EvalPipe(*op.pipe, dot, scope);
+      case Operand::Kind::kString:
+        return Value(op.text);
+      case Operand::Kind::kNumber:
+        return Value(op.number);
+      case Operand::Kind::kBool:
+        return Value(op.boolean);
+      case Operand::Kind::kPipe:
+        return EvalPipe(*op.pipe, dot, scope);
       case Operand::Kind::kIdent: {
         Command c;
         c.args.push_back(op);
@@ -665,8 +731,7 @@ class Executor {
       return a.integer() < b.integer() ? -1 : (a.integer() > b.integer() ? 1 : 0);
     if (a.kind() == Value::Kind::kString && b.kind() == Value::Kind::kString)
       return a.str() < b.str() ? -1 : (a.str() > b.str() ? 1 : 0);
-    if (a.kind() == Value::Kind::kBool && b.kind() == Value::Kind::kBool)
-      return a.boolean() == b.boolean() ? 0 : 1;
+    if (a.kind() == Value::Kind::kBool && b.kind() == Value::Kind::kBool) return a.boolean() == b.boolean() ? 0 : 1;
     return Fail(tname_, "incompatible types for comparison");
   }
 

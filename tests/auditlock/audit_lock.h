@@ -79,8 +79,8 @@ class AuditLock {
       if (!st.ok()) {
         int e = st.error().sys_errno();
         if (e == EPERM || e == EACCES) {
-          skip_ = "kernel audit control refused (not root, or not in the initial PID namespace): " +
-                  st.error().message();
+          skip_ =
+              "kernel audit control refused (not root, or not in the initial PID namespace): " + st.error().message();
         } else {
           error_ = "cannot read the audit status: " + st.error().message();
         }
@@ -153,11 +153,13 @@ class AuditLock {
     };
     using libaudit::WaitModeBlocking;
     const libaudit::AuditStatus& s = saved_;
-    if (st->Enabled != s.Enabled && st->Enabled != 2 && s.Enabled < 2) keep(client_->SetEnabled(s.Enabled == 1, WaitModeBlocking));
+    if (st->Enabled != s.Enabled && st->Enabled != 2 && s.Enabled < 2)
+      keep(client_->SetEnabled(s.Enabled == 1, WaitModeBlocking));
     if (st->Failure != s.Failure && s.Failure != 2) keep(client_->SetFailure(s.Failure, WaitModeBlocking));
     if (st->RateLimit != s.RateLimit) keep(client_->SetRateLimit(s.RateLimit, WaitModeBlocking));
     if (st->BacklogLimit != s.BacklogLimit) keep(client_->SetBacklogLimit(s.BacklogLimit, WaitModeBlocking));
-    if (st->BacklogWaitTime != s.BacklogWaitTime) keep(client_->SetBacklogWaitTime(s.BacklogWaitTime, WaitModeBlocking));
+    if (st->BacklogWaitTime != s.BacklogWaitTime)
+      keep(client_->SetBacklogWaitTime(s.BacklogWaitTime, WaitModeBlocking));
     if (st->PID != 0 && st->PID == static_cast<uint32_t>(::getpid())) keep(ClearOwnRegistration());
     return first;
   }
@@ -209,8 +211,8 @@ class AuditLock {
 
 // Skips the test when kernel audit cannot be used here, fails it on an
 // unexpected error.
-#define AUDIT_LOCK_OR_SKIP(lock)                                   \
-  do {                                                             \
-    if (!(lock).error().empty()) FAIL() << (lock).error();         \
-    if (!(lock).ok()) GTEST_SKIP() << (lock).skip_reason();        \
+#define AUDIT_LOCK_OR_SKIP(lock)                            \
+  do {                                                      \
+    if (!(lock).error().empty()) FAIL() << (lock).error();  \
+    if (!(lock).ok()) GTEST_SKIP() << (lock).skip_reason(); \
   } while (0)

@@ -42,8 +42,8 @@ TEST(ConfigConcurrencyTest, HostIPsReadersSeeWholeLists) {
   std::atomic<int> n{0};
   auto lister = [&n] {
     int k = ++n % 2;
-    std::vector<std::string> v = k ? std::vector<std::string>{"10.0.0.1/8", "10.0.0.2/8"}
-                                   : std::vector<std::string>{"10.0.0.3/8", "10.0.0.4/8"};
+    std::vector<std::string> v =
+        k ? std::vector<std::string>{"10.0.0.1/8", "10.0.0.2/8"} : std::vector<std::string>{"10.0.0.3/8", "10.0.0.4/8"};
     return runtime::Result<std::vector<std::string>>(v);
   };
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());

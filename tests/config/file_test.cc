@@ -36,8 +36,9 @@ TEST_F(ConfigFileTest, SearchOrder) {
   };
   for (const auto& c : cases) {
     NewStore();
-    (void)std::system(("rm -rf '" + root_ + "/etc' '" + root_ + "/var' '" + root_ + "/custom' '" + root_ +
-                       "/work/config.yaml'").c_str());
+    (void)std::system(
+        ("rm -rf '" + root_ + "/etc' '" + root_ + "/var' '" + root_ + "/custom' '" + root_ + "/work/config.yaml'")
+            .c_str());
     for (const auto& d : c.present) WriteFile(d + "/config.yaml", "Region: " + d + "\n");
     if (!c.custom.empty()) store().Set("CustomConfigPath", root_ + "/" + c.custom);
     ASSERT_FALSE(config::ReadConfig(store())) << c.want;
@@ -129,8 +130,8 @@ TEST_F(ConfigFileTest, WriteConfigFailureReturnsErrorAndLeavesBackup) {
   WriteFile("var/backup/config.yaml", "IntakeKey: backup\n");
   // The configuration directory cannot be made: its parent is a file.
   WriteFile("blocker", "x");
-  config::SetDirsForTest({root_ + "/opt", root_ + "/blocker/etc", root_ + "/var/backup", root_ + "/var",
-                            root_ + "/log", ""});
+  config::SetDirsForTest(
+      {root_ + "/opt", root_ + "/blocker/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
   store().Set("IntakeKey", "new");
   auto err = config::WriteConfig(store());
   EXPECT_TRUE(err);
@@ -140,8 +141,8 @@ TEST_F(ConfigFileTest, WriteConfigFailureReturnsErrorAndLeavesBackup) {
 
 TEST_F(ConfigFileTest, BackupWriteFailureIsOnlyLogged) {
   WriteFile("blocker", "x");
-  config::SetDirsForTest({root_ + "/opt", root_ + "/etc", root_ + "/blocker/backup", root_ + "/var",
-                            root_ + "/log", ""});
+  config::SetDirsForTest(
+      {root_ + "/opt", root_ + "/etc", root_ + "/blocker/backup", root_ + "/var", root_ + "/log", ""});
   store().Set("IntakeKey", "k");
   EXPECT_FALSE(config::WriteConfig(store()));
   EXPECT_TRUE(Exists("etc/config.yaml"));
@@ -237,8 +238,8 @@ TEST_F(ConfigFileTest, RestoreOldConfOnlyWhenConfigDirIsMissing) {
   config::RestoreOldConfIfNeeded();  // no old directory on Linux: nothing happens
   EXPECT_FALSE(Exists("etc"));
   WriteFile("legacy/config.yaml", "IntakeKey: legacy\n");
-  config::SetDirsForTest({root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log",
-                            root_ + "/legacy"});
+  config::SetDirsForTest(
+      {root_ + "/opt", root_ + "/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", root_ + "/legacy"});
   config::RestoreOldConfIfNeeded();
   EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: legacy\n");
   WriteFile("legacy/config.yaml", "IntakeKey: newer\n");

@@ -65,9 +65,9 @@ TEST_F(IdentityTest, DerivedFromMachineIdWithHmac) {
   struct Case {
     std::string first, second;
   } cases[] = {
-      {key + "\n", "<absent>"},      // first file, trimmed
+      {key + "\n", "<absent>"},         // first file, trimmed
       {"<absent>", "  " + key + "\n"},  // first missing: second
-      {" \n", key},                   // first empty after trimming: second
+      {" \n", key},                     // first empty after trimming: second
   };
   for (const auto& c : cases) {
     (void)std::system(("rm -f '" + root_ + "/mid1' '" + root_ + "/mid2'").c_str());
@@ -272,9 +272,8 @@ TEST_F(IdentityTest, FailedRefreshKeepsThePreviousList) {
   config::HostIPsUpdater(ctx, std::chrono::hours(1), [] {
     return runtime::Result<std::vector<std::string>>(std::vector<std::string>{"192.0.2.1/24"});
   });
-  config::HostIPsUpdater(ctx, std::chrono::hours(1), [] {
-    return runtime::Result<std::vector<std::string>>(runtime::Error::New("netlink down"));
-  });
+  config::HostIPsUpdater(ctx, std::chrono::hours(1),
+                         [] { return runtime::Result<std::vector<std::string>>(runtime::Error::New("netlink down")); });
   EXPECT_EQ(*config::HostIPs(), std::vector<std::string>{"192.0.2.1"});
   auto e = logs_->With("Impossible to retrieve interface IPs");
   ASSERT_EQ(e.size(), 1u);

@@ -60,8 +60,7 @@ TEST(KeyTable, BindEnvironmentBindsTheTableVariables) {
     ScopedEnv env(k.env.c_str(), "17");
     EXPECT_EQ(s.GetString(k.name), "17") << k.env;
   }
-  const char* names[] = {"AUDIT_EVENT_BUFFER_SIZE", "AUDIT_NUM_CONSUMERS", "INTAKEBATCHURL", "CNCENABLED",
-                         "SERVERURL"};
+  const char* names[] = {"AUDIT_EVENT_BUFFER_SIZE", "AUDIT_NUM_CONSUMERS", "INTAKEBATCHURL", "CNCENABLED", "SERVERURL"};
   size_t bound = 0;
   for (const auto& k : config::Keys()) bound += !k.env.empty();
   EXPECT_EQ(bound, std::size(names));
@@ -84,17 +83,25 @@ TEST(KeyTable, StoresAreIndependent) {
 TEST(KeyTable, NamesAreUniqueAndTypedDefaultsConvert) {
   const auto& keys = config::Keys();
   for (size_t i = 0; i < keys.size(); ++i) {
-    for (size_t j = i + 1; j < keys.size(); ++j) EXPECT_FALSE(config::KeyEquals(keys[i].name, keys[j].name)) << keys[i].name;
+    for (size_t j = i + 1; j < keys.size(); ++j)
+      EXPECT_FALSE(config::KeyEquals(keys[i].name, keys[j].name)) << keys[i].name;
     const Value& d = keys[i].default_value;
     if (d.is_null()) continue;
     switch (keys[i].type) {
-      case config::KeyType::kBool: EXPECT_TRUE(d.is_boolean()) << keys[i].name; break;
-      case config::KeyType::kInt: EXPECT_TRUE(d.is_number_integer()) << keys[i].name; break;
+      case config::KeyType::kBool:
+        EXPECT_TRUE(d.is_boolean()) << keys[i].name;
+        break;
+      case config::KeyType::kInt:
+        EXPECT_TRUE(d.is_number_integer()) << keys[i].name;
+        break;
       case config::KeyType::kDuration:
         EXPECT_TRUE(d.is_string() && config::ParseDuration(d.get<std::string>()).ok()) << keys[i].name;
         break;
-      case config::KeyType::kString: EXPECT_TRUE(d.is_string()) << keys[i].name; break;
-      default: ADD_FAILURE() << keys[i].name << ": this type takes no default";
+      case config::KeyType::kString:
+        EXPECT_TRUE(d.is_string()) << keys[i].name;
+        break;
+      default:
+        ADD_FAILURE() << keys[i].name << ": this type takes no default";
     }
   }
   EXPECT_EQ(config::FindKey("AUDIT.NUM_CONSUMERS"), config::FindKey("audit.num_consumers"));

@@ -84,10 +84,10 @@ TEST_F(StoreTest, BoolConversions) {
     Value v;
     bool want;
   } cases[] = {
-      {true, true},   {false, false}, {1, true},       {0, false},      {-3, true},      {0.5, true},
-      {0.0, false},   {"1", true},    {"t", true},     {"T", true},     {"TRUE", true},  {"true", true},
-      {"True", true}, {"0", false},   {"f", false},    {"F", false},    {"FALSE", false}, {"false", false},
-      {"False", false}, {"yes", false}, {"tRUE", false}, {"", false},   {Value(), false}, {Value::array({true}), false},
+      {true, true},     {false, false}, {1, true},       {0, false},   {-3, true},       {0.5, true},
+      {0.0, false},     {"1", true},    {"t", true},     {"T", true},  {"TRUE", true},   {"true", true},
+      {"True", true},   {"0", false},   {"f", false},    {"F", false}, {"FALSE", false}, {"false", false},
+      {"False", false}, {"yes", false}, {"tRUE", false}, {"", false},  {Value(), false}, {Value::array({true}), false},
   };
   for (const auto& c : cases) {
     store().Set("Flag", c.v);
@@ -100,9 +100,23 @@ TEST_F(StoreTest, IntConversions) {
     Value v;
     int64_t want;
   } cases[] = {
-      {5, 5},         {-5, -5},       {2.9, 2},     {-2.9, -2},  {"42", 42},      {"0x1F", 31},
-      {"0o17", 15},   {"017", 15},    {"0b11", 3},  {"-10", -10}, {"12abc", 0},    {"", 0},
-      {true, 0},      {"1.5", 0},     {Value(), 0}, {1e300, 0},   {Value::array({1}), 0},
+      {5, 5},
+      {-5, -5},
+      {2.9, 2},
+      {-2.9, -2},
+      {"42", 42},
+      {"0x1F", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b11", 3},
+      {"-10", -10},
+      {"12abc", 0},
+      {"", 0},
+      {true, 0},
+      {"1.5", 0},
+      {Value(), 0},
+      {1e300, 0},
+      {Value::array({1}), 0},
   };
   for (const auto& c : cases) {
     store().Set("Num", c.v);
@@ -115,25 +129,10 @@ TEST_F(StoreTest, DurationConversions) {
     Value v;
     nanoseconds want;
   } cases[] = {
-      {"10s", 10s},
-      {"30m", 30min},
-      {"1h30m", 90min},
-      {"250ms", 250ms},
-      {"1.5h", 90min},
-      {"2us", 2us},
-      {"2\xC2\xB5s", 2us},
-      {"2\xCE\xBCs", 2us},
-      {"-1m", -1min},
-      {"10", 10ns},
-      {10, 10ns},
-      {"0", 0ns},
-      {"abc", 0ns},
-      {"5 s", 0ns},
-      {"1x", 0ns},
-      {"", 0ns},
-      {true, 0ns},
-      {Value(), 0ns},
-      {"9999999999h", 0ns},
+      {"10s", 10s}, {"30m", 30min},      {"1h30m", 90min},    {"250ms", 250ms},     {"1.5h", 90min},
+      {"2us", 2us}, {"2\xC2\xB5s", 2us}, {"2\xCE\xBCs", 2us}, {"-1m", -1min},       {"10", 10ns},
+      {10, 10ns},   {"0", 0ns},          {"abc", 0ns},        {"5 s", 0ns},         {"1x", 0ns},
+      {"", 0ns},    {true, 0ns},         {Value(), 0ns},      {"9999999999h", 0ns},
   };
   for (const auto& c : cases) {
     store().Set("D", c.v);
@@ -145,8 +144,9 @@ TEST_F(StoreTest, StringAndStringListConversions) {
   struct StrCase {
     Value v;
     std::string want;
-  } strs[] = {{"x", "x"}, {true, "true"}, {12, "12"}, {-3, "-3"}, {1.5, "1.5"}, {1e21, "1000000000000000000000"},
-              {Value(), ""}, {Value::array({"a"}), ""}};
+  } strs[] = {
+      {"x", "x"},    {true, "true"},           {12, "12"}, {-3, "-3"}, {1.5, "1.5"}, {1e21, "1000000000000000000000"},
+      {Value(), ""}, {Value::array({"a"}), ""}};
   for (const auto& c : strs) {
     store().Set("S", c.v);
     EXPECT_EQ(store().GetString("S"), c.want) << c.v.dump();
@@ -258,12 +258,9 @@ TEST_F(StoreTest, UnmarshalKeyIntoOneRecordAndErrors) {
     const char* yaml;
     const char* error_part;
   } cases[] = {
-      {"bad:\n  - Limit: many\n", "'Limit'"},
-      {"bad:\n  - Enabled: maybe\n", "'Enabled'"},
-      {"bad:\n  - Every: soon\n", "'Every'"},
-      {"bad:\n  - Tags: {a: 1}\n", "'Tags'"},
-      {"bad: just-text\n", "expected a list"},
-      {"bad:\n  - plain\n", "expected a map"},
+      {"bad:\n  - Limit: many\n", "'Limit'"},  {"bad:\n  - Enabled: maybe\n", "'Enabled'"},
+      {"bad:\n  - Every: soon\n", "'Every'"},  {"bad:\n  - Tags: {a: 1}\n", "'Tags'"},
+      {"bad: just-text\n", "expected a list"}, {"bad:\n  - plain\n", "expected a map"},
   };
   for (const auto& c : cases) {
     NewStore();

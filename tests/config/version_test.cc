@@ -63,7 +63,8 @@ TEST(AgentVersionTest, PrintsVersionAndAgentIdExactly) {
   ProcResult r = Exec(Quote(AGENT_BINARY) + " --version");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "Version: " + config::AgentVersion() + "\nAgent ID: " + id + "\n");
-  EXPECT_TRUE(std::regex_match(config::AgentVersion(), std::regex(R"(v\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?\+[0-9a-f]{40})")));
+  EXPECT_TRUE(
+      std::regex_match(config::AgentVersion(), std::regex(R"(v\d+\.\d+\.\d+(-[0-9A-Za-z.-]+)?\+[0-9a-f]{40})")));
 }
 
 // In a private mount namespace the machine-ID files are replaced, so the

@@ -8,10 +8,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -155,7 +155,8 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   const std::string file_marker = Marker();
   const std::string net_marker = Marker();
   const std::string long_marker = Marker();
-  Intake intake({exec_marker, file_marker, net_marker, long_marker, "\"authenticated\"", "/var/log/audit", "198.51.100."});
+  Intake intake(
+      {exec_marker, file_marker, net_marker, long_marker, "\"authenticated\"", "/var/log/audit", "198.51.100."});
   AgentDirs dirs;
   AgentRun agent(dirs, Config(intake, dirs, "StatsFrequency: 1h\nNoEventsThreshold: 1h\n"));
   ASSERT_TRUE(agent.ok()) << agent.error();
@@ -255,13 +256,11 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
 
   // ---- the watched file ----
   if (have_watched_dir) {
-    auto file_pred = [&](const json& e) {
-      return ActionIs("opened-file")(e) && Text(e, "file.path") == watched_file;
-    };
+    auto file_pred = [&](const json& e) { return ActionIs("opened-file")(e) && Text(e, "file.path") == watched_file; };
     EXPECT_TRUE(intake.WaitFor(file_pred, 1, kEventTimeout))
-        << "no \"opened-file\" event for " << watched_file << "; events with the marker:"
-        << Dump(intake.Matching(WithMarker(file_marker))) << "\nevents naming the folder:"
-        << Dump(intake.Matching(WithMarker(watched_dir))) << agent.Diagnostics();
+        << "no \"opened-file\" event for " << watched_file
+        << "; events with the marker:" << Dump(intake.Matching(WithMarker(file_marker)))
+        << "\nevents naming the folder:" << Dump(intake.Matching(WithMarker(watched_dir))) << agent.Diagnostics();
     auto evs = intake.Matching(file_pred);
     if (!evs.empty()) {
       const json& e = evs[0];
@@ -287,8 +286,8 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   };
   EXPECT_TRUE(intake.WaitFor(net_pred, 1, kEventTimeout))
       << "no \"connected-to\" event for the marked connect; events with the marker:"
-      << Dump(intake.Matching(WithMarker(net_marker))) << "\nevents naming the address:"
-      << Dump(intake.Matching(WithMarker("198.51.100."))) << agent.Diagnostics();
+      << Dump(intake.Matching(WithMarker(net_marker)))
+      << "\nevents naming the address:" << Dump(intake.Matching(WithMarker("198.51.100."))) << agent.Diagnostics();
   {
     auto evs = intake.Matching(net_pred);
     if (!evs.empty()) {
@@ -343,7 +342,7 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
       const json* args = Field(e, "process.args");
       if (args != nullptr) {
         EXPECT_TRUE(*args == json(long_argv)) << "process.args differs (" << (args->is_array() ? args->size() : 0)
-                                            << " elements, want " << long_argv.size() << ")";
+                                              << " elements, want " << long_argv.size() << ")";
       }
     }
   }
@@ -373,8 +372,8 @@ TEST(CollectorEndToEnd, RepeatedExecutionsFoldIntoOneSummaryFlushedAtStop) {
 
   for (int i = 0; i < 3; ++i) ASSERT_EQ(RunProbe({"/bin/echo", marker}).status, 0);
   auto pred = [&](const json& e) { return ActionIs("executed")(e) && WithMarker(marker)(e); };
-  ASSERT_TRUE(intake.WaitFor(pred, 1, kEventTimeout)) << "no \"executed\" event for the marked echo"
-                                                      << agent.Diagnostics();
+  ASSERT_TRUE(intake.WaitFor(pred, 1, kEventTimeout))
+      << "no \"executed\" event for the marked echo" << agent.Diagnostics();
   // The repeats are folded: give the pipeline a few flushes to show that
   // nothing else comes before the stop.
   EXPECT_FALSE(intake.WaitFor(pred, 2, 4s)) << "repeats were sent before the stop:" << Dump(intake.Matching(pred));
@@ -430,8 +429,8 @@ TEST(CollectorEndToEnd, WithAnotherAuditDaemonTheAgentOnlyListens) {
   // by multicast.
   ASSERT_TRUE(WaitUntil([&] { return agent.Output().find("Custom rules can't be loaded") != std::string::npos; }, 60s))
       << "the agent never logged that it cannot load its rules" << agent.Diagnostics();
-  ASSERT_TRUE(WaitUntil([&] { return agent.Output().find("consumers to handle audit events") != std::string::npos; },
-                        30s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return agent.Output().find("consumers to handle audit events") != std::string::npos; }, 30s))
       << "the agent never started handling events" << agent.Diagnostics();
 
   std::vector<std::string> markers;
@@ -440,7 +439,9 @@ TEST(CollectorEndToEnd, WithAnotherAuditDaemonTheAgentOnlyListens) {
     ASSERT_EQ(RunProbe({"/bin/echo", markers.back()}).status, 0);
   }
   for (const auto& m : markers) {
-    auto pred = [&](const json& e) { return ActionIs("executed")(e) && Text(e, "process.command_line") == "/bin/echo " + m; };
+    auto pred = [&](const json& e) {
+      return ActionIs("executed")(e) && Text(e, "process.command_line") == "/bin/echo " + m;
+    };
     EXPECT_TRUE(intake.WaitFor(pred, 1, kEventTimeout)) << "no event for " << m << agent.Diagnostics();
   }
   auto during = lock.client().GetStatus();
@@ -519,7 +520,8 @@ TEST(CollectorEndToEnd, StatisticsEventsArriveEveryPeriod) {
     const json* total = Field(e, "queltaio.host.memory_total");
     EXPECT_TRUE(total != nullptr && total->is_number_unsigned() && total->get<uint64_t>() > 0) << e.dump();
     const json* avail = Field(e, "queltaio.host.memory_available");
-    EXPECT_TRUE(avail != nullptr && total != nullptr && avail->is_number() && avail->get<uint64_t>() <= total->get<uint64_t>())
+    EXPECT_TRUE(avail != nullptr && total != nullptr && avail->is_number() &&
+                avail->get<uint64_t>() <= total->get<uint64_t>())
         << e.dump();
     const json* host_up = Field(e, "host.uptime");
     EXPECT_TRUE(host_up != nullptr && host_up->is_number() && host_up->get<uint64_t>() > 0) << e.dump();
@@ -574,8 +576,8 @@ TEST(CollectorEndToEnd, InactivityRestartsTheAgentAndIdleTimeAccumulates) {
     EXPECT_EQ(st->PID, 0u) << "the restart left the registration behind";
 
     auto evs = intake.Matching(ActionIs("agent-inactivity"));
-    ASSERT_EQ(evs.size(), static_cast<size_t>(run + 1)) << "one inactivity event per run:" << Dump(evs)
-                                                        << agent.Diagnostics();
+    ASSERT_EQ(evs.size(), static_cast<size_t>(run + 1))
+        << "one inactivity event per run:" << Dump(evs) << agent.Diagnostics();
     const json& e = evs.back();
     const json* idle = Field(e, "action.properties.time_without_events");
     ASSERT_NE(idle, nullptr) << e.dump();

@@ -1,8 +1,8 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <grp.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -153,7 +153,8 @@ Digests FileDigests(const std::string& path) {
 
 // ---- Intake ----
 
-Intake::Intake(std::vector<std::string> keep) : ca_(testsupport::TestCA::Create("e2e intake CA")), keep_(std::move(keep)) {
+Intake::Intake(std::vector<std::string> keep)
+    : ca_(testsupport::TestCA::Create("e2e intake CA")), keep_(std::move(keep)) {
   server_ = testsupport::TestServer::StartHTTPS(ca_);
   server_->SetHandler([this](const testsupport::ServerRequest& r) {
     Handle(r);
@@ -448,8 +449,8 @@ bool AuditdRun::Start(libaudit::AuditClient& client, std::chrono::milliseconds t
     if (null_fd >= 0) ::close(null_fd);
     return false;
   }
-  const char* const argv[] = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-                              script.c_str(), nullptr};
+  const char* const argv[] = {"/usr/bin/unshare", "--mount", "--propagation", "private",
+                              "/bin/sh",          "-c",      script.c_str(),  nullptr};
   const char* const envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();

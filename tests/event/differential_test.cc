@@ -4,8 +4,8 @@
 // back with nlohmann-json: same keys, same order, same values.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 
@@ -24,21 +24,32 @@ bool RefEmpty(const RecordDesc& d, const void* rec);
 
 bool RefFieldEmpty(const FieldDesc& f, const void* rec) {
   switch (f.kind) {
-    case Kind::kString: return f.Get<std::string>(rec).empty();
-    case Kind::kInt64: return f.Get<int64_t>(rec) == 0;
-    case Kind::kUint64: return f.Get<uint64_t>(rec) == 0;
-    case Kind::kUint32: return f.Get<uint32_t>(rec) == 0;
-    case Kind::kUint16: return f.Get<uint16_t>(rec) == 0;
-    case Kind::kFloat32: return f.Get<float>(rec) == 0;
-    case Kind::kStringList: return f.Get<std::vector<std::string>>(rec).empty();
+    case Kind::kString:
+      return f.Get<std::string>(rec).empty();
+    case Kind::kInt64:
+      return f.Get<int64_t>(rec) == 0;
+    case Kind::kUint64:
+      return f.Get<uint64_t>(rec) == 0;
+    case Kind::kUint32:
+      return f.Get<uint32_t>(rec) == 0;
+    case Kind::kUint16:
+      return f.Get<uint16_t>(rec) == 0;
+    case Kind::kFloat32:
+      return f.Get<float>(rec) == 0;
+    case Kind::kStringList:
+      return f.Get<std::vector<std::string>>(rec).empty();
     case Kind::kSharedStringList: {
       const auto& p = f.Get<std::shared_ptr<const std::vector<std::string>>>(rec);
       return !p || p->empty();
     }
-    case Kind::kOutcome: return f.Get<Outcome>(rec) == Outcome::kNone;
-    case Kind::kNetworkDirection: return f.Get<NetworkDirection>(rec) == NetworkDirection::kNone;
-    case Kind::kAnyMap: return f.Get<json::Object>(rec).empty();
-    case Kind::kStringMap: return f.Get<std::map<std::string, std::string>>(rec).empty();
+    case Kind::kOutcome:
+      return f.Get<Outcome>(rec) == Outcome::kNone;
+    case Kind::kNetworkDirection:
+      return f.Get<NetworkDirection>(rec) == NetworkDirection::kNone;
+    case Kind::kAnyMap:
+      return f.Get<json::Object>(rec).empty();
+    case Kind::kStringMap:
+      return f.Get<std::map<std::string, std::string>>(rec).empty();
     case Kind::kRecord:
     case Kind::kEmbedded: {
       void* t = f.follow(const_cast<void*>(rec));
@@ -87,16 +98,36 @@ void RefFields(const RecordDesc& d, const void* rec, OJ& out) {
     if (f.omitempty && RefFieldEmpty(f, rec)) continue;
     OJ v;
     switch (f.kind) {
-      case Kind::kString: v = f.Get<std::string>(rec); break;
-      case Kind::kInt64: v = f.Get<int64_t>(rec); break;
-      case Kind::kUint64: v = f.Get<uint64_t>(rec); break;
-      case Kind::kUint32: v = f.Get<uint32_t>(rec); break;
-      case Kind::kUint16: v = f.Get<uint16_t>(rec); break;
-      case Kind::kFloat32: v = static_cast<double>(f.Get<float>(rec)); break;
-      case Kind::kStringList: v = f.Get<std::vector<std::string>>(rec); break;
-      case Kind::kSharedStringList: v = *f.Get<std::shared_ptr<const std::vector<std::string>>>(rec); break;
-      case Kind::kOutcome: v = std::string(ToString(f.Get<Outcome>(rec))); break;
-      case Kind::kNetworkDirection: v = std::string(ToString(f.Get<NetworkDirection>(rec))); break;
+      case Kind::kString:
+        v = f.Get<std::string>(rec);
+        break;
+      case Kind::kInt64:
+        v = f.Get<int64_t>(rec);
+        break;
+      case Kind::kUint64:
+        v = f.Get<uint64_t>(rec);
+        break;
+      case Kind::kUint32:
+        v = f.Get<uint32_t>(rec);
+        break;
+      case Kind::kUint16:
+        v = f.Get<uint16_t>(rec);
+        break;
+      case Kind::kFloat32:
+        v = static_cast<double>(f.Get<float>(rec));
+        break;
+      case Kind::kStringList:
+        v = f.Get<std::vector<std::string>>(rec);
+        break;
+      case Kind::kSharedStringList:
+        v = *f.Get<std::shared_ptr<const std::vector<std::string>>>(rec);
+        break;
+      case Kind::kOutcome:
+        v = std::string(ToString(f.Get<Outcome>(rec)));
+        break;
+      case Kind::kNetworkDirection:
+        v = std::string(ToString(f.Get<NetworkDirection>(rec)));
+        break;
       case Kind::kAnyMap: {
         v = OJ::object();
         for (const auto& [k, e] : f.Get<json::Object>(rec)) v[k] = RefValue(e);
@@ -107,7 +138,9 @@ void RefFields(const RecordDesc& d, const void* rec, OJ& out) {
         for (const auto& [k, e] : f.Get<std::map<std::string, std::string>>(rec)) v[k] = e;
         break;
       }
-      case Kind::kRecord: v = RefObject(*f.nested(), f.follow(const_cast<void*>(rec))); break;
+      case Kind::kRecord:
+        v = RefObject(*f.nested(), f.follow(const_cast<void*>(rec)));
+        break;
       case Kind::kRecordList: {
         v = OJ::array();
         for (const auto& a : *static_cast<std::vector<DNSAnswerFields>*>(f.follow(const_cast<void*>(rec)))) {
@@ -115,7 +148,8 @@ void RefFields(const RecordDesc& d, const void* rec, OJ& out) {
         }
         break;
       }
-      case Kind::kEmbedded: break;
+      case Kind::kEmbedded:
+        break;
     }
     out[std::string(f.key)] = std::move(v);
   }
@@ -137,8 +171,8 @@ class Filler {
   size_t Pick(size_t n) { return rng_() % n; }
 
   std::string Text() {
-    static const char* pieces[] = {"a", "Z", "0", " ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "é", "€",
-                                   "😀", "\u2028", "<", ">", "&", "/", "\x7f", "{", "]"};
+    static const char* pieces[] = {"a", "Z", "0",      " ", "\"", "\\", "\n", "\t",   "\x01", "\x1f", "é",
+                                   "€", "😀", "\u2028", "<", ">",  "&",  "/",  "\x7f", "{",    "]"};
     if (allow_empty_ && Chance(0.1)) return "";
     std::string s;
     size_t n = allow_empty_ ? Pick(12) : 1 + Pick(11);
@@ -153,13 +187,20 @@ class Filler {
   }
   json::Value Any(int depth) {
     switch (Pick(depth > 1 ? 7 : 9)) {
-      case 0: return nullptr;
-      case 1: return Chance(0.5);
-      case 2: return static_cast<int64_t>(rng_()) - (1LL << 31);
-      case 3: return uint64_t{18446744073709551615ULL} - Pick(3);
-      case 4: return static_cast<double>(Float());
-      case 5: return Float();
-      case 6: return Text();
+      case 0:
+        return nullptr;
+      case 1:
+        return Chance(0.5);
+      case 2:
+        return static_cast<int64_t>(rng_()) - (1LL << 31);
+      case 3:
+        return uint64_t{18446744073709551615ULL} - Pick(3);
+      case 4:
+        return static_cast<double>(Float());
+      case 5:
+        return Float();
+      case 6:
+        return Text();
       case 7: {
         json::Array a;
         for (size_t i = Pick(3); i > 0; --i) a.push_back(Any(depth + 1));
@@ -187,12 +228,24 @@ class Filler {
       }
       if (!Chance(p_)) continue;
       switch (f.kind) {
-        case Kind::kString: f.Get<std::string>(rec) = Text(); break;
-        case Kind::kInt64: f.Get<int64_t>(rec) = Chance(0.1) ? 0 : static_cast<int64_t>(rng_()) - (1LL << 31); break;
-        case Kind::kUint64: f.Get<uint64_t>(rec) = Chance(0.1) ? 0 : (uint64_t{rng_()} << 32 | rng_()); break;
-        case Kind::kUint32: f.Get<uint32_t>(rec) = Chance(0.1) ? 0 : rng_(); break;
-        case Kind::kUint16: f.Get<uint16_t>(rec) = static_cast<uint16_t>(rng_()); break;
-        case Kind::kFloat32: f.Get<float>(rec) = Float(); break;
+        case Kind::kString:
+          f.Get<std::string>(rec) = Text();
+          break;
+        case Kind::kInt64:
+          f.Get<int64_t>(rec) = Chance(0.1) ? 0 : static_cast<int64_t>(rng_()) - (1LL << 31);
+          break;
+        case Kind::kUint64:
+          f.Get<uint64_t>(rec) = Chance(0.1) ? 0 : (uint64_t{rng_()} << 32 | rng_());
+          break;
+        case Kind::kUint32:
+          f.Get<uint32_t>(rec) = Chance(0.1) ? 0 : rng_();
+          break;
+        case Kind::kUint16:
+          f.Get<uint16_t>(rec) = static_cast<uint16_t>(rng_());
+          break;
+        case Kind::kFloat32:
+          f.Get<float>(rec) = Float();
+          break;
         case Kind::kStringList: {
           auto& v = f.Get<std::vector<std::string>>(rec);
           for (size_t i = Pick(4); i > 0; --i) v.push_back(Text());
@@ -205,8 +258,12 @@ class Filler {
               std::make_shared<const std::vector<std::string>>(std::move(v));
           break;
         }
-        case Kind::kOutcome: f.Get<Outcome>(rec) = static_cast<Outcome>(Pick(4)); break;
-        case Kind::kNetworkDirection: f.Get<NetworkDirection>(rec) = static_cast<NetworkDirection>(Pick(8)); break;
+        case Kind::kOutcome:
+          f.Get<Outcome>(rec) = static_cast<Outcome>(Pick(4));
+          break;
+        case Kind::kNetworkDirection:
+          f.Get<NetworkDirection>(rec) = static_cast<NetworkDirection>(Pick(8));
+          break;
         case Kind::kAnyMap: {
           auto& m = f.Get<json::Object>(rec);
           for (size_t i = Pick(4); i > 0; --i) m[Text()] = Any(0);
@@ -217,7 +274,8 @@ class Filler {
           for (size_t i = Pick(3); i > 0; --i) m[Text()] = Text();
           break;
         }
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -273,9 +331,9 @@ TEST(Differential, FullEventKeyOrder) {
   OJ got = OJ::parse(*text);
   std::vector<std::string> keys;
   for (auto it = got.begin(); it != got.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> want = {"error", "user", "file", "action", "destination", "dll", "dns",
-                                         "event", "url", "agent", "log", "host", "network", "process",
-                                         "registry", "queltaio", "source", "container", "@timestamp", "tags"};
+  const std::vector<std::string> want = {
+      "error", "user", "file",    "action",  "destination", "dll",      "dns",    "event",     "url",        "agent",
+      "log",   "host", "network", "process", "registry",    "queltaio", "source", "container", "@timestamp", "tags"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(got, RefObject(Describe<ECSEvent>(), ev.get()));
 }

@@ -42,8 +42,7 @@ TEST(EventJson, EmptinessTable) {
     const char* want;
   } cases[] = {
       {"queltaio.agent all zero", [](ECSEvent&) {}, "{}"},
-      {"cpu_usage kept once the object is written",
-       [](ECSEvent& e) { e.QueltaIO->Agent->Uptime = 5; },
+      {"cpu_usage kept once the object is written", [](ECSEvent& e) { e.QueltaIO->Agent->Uptime = 5; },
        R"({"queltaio":{"agent":{"cpu_usage":0,"uptime":5}}})"},
       {"cpu_usage alone", [](ECSEvent& e) { e.QueltaIO->Agent->CPUUsage = 0.5f; },
        R"({"queltaio":{"agent":{"cpu_usage":0.5}}})"},
@@ -74,8 +73,7 @@ TEST(EventJson, EmptinessTable) {
        },
        R"({"process":{"pid":1}})"},
       {"empty list behind a reference",
-       [](ECSEvent& e) { e.DNS->Answers = std::make_unique<std::vector<DNSAnswerFields>>(); },
-       "{}"},
+       [](ECSEvent& e) { e.DNS->Answers = std::make_unique<std::vector<DNSAnswerFields>>(); }, "{}"},
       {"list elements are written even when empty",
        [](ECSEvent& e) {
          e.DNS->Answers = std::make_unique<std::vector<DNSAnswerFields>>(2);
@@ -90,10 +88,15 @@ TEST(EventJson, EmptinessTable) {
        },
        R"({"action":{"properties":{"B":0,"a":"","b":false}}})"},
       {"labels sorted",
-       [](ECSEvent& e) { e.Container->Labels = {{"z", ""}, {"a", "1"}}; },
+       [](ECSEvent& e) {
+         e.Container->Labels = {{"z", ""}, {"a", "1"}};
+       },
        R"({"container":{"labels":{"a":"1","z":""}}})"},
       {"empty text in a list stays",
-       [](ECSEvent& e) { e.Tags = {"", "x"}; }, R"({"tags":["","x"]})"},
+       [](ECSEvent& e) {
+         e.Tags = {"", "x"};
+       },
+       R"({"tags":["","x"]})"},
       {"value sets",
        [](ECSEvent& e) {
          e.Event->Outcome = Outcome::kFailure;
@@ -152,7 +155,7 @@ TEST(ValueSets, OutcomeMapping) {
     const char* in;
     Outcome want;
   } cases[] = {{"success", Outcome::kSuccess}, {"failure", Outcome::kFailure}, {"Success", Outcome::kUnknown},
-               {"", Outcome::kUnknown}, {"unknown", Outcome::kUnknown}, {"FAILURE", Outcome::kUnknown}};
+               {"", Outcome::kUnknown},        {"unknown", Outcome::kUnknown}, {"FAILURE", Outcome::kUnknown}};
   for (const auto& c : cases) EXPECT_EQ(GetOutcome(c.in), c.want) << c.in;
 }
 

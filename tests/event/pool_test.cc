@@ -28,16 +28,37 @@ class PoolTest : public ::testing::Test {
 TEST_F(PoolTest, NewEventHoldsTheTreeAndTheDefaults) {
   ECSEvent* ev = NewEvent();
   // Pre-allocated records.
-  for (const void* p : std::initializer_list<const void*>{
-           ev->Agent.get(), ev->Action.get(), ev->Destination.get(), ev->DLL->Hash.get(), ev->DNS->Question.get(),
-           ev->Event.get(), ev->Error.get(), ev->File->Hash.get(), ev->Host->Os.get(), ev->Log->File.get(),
-           ev->Log->Origin->File.get(), ev->Network.get(), ev->Process->Hash.get(), ev->Process->Parent->Hash.get(),
-           ev->Process->Thread.get(), ev->Registry->Data.get(), ev->QueltaIO->Agent.get(), ev->QueltaIO->Host.get(),
-           ev->QueltaIO->Process.get(), ev->QueltaIO->SourceProcess->ProcessFields->Parent->Hash.get(),
-           ev->QueltaIO->SourceProcess->ProcessFields->Thread.get(),
-           ev->QueltaIO->TargetProcess->QueltaIOProcessFields.get(), ev->QueltaIO->SourceFile->Hash.get(),
-           ev->Source.get(), ev->URL.get(), ev->User->Effective->Group.get(), ev->User->Changes->Group.get(),
-           ev->User->Target->Group.get(), ev->User->Group.get(), ev->Container->Image.get()}) {
+  for (const void* p :
+       std::initializer_list<const void*>{ev->Agent.get(),
+                                          ev->Action.get(),
+                                          ev->Destination.get(),
+                                          ev->DLL->Hash.get(),
+                                          ev->DNS->Question.get(),
+                                          ev->Event.get(),
+                                          ev->Error.get(),
+                                          ev->File->Hash.get(),
+                                          ev->Host->Os.get(),
+                                          ev->Log->File.get(),
+                                          ev->Log->Origin->File.get(),
+                                          ev->Network.get(),
+                                          ev->Process->Hash.get(),
+                                          ev->Process->Parent->Hash.get(),
+                                          ev->Process->Thread.get(),
+                                          ev->Registry->Data.get(),
+                                          ev->QueltaIO->Agent.get(),
+                                          ev->QueltaIO->Host.get(),
+                                          ev->QueltaIO->Process.get(),
+                                          ev->QueltaIO->SourceProcess->ProcessFields->Parent->Hash.get(),
+                                          ev->QueltaIO->SourceProcess->ProcessFields->Thread.get(),
+                                          ev->QueltaIO->TargetProcess->QueltaIOProcessFields.get(),
+                                          ev->QueltaIO->SourceFile->Hash.get(),
+                                          ev->Source.get(),
+                                          ev->URL.get(),
+                                          ev->User->Effective->Group.get(),
+                                          ev->User->Changes->Group.get(),
+                                          ev->User->Target->Group.get(),
+                                          ev->User->Group.get(),
+                                          ev->Container->Image.get()}) {
     EXPECT_NE(p, nullptr);
   }
   // Left for producers to create.

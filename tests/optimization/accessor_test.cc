@@ -14,26 +14,46 @@ std::string Show(const Read& r) {
   if (!r.ok()) return "error: " + r.error->message();
   const Value& v = r.value;
   switch (v.type) {
-    case ValueType::kNone: return "none";
-    case ValueType::kBool: return v.b ? "bool true" : "bool false";
-    case ValueType::kInt64: return "int64 " + std::to_string(v.i);
-    case ValueType::kUint64: return "uint64 " + std::to_string(v.u);
-    case ValueType::kUint32: return "uint32 " + std::to_string(v.u);
-    case ValueType::kUint16: return "uint16 " + std::to_string(v.u);
-    case ValueType::kFloat32: return "float32 " + std::to_string(v.f);
-    case ValueType::kFloat64: return "float64 " + std::to_string(v.f);
-    case ValueType::kString: return "string " + std::string(v.text);
-    case ValueType::kOutcome: return "outcome " + std::string(v.text);
-    case ValueType::kNetworkDirection: return "direction " + std::string(v.text);
-    case ValueType::kStringList: return "list";
-    case ValueType::kAnyMap: return "anymap";
-    case ValueType::kStringMap: return "stringmap";
-    case ValueType::kRecord: return v.p ? "record" : "record absent";
-    case ValueType::kRecordList: return v.p ? "records" : "records absent";
-    case ValueType::kArray: return "array";
-    case ValueType::kObject: return "object";
-    case ValueType::kBinary: return "binary";
-    case ValueType::kDynamic: return "dynamic?";
+    case ValueType::kNone:
+      return "none";
+    case ValueType::kBool:
+      return v.b ? "bool true" : "bool false";
+    case ValueType::kInt64:
+      return "int64 " + std::to_string(v.i);
+    case ValueType::kUint64:
+      return "uint64 " + std::to_string(v.u);
+    case ValueType::kUint32:
+      return "uint32 " + std::to_string(v.u);
+    case ValueType::kUint16:
+      return "uint16 " + std::to_string(v.u);
+    case ValueType::kFloat32:
+      return "float32 " + std::to_string(v.f);
+    case ValueType::kFloat64:
+      return "float64 " + std::to_string(v.f);
+    case ValueType::kString:
+      return "string " + std::string(v.text);
+    case ValueType::kOutcome:
+      return "outcome " + std::string(v.text);
+    case ValueType::kNetworkDirection:
+      return "direction " + std::string(v.text);
+    case ValueType::kStringList:
+      return "list";
+    case ValueType::kAnyMap:
+      return "anymap";
+    case ValueType::kStringMap:
+      return "stringmap";
+    case ValueType::kRecord:
+      return v.p ? "record" : "record absent";
+    case ValueType::kRecordList:
+      return v.p ? "records" : "records absent";
+    case ValueType::kArray:
+      return "array";
+    case ValueType::kObject:
+      return "object";
+    case ValueType::kBinary:
+      return "binary";
+    case ValueType::kDynamic:
+      return "dynamic?";
   }
   return "?";
 }
@@ -215,9 +235,9 @@ TEST(Registry, LookupIgnoresLetterCaseOfFieldNames) {
   }
   EXPECT_EQ(reg.size(), 1u);
   // Registering again replaces the entry.
-  ASSERT_TRUE(reg.Register("Process.Executable", [](const event::ECSEvent&) {
-                   return Read::Of(Value::Text(ValueType::kString, "second"));
-                 }).ok());
+  ASSERT_TRUE(reg.Register("Process.Executable",
+                           [](const event::ECSEvent&) { return Read::Of(Value::Text(ValueType::kString, "second")); })
+                  .ok());
   EXPECT_EQ(Show(reg.Get("process.executable")->Accessor(*ev)), "string second");
   EXPECT_EQ(reg.size(), 1u);
 }
@@ -255,10 +275,9 @@ TEST(FoldEquals, Table) {
     bool want;
   };
   const Case cases[] = {
-      {"name", "Name", true},       {"NAME", "Name", true},  {"nam", "Name", false},
-      {"names", "Name", false},     {"", "", true},          {"\xC5\xBF", "S", true},
-      {"\xE2\x84\xAA", "k", true},  {"\xE2\x84\xAA", "x", false},
-      {"\xC5\xBF", "t", false},     {"\xFF", "a", false},    {"n\xC3\xA4me", "Name", false},
+      {"name", "Name", true},   {"NAME", "Name", true},  {"nam", "Name", false},         {"names", "Name", false},
+      {"", "", true},           {"\xC5\xBF", "S", true}, {"\xE2\x84\xAA", "k", true},    {"\xE2\x84\xAA", "x", false},
+      {"\xC5\xBF", "t", false}, {"\xFF", "a", false},    {"n\xC3\xA4me", "Name", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FoldEquals(c.text, c.name), c.want) << c.text << " vs " << c.name;

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "config/config.h"
-#include "platform/logging/log.h"
 #include "optimization/fixture.h"
 #include "optimization/ignorer.h"
+#include "platform/logging/log.h"
 
 // The replacements pair malloc with free on purpose; GCC cannot see that
 // every operator new here is one of them.

@@ -112,9 +112,10 @@ OptimizationRules:
   // The debug line names the rule and the event.
   auto lines = logs->WithMessage("Event ignored by optimization rule");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(
-                R"("rule_id":"by-code","event_code":4624,"event_action":"logged-in","process_executable":"/usr/bin/curl")"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"("rule_id":"by-code","event_code":4624,"event_action":"logged-in","process_executable":"/usr/bin/curl")"),
+      std::string::npos)
       << lines[0];
 }
 
@@ -182,7 +183,8 @@ TEST_F(IgnorerTest, RefreshReplacesRulesAndKeepsCounters) {
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   // The configured rules are read again at each refresh.
   store_.Set("OptimizationRules",
-              config::Value::parse(R"([{"uuid":"second","action":1,"filters":[{"field":"event.code","operator":"==","value":4624}]},
+             config::Value::parse(
+                 R"([{"uuid":"second","action":1,"filters":[{"field":"event.code","operator":"==","value":4624}]},
                                       {"uuid":"third","action":1}])"));
   auto [before, after] = ig->RefreshRules(runtime::Context::Background());
   EXPECT_EQ(before, 1u);

@@ -130,7 +130,8 @@ TEST_F(RemoteRulesTest, FailedRefreshKeepsRulesAndCounters) {
       {ServerReply::With(500, kServerRules), "optimization rules request returned status code: 500"},
       {ServerReply::With(204), "optimization rules request returned status code: 204"},
       {ServerReply::With(200, "not json"), "error while decoding the optimization rules response: "},
-      {ServerReply::With(200, R"({"optimization_rules":{}})"), "error while decoding the optimization rules response: "},
+      {ServerReply::With(200, R"({"optimization_rules":{}})"),
+       "error while decoding the optimization rules response: "},
       {ServerReply::Drop(), "error while sending the optimization rules request: "},
   };
   for (const auto& c : cases) {

@@ -86,7 +86,8 @@ TEST_F(RulesTest, ConfigDecodingErrorsAreWrapped) {
 }
 
 TEST(DecodeConfig, Answers) {
-  auto cfg = DecodeConfig(R"({"optimization_rules":[{"uuid":"a","filters":[{"field":"event.code","operator":"==","value":5}],"action":1,"extra":true}],"other":1})");
+  auto cfg = DecodeConfig(
+      R"({"optimization_rules":[{"uuid":"a","filters":[{"field":"event.code","operator":"==","value":5}],"action":1,"extra":true}],"other":1})");
   ASSERT_TRUE(cfg.ok()) << cfg.error().message();
   ASSERT_EQ(cfg->OptimizationRules.size(), 1u);
   const Rule& r = cfg->OptimizationRules[0];
@@ -104,7 +105,8 @@ TEST(DecodeConfig, Answers) {
   EXPECT_NE((*arr)[0].get_ptr<const double*>(), nullptr);
 
   // Keys match ignoring letter case.
-  auto folded = DecodeConfig(R"({"Optimization_Rules":[{"UUID":"b","ACTION":1,"Filters":[{"Field":"x","Operator":"!=","Value":"y"}]}]})");
+  auto folded = DecodeConfig(
+      R"({"Optimization_Rules":[{"UUID":"b","ACTION":1,"Filters":[{"Field":"x","Operator":"!=","Value":"y"}]}]})");
   ASSERT_TRUE(folded.ok());
   ASSERT_EQ(folded->OptimizationRules.size(), 1u);
   EXPECT_EQ(folded->OptimizationRules[0].UUID, "b");
@@ -200,17 +202,19 @@ TEST(CompileRules, LeavesOutFailuresAndLogs) {
   EXPECT_NE(errors[0].find(R"("rule_id":"bad-action")"), std::string::npos);
   auto loaded = logs->WithMessage("Optimization rule loaded");
   ASSERT_EQ(loaded.size(), 2u);
-  EXPECT_NE(loaded[0].find(
-                R"("rule":{"uuid":"good-1","filters":[{"field":"event.code","operator":"\u003c","value":4700}],"action":1})"),
-            std::string::npos)
+  EXPECT_NE(
+      loaded[0].find(
+          R"("rule":{"uuid":"good-1","filters":[{"field":"event.code","operator":"\u003c","value":4700}],"action":1})"),
+      std::string::npos)
       << loaded[0];
   EXPECT_NE(loaded[1].find(R"("value":"a\u003cb\u0026c")"), std::string::npos) << loaded[1];
 }
 
 TEST(RuleJSON, Layout) {
   EXPECT_EQ(RuleJSON(Rule{"u", {}, 1}), R"({"uuid":"u","filters":[],"action":1})");
-  EXPECT_EQ(RuleJSON(Rule{"u", {{"f", ">=", json::Value(int64_t{3})}, {"g", "==", json::Value(true)}}, 1}),
-            R"({"uuid":"u","filters":[{"field":"f","operator":"\u003e=","value":3},{"field":"g","operator":"==","value":true}],"action":1})");
+  EXPECT_EQ(
+      RuleJSON(Rule{"u", {{"f", ">=", json::Value(int64_t{3})}, {"g", "==", json::Value(true)}}, 1}),
+      R"({"uuid":"u","filters":[{"field":"f","operator":"\u003e=","value":3},{"field":"g","operator":"==","value":true}],"action":1})");
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ RunResult InSandbox(const std::string& body, const std::string& standin) {
   std::string script = std::string(kPrelude) + body + "\nexit $fails\n";
   (void)!write(fd, script.data(), script.size());
   close(fd);
-  std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' " +
-                    standin + " -- bash '" + path + "' 2>&1";
+  std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' " + standin +
+                    " -- bash '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p != nullptr) {
     char buf[4096];
@@ -75,12 +75,12 @@ RunResult InSandbox(const std::string& body, const std::string& standin) {
   return r;
 }
 
-#define RUN_IN_SANDBOX(body, standin)                    \
-  do {                                                   \
-    std::string why;                                     \
-    if (!SandboxUsable(&why)) GTEST_SKIP() << why;       \
-    RunResult r = InSandbox(body, standin);              \
-    EXPECT_EQ(r.status, 0) << r.output;                  \
+#define RUN_IN_SANDBOX(body, standin)                                \
+  do {                                                               \
+    std::string why;                                                 \
+    if (!SandboxUsable(&why)) GTEST_SKIP() << why;                   \
+    RunResult r = InSandbox(body, standin);                          \
+    EXPECT_EQ(r.status, 0) << r.output;                              \
     EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output; \
   } while (0)
 
@@ -113,7 +113,8 @@ check "Invalid action. Allowed actions are: start, stop, restart, install, unins
 "$AGENT" frobnicate >/dev/null 2>err; expect_status $? 255 "unknown subcommand"
 [ -e "$LOG" ] && fail "a log file was written: $(cat $LOG)"
 true
-)sh", "");
+)sh",
+                 "");
 }
 
 TEST(AgentEndToEnd, UnreadableConfigurationEndsWithStatusOne) {
@@ -126,7 +127,8 @@ for mode in "" update "service stop" watchdog; do
   has "$LOG" '"level":"error"'
   has "$LOG" '"message":"Impossible to read the configuration file. Is the agent installed?"'
 done
-)sh", "");
+)sh",
+                 "");
 }
 
 TEST(AgentEndToEnd, ForegroundRunStartsAndStopsOnSigterm) {
@@ -147,7 +149,8 @@ has "$LOG" '"message":"Stopping the agent"'
 has out "Starting Agent"
 # Not in the event-collector role: no pipeline ran.
 lacks "$LOG" "Event pipeline"
-)sh", "");
+)sh",
+                 "");
 }
 
 TEST(AgentEndToEnd, AuditCollectorThatCannotStartEndsWithStatusOne) {
@@ -161,7 +164,8 @@ has "$LOG" '"message":"could not initialize Audit collector"'
 has "$LOG" '"message":"The program encountered an error and must exits"'
 has "$LOG" '"message":"Stopping the agent"'
 lacks "$LOG" '"message":"Event pipeline stopped"'
-)sh", "");
+)sh",
+                 "");
 }
 
 TEST(AgentEndToEnd, ServiceActionsDriveSystemV) {
@@ -206,7 +210,8 @@ svc uninstall
 [ -e /etc/init.d/QUELTAEndpointAgent ] && fail "init script left"
 svc stop;      has out "Exiting with error"
 true
-)sh", "");
+)sh",
+                 "");
 }
 
 TEST(AgentEndToEnd, SystemdUnitRestartDelayIsRewritten) {
@@ -231,7 +236,8 @@ for before in 120s 50ms; do
     lacks "$SYSTEMCTL_STATE/log" "daemon-reload"
   fi
 done
-)sh", "--systemd");
+)sh",
+                 "--systemd");
 }
 
 TEST(AgentEndToEnd, ServiceActionsDriveOpenRC) {
@@ -263,7 +269,8 @@ printf '%s\n' 'rc-update add QUELTAEndpointAgent' 'rc-service QUELTAEndpointAgen
   'rc-service QUELTAEndpointAgent stop' 'rc-service QUELTAEndpointAgent status' > want
 cmp -s want "$OPENRC_STATE/log" || { fail "command sequence"; diff want "$OPENRC_STATE/log"; }
 true
-)sh", "--openrc");
+)sh",
+                 "--openrc");
 }
 
 TEST(AgentEndToEnd, ServiceActionsDriveUpstart) {
@@ -289,7 +296,8 @@ printf '%s\n' --version --version 'status QUELTAEndpointAgent' 'start QUELTAEndp
   'stop QUELTAEndpointAgent' 'status QUELTAEndpointAgent' > want
 cmp -s want "$UPSTART_STATE/log" || { fail "command sequence"; diff want "$UPSTART_STATE/log"; }
 true
-)sh", "--upstart");
+)sh",
+                 "--upstart");
 }
 
 }  // namespace

@@ -13,11 +13,11 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "event/raw_batch.h"
 #include "delivery/buffer/spool.h"
-#include "sources/audit/fake_client.h"
-#include "program/program.h"
 #include "delivery/shipper/http_transport.h"
+#include "event/raw_batch.h"
+#include "program/program.h"
+#include "sources/audit/fake_client.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -48,9 +48,18 @@ class FakeService : public service::Service {
 
 class RecordingSysLogger : public logging::SystemLogger {
  public:
-  runtime::Error Info(std::string_view m) override { Add("I:" + std::string(m)); return {}; }
-  runtime::Error Warning(std::string_view m) override { Add("W:" + std::string(m)); return {}; }
-  runtime::Error Error(std::string_view m) override { Add("E:" + std::string(m)); return {}; }
+  runtime::Error Info(std::string_view m) override {
+    Add("I:" + std::string(m));
+    return {};
+  }
+  runtime::Error Warning(std::string_view m) override {
+    Add("W:" + std::string(m));
+    return {};
+  }
+  runtime::Error Error(std::string_view m) override {
+    Add("E:" + std::string(m));
+    return {};
+  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lk(mu);
     return got;
@@ -94,11 +103,11 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     dir_ = fs::temp_directory_path() / ("program-test-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     config::SetDirsForTest({(dir_ / "opt").string(), (dir_ / "etc").string(), (dir_ / "backup").string(),
-                              (dir_ / "data").string(), (dir_ / "log").string(), ""});
+                            (dir_ / "data").string(), (dir_ / "log").string(), ""});
     config::ResetHostIPsForTest();
     SetSystemLogger(syslog_);
   }
@@ -410,8 +419,9 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
     ASSERT_TRUE(p->Start(svc_).ok());
     p->WaitRunTask();
     for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(p->Events()->Send(event::MakeRaw("{\"n\":\"ev-" + std::to_string(status) + "-" + std::to_string(i) + "\"}")),
-                runtime::ChanStatus::kOk);
+      ASSERT_EQ(
+          p->Events()->Send(event::MakeRaw("{\"n\":\"ev-" + std::to_string(status) + "-" + std::to_string(i) + "\"}")),
+          runtime::ChanStatus::kOk);
     }
     ASSERT_TRUE(p->Stop(svc_).ok());
     std::string delivered = transport->All();
@@ -449,9 +459,10 @@ TEST_F(ProgramTest, AuditEventsReachThePipelineThroughTheWatcher) {
   for (int i = 0; i < 500 && !audit_.kernel->Called("SetPID"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(audit_.kernel->Called("SetPID"));
   std::string hdr = "audit(1700001100.000:77): ";
-  audit_.kernel->Push(1300, hdr + "arch=c000003e syscall=59 success=yes exit=0 a0=1 a1=2 a2=3 a3=0 items=0 ppid=1 "
-                                  "pid=999999 auid=0 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 "
-                                  "tty=pts1 ses=1 comm=\"echo\" exe=\"/usr/bin/echo\" key=\"exec\"");
+  audit_.kernel->Push(1300, hdr +
+                                "arch=c000003e syscall=59 success=yes exit=0 a0=1 a1=2 a2=3 a3=0 items=0 ppid=1 "
+                                "pid=999999 auid=0 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 "
+                                "tty=pts1 ses=1 comm=\"echo\" exe=\"/usr/bin/echo\" key=\"exec\"");
   audit_.kernel->Push(1309, hdr + "argc=2 a0=\"echo\" a1=\"wired-marker\"");
   audit_.kernel->Push(1320, hdr);
   for (int i = 0; i < 500 && seen.Items().empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -37,7 +37,8 @@ class ServiceDefinitionTest : public ::testing::Test {
   }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
-    for (auto& e : logs_->Entries()) out.push_back(e["level"].get<std::string>() + ":" + e["message"].get<std::string>());
+    for (auto& e : logs_->Entries())
+      out.push_back(e["level"].get<std::string>() + ":" + e["message"].get<std::string>());
     return out;
   }
   void Update(const std::string& platform = "linux-systemd") {

@@ -14,9 +14,9 @@ TEST(LoggingSettings, LevelFromLogLevel) {
   struct Case {
     const char* text;
     Level want;
-  } cases[] = {{"", Level::kInfo},        {"warn", Level::kWarn},   {"WARN", Level::kWarn},
-               {"verbose", Level::kInfo}, {"debug", Level::kDebug}, {"Trace", Level::kTrace},
-               {"disabled", Level::kDisabled}, {"3", Level::kError}};
+  } cases[] = {
+      {"", Level::kInfo},       {"warn", Level::kWarn},   {"WARN", Level::kWarn},         {"verbose", Level::kInfo},
+      {"debug", Level::kDebug}, {"Trace", Level::kTrace}, {"disabled", Level::kDisabled}, {"3", Level::kError}};
   config::Store store;
   EXPECT_EQ(program::LogLevelFrom(store), Level::kInfo) << "absent";
   for (const auto& c : cases) {

@@ -82,7 +82,8 @@ TEST_F(ScratchRoot, SystemdInstallWritesUnitThenEnablesAndReloads) {
     return c.args[0] == "--version" ? Exit(0, "systemd 252 (252.39)\n") : Exit(0);
   };
   ASSERT_TRUE(Systemd(Cfg())->Install().ok());
-  EXPECT_EQ(runner_->Lines(), (Lines{"systemctl --version", "systemctl enable demo.service", "systemctl daemon-reload"}));
+  EXPECT_EQ(runner_->Lines(),
+            (Lines{"systemctl --version", "systemctl enable demo.service", "systemctl daemon-reload"}));
   EXPECT_TRUE(runner_->calls[0].read_output);
   EXPECT_FALSE(runner_->calls[1].read_output);
   std::string path = root_ + "/etc/systemd/system/demo.service";
@@ -187,7 +188,8 @@ struct StatusCase {
 };
 
 TEST_F(ScratchRoot, SystemdStatusAnswers) {
-  const std::string listed = "UNIT FILE    STATE   VENDOR PRESET\ndemo.service enabled enabled\n\n1 unit files listed.\n";
+  const std::string listed =
+      "UNIT FILE    STATE   VENDOR PRESET\ndemo.service enabled enabled\n\n1 unit files listed.\n";
   const StatusCase cases[] = {
       {"active", Exit(0, "active\n"), {}, false, StatusRunning, ""},
       {"activating", Exit(3, "activating\n"), {}, false, StatusRunning, ""},
@@ -338,7 +340,8 @@ TEST_F(ScratchRoot, InitScriptStartStopAndRestartWait) {
   EXPECT_TRUE(sysv->Start().ok());
   EXPECT_TRUE(sysv->Stop().ok());
   EXPECT_TRUE(sysv->Restart().ok());
-  EXPECT_EQ(runner_->Lines(), (Lines{"service demo start", "service demo stop", "service demo stop", "service demo start"}));
+  EXPECT_EQ(runner_->Lines(),
+            (Lines{"service demo start", "service demo stop", "service demo stop", "service demo start"}));
   EXPECT_EQ(sleeps_, (std::vector<int>{50}));
 
   runner_->calls.clear();
@@ -533,7 +536,8 @@ TEST_F(ScratchRoot, UpstartStatusByOutput) {
       {"other_job_name", Exit(0, "demo2 start/running, process 1\n"), StatusUnknown, "NOT_INSTALLED"},
       {"starting", Exit(0, "demo start/pre-start, process 99\n"), StatusUnknown, "NOT_INSTALLED"},
       {"unknown_job", Exit(1, ""), StatusUnknown, "NOT_INSTALLED"},
-      {"cannot_run", CannotRun("initctl"), StatusUnknown, "\"initctl\" failed: exec: \"initctl\": executable file not found in $PATH"},
+      {"cannot_run", CannotRun("initctl"), StatusUnknown,
+       "\"initctl\" failed: exec: \"initctl\": executable file not found in $PATH"},
   };
   for (const auto& k : cases) {
     runner_->calls.clear();

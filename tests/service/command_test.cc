@@ -41,7 +41,8 @@ TEST(ExecRunner, MissingCommandsCannotRun) {
             "\"no-such-command-xyz\" failed: exec: \"no-such-command-xyz\": executable file not found in $PATH");
   res = r.Run("/nonexistent/script", false, {"status"});
   EXPECT_EQ(res.status, 0);
-  EXPECT_EQ(res.err.message(), "\"/nonexistent/script\" failed: fork/exec /nonexistent/script: No such file or directory");
+  EXPECT_EQ(res.err.message(),
+            "\"/nonexistent/script\" failed: fork/exec /nonexistent/script: No such file or directory");
 }
 
 // A command that writes far more to standard error than a pipe holds

@@ -123,8 +123,8 @@ TEST(Control, WrapsOperationErrorsWithTheTextForm) {
 // A system with scripted answers, counting its detection calls.
 class FakeSystem : public System {
  public:
-  FakeSystem(std::string name, bool detects, int* detect_calls) : name_(std::move(name)), detects_(detects),
-                                                                   detect_calls_(detect_calls) {}
+  FakeSystem(std::string name, bool detects, int* detect_calls)
+      : name_(std::move(name)), detects_(detects), detect_calls_(detect_calls) {}
   std::string String() const override { return name_; }
   bool Detect() const override {
     ++*detect_calls_;
@@ -253,9 +253,15 @@ TEST(Detect, Upstart) {
   };
   const Case cases[] = {
       {"bridge", {.paths = {"/sbin/upstart-udev-bridge"}}, true},
-      {"initctl_upstart", {.paths = {"/sbin/initctl"}, .commands = {{"/sbin/initctl", testing::Exit(0, "initctl (upstart 1.12.1)\n")}}}, true},
-      {"initctl_other", {.paths = {"/sbin/initctl"}, .commands = {{"/sbin/initctl", testing::Exit(0, "initctl 1.0\n")}}}, false},
-      {"initctl_fails", {.paths = {"/sbin/initctl"}, .commands = {{"/sbin/initctl", testing::Exit(1, "initctl (upstart 1.12.1)\n")}}}, false},
+      {"initctl_upstart",
+       {.paths = {"/sbin/initctl"}, .commands = {{"/sbin/initctl", testing::Exit(0, "initctl (upstart 1.12.1)\n")}}},
+       true},
+      {"initctl_other",
+       {.paths = {"/sbin/initctl"}, .commands = {{"/sbin/initctl", testing::Exit(0, "initctl 1.0\n")}}},
+       false},
+      {"initctl_fails",
+       {.paths = {"/sbin/initctl"}, .commands = {{"/sbin/initctl", testing::Exit(1, "initctl (upstart 1.12.1)\n")}}},
+       false},
       {"nothing", {}, false},
   };
   for (const auto& k : cases) EXPECT_EQ(DetectUpstart(k.h.Make()), k.want) << k.name;
@@ -287,10 +293,14 @@ TEST(Detect, RcS) {
   const std::string inittab = "::sysinit:/etc/init.d/rcS\n";
   const Case cases[] = {
       {"rcs_inittab", {.paths = {"/etc/init.d/rcS"}, .files = {{"/etc/inittab", inittab}}}, true},
-      {"service_on_path", {.paths = {"/etc/init.d/rcS"}, .on_path = {"service"}, .files = {{"/etc/inittab", inittab}}}, false},
+      {"service_on_path",
+       {.paths = {"/etc/init.d/rcS"}, .on_path = {"service"}, .files = {{"/etc/inittab", inittab}}},
+       false},
       {"no_rcs_script", {.files = {{"/etc/inittab", inittab}}}, false},
       {"no_inittab", {.paths = {"/etc/init.d/rcS"}}, false},
-      {"inittab_without_rcs", {.paths = {"/etc/init.d/rcS"}, .files = {{"/etc/inittab", "::sysinit:/bin/true\n"}}}, false},
+      {"inittab_without_rcs",
+       {.paths = {"/etc/init.d/rcS"}, .files = {{"/etc/inittab", "::sysinit:/bin/true\n"}}},
+       false},
   };
   for (const auto& k : cases) EXPECT_EQ(DetectRcS(k.h.Make()), k.want) << k.name;
 }

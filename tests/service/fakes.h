@@ -57,8 +57,7 @@ inline CommandResult CannotRun(const std::string& name) {
 }
 
 // A host whose commands go to `runner` and whose files live under `root`.
-inline Host FakeHost(std::shared_ptr<FakeRunner> runner, std::string root,
-                     std::vector<int>* sleeps = nullptr) {
+inline Host FakeHost(std::shared_ptr<FakeRunner> runner, std::string root, std::vector<int>* sleeps = nullptr) {
   Host h;
   h.runner = std::move(runner);
   h.root = std::move(root);

@@ -195,14 +195,15 @@ TEST(SystemdUnit, OutputFilesDependOnTheSystemdVersion) {
       {"systemd 235\n", 0, false},
       {"systemd 236\n", 0, true},
       {"systemd 252 (252.39-1~deb12u2)\n", 0, true},
-      {"no version here\n", 0, true},           // unreadable: assumed recent
+      {"no version here\n", 0, true},               // unreadable: assumed recent
       {"systemd 99999999999999999999\n", 0, true},  // unparsable number
-      {"", 1, true},                             // the command failed
+      {"", 1, true},                                // the command failed
   };
   for (const auto& k : cases) {
     std::string unit = RenderUnit(c, k.version_output);
-    bool has_out = unit.find("\nStandardOutput=file:/var/log/endpoint-agent.out\n"
-                             "StandardError=file:/var/log/endpoint-agent.err\n") != std::string::npos;
+    bool has_out = unit.find(
+                       "\nStandardOutput=file:/var/log/endpoint-agent.out\n"
+                       "StandardError=file:/var/log/endpoint-agent.err\n") != std::string::npos;
     EXPECT_EQ(has_out, k.files) << k.version_output;
     // The block collapses to one line either way.
     EXPECT_EQ(std::count(unit.begin(), unit.end(), '\n'), k.files ? 24 : 23) << k.version_output;
@@ -391,7 +392,8 @@ TEST(SysvScript, CustomTemplateReplacesTheBuiltIn) {
   Config c = AgentConfig();
   c.Option.Set("SysvScript", "#!/bin/sh\nexec {{.Path|cmd}}{{range .Arguments}} {{.}}{{end}} # {{.LogDirectory}}\n");
   c.Arguments = {"-v"};
-  EXPECT_EQ(RenderScript(InitScript::Flavor::kSysv, c), "#!/bin/sh\nexec \"/opt/endpoint-agent/agent\" -v # /var/log\n");
+  EXPECT_EQ(RenderScript(InitScript::Flavor::kSysv, c),
+            "#!/bin/sh\nexec \"/opt/endpoint-agent/agent\" -v # /var/log\n");
   // The rcS back-end reads its own option and ignores this one.
   EXPECT_NE(RenderScript(InitScript::Flavor::kRcs, c).find("name=endpoint-agent\n"), std::string::npos);
 }
@@ -587,13 +589,10 @@ std::string RenderUpstart(const Config& c, const std::string& version_output, in
 
 TEST(UpstartJob, AgentAndWatchdogAtEachVersionWithAndWithoutUser) {
   const UpstartCase versions[] = {
-      {"initctl (upstart 0.6.5)\n", false, false},
-      {"initctl (upstart 0.6.6)\n", true, false},
-      {"initctl (upstart 1.4.0)\n", true, false},
-      {"initctl (upstart 1.5.0)\n", true, true},
-      {"initctl (upstart 1.12.1)\n", true, true},
-      {"", true, true},                      // the query fails
-      {"upstart, some version\n", true, true},  // no version in the answer
+      {"initctl (upstart 0.6.5)\n", false, false}, {"initctl (upstart 0.6.6)\n", true, false},
+      {"initctl (upstart 1.4.0)\n", true, false},  {"initctl (upstart 1.5.0)\n", true, true},
+      {"initctl (upstart 1.12.1)\n", true, true},  {"", true, true},  // the query fails
+      {"upstart, some version\n", true, true},                        // no version in the answer
   };
   for (const auto& v : versions) {
     for (bool watchdog : {false, true}) {

@@ -170,12 +170,16 @@ TEST(Sandbox, SystemdUnitThroughTheStandIn) {
   const std::string want =
       "[Unit]\n"
       "Description=Service manager sandbox test\n"
-      "ConditionFileIsExecutable=" + d + "\n"
+      "ConditionFileIsExecutable=" +
+      d +
+      "\n"
       "\n\n"
       "[Service]\n"
       "StartLimitInterval=5\n"
       "StartLimitBurst=10\n"
-      "ExecStart=" + d + " \"--mark\" \"sandbox\"\n"
+      "ExecStart=" +
+      d +
+      " \"--mark\" \"sandbox\"\n"
       "\n\n\n\n\n\n\n"
       "Restart=always\n"
       "\n"
@@ -202,20 +206,43 @@ TEST(Sandbox, SystemdUnitThroughTheStandIn) {
   const std::string u = std::string(kName) + ".service";
   EXPECT_EQ(Read(std::string(state) + "/log"),
             "--version\n"
-            "enable " + u + "\n"
-            "daemon-reload\n"
-            "start " + u + "\n"
-            "is-active " + u + "\n"
-            "stop " + u + "\n"
-            "is-active " + u + "\n"
-            "list-unit-files -t service " + u + "\n"
-            "restart " + u + "\n"
-            "stop " + u + "\n"
-            "disable " + u + "\n"
-            "daemon-reload\n"
-            "is-active " + u + "\n"
-            "list-unit-files -t service " + u + "\n"
-            "disable " + u + "\n");
+            "enable " +
+                u +
+                "\n"
+                "daemon-reload\n"
+                "start " +
+                u +
+                "\n"
+                "is-active " +
+                u +
+                "\n"
+                "stop " +
+                u +
+                "\n"
+                "is-active " +
+                u +
+                "\n"
+                "list-unit-files -t service " +
+                u +
+                "\n"
+                "restart " +
+                u +
+                "\n"
+                "stop " +
+                u +
+                "\n"
+                "disable " +
+                u +
+                "\n"
+                "daemon-reload\n"
+                "is-active " +
+                u +
+                "\n"
+                "list-unit-files -t service " +
+                u +
+                "\n"
+                "disable " +
+                u + "\n");
 }
 
 TEST(Sandbox, OpenRCScriptThroughTheStandIns) {
@@ -240,12 +267,14 @@ TEST(Sandbox, OpenRCScriptThroughTheStandIns) {
             "supervisor=supervise-daemon\n"
             "name=\"Sandbox demo\"\n"
             "description=\"Service manager sandbox test\"\n"
-            "command=" + std::string(TEST_DAEMON) + "\n"
-            "command_args=\"--mark sandbox \"\n"
-            "name=$(basename $(readlink -f $command))\n"
-            "supervise_daemon_args=\"--stdout /var/log/${name}.log --stderr /var/log/${name}.err\"\n"
-            "\n"
-            "\n");
+            "command=" +
+                std::string(TEST_DAEMON) +
+                "\n"
+                "command_args=\"--mark sandbox \"\n"
+                "name=$(basename $(readlink -f $command))\n"
+                "supervise_daemon_args=\"--stdout /var/log/${name}.log --stderr /var/log/${name}.err\"\n"
+                "\n"
+                "\n");
   EXPECT_EQ(Control(s, "install").message(),
             std::string("Failed to install Sandbox demo: Init already exists: ") + script);
 
@@ -265,18 +294,37 @@ TEST(Sandbox, OpenRCScriptThroughTheStandIns) {
             "Failed to uninstall Sandbox demo: remove " + script + ": No such file or directory");
 
   const std::string n = kName;
-  EXPECT_EQ(Read(std::string(state) + "/log"),
-            "rc-update add " + n + "\n"
-            "rc-service " + n + " status\n"
-            "rc-service " + n + " start\n"
-            "rc-service " + n + " status\n"
-            "rc-service " + n + " stop\n"
-            "rc-service " + n + " start\n"
-            "rc-service " + n + " status\n"
-            "rc-service " + n + " stop\n"
-            "rc-service " + n + " status\n"
-            "rc-update delete " + n + "\n"
-            "rc-service " + n + " status\n");
+  EXPECT_EQ(Read(std::string(state) + "/log"), "rc-update add " + n +
+                                                   "\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " status\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " start\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " status\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " stop\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " start\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " status\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " stop\n"
+                                                   "rc-service " +
+                                                   n +
+                                                   " status\n"
+                                                   "rc-update delete " +
+                                                   n +
+                                                   "\n"
+                                                   "rc-service " +
+                                                   n + " status\n");
 }
 
 TEST(Sandbox, UpstartJobThroughTheStandIn) {
@@ -313,7 +361,9 @@ TEST(Sandbox, UpstartJobThroughTheStandIn) {
            "console none\n"
            "\n"
            "pre-start script\n"
-           "    test -x " + d + " || { stop; exit 0; }\n"
+           "    test -x " +
+           d +
+           " || { stop; exit 0; }\n"
            "end script\n"
            "\n"
            "# Start\n"
@@ -326,7 +376,9 @@ TEST(Sandbox, UpstartJobThroughTheStandIn) {
            "\t\tset +a\n"
            "\tfi\n"
            "\n"
-           "\texec " + d + " \"--mark\" \"sandbox\"\n"
+           "\texec " +
+           d +
+           " \"--mark\" \"sandbox\"\n"
            "end script\n";
   };
   mode_t mask = ::umask(022);
@@ -360,16 +412,32 @@ TEST(Sandbox, UpstartJobThroughTheStandIn) {
   EXPECT_EQ(Read(std::string(state) + "/log"),
             "--version\n"
             "--version\n"
-            "status " + n + "\n"
-            "start " + n + "\n"
-            "status " + n + "\n"
-            "restart " + n + "\n"
-            "stop " + n + "\n"
-            "status " + n + "\n"
-            "stop " + n + "\n"
-            "status " + n + "\n"
-            "--version\n"
-            "--version\n");
+            "status " +
+                n +
+                "\n"
+                "start " +
+                n +
+                "\n"
+                "status " +
+                n +
+                "\n"
+                "restart " +
+                n +
+                "\n"
+                "stop " +
+                n +
+                "\n"
+                "status " +
+                n +
+                "\n"
+                "stop " +
+                n +
+                "\n"
+                "status " +
+                n +
+                "\n"
+                "--version\n"
+                "--version\n");
 }
 
 }  // namespace

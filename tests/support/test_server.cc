@@ -185,25 +185,44 @@ bool ReadLine(Stream& s, std::string& buf, std::string& line) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Content Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Content Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -240,7 +259,8 @@ int Listener(const std::string& unix_path, uint16_t* port, uint16_t want_port = 
     if (unix_path.size() >= sizeof addr.sun_path) throw std::runtime_error("test support: socket path too long");
     std::strncpy(addr.sun_path, unix_path.c_str(), sizeof addr.sun_path - 1);
     ::unlink(unix_path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("test support: bind unix");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("test support: bind unix");
   } else {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -562,14 +582,21 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
     if (EqualFold(req.Header("Transfer-Encoding"), "chunked")) {
       for (;;) {
         std::string size_line;
-        if (!ReadLine(s, buf, size_line)) { ok = false; break; }
+        if (!ReadLine(s, buf, size_line)) {
+          ok = false;
+          break;
+        }
         size_t size = std::strtoul(size_line.c_str(), nullptr, 16);
         if (size == 0) {
           std::string trailer;
-          while ((ok = ReadLine(s, buf, trailer)) && !trailer.empty()) {}
+          while ((ok = ReadLine(s, buf, trailer)) && !trailer.empty()) {
+          }
           break;
         }
-        if (!ReadExact(s, buf, size + 2)) { ok = false; break; }
+        if (!ReadExact(s, buf, size + 2)) {
+          ok = false;
+          break;
+        }
         req.body.append(buf, 0, size);
         buf.erase(0, size + 2);
       }

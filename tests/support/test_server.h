@@ -65,11 +65,11 @@ class TestCA {
 struct ServerRequest {
   int connection = 0;  // 1-based number of the connection it came on
   std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // target without the query
-  std::string version; // "HTTP/1.1"
-  Headers headers;     // names as sent
-  std::string body;    // de-chunked when sent chunked
+  std::string target;   // as sent: path and query
+  std::string path;     // target without the query
+  std::string version;  // "HTTP/1.1"
+  Headers headers;      // names as sent
+  std::string body;     // de-chunked when sent chunked
   std::string Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
@@ -78,9 +78,9 @@ struct ServerReply {
   Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before answering
-  bool hang = false;   // never answer (until the server stops)
-  bool drop = false;   // close the connection without answering
-  bool close = false;  // answer with "Connection: close", then close
+  bool hang = false;                   // never answer (until the server stops)
+  bool drop = false;                   // close the connection without answering
+  bool close = false;                  // answer with "Connection: close", then close
   // Send the body one byte at a time with this pause between bytes (a
   // slow server whose data keeps arriving).
   std::chrono::milliseconds trickle{0};

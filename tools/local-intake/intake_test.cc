@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "event/raw_batch.h"
 #include "delivery/shipper/http_transport.h"
 #include "delivery/shipper/shipper.h"
+#include "event/raw_batch.h"
 #include "kit/runtime/context.h"
 
 extern char** environ;
@@ -67,7 +67,7 @@ TEST(DecodeBatch, RejectsMalformedBodies) {
 // the text holds.
 TEST(DecodeBatch, RawTextEventsComeOutAsJsonStrings) {
   struct Case {
-    const char* event;     // the event text as the agent sends it (JSON-escaped)
+    const char* event;  // the event text as the agent sends it (JSON-escaped)
     const char* printed;
   } cases[] = {
       {"Dec 14 04:00:01 host sshd[1]: Accepted key", R"("Dec 14 04:00:01 host sshd[1]: Accepted key")"},
@@ -106,8 +106,8 @@ TEST(ParseArgs, OptionsAndErrors) {
 
   EXPECT_TRUE(localintake::ParseArgs({"--help"}).help);
   const std::vector<std::vector<std::string>> bad = {
-      {"--port"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "12a"}, {"--port="},
-      {"--ca-out"}, {"--ready-file="}, {"--quiet=1"}, {"extra"}, {"--bogus"},
+      {"--port"},   {"--port", "65536"}, {"--port", "-1"}, {"--port", "12a"}, {"--port="},
+      {"--ca-out"}, {"--ready-file="},   {"--quiet=1"},    {"extra"},         {"--bogus"},
   };
   for (const auto& args : bad) {
     EXPECT_NE(localintake::ParseArgs(args).error, "") << args[0];
@@ -167,8 +167,8 @@ TEST(Printer, ConcurrentBatchesNeverInterleaveLines) {
         std::string body = R"({"intake_key":"k","jsons":[)";
         for (int i = 0; i < kPerBatch; ++i) {
           if (i) body += ",";
-          body += "\"{\\\"t\\\":" + std::to_string(t) + ",\\\"b\\\":" + std::to_string(b) + ",\\\"i\\\":" +
-                  std::to_string(i) + "}\"";
+          body += "\"{\\\"t\\\":" + std::to_string(t) + ",\\\"b\\\":" + std::to_string(b) +
+                  ",\\\"i\\\":" + std::to_string(i) + "}\"";
         }
         body += "]}";
         EXPECT_EQ(p.Handle(Request("POST", "/batch", body)).status, 200);
@@ -229,8 +229,8 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
     cfg.IntakeKey = "dummy-key";
     auto sh = shipper::NewShipper(&cfg, shipper::NewServerTransport({.ca_bundle_path = ca}));
     ASSERT_TRUE(sh.ok());
-    auto ack = (*sh)->Send({event::MakeRaw(R"({"event":{"action":"executed"},"n":1})"),
-                            event::MakeRaw(R"({"message":"line \"two\""})")});
+    auto ack = (*sh)->Send(
+        {event::MakeRaw(R"({"event":{"action":"executed"},"n":1})"), event::MakeRaw(R"({"message":"line \"two\""})")});
     EXPECT_FALSE(ack.Error) << ack.Error.message();
     // A raw-text event (a log line) is accepted and printed as a JSON string;
     // malformed bodies get 400 (Printer.AnswersAndPrintsOnlyGoodBatches).
@@ -253,8 +253,8 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
 TEST(LocalIntakeProgram, RefusesABusyPort) {
   auto ca = testsupport::TestCA::Create("busy");
   auto busy = testsupport::TestServer::StartHTTPS(ca);
-  std::string cmd = std::string(LOCAL_INTAKE_BIN) + " --quiet --port " + std::to_string(busy->Port()) +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      std::string(LOCAL_INTAKE_BIN) + " --quiet --port " + std::to_string(busy->Port()) + " >/dev/null 2>&1";
   int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

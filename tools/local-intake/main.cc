@@ -62,8 +62,7 @@ int main(int argc, char** argv) {
   server->Stop();
   if (!o.quiet) {
     std::fprintf(stderr, "local-intake: stopped by signal %d after %llu batches, %llu events, %llu rejected\n", sig,
-                 static_cast<unsigned long long>(printer.batches()),
-                 static_cast<unsigned long long>(printer.events()),
+                 static_cast<unsigned long long>(printer.batches()), static_cast<unsigned long long>(printer.events()),
                  static_cast<unsigned long long>(printer.rejected()));
   }
   std::fflush(stdout);

@@ -31,7 +31,7 @@ std::vector<event::RawEvent> Batch(size_t n) {
 }
 
 double CpuSeconds() {
-  struct rusage ru{};
+  struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
@@ -123,7 +123,7 @@ void BM_SpooledBacklogMemory(benchmark::State& state) {
       break;
     }
     in.events = 0;
-    struct rusage before{};
+    struct rusage before {};
     getrusage(RUSAGE_SELF, &before);
     state.ResumeTiming();
     buffer::EventQueue q(100);
@@ -142,7 +142,7 @@ void BM_SpooledBacklogMemory(benchmark::State& state) {
       state.SkipWithError(run.message().c_str());
       break;
     }
-    struct rusage after{};
+    struct rusage after {};
     getrusage(RUSAGE_SELF, &after);
     state.counters["backlog_MB"] = files * 250 * 1024 / 1e6;
     state.counters["peak_rss_growth_MB"] = (after.ru_maxrss - before.ru_maxrss) / 1024.0;

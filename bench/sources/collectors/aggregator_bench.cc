@@ -38,8 +38,8 @@ struct Sink {
   std::thread t{[this] {
     event::RawEvent raw;
     while (!stop.load()) {
-      if (out.Recv(raw, runtime::Context::Background(),
-                   runtime::SteadyClock::now() + std::chrono::milliseconds(10)) == runtime::ChanStatus::kClosed) {
+      if (out.Recv(raw, runtime::Context::Background(), runtime::SteadyClock::now() + std::chrono::milliseconds(10)) ==
+          runtime::ChanStatus::kClosed) {
         return;
       }
     }

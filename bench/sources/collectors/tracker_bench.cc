@@ -10,8 +10,8 @@ void BM_TrackerHit(benchmark::State& state) {
   collectors::ProcessTrackerOptions o;
   o.agent_id = "bench";
   collectors::ProcessTracker tr(std::move(o));
-  collectors::ProcessInfo rec{.CommandLine = "/usr/sbin/nginx -g daemon off;", .Executable = "", .PID = 4242,
-                              .CWD = "/"};
+  collectors::ProcessInfo rec{
+      .CommandLine = "/usr/sbin/nginx -g daemon off;", .Executable = "", .PID = 4242, .CWD = "/"};
   rec.Parent = std::make_unique<collectors::ProcessInfo>(
       collectors::ProcessInfo{.CommandLine = "/sbin/init", .Executable = "/sbin/init", .PID = 1});
   tr.RegisterNewProcess(rec, "2024-05-02T10:00:00.5Z");

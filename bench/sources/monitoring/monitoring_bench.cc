@@ -6,11 +6,11 @@
 #include <string>
 #include <thread>
 
-#include "delivery/monitoring/duration.h"
-#include "sources/monitoring/stats.h"
-#include "delivery/monitoring/watcher.h"
 #include "config/identity.h"
+#include "delivery/monitoring/duration.h"
+#include "delivery/monitoring/watcher.h"
 #include "platform/logging/log.h"
+#include "sources/monitoring/stats.h"
 
 namespace {
 

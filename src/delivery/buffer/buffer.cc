@@ -1,9 +1,9 @@
 #include "delivery/buffer/buffer.h"
 
 #include "delivery/buffer/spool.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
+#include "platform/logging/log.h"
 
 namespace buffer {
 
@@ -51,7 +51,9 @@ void Buffer::add(event::RawEvent ev) {
   try {
     events_.push_back(std::move(ev));
   } catch (...) {
-    logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while adding event to buffer");
+    logging::Error()
+        .Err(runtime::DescribeException(std::current_exception()))
+        .Msg("Recovered from panic while adding event to buffer");
   }
 }
 
@@ -68,7 +70,9 @@ void Buffer::flush(const Reason& reason) {
   events_.reserve(static_cast<size_t>(cfg_->MaxNumEvents));
   if (cfg_->Batches->Send(batch) != runtime::ChanStatus::kOk) {
     // Only a closed batches queue refuses, and only this buffer closes it.
-    logging::Error().Int("events", static_cast<int64_t>(batch->Events.size())).Msg("Batches queue closed, batch dropped");
+    logging::Error()
+        .Int("events", static_cast<int64_t>(batch->Events.size()))
+        .Msg("Batches queue closed, batch dropped");
   }
 }
 
@@ -112,7 +116,9 @@ void Router::routeBatch(BatchPtr batch, const runtime::Context& stop) {
     auto saved = SaveToFile(batch->Events, cfg_->FilePath);
     if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
   } catch (...) {
-    logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while saving batch to file");
+    logging::Error()
+        .Err(runtime::DescribeException(std::current_exception()))
+        .Msg("Recovered from panic while saving batch to file");
   }
 }
 

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "delivery/buffer/spool.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/task.h"
+#include "platform/logging/log.h"
 
 namespace buffer {
 
@@ -48,7 +48,9 @@ void Cleaner::CleanIfNeeded() {
         .Msg("Old events must be removed from disk");
     if (auto err = Clean(*size - quota)) logging::Error().Err(err).Msg("Events dir cleanup failed");
   } catch (...) {
-    logging::Error().Err(runtime::DescribeException(std::current_exception())).Msg("Recovered from panic while cleaning local events");
+    logging::Error()
+        .Err(runtime::DescribeException(std::current_exception()))
+        .Msg("Recovered from panic while cleaning local events");
   }
 }
 
@@ -65,7 +67,7 @@ runtime::Error Cleaner::Clean(int64_t amount) {
 
 int64_t Cleaner::removeFile(const std::string& name) {
   std::string path = cfg_->FilePath + "/" + name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
   std::string claimed = MarkFileAsProcessing(path);
   if (claimed.empty()) return 0;  // a sender has it

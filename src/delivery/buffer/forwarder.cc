@@ -2,9 +2,9 @@
 
 #include "delivery/buffer/spool.h"
 #include "delivery/buffer/thread_mark.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/backoff.h"
 #include "kit/runtime/task.h"
+#include "platform/logging/log.h"
 
 namespace buffer {
 
@@ -14,8 +14,10 @@ runtime::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig* cfg) {
   if (cfg->Shipper == nullptr) return runtime::Error::New("a shipper must be provided");
   if (cfg->Batches == nullptr) return runtime::Error::New("a batches channel must be provided");
   if (cfg->BackoffMaxInterval <= std::chrono::nanoseconds::zero()) cfg->BackoffMaxInterval = std::chrono::seconds(60);
-  if (cfg->BackoffInitialInterval <= std::chrono::nanoseconds::zero()) cfg->BackoffInitialInterval = std::chrono::milliseconds(500);
-  if (cfg->BackoffMaxElapsedTime < std::chrono::nanoseconds::zero()) cfg->BackoffMaxElapsedTime = std::chrono::nanoseconds::zero();
+  if (cfg->BackoffInitialInterval <= std::chrono::nanoseconds::zero())
+    cfg->BackoffInitialInterval = std::chrono::milliseconds(500);
+  if (cfg->BackoffMaxElapsedTime < std::chrono::nanoseconds::zero())
+    cfg->BackoffMaxElapsedTime = std::chrono::nanoseconds::zero();
   if (cfg->NumConsumers <= 0) cfg->NumConsumers = 1;
   return std::make_unique<Forwarder>(cfg);
 }
@@ -75,7 +77,11 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
     }
     auto events = DecodeSpoolFile(*content);
     if (!events.ok()) {
-      logging::Error().Err(events.error()).Str("FilePath", path).Str("FileContent", *content).Msg("Impossible to unmarshall events from file");
+      logging::Error()
+          .Err(events.error())
+          .Str("FilePath", path)
+          .Str("FileContent", *content)
+          .Msg("Impossible to unmarshall events from file");
       RemoveFileOrMarkFailed(path);
       return Got::kNone;
     }

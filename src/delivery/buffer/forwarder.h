@@ -19,10 +19,10 @@ namespace buffer {
 inline constexpr std::chrono::seconds kIdleSpoolRecheck{1};
 
 struct ForwarderConfig {
-  std::optional<runtime::Context> Context;  // required; its end stops retries and senders
-  BatchQueue* Batches = nullptr;            // required
-  shipper::Shipper* Shipper = nullptr;      // required
-  std::string FilePath;                     // required: the spool directory
+  std::optional<runtime::Context> Context;             // required; its end stops retries and senders
+  BatchQueue* Batches = nullptr;                       // required
+  shipper::Shipper* Shipper = nullptr;                 // required
+  std::string FilePath;                                // required: the spool directory
   std::chrono::nanoseconds BackoffInitialInterval{0};  // 0: 500 ms
   std::chrono::nanoseconds BackoffMaxElapsedTime{0};   // 0: no limit
   std::chrono::nanoseconds BackoffMaxInterval{0};      // 0: 60 s

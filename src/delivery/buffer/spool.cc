@@ -48,7 +48,7 @@ runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool
   exists = no_replace && err.sys_errno() == EEXIST;
   if (err && !exists) {
     logging::Error().Err(err).Msg(step == utils::AtomicWriteStep::kRename ? "Error renaming file"
-                                                                           : "Error saving file to disk");
+                                                                          : "Error saving file to disk");
   }
   return err;
 }
@@ -58,9 +58,8 @@ runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool
 std::string GenerateFileName() {
   thread_local std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<int> dist(0, 9999);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return "events_" + std::to_string(ns) + "_" + std::to_string(dist(gen)) + ".json";
 }
 
@@ -95,7 +94,7 @@ runtime::Result<std::vector<std::string>> ListAvailableFiles(const std::string& 
     if (!name.ends_with(".json")) continue;
     if (ent->d_type == DT_DIR) continue;
     if (ent->d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(::dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) continue;
     }
     names.emplace_back(name);
@@ -117,23 +116,34 @@ void UnmarkFileAsProcessing(const std::string& path) {
   if (!path.ends_with(suffix)) return;
   std::string ready = path.substr(0, path.size() - suffix.size());
   if (::rename(path.c_str(), ready.c_str()) != 0) {
-    logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
+    logging::Error()
+        .Err(runtime::ErrnoError("rename " + path, errno))
+        .Str("FilePath", path)
+        .Msg("Failed to unmark file as processing");
   }
 }
 
 void RemoveFileOrMarkFailed(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return;
-  logging::Error().Err(runtime::ErrnoError("remove " + path, errno)).Str("FilePath", path).Msg("Impossible to remove file from disk");
+  logging::Error()
+      .Err(runtime::ErrnoError("remove " + path, errno))
+      .Str("FilePath", path)
+      .Msg("Impossible to remove file from disk");
   std::string failed = path + kFailedSuffix;
   if (::rename(path.c_str(), failed.c_str()) != 0) {
-    logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Could not mark file as failed");
+    logging::Error()
+        .Err(runtime::ErrnoError("rename " + path, errno))
+        .Str("FilePath", path)
+        .Msg("Could not mark file as failed");
   }
 }
 
 void CleanupFailedFiles(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    logging::Error().Err(runtime::ErrnoError("open directory " + dir, errno)).Msg("Failed to read directory for cleanup");
+    logging::Error()
+        .Err(runtime::ErrnoError("open directory " + dir, errno))
+        .Msg("Failed to read directory for cleanup");
     return;
   }
   std::vector<std::string> failed;
@@ -166,7 +176,7 @@ runtime::Result<int64_t> DirSize(const std::string& dir) {
       return runtime::Error::New("stat " + it->path().string() + ": " + sec.message());
     }
     if (fs::is_directory(st)) continue;
-    struct stat s{};
+    struct stat s {};
     if (::lstat(it->path().c_str(), &s) != 0) {
       if (errno == ENOENT) continue;
       return runtime::ErrnoError("stat " + it->path().string(), errno);
@@ -200,7 +210,7 @@ runtime::Error MakeSpoolDir(const std::string& dir) {
     if (::mkdir(cur.c_str(), kSpoolDirMode) != 0) {
       int e = errno;
       if (e == EEXIST) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         return runtime::ErrnoError("mkdir " + cur.string(), ENOTDIR);
       }
@@ -226,7 +236,10 @@ int RecoverSpoolDir(const std::string& dir) {
         ++recovered;
         logging::Info().Str("file_path", ready).Msg("Interrupted spool file returned to the queue");
       } else {
-        logging::Error().Err(runtime::ErrnoError("rename " + path, errno)).Str("FilePath", path).Msg("Failed to unmark file as processing");
+        logging::Error()
+            .Err(runtime::ErrnoError("rename " + path, errno))
+            .Str("FilePath", path)
+            .Msg("Failed to unmark file as processing");
       }
     } else if (name.ends_with(tmp)) {
       std::string final_path = path.substr(0, path.size() - tmp.size());

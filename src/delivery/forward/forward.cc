@@ -19,12 +19,16 @@ constexpr const char* kLogger = "QUELTA-IO-Endpoint";
 // value, as a generic JSON reader gives.
 json::Value ToValue(const json::Value& j) {
   switch (j.type()) {
-    case json::Value::value_t::null: return json::Value(nullptr);
-    case json::Value::value_t::boolean: return json::Value(j.get<bool>());
+    case json::Value::value_t::null:
+      return json::Value(nullptr);
+    case json::Value::value_t::boolean:
+      return json::Value(j.get<bool>());
     case json::Value::value_t::number_integer:
     case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float: return json::Value(j.get<double>());
-    case json::Value::value_t::string: return json::Value(j.get<std::string>());
+    case json::Value::value_t::number_float:
+      return json::Value(j.get<double>());
+    case json::Value::value_t::string:
+      return json::Value(j.get<std::string>());
     case json::Value::value_t::array: {
       json::Array a;
       for (const auto& x : j) a.push_back(ToValue(x));
@@ -35,7 +39,8 @@ json::Value ToValue(const json::Value& j) {
       for (const auto& [k, v] : j.items()) o.emplace(k, ToValue(v));
       return json::Value(std::move(o));
     }
-    default: return json::Value(nullptr);
+    default:
+      return json::Value(nullptr);
   }
 }
 

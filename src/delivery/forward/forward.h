@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "delivery/buffer/buffer.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/error.h"
+#include "platform/logging/log.h"
 
 namespace logging {
 

@@ -7,13 +7,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "delivery/monitoring/duration.h"
-#include "config/identity.h"
 #include "config/config.h"
-#include "kit/text/time.h"
-#include "platform/logging/log.h"
+#include "config/identity.h"
+#include "delivery/monitoring/duration.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
+#include "kit/text/time.h"
+#include "platform/logging/log.h"
 #include "platform/utils/file.h"
 
 namespace monitoring {
@@ -33,9 +33,7 @@ std::unique_ptr<EventsWatcher> NewEventsWatcher(EventsWatcherSettings settings, 
   return std::make_unique<EventsWatcher>(std::move(settings), input, std::move(restart));
 }
 
-std::string EventsWatcher::TimeWithoutEventsPath() const {
-  return settings_.StateDir + "/" + kTimeWithoutEventsFile;
-}
+std::string EventsWatcher::TimeWithoutEventsPath() const { return settings_.StateDir + "/" + kTimeWithoutEventsFile; }
 
 event::SourceStatistics EventsWatcher::Statistics() const {
   return {{"events", forwarded_.load()}, {"inactivity", inactivity_.load()}};

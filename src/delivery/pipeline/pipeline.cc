@@ -12,9 +12,9 @@
 #include "delivery/buffer/spool.h"
 #include "delivery/buffer/thread_mark.h"
 #include "delivery/shipper/http_transport.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/uuid.h"
+#include "platform/logging/log.h"
 
 namespace pipeline {
 
@@ -116,8 +116,9 @@ runtime::Error RunEventsPipeline(Config cfg) {
   DirUse use(dir);
   if (use.first) buffer::RecoverSpoolDir(dir);
 
-  const auto grace = cfg.ShutdownGrace > std::chrono::nanoseconds::zero() ? cfg.ShutdownGrace
-                                                                          : std::chrono::nanoseconds(kDefaultShutdownGrace);
+  const auto grace = cfg.ShutdownGrace > std::chrono::nanoseconds::zero()
+                         ? cfg.ShutdownGrace
+                         : std::chrono::nanoseconds(kDefaultShutdownGrace);
   const void* own = cfg.Events;
   {
     runtime::TaskGroup group;

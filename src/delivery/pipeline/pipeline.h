@@ -21,15 +21,15 @@ class Store;
 namespace pipeline {
 
 struct Config {
-  buffer::EventQueue* Events = nullptr;  // input; closing it stops the pipeline
-  std::string IntakeKey;                 // request bodies; names the spool directory
-  std::string FilePath;                  // spool root
-  std::string IntakeBatchURL;            // empty: the default intake batch URL
-  int MaxNumEvents = 0;                  // 0: 250
+  buffer::EventQueue* Events = nullptr;       // input; closing it stops the pipeline
+  std::string IntakeKey;                      // request bodies; names the spool directory
+  std::string FilePath;                       // spool root
+  std::string IntakeBatchURL;                 // empty: the default intake batch URL
+  int MaxNumEvents = 0;                       // 0: 250
   std::chrono::nanoseconds FlushInterval{0};  // 0: 5 s
-  int NumConsumers = 0;                  // 0: 1
-  bool Blocking = false;                 // wait for a sender instead of spooling
-  int64_t BufferCacheSize = 0;           // spool quota in MB of 10^6 bytes; <= 0: 100
+  int NumConsumers = 0;                       // 0: 1
+  bool Blocking = false;                      // wait for a sender instead of spooling
+  int64_t BufferCacheSize = 0;                // spool quota in MB of 10^6 bytes; <= 0: 100
 
   // Timings, zero for the agent's values (tests shorten them).
   std::chrono::nanoseconds ShutdownGrace{0};           // 5 s for senders after the router ends

@@ -33,10 +33,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One HTTP exchange as the shipper needs it.
 struct PostResult {
-  runtime::Error err;          // set when no answer was had
+  runtime::Error err;  // set when no answer was had
   int status = 0;
-  std::string body;            // at most the asked number of bytes
-  bool body_ok = true;         // false when reading the body failed
+  std::string body;     // at most the asked number of bytes
+  bool body_ok = true;  // false when reading the body failed
 };
 
 // The HTTP side of the shipper, so it can be replaced in tests.

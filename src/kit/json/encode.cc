@@ -11,18 +11,32 @@ namespace json {
 void EncodeValue(Writer& w, const Value& v) {
   using T = Value::value_t;
   switch (v.type()) {
-    case T::null: w.Null(); return;
-    case T::boolean: w.Bool(v.get_ref<const Value::boolean_t&>()); return;
-    case T::number_integer: w.Int(v.get_ref<const Value::number_integer_t&>()); return;
-    case T::number_unsigned: w.Uint(v.get_ref<const Value::number_unsigned_t&>()); return;
-    case T::number_float: w.Float(v.get_ref<const Value::number_float_t&>(), 64); return;
-    case T::string: w.String(v.get_ref<const Value::string_t&>()); return;
+    case T::null:
+      w.Null();
+      return;
+    case T::boolean:
+      w.Bool(v.get_ref<const Value::boolean_t&>());
+      return;
+    case T::number_integer:
+      w.Int(v.get_ref<const Value::number_integer_t&>());
+      return;
+    case T::number_unsigned:
+      w.Uint(v.get_ref<const Value::number_unsigned_t&>());
+      return;
+    case T::number_float:
+      w.Float(v.get_ref<const Value::number_float_t&>(), 64);
+      return;
+    case T::string:
+      w.String(v.get_ref<const Value::string_t&>());
+      return;
     case T::binary: {
       const auto& b = v.get_binary();
       EncodeBase64(w, b.data(), b.size());
       return;
     }
-    case T::array: Encode(w, v.get_ref<const Value::array_t&>()); return;
+    case T::array:
+      Encode(w, v.get_ref<const Value::array_t&>());
+      return;
     case T::object: {
       // Members keep their insertion order in the value; the text has them
       // in byte order of their keys, like every other map.
@@ -43,7 +57,8 @@ void EncodeValue(Writer& w, const Value& v) {
       w.Put('}');
       return;
     }
-    case T::discarded: break;
+    case T::discarded:
+      break;
   }
   throw std::logic_error("json: a discarded value cannot be encoded");
 }

@@ -43,7 +43,9 @@ void EncodeBase64(Writer& w, const uint8_t* p, size_t n);
 void EncodeHookOutput(Writer& w, const runtime::Result<std::string>& out, std::string_view type_name);
 
 template <class T>
-concept HasAppendJSON = requires(Writer& w, const T& v) { AppendJSON(w, v); };
+concept HasAppendJSON = requires(Writer& w, const T& v) {
+  AppendJSON(w, v);
+};
 template <class T>
 concept HasMarshalJSON = requires(const T& v) {
   { v.MarshalJSON() } -> std::convertible_to<runtime::Result<std::string>>;

@@ -19,7 +19,6 @@ const runtime::Error& ErrInvalidUnmarshal();  // reader: no target
 runtime::Error UnsupportedTypeError(std::string_view type_name);
 runtime::Error UnsupportedValueError(std::string_view description);
 // `hook` is "MarshalJSON" or "MarshalText".
-runtime::Error MarshalerError(std::string_view hook, std::string_view type_name,
-                              const runtime::Error& cause);
+runtime::Error MarshalerError(std::string_view hook, std::string_view type_name, const runtime::Error& cause);
 
 }  // namespace json

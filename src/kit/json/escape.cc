@@ -98,11 +98,16 @@ inline char* EscapeOne(char* d, std::string_view s, size_t& i, const std::array<
       return d;
     }
     switch (c) {
-      case '"': return Put(d, "\\\"", 2);
-      case '\\': return Put(d, "\\\\", 2);
-      case '\n': return Put(d, "\\n", 2);
-      case '\r': return Put(d, "\\r", 2);
-      case '\t': return Put(d, "\\t", 2);
+      case '"':
+        return Put(d, "\\\"", 2);
+      case '\\':
+        return Put(d, "\\\\", 2);
+      case '\n':
+        return Put(d, "\\n", 2);
+      case '\r':
+        return Put(d, "\\r", 2);
+      case '\t':
+        return Put(d, "\\t", 2);
       default:
         d = Put(d, "\\u00", 4);
         *d++ = hex[c >> 4];
@@ -131,12 +136,11 @@ inline char* EscapeOne(char* d, std::string_view s, size_t& i, const std::array<
 // escaping <, > and &.
 inline unsigned Attention(__m128i x, bool html) {
   __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
   if (html) {
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
-                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
-                                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+    m = _mm_or_si128(
+        m, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
   }
   return static_cast<unsigned>(_mm_movemask_epi8(m));
 }

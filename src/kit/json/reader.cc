@@ -16,9 +16,7 @@ namespace json {
 namespace {
 
 inline bool IsSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-inline bool IsHex(uint8_t c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+inline bool IsHex(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The index of the first byte at or after `i` that is a quote, a
 // backslash, a control byte or above 0x7f: the bytes before it are plain
@@ -30,9 +28,9 @@ inline size_t SkipPlain(std::string_view s, size_t i) {
   while (i + 16 <= n) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Bytes above 0x7f are negative as signed bytes, so below 0x20 too.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+    __m128i m =
+        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
     unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
     if (bits != 0) return i + static_cast<size_t>(__builtin_ctz(bits));
     i += 16;
@@ -56,14 +54,30 @@ std::string QuoteChar(uint8_t c) {
   std::string s = "'";
   if (c < 0x80) {
     switch (c) {
-      case '\a': s += "\\a"; break;
-      case '\b': s += "\\b"; break;
-      case '\f': s += "\\f"; break;
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      case '\v': s += "\\v"; break;
-      case '\\': s += "\\\\"; break;
+      case '\a':
+        s += "\\a";
+        break;
+      case '\b':
+        s += "\\b";
+        break;
+      case '\f':
+        s += "\\f";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '\v':
+        s += "\\v";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           s += "\\x";
@@ -176,12 +190,24 @@ class Scanner {
       case '[':
         st_ = St::kBeginValueOrEmpty;
         return Push(c, Ps::kArrayValue);
-      case '"': st_ = St::kInString; return true;
-      case '-': st_ = St::kNeg; return true;
-      case '0': st_ = St::k0; return true;
-      case 't': st_ = St::kT; return true;
-      case 'f': st_ = St::kF; return true;
-      case 'n': st_ = St::kN; return true;
+      case '"':
+        st_ = St::kInString;
+        return true;
+      case '-':
+        st_ = St::kNeg;
+        return true;
+      case '0':
+        st_ = St::k0;
+        return true;
+      case 't':
+        st_ = St::kT;
+        return true;
+      case 'f':
+        st_ = St::kF;
+        return true;
+      case 'n':
+        st_ = St::kN;
+        return true;
     }
     if (c >= '1' && c <= '9') {
       st_ = St::k1;
@@ -283,7 +309,14 @@ class Scanner {
         return true;
       case St::kInStringEsc:
         switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
             st_ = St::kInString;
             return true;
           case 'u':
@@ -349,16 +382,26 @@ class Scanner {
       case St::kE0:
         if (c >= '0' && c <= '9') return true;
         return EndValue(c);
-      case St::kT: return Literal(c, 'r', St::kTr, "in literal true (expecting 'r')");
-      case St::kTr: return Literal(c, 'u', St::kTru, "in literal true (expecting 'u')");
-      case St::kTru: return Literal(c, 'e', St::kEndValue, "in literal true (expecting 'e')");
-      case St::kF: return Literal(c, 'a', St::kFa, "in literal false (expecting 'a')");
-      case St::kFa: return Literal(c, 'l', St::kFal, "in literal false (expecting 'l')");
-      case St::kFal: return Literal(c, 's', St::kFals, "in literal false (expecting 's')");
-      case St::kFals: return Literal(c, 'e', St::kEndValue, "in literal false (expecting 'e')");
-      case St::kN: return Literal(c, 'u', St::kNu, "in literal null (expecting 'u')");
-      case St::kNu: return Literal(c, 'l', St::kNul, "in literal null (expecting 'l')");
-      case St::kNul: return Literal(c, 'l', St::kEndValue, "in literal null (expecting 'l')");
+      case St::kT:
+        return Literal(c, 'r', St::kTr, "in literal true (expecting 'r')");
+      case St::kTr:
+        return Literal(c, 'u', St::kTru, "in literal true (expecting 'u')");
+      case St::kTru:
+        return Literal(c, 'e', St::kEndValue, "in literal true (expecting 'e')");
+      case St::kF:
+        return Literal(c, 'a', St::kFa, "in literal false (expecting 'a')");
+      case St::kFa:
+        return Literal(c, 'l', St::kFal, "in literal false (expecting 'l')");
+      case St::kFal:
+        return Literal(c, 's', St::kFals, "in literal false (expecting 's')");
+      case St::kFals:
+        return Literal(c, 'e', St::kEndValue, "in literal false (expecting 'e')");
+      case St::kN:
+        return Literal(c, 'u', St::kNu, "in literal null (expecting 'u')");
+      case St::kNu:
+        return Literal(c, 'l', St::kNul, "in literal null (expecting 'l')");
+      case St::kNul:
+        return Literal(c, 'l', St::kEndValue, "in literal null (expecting 'l')");
       case St::kError:
         return false;
     }
@@ -423,13 +466,34 @@ std::string Unquote(std::string_view body) {
     if (c == '\\') {
       uint8_t e = static_cast<uint8_t>(body[i + 1]);
       switch (e) {
-        case '"': case '\\': case '/': out += static_cast<char>(e); i += 2; continue;
-        case 'b': out += '\b'; i += 2; continue;
-        case 'f': out += '\f'; i += 2; continue;
-        case 'n': out += '\n'; i += 2; continue;
-        case 'r': out += '\r'; i += 2; continue;
-        case 't': out += '\t'; i += 2; continue;
-        default: break;  // 'u'
+        case '"':
+        case '\\':
+        case '/':
+          out += static_cast<char>(e);
+          i += 2;
+          continue;
+        case 'b':
+          out += '\b';
+          i += 2;
+          continue;
+        case 'f':
+          out += '\f';
+          i += 2;
+          continue;
+        case 'n':
+          out += '\n';
+          i += 2;
+          continue;
+        case 'r':
+          out += '\r';
+          i += 2;
+          continue;
+        case 't':
+          out += '\t';
+          i += 2;
+          continue;
+        default:
+          break;  // 'u'
       }
       uint32_t r = static_cast<uint32_t>(GetU4(body, i + 2));
       i += 6;
@@ -511,8 +575,7 @@ runtime::Error Compact(Writer& out, std::string_view data, bool escape_html) {
         d[5] = hex[c & 0xF];
         d += 6;
         continue;
-      } else if (escape_html && c == 0xE2 && i + 2 < data.size() &&
-                 static_cast<uint8_t>(data[i + 1]) == 0x80 &&
+      } else if (escape_html && c == 0xE2 && i + 2 < data.size() && static_cast<uint8_t>(data[i + 1]) == 0x80 &&
                  (static_cast<uint8_t>(data[i + 2]) & 0xFE) == 0xA8) {
         std::memcpy(d, static_cast<uint8_t>(data[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
         d += 6;
@@ -555,13 +618,19 @@ runtime::Result<RawView> RawView::Of(std::string_view data) {
 
 const char* RawView::kind() const {
   switch (first()) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    case 'n': return "null";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 'n':
+      return "null";
     case 't':
-    case 'f': return "bool";
-    default: return "number";
+    case 'f':
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -644,8 +713,8 @@ runtime::Error Unmarshal(const RawView& v, std::string* target) {
   }
   if (v.is_null()) return {};
   if (!v.is_string()) {
-    return runtime::Error::WrapText(ErrUnmarshalType(), std::string("json: cannot unmarshal ") + v.kind() +
-                                                            " into value of type string");
+    return runtime::Error::WrapText(ErrUnmarshalType(),
+                                    std::string("json: cannot unmarshal ") + v.kind() + " into value of type string");
   }
   std::string_view t = v.text();
   *target = Unquote(t.substr(1, t.size() - 2));

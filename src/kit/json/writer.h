@@ -45,7 +45,10 @@ class Writer {
   }
   void Commit(char* end) { size_ = static_cast<size_t>(end - data_); }
 
-  void Put(char c) { *Reserve(1) = c; ++size_; }
+  void Put(char c) {
+    *Reserve(1) = c;
+    ++size_;
+  }
   void Raw(const char* s, size_t n) {
     std::memcpy(Reserve(n), s, n);
     size_ += n;

@@ -6,6 +6,7 @@
 // channel fails (the caller keeps its item and logs); it is never undefined.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <atomic>
 #include <thread>
 
 #include "kit/runtime/context.h"
@@ -21,11 +21,11 @@
 namespace runtime {
 
 enum class ChanStatus {
-  kOk,        // the item was sent / received
-  kClosed,    // the channel is closed (and, for a receive, drained)
-  kCanceled,  // the context ended first
-  kTimeout,   // the deadline passed first
-  kWouldBlock // TrySend/TryRecv: nothing could be done right now
+  kOk,         // the item was sent / received
+  kClosed,     // the channel is closed (and, for a receive, drained)
+  kCanceled,   // the context ended first
+  kTimeout,    // the deadline passed first
+  kWouldBlock  // TrySend/TryRecv: nothing could be done right now
 };
 
 const char* ChanStatusName(ChanStatus s);
@@ -118,8 +118,10 @@ class Channel {
       if (w.done.load(std::memory_order_acquire)) return ChanStatus::kOk;
       if (w.failed.load(std::memory_order_acquire)) return ChanStatus::kClosed;
       ChanStatus give_up = ChanStatus::kOk;
-      if (ctx.Done()) give_up = ChanStatus::kCanceled;
-      else if (deadline && SteadyClock::now() >= *deadline) give_up = ChanStatus::kTimeout;
+      if (ctx.Done())
+        give_up = ChanStatus::kCanceled;
+      else if (deadline && SteadyClock::now() >= *deadline)
+        give_up = ChanStatus::kTimeout;
       if (give_up != ChanStatus::kOk) {
         RemoveSender(s, &w);
         return give_up;
@@ -132,8 +134,10 @@ class Channel {
         lk.lock();
         continue;
       }
-      if (deadline) w.cv.wait_until(lk, *deadline);
-      else w.cv.wait(lk);
+      if (deadline)
+        w.cv.wait_until(lk, *deadline);
+      else
+        w.cv.wait(lk);
     }
   }
   ChanStatus Send(T&& item, const Context& ctx = Context(), std::optional<TimePoint> deadline = {}) {
@@ -169,12 +173,24 @@ class Channel {
     ChanStatus result;
     bool spun = false;
     for (;;) {
-      if (TakeLocked(s, out)) { result = ChanStatus::kOk; break; }
-      if (s.closed) { result = ChanStatus::kClosed; break; }
+      if (TakeLocked(s, out)) {
+        result = ChanStatus::kOk;
+        break;
+      }
+      if (s.closed) {
+        result = ChanStatus::kClosed;
+        break;
+      }
       // An item handed to us while we were counted as waiting is taken above,
       // so giving up here never strands an item.
-      if (ctx.Done()) { result = ChanStatus::kCanceled; break; }
-      if (deadline && SteadyClock::now() >= *deadline) { result = ChanStatus::kTimeout; break; }
+      if (ctx.Done()) {
+        result = ChanStatus::kCanceled;
+        break;
+      }
+      if (deadline && SteadyClock::now() >= *deadline) {
+        result = ChanStatus::kTimeout;
+        break;
+      }
       if (hook.Arm(lk)) continue;
       if (!spun) {
         spun = true;
@@ -185,8 +201,10 @@ class Channel {
         lk.lock();
         continue;
       }
-      if (deadline) s.recv_cv.wait_until(lk, *deadline);
-      else s.recv_cv.wait(lk);
+      if (deadline)
+        s.recv_cv.wait_until(lk, *deadline);
+      else
+        s.recv_cv.wait(lk);
     }
     --s.waiting_receivers;
     return result;

@@ -48,8 +48,7 @@ struct Context::State {
     for (auto& [id, cb] : cbs) cb();
     if (p && pid != 0) {
       std::lock_guard<std::mutex> lk(p->mu);
-      auto it = std::find_if(p->callbacks.begin(), p->callbacks.end(),
-                             [pid](const auto& e) { return e.first == pid; });
+      auto it = std::find_if(p->callbacks.begin(), p->callbacks.end(), [pid](const auto& e) { return e.first == pid; });
       if (it != p->callbacks.end()) p->callbacks.erase(it);
     }
   }
@@ -206,8 +205,7 @@ uint64_t Context::OnCancel(std::function<void()> cb) const {
 bool Context::RemoveCallback(uint64_t id) const {
   if (!s_ || id == 0) return false;
   std::lock_guard<std::mutex> lk(s_->mu);
-  auto it = std::find_if(s_->callbacks.begin(), s_->callbacks.end(),
-                         [id](const auto& e) { return e.first == id; });
+  auto it = std::find_if(s_->callbacks.begin(), s_->callbacks.end(), [id](const auto& e) { return e.first == id; });
   if (it == s_->callbacks.end()) return false;
   s_->callbacks.erase(it);
   return true;

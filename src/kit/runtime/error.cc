@@ -11,9 +11,7 @@ const std::string& EmptyText() {
 }
 }  // namespace
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Node>(Node{std::move(message), nullptr})); }
 
 Error Error::Wrap(const Error& cause, std::string_view message) {
   if (!cause) return Error();

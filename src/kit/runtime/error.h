@@ -62,13 +62,34 @@ class [[nodiscard]] Result {
   bool ok() const { return has_; }
   explicit operator bool() const { return has_; }
   const Error& error() const { return err_; }
-  T& value() & { check(); return value_; }
-  const T& value() const& { check(); return value_; }
-  T&& value() && { check(); return std::move(value_); }
-  T* operator->() { check(); return &value_; }
-  const T* operator->() const { check(); return &value_; }
-  T& operator*() & { check(); return value_; }
-  const T& operator*() const& { check(); return value_; }
+  T& value() & {
+    check();
+    return value_;
+  }
+  const T& value() const& {
+    check();
+    return value_;
+  }
+  T&& value() && {
+    check();
+    return std::move(value_);
+  }
+  T* operator->() {
+    check();
+    return &value_;
+  }
+  const T* operator->() const {
+    check();
+    return &value_;
+  }
+  T& operator*() & {
+    check();
+    return value_;
+  }
+  const T& operator*() const& {
+    check();
+    return value_;
+  }
 
  private:
   void check() const;

@@ -99,8 +99,10 @@ void TaskGroup::Wait() {
       batch.swap(threads_);
     }
     for (auto& t : batch) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-      else if (t.joinable()) t.detach();
+      if (t.joinable() && t.get_id() != std::this_thread::get_id())
+        t.join();
+      else if (t.joinable())
+        t.detach();
     }
   }
 }

@@ -72,8 +72,8 @@ void AddFieldsToData(Event& e, AuditMessage& msg) {
   for (const auto& f : **data) {
     auto [it, added] = e.Data.try_emplace(Str(f.key), Str(f.value));
     if (!added) {
-      e.Warnings.push_back(runtime::Error::New("duplicate key (" + it->first + ") from " +
-                                               msg.RecordType.String() + " message"));
+      e.Warnings.push_back(
+          runtime::Error::New("duplicate key (" + it->first + ") from " + msg.RecordType.String() + " message"));
     }
   }
 }
@@ -263,14 +263,29 @@ runtime::Error SetFileObject(Event& e, int64_t path_index) {
     std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
     f.Mode = buf;
     switch (mode & 0170000) {
-      case 0100000: e.Summary.Object.Type = "file"; break;
-      case 0040000: e.Summary.Object.Type = "directory"; break;
-      case 0020000: e.Summary.Object.Type = "character-device"; break;
-      case 0060000: e.Summary.Object.Type = "block-device"; break;
-      case 0010000: e.Summary.Object.Type = "named-pipe"; break;
-      case 0120000: e.Summary.Object.Type = "symlink"; break;
-      case 0140000: e.Summary.Object.Type = "socket"; break;
-      default: break;
+      case 0100000:
+        e.Summary.Object.Type = "file";
+        break;
+      case 0040000:
+        e.Summary.Object.Type = "directory";
+        break;
+      case 0020000:
+        e.Summary.Object.Type = "character-device";
+        break;
+      case 0060000:
+        e.Summary.Object.Type = "block-device";
+        break;
+      case 0010000:
+        e.Summary.Object.Type = "named-pipe";
+        break;
+      case 0120000:
+        e.Summary.Object.Type = "symlink";
+        break;
+      case 0140000:
+        e.Summary.Object.Type = "socket";
+        break;
+      default:
+        break;
     }
   }
   if (auto* v = Lookup(p, "ouid")) f.UID = *v;
@@ -406,10 +421,18 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
     std::string value;
     using K = ReadReference::Kind;
     switch (m.From.kind) {
-      case K::kSubjectPrimary: value = e.Summary.Actor.Primary; break;
-      case K::kSubjectSecondary: value = e.Summary.Actor.Secondary; break;
-      case K::kObjectPrimary: value = e.Summary.Object.Primary; break;
-      case K::kObjectSecondary: value = e.Summary.Object.Secondary; break;
+      case K::kSubjectPrimary:
+        value = e.Summary.Actor.Primary;
+        break;
+      case K::kSubjectSecondary:
+        value = e.Summary.Actor.Secondary;
+        break;
+      case K::kObjectPrimary:
+        value = e.Summary.Object.Primary;
+        break;
+      case K::kObjectSecondary:
+        value = e.Summary.Object.Secondary;
+        break;
       case K::kData:
         if (auto* v = Lookup(e.Data, m.From.key)) value = *v;
         break;
@@ -418,11 +441,21 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
         break;
     }
     switch (m.To) {
-      case WriteReference::kUser: WriteEntity(e.ECS.User, value); break;
-      case WriteReference::kUserEffective: WriteEntity(e.ECS.User.Effective, value); break;
-      case WriteReference::kUserTarget: WriteEntity(e.ECS.User.Target, value); break;
-      case WriteReference::kUserChanges: WriteEntity(e.ECS.User.Changes, value); break;
-      case WriteReference::kGroup: WriteEntity(e.ECS.Group, value); break;
+      case WriteReference::kUser:
+        WriteEntity(e.ECS.User, value);
+        break;
+      case WriteReference::kUserEffective:
+        WriteEntity(e.ECS.User.Effective, value);
+        break;
+      case WriteReference::kUserTarget:
+        WriteEntity(e.ECS.User.Target, value);
+        break;
+      case WriteReference::kUserChanges:
+        WriteEntity(e.ECS.User.Changes, value);
+        break;
+      case WriteReference::kGroup:
+        WriteEntity(e.ECS.Group, value);
+        break;
     }
   }
 }

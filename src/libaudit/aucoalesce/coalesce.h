@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
+#include "kit/runtime/error.h"
 #include "libaudit/aucoalesce/event.h"
 #include "libaudit/aucoalesce/normalize.h"
 #include "libaudit/auparse/message.h"
-#include "kit/runtime/error.h"
 
 namespace aucoalesce {
 

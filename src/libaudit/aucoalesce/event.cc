@@ -4,33 +4,54 @@ namespace aucoalesce {
 
 std::string_view ToString(AuditEventType t) {
   switch (t) {
-    case AuditEventType::kUnknown: return "unknown";
-    case AuditEventType::kUserSpace: return "user-space";
-    case AuditEventType::kSystemServices: return "system-services";
-    case AuditEventType::kConfig: return "configuration";
-    case AuditEventType::kTTY: return "TTY";
-    case AuditEventType::kUserAccount: return "user-account";
-    case AuditEventType::kUserLogin: return "user-login";
-    case AuditEventType::kAuditDaemon: return "audit-daemon";
-    case AuditEventType::kMACDecision: return "mac-decision";
-    case AuditEventType::kAnomaly: return "anomaly";
-    case AuditEventType::kIntegrity: return "integrity";
-    case AuditEventType::kAnomalyResponse: return "anomaly-response";
-    case AuditEventType::kMAC: return "mac";
-    case AuditEventType::kCrypto: return "crypto";
-    case AuditEventType::kVirt: return "virt";
-    case AuditEventType::kAuditRule: return "audit-rule";
-    case AuditEventType::kDACDecision: return "dac-decision";
-    case AuditEventType::kGroupChange: return "group-change";
+    case AuditEventType::kUnknown:
+      return "unknown";
+    case AuditEventType::kUserSpace:
+      return "user-space";
+    case AuditEventType::kSystemServices:
+      return "system-services";
+    case AuditEventType::kConfig:
+      return "configuration";
+    case AuditEventType::kTTY:
+      return "TTY";
+    case AuditEventType::kUserAccount:
+      return "user-account";
+    case AuditEventType::kUserLogin:
+      return "user-login";
+    case AuditEventType::kAuditDaemon:
+      return "audit-daemon";
+    case AuditEventType::kMACDecision:
+      return "mac-decision";
+    case AuditEventType::kAnomaly:
+      return "anomaly";
+    case AuditEventType::kIntegrity:
+      return "integrity";
+    case AuditEventType::kAnomalyResponse:
+      return "anomaly-response";
+    case AuditEventType::kMAC:
+      return "mac";
+    case AuditEventType::kCrypto:
+      return "crypto";
+    case AuditEventType::kVirt:
+      return "virt";
+    case AuditEventType::kAuditRule:
+      return "audit-rule";
+    case AuditEventType::kDACDecision:
+      return "dac-decision";
+    case AuditEventType::kGroupChange:
+      return "group-change";
   }
   return "unknown";
 }
 
 std::string_view ToString(Direction d) {
   switch (d) {
-    case Direction::kIngress: return "ingress";
-    case Direction::kEgress: return "egress";
-    default: return "unknown";
+    case Direction::kIngress:
+      return "ingress";
+    case Direction::kEgress:
+      return "egress";
+    default:
+      return "unknown";
   }
 }
 

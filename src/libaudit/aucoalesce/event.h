@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/runtime/error.h"
 #include "libaudit/aucoalesce/string_map.h"
 #include "libaudit/auparse/message.h"
-#include "kit/runtime/error.h"
 
 namespace aucoalesce {
 
@@ -48,7 +48,6 @@ AuditEventType GetAuditEventType(auparse::AuditMessageType type);
 enum class Direction : uint8_t { kUnknown = 0, kIngress = 1, kEgress = 2 };
 std::string_view ToString(Direction d);
 
-
 struct Actor {
   std::string Primary;
   std::string Secondary;
@@ -77,8 +76,7 @@ struct Process {
   std::string PID, PPID, Title, Name, Exe, CWD;
   std::vector<std::string> Args;
   bool IsEmpty() const {
-    return PID.empty() && PPID.empty() && Title.empty() && Name.empty() && Exe.empty() && CWD.empty() &&
-           Args.empty();
+    return PID.empty() && PPID.empty() && Title.empty() && Name.empty() && Exe.empty() && CWD.empty() && Args.empty();
   }
 };
 
@@ -134,10 +132,10 @@ struct Event {
   std::optional<Address> Source;
   std::optional<Address> Dest;
   std::optional<Network> Net;
-  StringMap Data;                          // every other field
-  std::vector<StringMap> Paths;            // one per PATH record, in order
+  StringMap Data;                // every other field
+  std::vector<StringMap> Paths;  // one per PATH record, in order
   ECSFields ECS;
-  std::vector<runtime::Error> Warnings;    // problems met while coalescing
+  std::vector<runtime::Error> Warnings;  // problems met while coalescing
 };
 
 }  // namespace aucoalesce

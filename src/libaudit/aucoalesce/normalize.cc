@@ -38,8 +38,8 @@ const char* Tag(const YAML::Node& n) {
 }
 
 [[noreturn]] void Fail(const YAML::Node& n, const std::string& into) {
-  throw DecodeError{Where(n) + "cannot unmarshal " + Tag(n) + " `" + (n.IsScalar() ? n.Scalar() : "") +
-                    "` into " + into};
+  throw DecodeError{Where(n) + "cannot unmarshal " + Tag(n) + " `" + (n.IsScalar() ? n.Scalar() : "") + "` into " +
+                    into};
 }
 
 // The keys of a mapping with "<<" merge keys resolved as YAML 1.1 defines

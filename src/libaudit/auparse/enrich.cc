@@ -13,9 +13,7 @@ namespace {
 
 // RE2's \s: the separators the kernel and user space put between pairs.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-inline bool IsKeyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+inline bool IsKeyChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 inline bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -25,9 +23,7 @@ runtime::Error SyntaxError(std::string_view text) {
   return runtime::Error::New("parsing \"" + std::string(text) + "\": invalid syntax");
 }
 
-runtime::Error KeyNotFound(std::string_view key) {
-  return runtime::Error::New(std::string(key) + " key not found");
-}
+runtime::Error KeyNotFound(std::string_view key) { return runtime::Error::New(std::string(key) + " key not found"); }
 
 std::string_view Itoa(uint64_t v, TextArena& arena) {
   char buf[24];
@@ -361,8 +357,9 @@ runtime::Error ArgumentsStep(FieldMap& m, TextArena& arena) {
 
   std::vector<uint32_t> incomplete;  // split arguments continued in a later record
   if (!lens.empty() || !pieces.empty()) {
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece& a, const Piece& b) { return a.index != b.index ? a.index < b.index : a.piece < b.piece; });
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+      return a.index != b.index ? a.index < b.index : a.piece < b.piece;
+    });
     for (const auto& [index, len_text] : lens) {
       uint64_t want = 0;
       bool joined = false;
@@ -495,8 +492,8 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
   push({text, 0});
   if (out.empty()) {
     size_t eq = 0;
-    for (const char* p = text.data(); (p = static_cast<const char*>(std::memchr(p, '=', text.data() + text.size() - p)));
-         ++p) {
+    for (const char* p = text.data();
+         (p = static_cast<const char*>(std::memchr(p, '=', text.data() + text.size() - p))); ++p) {
       ++eq;
     }
     out.Reserve(eq + 4);
@@ -577,8 +574,7 @@ runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::strin
     if (v == "4294967295" || v == "-1") m.SetValue(static_cast<size_t>(idx), "unset");
   }
 
-  static constexpr std::string_view kSubj[5] = {"subj_user", "subj_role", "subj_domain", "subj_level",
-                                                 "subj_category"};
+  static constexpr std::string_view kSubj[5] = {"subj_user", "subj_role", "subj_domain", "subj_level", "subj_category"};
   SplitContext(m, "subj", kSubj);
 
   // Result.
@@ -637,8 +633,7 @@ runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::strin
       if ((err = SyscallStep(m))) return err;
       return HexField(m, "exe", true, arena);
     case kTypePath: {
-      static constexpr std::string_view kObj[5] = {"obj_user", "obj_role", "obj_domain", "obj_level",
-                                                    "obj_category"};
+      static constexpr std::string_view kObj[5] = {"obj_user", "obj_role", "obj_domain", "obj_level", "obj_category"};
       SplitContext(m, "obj", kObj);
       (void)HexField(m, "name", false, arena);
       return {};
@@ -727,7 +722,8 @@ runtime::Error DecodeSockaddr(std::string_view s, FieldMap& m, TextArena& arena)
       return {};
     }
     case 2: {
-      if (s.size() < 16) return runtime::Error::New("invalid socket address size family=ipv4: " + std::to_string(s.size()));
+      if (s.size() < 16)
+        return runtime::Error::New("invalid socket address size family=ipv4: " + std::to_string(s.size()));
       uint64_t port = 0;
       if (!ParseUnsigned(s.substr(4, 4), 16, 0xFFFF, &port)) return SyntaxError(s.substr(4, 4));
       uint64_t b[4];
@@ -743,7 +739,8 @@ runtime::Error DecodeSockaddr(std::string_view s, FieldMap& m, TextArena& arena)
       return {};
     }
     case 10: {
-      if (s.size() < 48) return runtime::Error::New("invalid socket address size family=ipv6: " + std::to_string(s.size()));
+      if (s.size() < 48)
+        return runtime::Error::New("invalid socket address size family=ipv6: " + std::to_string(s.size()));
       uint64_t port = 0, flow = 0;
       if (!ParseUnsigned(s.substr(4, 4), 16, 0xFFFF, &port)) return SyntaxError(s.substr(4, 4));
       if (!ParseUnsigned(s.substr(8, 8), 16, 0xFFFFFFFF, &flow)) return SyntaxError(s.substr(8, 8));

@@ -27,8 +27,7 @@ void ExtractPairs(std::string_view text, FieldMap& out);
 
 // Runs every enrichment step in order; returns the first failure of a step
 // that may fail.
-runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::string_view>& tags,
-                      TextArena& arena);
+runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::string_view>& tags, TextArena& arena);
 
 // Decodes upper-case hex; NUL bytes become spaces. The text must be IsUpperHex.
 std::string_view DecodeHexJoined(std::string_view hex, TextArena& arena);

@@ -205,8 +205,8 @@ runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType type, std:
   }
   // A time that cannot be represented would silently wrap: refuse it.
   int64_t ns = 0, msns = 0;
-  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) ||
-      __builtin_mul_overflow(msec, int64_t{1000000}, &msns) || __builtin_add_overflow(ns, msns, &ns)) {
+  if (__builtin_mul_overflow(sec, int64_t{1000000000}, &ns) || __builtin_mul_overflow(msec, int64_t{1000000}, &msns) ||
+      __builtin_add_overflow(ns, msns, &ns)) {
     return ErrInvalidHeader();
   }
 

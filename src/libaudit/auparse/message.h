@@ -13,8 +13,8 @@
 
 #include "kit/json/value.h"
 
-#include "libaudit/auparse/tables.h"
 #include "kit/runtime/error.h"
+#include "libaudit/auparse/tables.h"
 
 namespace auparse {
 
@@ -22,7 +22,7 @@ namespace auparse {
 class AuditMessageType {
  public:
   constexpr AuditMessageType() = default;
-  constexpr AuditMessageType(uint16_t v) : v_(v) {}  // NOLINT: a number is a type
+  constexpr AuditMessageType(uint16_t v) : v_(v) {}   // NOLINT: a number is a type
   constexpr operator uint16_t() const { return v_; }  // NOLINT
 
   // The table name ("SYSCALL"), or "UNKNOWN[%d]".
@@ -120,9 +120,9 @@ class AuditMessage {
   using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
   AuditMessageType RecordType;
-  Time Timestamp{};        // UTC
-  uint32_t Sequence = 0;   // the serial number shared by one event's records
-  std::string RawData;     // the record text, white space trimmed
+  Time Timestamp{};       // UTC
+  uint32_t Sequence = 0;  // the serial number shared by one event's records
+  std::string RawData;    // the record text, white space trimmed
 
   AuditMessage() = default;
   // Fields are views into RawData: the message stays where it was made.

@@ -13,18 +13,15 @@ struct ArchRow {
 };
 
 constexpr ArchRow kArches[] = {
-    {0xC00000B7, "aarch64"},     {0x40000028, "arm"},        {0x00000028, "armeb"},
-    {0x4000008C, "c6x"},         {0x0000008C, "c6xbe"},      {0x4000004C, "cris"},
-    {0x00005441, "frv"},         {0x0000002E, "h8300"},      {0x40000003, "i386"},
-    {0xC0000032, "ia64"},        {0x40000102, "loongarch32"}, {0xC0000102, "loongarch64"},
-    {0x00000058, "m32r"},        {0x00000004, "m68k"},       {0x00000008, "mips"},
-    {0x80000008, "mips64"},      {0xA0000008, "mips64n32"},  {0x40000008, "mipsel"},
-    {0xC0000008, "mipsel64"},    {0xE0000008, "mipsel64n32"}, {0x40000071, "nios2"},
-    {0x0000000F, "parisc"},      {0x8000000F, "parisc64"},   {0x00000014, "ppc"},
-    {0x80000015, "ppc64"},       {0xC0000015, "ppc64le"},    {0x00000016, "s390"},
-    {0x80000016, "s390x"},       {0x0000002A, "sh"},         {0x8000002A, "sh64"},
-    {0x4000002A, "shel"},        {0xC000002A, "shel64"},     {0x00000002, "sparc"},
-    {0x8000002B, "sparc64"},     {0xC000003E, "x86_64"},
+    {0xC00000B7, "aarch64"},   {0x40000028, "arm"},     {0x00000028, "armeb"},       {0x4000008C, "c6x"},
+    {0x0000008C, "c6xbe"},     {0x4000004C, "cris"},    {0x00005441, "frv"},         {0x0000002E, "h8300"},
+    {0x40000003, "i386"},      {0xC0000032, "ia64"},    {0x40000102, "loongarch32"}, {0xC0000102, "loongarch64"},
+    {0x00000058, "m32r"},      {0x00000004, "m68k"},    {0x00000008, "mips"},        {0x80000008, "mips64"},
+    {0xA0000008, "mips64n32"}, {0x40000008, "mipsel"},  {0xC0000008, "mipsel64"},    {0xE0000008, "mipsel64n32"},
+    {0x40000071, "nios2"},     {0x0000000F, "parisc"},  {0x8000000F, "parisc64"},    {0x00000014, "ppc"},
+    {0x80000015, "ppc64"},     {0xC0000015, "ppc64le"}, {0x00000016, "s390"},        {0x80000016, "s390x"},
+    {0x0000002A, "sh"},        {0x8000002A, "sh64"},    {0x4000002A, "shel"},        {0xC000002A, "shel64"},
+    {0x00000002, "sparc"},     {0x8000002B, "sparc64"}, {0xC000003E, "x86_64"},
 };
 
 struct ErrnoRow {
@@ -57,10 +54,10 @@ constexpr SyscallRow kSyscalls[] = {
 
 // Linux signal numbers (x86, arm, s390, powerpc share them).
 constexpr std::array<std::string_view, 32> kSignals = {
-    "",        "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",    "SIGTRAP", "SIGABRT",  "SIGBUS",
-    "SIGFPE",  "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",   "SIGPIPE", "SIGALRM",  "SIGTERM",
-    "SIGSTKFLT", "SIGCHLD", "SIGCONT", "SIGSTOP", "SIGTSTP",   "SIGTTIN", "SIGTTOU",  "SIGURG",
-    "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",   "SIGSYS",
+    "",          "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS",
 };
 
 }  // namespace
@@ -122,12 +119,8 @@ std::optional<std::string_view> ArchName(uint32_t arch) {
   return it->second;
 }
 
-const std::unordered_map<std::string_view, int>& ErrnoNumbers() {
-  return TablesBuilder::Get().errno_numbers;
-}
-const std::unordered_map<int, std::string_view>& ErrnoNames() {
-  return TablesBuilder::Get().errno_names;
-}
+const std::unordered_map<std::string_view, int>& ErrnoNumbers() { return TablesBuilder::Get().errno_numbers; }
+const std::unordered_map<int, std::string_view>& ErrnoNames() { return TablesBuilder::Get().errno_names; }
 
 std::optional<std::string_view> ErrnoName(int64_t number) {
   if (number <= 0 || number > 4095) return std::nullopt;
@@ -137,9 +130,7 @@ std::optional<std::string_view> ErrnoName(int64_t number) {
   return it->second;
 }
 
-const std::map<uint16_t, std::string_view>& RecordTypeNames() {
-  return TablesBuilder::Get().record_type_names;
-}
+const std::map<uint16_t, std::string_view>& RecordTypeNames() { return TablesBuilder::Get().record_type_names; }
 const std::unordered_map<std::string_view, uint16_t>& RecordTypesByName() {
   return TablesBuilder::Get().record_types_by_name;
 }

@@ -166,7 +166,8 @@ std::unique_ptr<rule::DeleteAllRule> ParseDeleteRule(const std::vector<std::stri
 Result<std::unique_ptr<rule::Rule>> BuildRule(std::string_view line) {
   std::string_view kind = line.substr(0, 2);
   if (kind == "-b" || kind == "-f" || kind == "-i") return std::unique_ptr<rule::Rule>();
-  if (kind != "-D" && kind != "-w" && kind != "-a") return Error::New("type " + std::string(kind) + " is not yet supported");
+  if (kind != "-D" && kind != "-w" && kind != "-a")
+    return Error::New("type " + std::string(kind) + " is not yet supported");
   std::vector<std::string> words = SplitWords(line);
   if (kind == "-D") return std::unique_ptr<rule::Rule>(ParseDeleteRule(words));
   if (kind == "-w") {
@@ -217,7 +218,8 @@ std::string RuleJSON(const rule::Rule& r) {
     } else {
       ordered_json fs = ordered_json::array();
       for (const auto& f : s->Filters) {
-        fs.push_back({{"Type", static_cast<int>(f.Type)}, {"LHS", f.LHS}, {"Comparator", f.Comparator}, {"RHS", f.RHS}});
+        fs.push_back(
+            {{"Type", static_cast<int>(f.Type)}, {"LHS", f.LHS}, {"Comparator", f.Comparator}, {"RHS", f.RHS}});
       }
       j["Filters"] = std::move(fs);
     }

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/runtime/error.h"
 #include "libaudit/client.h"
 #include "libaudit/rule/rule.h"
-#include "kit/runtime/error.h"
 
 namespace audit {
 

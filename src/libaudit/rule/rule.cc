@@ -26,10 +26,14 @@ std::string FilterSpec::String() const { return LHS + " " + Comparator + " " + R
 
 std::string ToString(AccessType a) {
   switch (a) {
-    case AccessType::Read: return "read";
-    case AccessType::Write: return "write";
-    case AccessType::Execute: return "execute";
-    case AccessType::Attribute: return "attribute";
+    case AccessType::Read:
+      return "read";
+    case AccessType::Write:
+      return "write";
+    case AccessType::Execute:
+      return "execute";
+    case AccessType::Attribute:
+      return "attribute";
   }
   return "unknown";
 }
@@ -54,8 +58,8 @@ struct Operator {
   uint32_t code;
 };
 constexpr Operator kOperators[] = {
-    {"&", 0x08000000},  {"<", 0x10000000},  {">", 0x20000000},  {"!=", 0x30000000},
-    {"=", 0x40000000},  {"&=", 0x48000000}, {"<=", 0x50000000}, {">=", 0x60000000},
+    {"&", 0x08000000}, {"<", 0x10000000},  {">", 0x20000000},  {"!=", 0x30000000},
+    {"=", 0x40000000}, {"&=", 0x48000000}, {"<=", 0x50000000}, {">=", 0x60000000},
 };
 constexpr uint32_t kOpEqual = 0x40000000;
 constexpr uint32_t kOpNotEqual = 0x30000000;
@@ -151,12 +155,12 @@ struct Comparison {
   uint32_t code;
 };
 constexpr Comparison kComparisons[] = {
-    {"uid", "obj_uid", 1},   {"gid", "obj_gid", 2},   {"euid", "obj_uid", 3},  {"egid", "obj_gid", 4},
-    {"auid", "obj_uid", 5},  {"suid", "obj_uid", 6},  {"sgid", "obj_gid", 7},  {"fsuid", "obj_uid", 8},
-    {"fsgid", "obj_gid", 9}, {"uid", "auid", 10},     {"uid", "euid", 11},     {"uid", "fsuid", 12},
-    {"uid", "suid", 13},     {"auid", "fsuid", 14},   {"auid", "suid", 15},    {"auid", "euid", 16},
-    {"euid", "suid", 17},    {"euid", "fsuid", 18},   {"suid", "fsuid", 19},   {"gid", "egid", 20},
-    {"gid", "fsgid", 21},    {"gid", "sgid", 22},     {"egid", "fsgid", 23},   {"egid", "sgid", 24},
+    {"uid", "obj_uid", 1},   {"gid", "obj_gid", 2},  {"euid", "obj_uid", 3}, {"egid", "obj_gid", 4},
+    {"auid", "obj_uid", 5},  {"suid", "obj_uid", 6}, {"sgid", "obj_gid", 7}, {"fsuid", "obj_uid", 8},
+    {"fsgid", "obj_gid", 9}, {"uid", "auid", 10},    {"uid", "euid", 11},    {"uid", "fsuid", 12},
+    {"uid", "suid", 13},     {"auid", "fsuid", 14},  {"auid", "suid", 15},   {"auid", "euid", 16},
+    {"euid", "suid", 17},    {"euid", "fsuid", 18},  {"suid", "fsuid", 19},  {"gid", "egid", 20},
+    {"gid", "fsgid", 21},    {"gid", "sgid", 22},    {"egid", "fsgid", 23},  {"egid", "sgid", 24},
     {"sgid", "fsgid", 25},
 };
 
@@ -240,18 +244,26 @@ Result<uint32_t> LookupGroup(const std::string& name) {
 class Builder {
  public:
   Error SetList(const std::string& list) {
-    if (list == "user") list_ = kListUser;
-    else if (list == "task") list_ = kListTask;
-    else if (list == "exit") list_ = kListExit;
-    else if (list == "exclude") list_ = kListExclude;
-    else return Fail("invalid list '" + list + "'");
+    if (list == "user")
+      list_ = kListUser;
+    else if (list == "task")
+      list_ = kListTask;
+    else if (list == "exit")
+      list_ = kListExit;
+    else if (list == "exclude")
+      list_ = kListExclude;
+    else
+      return Fail("invalid list '" + list + "'");
     return {};
   }
 
   Error SetAction(const std::string& action) {
-    if (action == "never") action_ = 0;
-    else if (action == "always") action_ = 2;
-    else return Fail("invalid action '" + action + "'");
+    if (action == "never")
+      action_ = 0;
+    else if (action == "always")
+      action_ = 2;
+    else
+      return Fail("invalid action '" + action + "'");
     return {};
   }
 
@@ -340,11 +352,20 @@ Result<uint32_t> PermValue(const std::string& rhs) {
   uint32_t v = 0;
   for (unsigned char c : rhs) {
     switch (c) {
-      case 'r': v |= 4; break;
-      case 'w': v |= 2; break;
-      case 'x': v |= 1; break;
-      case 'a': v |= 8; break;
-      default: return Fail("invalid permission access type '" + std::to_string(c) + "'");
+      case 'r':
+        v |= 4;
+        break;
+      case 'w':
+        v |= 2;
+        break;
+      case 'x':
+        v |= 1;
+        break;
+      case 'a':
+        v |= 8;
+        break;
+      default:
+        return Fail("invalid permission access type '" + std::to_string(c) + "'");
     }
   }
   return v;
@@ -360,7 +381,8 @@ Result<uint32_t> FileTypeValue(const std::string& rhs) {
 Result<uint32_t> Builder::Value(const Field& f, uint32_t op, const std::string& rhs) {
   const std::string name(f.name);
   switch (f.lists) {
-    case Lists::Any: break;
+    case Lists::Any:
+      break;
     case Lists::UserOrExclude:
       if (list_ != kListUser && list_ != kListExclude)
         return Fail("msgtype filter can only be applied to the user or exclude lists");
@@ -373,7 +395,8 @@ Result<uint32_t> Builder::Value(const Field& f, uint32_t op, const std::string& 
       break;
   }
   switch (f.ops) {
-    case Ops::Any: break;
+    case Ops::Any:
+      break;
     case Ops::EqualOrNot:
       if (op != kOpEqual && op != kOpNotEqual) return Fail(name + " only supports the = and != operators");
       break;
@@ -383,18 +406,27 @@ Result<uint32_t> Builder::Value(const Field& f, uint32_t op, const std::string& 
   }
 
   switch (f.kind) {
-    case Kind::Number: return NumberValue(rhs);
-    case Kind::User: return UserValue(rhs);
-    case Kind::Group: return GroupValue(rhs);
-    case Kind::ExitCode: return ExitValue(rhs);
-    case Kind::MsgType: return MsgTypeValue(rhs);
-    case Kind::Perm: return PermValue(rhs);
-    case Kind::FileType: return FileTypeValue(rhs);
+    case Kind::Number:
+      return NumberValue(rhs);
+    case Kind::User:
+      return UserValue(rhs);
+    case Kind::Group:
+      return GroupValue(rhs);
+    case Kind::ExitCode:
+      return ExitValue(rhs);
+    case Kind::MsgType:
+      return MsgTypeValue(rhs);
+    case Kind::Perm:
+      return PermValue(rhs);
+    case Kind::FileType:
+      return FileTypeValue(rhs);
     case Kind::Arch: {
       std::string arch = rhs;
       std::string l = Lower(rhs);
-      if (l == "b32") arch = "i386";
-      else if (l == "b64") arch = "x86_64";
+      if (l == "b32")
+        arch = "i386";
+      else if (l == "b64")
+        arch = "x86_64";
       const auto& values = ArchValues();
       auto it = values.find(arch);
       if (it == values.end()) return Fail("unknown arch '" + rhs + "'");
@@ -546,7 +578,7 @@ Result<std::string> BuildSyscall(const SyscallRule& r) {
 Result<std::string> BuildFileWatch(const FileWatchRule& r) {
   const std::string path = utils::CleanPath(r.Path);
   if (path.empty() || path[0] != '/') return Fail("path must be absolute: " + path);
-  struct stat st{};
+  struct stat st {};
   const bool isDir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 
   std::string perms;
@@ -555,10 +587,18 @@ Result<std::string> BuildFileWatch(const FileWatchRule& r) {
   } else {
     for (AccessType a : r.Permissions) {
       switch (a) {
-        case AccessType::Read: perms += 'r'; break;
-        case AccessType::Write: perms += 'w'; break;
-        case AccessType::Execute: perms += 'x'; break;
-        case AccessType::Attribute: perms += 'a'; break;
+        case AccessType::Read:
+          perms += 'r';
+          break;
+        case AccessType::Write:
+          perms += 'w';
+          break;
+        case AccessType::Execute:
+          perms += 'x';
+          break;
+        case AccessType::Attribute:
+          perms += 'a';
+          break;
       }
     }
   }

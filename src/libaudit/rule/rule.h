@@ -90,10 +90,10 @@ class DeleteAllRule : public Rule {
 runtime::Result<std::string> Build(const Rule& r);
 
 // Sizes of the kernel record.
-inline constexpr size_t kMaxFields = 64;          // AUDIT_MAX_FIELDS
-inline constexpr size_t kBitmaskWords = 64;       // AUDIT_BITMASK_SIZE
+inline constexpr size_t kMaxFields = 64;                                // AUDIT_MAX_FIELDS
+inline constexpr size_t kBitmaskWords = 64;                             // AUDIT_BITMASK_SIZE
 inline constexpr size_t kHeaderSize = 4 * (3 + 4 * kBitmaskWords + 1);  // 1040
-inline constexpr size_t kMaxKeyLength = 256;      // AUDIT_MAX_KEY_LEN
-inline constexpr size_t kMaxStringLength = 4096;  // PATH_MAX
+inline constexpr size_t kMaxKeyLength = 256;                            // AUDIT_MAX_KEY_LEN
+inline constexpr size_t kMaxStringLength = 4096;                        // PATH_MAX
 
 }  // namespace rule

@@ -23,8 +23,8 @@ struct LevelStyle {
   std::string_view name, tag, colour;
 };
 constexpr LevelStyle kLevels[] = {
-    {"trace", "TRC", "\x1b[35m"}, {"debug", "DBG", "\x1b[33m"},   {"info", "INF", "\x1b[32m"},
-    {"warn", "WRN", "\x1b[31m"},  {"error", "ERR", "\x1b[1;31m"}, {"fatal", "FTL", "\x1b[1;31m"},
+    {"trace", "TRC", "\x1b[35m"},   {"debug", "DBG", "\x1b[33m"},   {"info", "INF", "\x1b[32m"},
+    {"warn", "WRN", "\x1b[31m"},    {"error", "ERR", "\x1b[1;31m"}, {"fatal", "FTL", "\x1b[1;31m"},
     {"panic", "PNC", "\x1b[1;31m"},
 };
 
@@ -71,8 +71,10 @@ bool NeedsQuote(std::string_view s) {
 void AppendValue(std::string& out, const nlohmann::ordered_json& v) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
-    if (NeedsQuote(s)) json::AppendQuoted(out, s);
-    else out.append(s);
+    if (NeedsQuote(s))
+      json::AppendQuoted(out, s);
+    else
+      out.append(s);
   } else {
     out.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
@@ -90,8 +92,10 @@ runtime::Result<std::string> FormatConsoleLine(std::string_view json_line) {
   if (auto it = j.find("time"); it != j.end() && it->is_string()) {
     time_t t;
     const auto& text = it->get_ref<const std::string&>();
-    if (ParseTime(text, t)) internal::AppendRfc3339Local(out, std::chrono::system_clock::from_time_t(t));
-    else out.append(text);
+    if (ParseTime(text, t))
+      internal::AppendRfc3339Local(out, std::chrono::system_clock::from_time_t(t));
+    else
+      out.append(text);
   } else {
     out.append("<nil>");
   }
@@ -106,13 +110,17 @@ runtime::Result<std::string> FormatConsoleLine(std::string_view json_line) {
       }
     }
   }
-  if (!colour.empty()) out.append(colour).append(tag).append(kReset);
-  else out.append(tag);
+  if (!colour.empty())
+    out.append(colour).append(tag).append(kReset);
+  else
+    out.append(tag);
 
   if (auto it = j.find("message"); it != j.end()) {
     out.push_back(' ');
-    if (it->is_string()) out.append(it->get_ref<const std::string&>());
-    else AppendValue(out, *it);
+    if (it->is_string())
+      out.append(it->get_ref<const std::string&>());
+    else
+      AppendValue(out, *it);
   }
 
   for (const auto& [key, value] : j.items()) {

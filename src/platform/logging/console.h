@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/logging/log.h"
 #include "kit/runtime/error.h"
+#include "platform/logging/log.h"
 
 namespace logging {
 

@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include "kit/json/escape.h"
-#include "platform/logging/internal.h"
 #include "kit/runtime/task.h"
+#include "platform/logging/internal.h"
 
 namespace logging {
 
@@ -209,14 +209,22 @@ void AppendNumber(std::string& out, auto v) {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kTrace: return "trace";
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
-    case Level::kPanic: return "panic";
-    default: return "";
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kPanic:
+      return "panic";
+    default:
+      return "";
   }
 }
 
@@ -224,8 +232,8 @@ std::optional<Level> ParseLevel(std::string_view text) {
   std::string t(text);
   for (char& c : t) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, Level> names[] = {
-      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
-      {"warn", Level::kWarn},   {"error", Level::kError}, {"fatal", Level::kFatal},
+      {"trace", Level::kTrace}, {"debug", Level::kDebug},       {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError},       {"fatal", Level::kFatal},
       {"panic", Level::kPanic}, {"disabled", Level::kDisabled}, {"", Level::kNoLevel}};
   for (const auto& [n, l] : names) {
     if (t == n) return l;
@@ -265,8 +273,7 @@ std::vector<PanicError::Frame> CaptureStack(int skip) {
 
 PanicError::PanicError(const std::string& msg) : std::runtime_error(msg), stack_(CaptureStack(1)) {}
 
-Entry::Entry(Level level, std::source_location loc)
-    : buf_(std::make_unique<std::string>()), level_(level), loc_(loc) {
+Entry::Entry(Level level, std::source_location loc) : buf_(std::make_unique<std::string>()), level_(level), loc_(loc) {
   buf_->reserve(256);
   buf_->push_back('{');
   auto name = LevelName(level);
@@ -308,9 +315,12 @@ void Entry::DoUint(std::string_view key, uint64_t value) {
 
 void Entry::DoFloat(std::string_view key, double value) {
   Key(key);
-  if (std::isnan(value)) buf_->append("\"NaN\"");
-  else if (std::isinf(value)) buf_->append(value > 0 ? "\"+Inf\"" : "\"-Inf\"");
-  else AppendNumber(*buf_, value);
+  if (std::isnan(value))
+    buf_->append("\"NaN\"");
+  else if (std::isinf(value))
+    buf_->append(value > 0 ? "\"+Inf\"" : "\"-Inf\"");
+  else
+    AppendNumber(*buf_, value);
 }
 
 void Entry::DoBool(std::string_view key, bool value) {
@@ -372,8 +382,10 @@ bool Entry::Write(std::string_view message) {
     auto now = internal::Now();
     if (buf->size() > 1) buf->push_back(',');
     buf->append("\"time\":\"");
-    if (internal::g_utc_millis.load(std::memory_order_relaxed)) internal::AppendUtcMillis(*buf, now);
-    else internal::AppendRfc3339Local(*buf, now);
+    if (internal::g_utc_millis.load(std::memory_order_relaxed))
+      internal::AppendUtcMillis(*buf, now);
+    else
+      internal::AppendRfc3339Local(*buf, now);
     buf->push_back('"');
     if (internal::g_caller.load(std::memory_order_relaxed)) {
       std::string caller(loc_.file_name());

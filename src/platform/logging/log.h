@@ -90,14 +90,12 @@ namespace internal {
 extern std::atomic<int8_t> g_min_level;
 }
 
-inline bool Enabled(Level l) {
-  return static_cast<int8_t>(l) >= internal::g_min_level.load(std::memory_order_relaxed);
-}
+inline bool Enabled(Level l) { return static_cast<int8_t>(l) >= internal::g_min_level.load(std::memory_order_relaxed); }
 
 class Entry {
  public:
   Entry(Level level, std::source_location loc);  // enabled entry
-  Entry() = default;                              // disabled entry
+  Entry() = default;                             // disabled entry
   Entry(Entry&&) = default;
   Entry& operator=(Entry&&) = default;
   Entry(const Entry&) = delete;
@@ -106,24 +104,59 @@ class Entry {
   bool enabled() const { return buf_ != nullptr; }
 
   // Each call is a single test when the entry is disabled.
-  Entry& Str(std::string_view key, std::string_view value) { if (buf_) DoStr(key, value); return *this; }
-  Entry& Strs(std::string_view key, const std::vector<std::string>& values) { if (buf_) DoStrs(key, values); return *this; }
-  Entry& Int(std::string_view key, int64_t value) { if (buf_) DoInt(key, value); return *this; }
-  Entry& Uint(std::string_view key, uint64_t value) { if (buf_) DoUint(key, value); return *this; }
-  Entry& Float(std::string_view key, double value) { if (buf_) DoFloat(key, value); return *this; }
-  Entry& Bool(std::string_view key, bool value) { if (buf_) DoBool(key, value); return *this; }
+  Entry& Str(std::string_view key, std::string_view value) {
+    if (buf_) DoStr(key, value);
+    return *this;
+  }
+  Entry& Strs(std::string_view key, const std::vector<std::string>& values) {
+    if (buf_) DoStrs(key, values);
+    return *this;
+  }
+  Entry& Int(std::string_view key, int64_t value) {
+    if (buf_) DoInt(key, value);
+    return *this;
+  }
+  Entry& Uint(std::string_view key, uint64_t value) {
+    if (buf_) DoUint(key, value);
+    return *this;
+  }
+  Entry& Float(std::string_view key, double value) {
+    if (buf_) DoFloat(key, value);
+    return *this;
+  }
+  Entry& Bool(std::string_view key, bool value) {
+    if (buf_) DoBool(key, value);
+    return *this;
+  }
   // A duration, written in milliseconds as a number.
-  Entry& Dur(std::string_view key, std::chrono::nanoseconds d) { if (buf_) DoDur(key, d); return *this; }
+  Entry& Dur(std::string_view key, std::chrono::nanoseconds d) {
+    if (buf_) DoDur(key, d);
+    return *this;
+  }
   // A JSON value written as is (must be valid JSON).
-  Entry& RawJSON(std::string_view key, std::string_view json) { if (buf_) DoRawJSON(key, json); return *this; }
+  Entry& RawJSON(std::string_view key, std::string_view json) {
+    if (buf_) DoRawJSON(key, json);
+    return *this;
+  }
   // "error": the error's text; nothing is added for an empty error.
-  Entry& Err(const runtime::Error& err) { if (buf_ && err) DoStr("error", err.message()); return *this; }
-  Entry& Err(std::string_view text) { if (buf_) DoStr("error", text); return *this; }
+  Entry& Err(const runtime::Error& err) {
+    if (buf_ && err) DoStr("error", err.message());
+    return *this;
+  }
+  Entry& Err(std::string_view text) {
+    if (buf_) DoStr("error", text);
+    return *this;
+  }
   // "stack": an array of frames (the crash handlers use it).
-  Entry& Stack(const std::vector<PanicError::Frame>& frames) { if (buf_) DoStack(frames); return *this; }
+  Entry& Stack(const std::vector<PanicError::Frame>& frames) {
+    if (buf_) DoStack(frames);
+    return *this;
+  }
 
   // Completes and writes the entry (then exits for fatal, throws for panic).
-  void Msg(std::string_view message) { if (buf_) DoMsg(message); }
+  void Msg(std::string_view message) {
+    if (buf_) DoMsg(message);
+  }
   void Send() { Msg(""); }
   // The explicit fatal-stop path: writes the entry like Msg but neither
   // exits nor throws; returns the PanicError that a panic entry would have
@@ -168,10 +201,10 @@ inline Entry Panic(std::source_location loc = std::source_location::current()) {
 // ("LogLevel", "LogMaxSize", "LogMaxBackups", "LogCompress").
 struct Settings {
   Level level = Level::kInfo;
-  std::string log_dir;       // where "agent.log" goes (created 0700)
-  int64_t max_size = 0;      // in units of size_unit; 0 means 100
-  int max_backups = 0;       // rotated copies kept; 0 keeps all
-  bool compress = false;     // gzip rotated copies
+  std::string log_dir;                   // where "agent.log" goes (created 0700)
+  int64_t max_size = 0;                  // in units of size_unit; 0 means 100
+  int max_backups = 0;                   // rotated copies kept; 0 keeps all
+  bool compress = false;                 // gzip rotated copies
   int64_t size_unit = int64_t{1} << 20;  // bytes per max_size unit
 };
 

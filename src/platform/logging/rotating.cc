@@ -13,8 +13,8 @@
 #include <ctime>
 #include <set>
 
-#include "platform/logging/internal.h"
 #include "kit/runtime/task.h"
+#include "platform/logging/internal.h"
 
 namespace logging {
 
@@ -49,7 +49,8 @@ runtime::Error internal::MkdirAll(const std::string& dir, unsigned mode) {
   if (slash != std::string::npos && slash > 0) {
     if (auto err = internal::MkdirAll(dir.substr(0, slash), mode)) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return runtime::ErrnoError("can't make directory " + dir, errno);
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return runtime::ErrnoError("can't make directory " + dir, errno);
   return {};
 }
 

@@ -18,19 +18,19 @@
 #include <thread>
 #include <vector>
 
-#include "platform/logging/log.h"
 #include "kit/runtime/error.h"
+#include "platform/logging/log.h"
 
 namespace logging {
 
 class RotatingFileWriter : public Writer {
  public:
   struct Options {
-    std::string path;         // e.g. /var/log/endpoint-agent/agent.log
-    int64_t max_size = 0;     // in units of size_unit; 0 means 100
+    std::string path;      // e.g. /var/log/endpoint-agent/agent.log
+    int64_t max_size = 0;  // in units of size_unit; 0 means 100
     int64_t size_unit = int64_t{1} << 20;
-    int max_backups = 0;      // rotated copies kept; 0 keeps all
-    bool compress = false;    // gzip rotated copies
+    int max_backups = 0;                                           // rotated copies kept; 0 keeps all
+    bool compress = false;                                         // gzip rotated copies
     std::function<std::chrono::system_clock::time_point()> clock;  // rotation time; null: now
   };
 

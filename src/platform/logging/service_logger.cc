@@ -1,5 +1,5 @@
-#include "platform/logging/log.h"
 #include "kit/runtime/channel.h"
+#include "platform/logging/log.h"
 
 namespace logging {
 

@@ -13,10 +13,14 @@ bool MatchOne(const std::string_view* text, const Condition& c) {
   if (c.Type == kConditionEquals) return text != nullptr && *text == c.Value;
   if (text != nullptr) {
     switch (c.Type) {
-      case kConditionContains: return text->find(c.Value) != std::string_view::npos;
-      case kConditionStartsWith: return text->starts_with(c.Value);
-      case kConditionEndsWith: return text->ends_with(c.Value);
-      default: break;
+      case kConditionContains:
+        return text->find(c.Value) != std::string_view::npos;
+      case kConditionStartsWith:
+        return text->starts_with(c.Value);
+      case kConditionEndsWith:
+        return text->ends_with(c.Value);
+      default:
+        break;
     }
   }
   logging::Error().Msg(kBadCondition);

@@ -79,16 +79,26 @@ std::optional<int64_t> ParseInt(std::string_view s) {
 
 std::string_view TypeName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::ordered_json::value_t::null: return "";
-    case nlohmann::ordered_json::value_t::boolean: return "bool";
-    case nlohmann::ordered_json::value_t::number_integer: return "int64";
-    case nlohmann::ordered_json::value_t::number_unsigned: return "uint64";
-    case nlohmann::ordered_json::value_t::number_float: return "float64";
-    case nlohmann::ordered_json::value_t::string: return "string";
-    case nlohmann::ordered_json::value_t::array: return "[]interface {}";
-    case nlohmann::ordered_json::value_t::object: return "map[string]interface {}";
-    case nlohmann::ordered_json::value_t::binary: return "[]uint8";
-    default: return "unknown";
+    case nlohmann::ordered_json::value_t::null:
+      return "";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
+    case nlohmann::ordered_json::value_t::number_integer:
+      return "int64";
+    case nlohmann::ordered_json::value_t::number_unsigned:
+      return "uint64";
+    case nlohmann::ordered_json::value_t::number_float:
+      return "float64";
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
+    case nlohmann::ordered_json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::ordered_json::value_t::object:
+      return "map[string]interface {}";
+    case nlohmann::ordered_json::value_t::binary:
+      return "[]uint8";
+    default:
+      return "unknown";
   }
 }
 

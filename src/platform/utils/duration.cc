@@ -8,9 +8,7 @@
 namespace utils {
 namespace {
 
-runtime::Error Invalid(std::string_view orig) {
-  return runtime::Error::New("time: invalid duration " + GoQuote(orig));
-}
+runtime::Error Invalid(std::string_view orig) { return runtime::Error::New("time: invalid duration " + GoQuote(orig)); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -21,13 +19,8 @@ struct Unit {
   uint64_t ns;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // micro sign
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ull * 1000000000},
-    {"h", 3600ull * 1000000000},
+    {"ns", 1},       {"us", 1000},      {"\xC2\xB5s", 1000},  // micro sign
+    {"ms", 1000000}, {"s", 1000000000}, {"m", 60ull * 1000000000}, {"h", 3600ull * 1000000000},
 };
 constexpr std::string_view kGreekMuSeconds = "\xCE\xBCs";
 

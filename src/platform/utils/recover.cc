@@ -1,7 +1,7 @@
 #include "platform/utils/recover.h"
 
-#include "platform/logging/log.h"
 #include "kit/runtime/error.h"
+#include "platform/logging/log.h"
 
 namespace utils {
 

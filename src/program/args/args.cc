@@ -51,8 +51,8 @@ struct Command {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> cmds = {
-      {"install", "install the agent"},     {"update", "update the agent"},
-      {"uninstall", "uninstall the agent"}, {"service", "control the service"},
+      {"install", "install the agent"},         {"update", "update the agent"},
+      {"uninstall", "uninstall the agent"},     {"service", "control the service"},
       {"watchdog", "Run the watchdog service"},
   };
   return cmds;
@@ -138,7 +138,8 @@ bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 void registerWatchdog() {
   std::string parent = GetParentExecutable();
   if (parent.empty() || parent != config::GetExecutableFullPath()) return;
-  logging::Warn().Msg("Watchdog self-registration is not available in this build yet (it comes with the watchdog service)");
+  logging::Warn().Msg(
+      "Watchdog self-registration is not available in this build yet (it comes with the watchdog service)");
 }
 
 }  // namespace
@@ -270,11 +271,16 @@ Outcome ParseArgs(const std::vector<std::string>& argv) {
     }
     if (cmd.empty()) {
       cmd = a;
-      if (a == "install") o.args.Install.emplace();
-      else if (a == "update") o.args.Update = true;
-      else if (a == "uninstall") o.args.Uninstall = true;
-      else if (a == "service") o.args.Service.emplace();
-      else if (a == "watchdog") o.args.Watchdog = true;
+      if (a == "install")
+        o.args.Install.emplace();
+      else if (a == "update")
+        o.args.Update = true;
+      else if (a == "uninstall")
+        o.args.Uninstall = true;
+      else if (a == "service")
+        o.args.Service.emplace();
+      else if (a == "watchdog")
+        o.args.Watchdog = true;
       else {
         cmd.clear();
         return fail("invalid subcommand: " + a);

@@ -1,10 +1,10 @@
 #include "sources/aggregator/aggregator.h"
 
-#include "kit/text/time.h"
-#include "sources/aggregator/json_path.h"
 #include "kit/json/escape.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/ticker.h"
+#include "kit/text/time.h"
+#include "platform/logging/log.h"
+#include "sources/aggregator/json_path.h"
 
 namespace aggregator {
 
@@ -20,8 +20,8 @@ utils::CacheConfig DefaultCacheConfig(size_t size_mb) {
   return c;
 }
 
-Aggregator::Aggregator(runtime::Context ctx, std::shared_ptr<EventAggregation> metadata, Output& out,
-                       size_t size_mb, Options opts)
+Aggregator::Aggregator(runtime::Context ctx, std::shared_ptr<EventAggregation> metadata, Output& out, size_t size_mb,
+                       Options opts)
     : ctx_(std::move(ctx)), metadata_(std::move(metadata)), out_(out), opts_(std::move(opts)) {
   utils::CacheConfig cfg = opts_.cache ? *opts_.cache : DefaultCacheConfig(size_mb);
   if (opts_.cache_clock) cfg.clock = opts_.cache_clock;
@@ -178,7 +178,8 @@ void Aggregator::OnRemove(const std::string& key, const std::string& text, uint3
 
 void Aggregator::Flush() {
   if (!cache_) return;
-  cache_->Iterate([this](const std::string& key, const std::string& text, uint32_t hits) { OnRemove(key, text, hits); });
+  cache_->Iterate(
+      [this](const std::string& key, const std::string& text, uint32_t hits) { OnRemove(key, text, hits); });
   flushed_.store(true, std::memory_order_release);
 }
 

@@ -8,18 +8,18 @@
 #include <cstdio>
 #include <utility>
 
-#include "sources/audit/format/format.h"
+#include "config/config.h"
 #include "kit/json/encode.h"
-#include "libaudit/aucoalesce/cache.h"
-#include "libaudit/aucoalesce/coalesce.h"
-#include "libaudit/netlink.h"
-#include "platform/logging/log.h"
 #include "kit/runtime/backoff.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
 #include "kit/runtime/worker_pool.h"
-#include "config/config.h"
+#include "libaudit/aucoalesce/cache.h"
+#include "libaudit/aucoalesce/coalesce.h"
+#include "libaudit/netlink.h"
+#include "platform/logging/log.h"
 #include "platform/utils/recover.h"
+#include "sources/audit/format/format.h"
 
 namespace audit {
 
@@ -161,10 +161,9 @@ bool IsReassembled(uint16_t type) {
 // ---- aggregation ----
 
 bool AuditEventAggregation::CanBeAggregated(const event::ECSEvent& ev) {
-  static const std::string_view kActions[] = {"executed",         "opened-file",  "created-anonymous-file",
-                                              "renamed",          "deleted",      "created-directory",
-                                              "connected-to",     "accepted-connection-from",
-                                              "process-traced"};
+  static const std::string_view kActions[] = {
+      "executed",          "opened-file",  "created-anonymous-file",   "renamed",       "deleted",
+      "created-directory", "connected-to", "accepted-connection-from", "process-traced"};
   for (auto a : kActions) {
     if (ev.Event->Action == a) return true;
   }
@@ -274,8 +273,7 @@ Error Settings::Check() {
     return Error::New("audit.num_consumers must be 0 or more, got " + std::to_string(NumConsumers));
   }
   if (EventBufferSize < 0 || EventBufferSize > (1 << 24)) {
-    return Error::New("audit.event_buffer_size must be between 0 and 16777216, got " +
-                      std::to_string(EventBufferSize));
+    return Error::New("audit.event_buffer_size must be between 0 and 16777216, got " + std::to_string(EventBufferSize));
   }
   if (NumConsumers == 0) NumConsumers = kDefaultNumConsumers;
   if (EventBufferSize == 0) EventBufferSize = kDefaultEventBufferSize;
@@ -320,9 +318,9 @@ size_t Collector::RawQueueCapacity() const {
 }
 
 event::SourceStatistics Collector::Statistics() const {
-  return {{"records", stats_.Received.load()},    {"filtered_types", stats_.FilteredTypes.load()},
-          {"dropped", stats_.Dropped.load()},     {"lost", stats_.Lost.load()},
-          {"events", stats_.Handled.load()},      {"abandoned", stats_.Abandoned.load()}};
+  return {{"records", stats_.Received.load()}, {"filtered_types", stats_.FilteredTypes.load()},
+          {"dropped", stats_.Dropped.load()},  {"lost", stats_.Lost.load()},
+          {"events", stats_.Handled.load()},   {"abandoned", stats_.Abandoned.load()}};
 }
 
 // ---- starting ----
@@ -373,7 +371,8 @@ Error Collector::checkAndUpdateStatus() {
       return Wrapf(err, "failed to set enabled=true err :");
     }
   }
-  if (auto err = client_->SetBacklogLimit(static_cast<uint32_t>(settings_.EventBufferSize), libaudit::WaitModeDeferred)) {
+  if (auto err =
+          client_->SetBacklogLimit(static_cast<uint32_t>(settings_.EventBufferSize), libaudit::WaitModeDeferred)) {
     return Wrapf(err, "setting backoff limit failed :");
   }
   if (auto err = client_->SetFailure(0, libaudit::WaitModeDeferred)) {
@@ -413,9 +412,11 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
   if (multicast) {
     // Another audit daemon, or the system's own configuration, owns the
     // kernel's audit settings: only read.
-    logging::Info().Msg("Reading audit events from the multicast group, the kernel's audit settings are left as they are");
+    logging::Info().Msg(
+        "Reading audit events from the multicast group, the kernel's audit settings are left as they are");
     if (status->Enabled == 0) {
-      logging::Warn().Msg("Auditing is disabled in the kernel and left to its owner: no audit events will arrive until it is enabled");
+      logging::Warn().Msg(
+          "Auditing is disabled in the kernel and left to its owner: no audit events will arrive until it is enabled");
     }
   } else {
     if (auto err = checkAndUpdateStatus()) {
@@ -521,13 +522,14 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   // The aggregator flushes its summaries when its own context ends, which
   // happens only after every event in flight went through it.
   auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
-  aggregator_ = aggregator::New(aggCtx, std::make_shared<AuditEventAggregation>(), out, kAggregatorSizeMB,
-                                aggregatorOptions_);
+  aggregator_ =
+      aggregator::New(aggCtx, std::make_shared<AuditEventAggregation>(), out, kAggregatorSizeMB, aggregatorOptions_);
   runtime::TaskGroup aggTask;
   aggTask.Go([this] { aggregator_->Monitor(); });
 
-  logging::Debug().Int("NumConsumers", settings_.NumConsumers).Msg(
-      "starting " + std::to_string(settings_.NumConsumers) + " consumers to handle audit events");
+  logging::Debug()
+      .Int("NumConsumers", settings_.NumConsumers)
+      .Msg("starting " + std::to_string(settings_.NumConsumers) + " consumers to handle audit events");
 
   // At most NumConsumers events are handled at once.
   runtime::WorkerPool<Records> workers(static_cast<size_t>(settings_.NumConsumers),

@@ -23,18 +23,18 @@
 
 #include "event/event.h"
 #include "event/source.h"
-#include "sources/aggregator/aggregator.h"
-#include "sources/audit/enricher/enricher.h"
-#include "sources/audit/filter/filter.h"
-#include "sources/collectors/process_tracker.h"
+#include "kit/runtime/channel.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
 #include "libaudit/auparse/message.h"
 #include "libaudit/client.h"
 #include "libaudit/raw_message.h"
 #include "libaudit/reassembler.h"
 #include "libaudit/rule/loader.h"
-#include "kit/runtime/channel.h"
-#include "kit/runtime/context.h"
-#include "kit/runtime/error.h"
+#include "sources/aggregator/aggregator.h"
+#include "sources/audit/enricher/enricher.h"
+#include "sources/audit/filter/filter.h"
+#include "sources/collectors/process_tracker.h"
 
 namespace config {
 class Store;
@@ -156,12 +156,12 @@ struct Collaborators {
 
 // Counters a stop and the tests read.
 struct Stats {
-  std::atomic<uint64_t> Received{0};        // records read from the kernel
-  std::atomic<uint64_t> FilteredTypes{0};   // records of types never reassembled
-  std::atomic<uint64_t> Dropped{0};         // events dropped on a full queue
-  std::atomic<uint64_t> Lost{0};            // events the kernel or reassembler lost
-  std::atomic<uint64_t> Handled{0};         // events through the whole chain
-  std::atomic<uint64_t> Abandoned{0};       // records or events a stop gave up on
+  std::atomic<uint64_t> Received{0};       // records read from the kernel
+  std::atomic<uint64_t> FilteredTypes{0};  // records of types never reassembled
+  std::atomic<uint64_t> Dropped{0};        // events dropped on a full queue
+  std::atomic<uint64_t> Lost{0};           // events the kernel or reassembler lost
+  std::atomic<uint64_t> Handled{0};        // events through the whole chain
+  std::atomic<uint64_t> Abandoned{0};      // records or events a stop gave up on
 };
 
 class Collector;

@@ -83,9 +83,9 @@ size_t FormLength(const ProcessInfo& p) {
 // rewriting the file changes at least one of these.
 std::string FileIdentity(const struct stat& st) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
-                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+  std::snprintf(buf, sizeof buf, "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
                 static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
   return buf;
 }
@@ -143,12 +143,14 @@ runtime::Result<ProcessTrackerSettings> ProcessTrackerSettings::From(const confi
 }
 
 ProcessTracker::ProcessTracker(ProcessTrackerOptions opts)
-    : facts_(opts.facts ? opts.facts : NewProcFS()), now_(opts.now),
+    : facts_(opts.facts ? opts.facts : NewProcFS()),
+      now_(opts.now),
       hash_enabled_(opts.settings.hash_enabled),
       excluded_(std::move(opts.settings.excluded_paths)) {
   // Fixed parameters: creation cannot fail.
-  processes_ = utils::NewBasicCache(runtime::Context::Background(),
-                                    CacheConfigOf<std::shared_ptr<const ProcessInfo>>(opts)).value();
+  processes_ =
+      utils::NewBasicCache(runtime::Context::Background(), CacheConfigOf<std::shared_ptr<const ProcessInfo>>(opts))
+          .value();
   hashes_ = utils::NewCache(runtime::Context::Background(), HashesCacheConfig(opts)).value();
   namespace_ = runtime::NewSha1Uuid(*runtime::Uuid::Parse(kProcessNamespaceRoot), opts.agent_id);
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
@@ -170,12 +172,16 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
   // the very file it was computed from, not for a later file at the path.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    logging::Debug().Err(runtime::ErrnoError("stat " + path, errno)).Str("executable", path)
+    logging::Debug()
+        .Err(runtime::ErrnoError("stat " + path, errno))
+        .Str("executable", path)
         .Msg("Cannot stat process executable for hashing");
     return std::nullopt;
   }
   if (static_cast<uint64_t>(st.st_size) > kMaxExecutableHashSize) {
-    logging::Warn().Str("executable", path).Int("size", st.st_size)
+    logging::Warn()
+        .Str("executable", path)
+        .Int("size", st.st_size)
         .Msg("Process executable size exceeds the limit skipping hash computation");
     return std::nullopt;
   }
@@ -212,7 +218,9 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
   if (!hashes.ok()) {
     logging::Debug().Err(hashes.error()).Str("Path", path).Msg("Error computing hashes");
     if (hashes.error().Is(utils::ErrFileTooLarge())) {
-      logging::Warn().Str("executable", path).Int("size", opened.st_size)
+      logging::Warn()
+          .Str("executable", path)
+          .Int("size", opened.st_size)
           .Msg("Process executable size exceeds the limit skipping hash computation");
     } else {
       logging::Debug().Err(hashes.error()).Str("executable", path).Msg("Cannot compute process executable hashes");

@@ -20,11 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sources/collectors/process_facts.h"
 #include "kit/runtime/error.h"
 #include "kit/runtime/uuid.h"
 #include "platform/utils/cache/cache.h"
 #include "platform/utils/hash/hash.h"
+#include "sources/collectors/process_facts.h"
 
 namespace config {
 class Store;
@@ -38,7 +38,7 @@ template <class T>
 class Boxed {
  public:
   Boxed() = default;
-  Boxed(std::nullptr_t) {}  // NOLINT: implicit like a pointer
+  Boxed(std::nullptr_t) {}                           // NOLINT: implicit like a pointer
   Boxed(std::unique_ptr<T> p) : p_(std::move(p)) {}  // NOLINT
   Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;

@@ -4,9 +4,9 @@
 
 #include "config/config.h"
 #include "config/identity.h"
+#include "kit/runtime/ticker.h"
 #include "kit/text/time.h"
 #include "platform/logging/log.h"
-#include "kit/runtime/ticker.h"
 
 namespace monitoring {
 
@@ -55,7 +55,7 @@ void StatsCollector::run(const runtime::Context& ctx, EventQueue& out) {
 }
 
 event::ECSEvent* StatsCollector::statsEvent(std::chrono::steady_clock::time_point loop_start,
-                                               const event::OSFields& os) {
+                                            const event::OSFields& os) {
   event::ECSEvent* ev = event::NewEvent();
   ev->Timestamp = text::FormatRfc3339Nano(std::chrono::system_clock::now());
   ev->Event->Kind = "metric";

@@ -17,9 +17,9 @@
 
 #include "event/event.h"
 #include "event/source.h"
-#include "sources/monitoring/sysinfo.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "sources/monitoring/sysinfo.h"
 
 namespace config {
 class Store;

@@ -64,9 +64,9 @@ TEST(CleanerRun, DeletesOldestReadyFilesUntilEnoughFreedAndSparesClaimed) {
   f.File("events_1000000000000000005_1.json.tmp", 10);
   // 1,510,010 bytes: 510,010 must go, so the two oldest ready files.
   f.cleaner->CleanIfNeeded();
-  EXPECT_EQ(Names(f.dir.path()), (std::vector<std::string>{"events_1000000000000000002_1.json.processing",
-                                                           "events_1000000000000000004_1.json",
-                                                           "events_1000000000000000005_1.json.tmp"}));
+  EXPECT_EQ(Names(f.dir.path()),
+            (std::vector<std::string>{"events_1000000000000000002_1.json.processing",
+                                      "events_1000000000000000004_1.json", "events_1000000000000000005_1.json.tmp"}));
   auto l = logs->With("Old events must be removed from disk");
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["max_dir_size"], 1);
@@ -116,7 +116,8 @@ TEST(CleanerMonitor, RunsAfterEachIntervalNotAtStartAndStopsOnCancel) {
   std::thread t([&] { f.cleaner->Monitor(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Names(f.dir.path()).size(), 1u) << "cleaned at start";
-  for (int i = 0; i < 100 && !Names(f.dir.path()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !Names(f.dir.path()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(Names(f.dir.path()).empty());
   cancel();
   t.join();

@@ -20,7 +20,8 @@ TEST(SpoolNames, FormatAndCreationOrder) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(a, m, re)) << a;
   ASSERT_TRUE(std::regex_match(b, re)) << b;
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::stoll(m[1]), now);
   EXPECT_GT(std::stoll(m[1]), now - 10'000'000'000LL);
   EXPECT_LT(a, b);
@@ -28,7 +29,8 @@ TEST(SpoolNames, FormatAndCreationOrder) {
 
 TEST(SpoolSave, WritesExactArrayWithModeAndNoTemporary) {
   TempDir d;
-  std::vector<event::RawEvent> evs = {event::MakeRaw(R"({"a":"<b>&"})"), event::MakeRaw(""), event::MakeRaw("line\nbreak\t\"q\"\\")};
+  std::vector<event::RawEvent> evs = {event::MakeRaw(R"({"a":"<b>&"})"), event::MakeRaw(""),
+                                      event::MakeRaw("line\nbreak\t\"q\"\\")};
   auto path = SaveToFile(evs, d.path());
   ASSERT_TRUE(path.ok()) << path.error().message();
   EXPECT_EQ(ReadFile(*path), R"(["{\"a\":\"<b>&\"}","","line\nbreak\t\"q\"\\"])");
@@ -39,8 +41,14 @@ TEST(SpoolSave, WritesExactArrayWithModeAndNoTemporary) {
 TEST(SpoolSave, RoundTripsAwkwardTexts) {
   TempDir d;
   std::vector<std::string> texts = {
-      "plain", "", "\x01\x1f control", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x80\xa8 sep",
-      std::string("nul\0byte", 8), "back\\slash /slash", std::string(100000, 'z'),
+      "plain",
+      "",
+      "\x01\x1f control",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "\xe2\x80\xa8 sep",
+      std::string("nul\0byte", 8),
+      "back\\slash /slash",
+      std::string(100000, 'z'),
   };
   std::vector<event::RawEvent> evs;
   for (auto& t : texts) evs.push_back(event::MakeRaw(t));
@@ -56,12 +64,16 @@ TEST(SpoolSave, RoundTripsAwkwardTexts) {
 
 TEST(SpoolSave, InvalidUtf8BecomesReplacementCharacter) {
   TempDir d;
-  auto path = SaveToFile({event::MakeRaw("a\xff" "b")}, d.path());
+  auto path = SaveToFile({event::MakeRaw("a\xff"
+                                         "b")},
+                         d.path());
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(ReadFile(*path), "[\"a\\ufffdb\"]");
   auto back = DecodeSpoolFile(ReadFile(*path));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(std::string(event::RawBytes((*back)[0])), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(std::string(event::RawBytes((*back)[0])),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(SpoolSave, RecreatesRemovedDirectory) {
@@ -119,9 +131,17 @@ TEST(SpoolDecode, Cases) {
       {"[null,\"x\"]", true, {"", "x"}},
       {R"(["\u00e9\ud83d\ude00\/"])", true, {"\xc3\xa9\xf0\x9f\x98\x80/"}},
       {R"(["\ud800x"])", true, {"\xef\xbf\xbdx"}},
-      {R"(["\udc00", "\ud800\u0041"])", true, {"\xef\xbf\xbd", "\xef\xbf\xbd" "A"}},
+      {R"(["\udc00", "\ud800\u0041"])",
+       true,
+       {"\xef\xbf\xbd",
+        "\xef\xbf\xbd"
+        "A"}},
       // Read as every JSON string is: invalid UTF-8 becomes U+FFFD.
-      {"[\"a\xff" "b\xc3\"]", true, {"a\xef\xbf\xbd" "b\xef\xbf\xbd"}},
+      {"[\"a\xff"
+       "b\xc3\"]",
+       true,
+       {"a\xef\xbf\xbd"
+        "b\xef\xbf\xbd"}},
       {"[\"\xc3\xa9 kept\"]", true, {"\xc3\xa9 kept"}},
       {"[null,null]", true, {"", ""}},
       {"\t[\"]\",\"[\"]\r\n", true, {"]", "["}},

@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "event/raw_batch.h"
 #include "delivery/shipper/shipper.h"
+#include "event/raw_batch.h"
 #include "platform/logging/log.h"
 #include "support/log_capture.h"
 
@@ -98,7 +98,7 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 }
 
 inline mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }

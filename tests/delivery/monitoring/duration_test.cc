@@ -110,9 +110,20 @@ TEST(ParseDuration, RefusesBadText) {
 }
 
 TEST(Duration, FormatThenParseGivesTheSameValue) {
-  const int64_t values[] = {0,         1,          999,       1000,       1001,           123456789,
-                            kSec,      kSec + 1,   61 * kSec, 3599 * kSec, 86400 * kSec + 12345,
-                            -kSec / 3, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+  const int64_t values[] = {0,
+                            1,
+                            999,
+                            1000,
+                            1001,
+                            123456789,
+                            kSec,
+                            kSec + 1,
+                            61 * kSec,
+                            3599 * kSec,
+                            86400 * kSec + 12345,
+                            -kSec / 3,
+                            std::numeric_limits<int64_t>::max(),
+                            std::numeric_limits<int64_t>::min()};
   for (int64_t v : values) {
     std::string text = FormatDuration(nanoseconds(v));
     auto r = ParseDuration(text);

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "delivery/monitoring/duration.h"
 #include "fixture.h"
-#include "config/config.h"
 #include "kit/runtime/task.h"
 
 namespace monitoring {
@@ -29,9 +29,7 @@ using nlohmann::json;
 
 class WatcherTest : public monitoring_test::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-  }
+  void SetUp() override { TempDirTest::SetUp(); }
   // The settings as the program makes them, with this idle period.
   EventsWatcherSettings Settings(std::chrono::nanoseconds threshold) {
     auto s = EventsWatcherSettings::From(store());
@@ -115,8 +113,8 @@ TEST_F(WatcherTest, ForwardsEventsByteForByteInOrderAndStaysQuietWhileBusy) {
   restart_ = [restarts] { ++*restarts; };
   StartWatcher(1s);
   // Bytes a re-encoding would change: escapes, invalid UTF-8, NUL, no JSON at all.
-  const std::vector<std::string> payloads = {
-      R"({"a":"\u00e9\n","b":1.50})", std::string("\xff\xfe\0x", 4), "not json", "", R"({"x":[1,2,3]})"};
+  const std::vector<std::string> payloads = {R"({"a":"\u00e9\n","b":1.50})", std::string("\xff\xfe\0x", 4), "not json",
+                                             "", R"({"x":[1,2,3]})"};
   // One event every 100 ms for well over one idle period: each event
   // restarts the period, so no inactivity event may appear.
   for (int round = 0; round < 3; ++round) {
@@ -131,8 +129,7 @@ TEST_F(WatcherTest, ForwardsEventsByteForByteInOrderAndStaysQuietWhileBusy) {
   StopWatcher();
   EXPECT_EQ(out_.size(), 0u) << "an inactivity event came although events kept arriving";
   EXPECT_EQ(*restarts, 0);
-  EXPECT_EQ(watcher_->Statistics(),
-            (event::SourceStatistics{{"events", 3 * payloads.size()}, {"inactivity", 0}}));
+  EXPECT_EQ(watcher_->Statistics(), (event::SourceStatistics{{"events", 3 * payloads.size()}, {"inactivity", 0}}));
   EXPECT_EQ(ReadIdleFile(), "0s");
 }
 
@@ -145,7 +142,8 @@ TEST_F(WatcherTest, InactivityEventCarriesExactlyTheInactivityFields) {
   std::set<std::string> keys;
   for (auto& [k, v] : j.items()) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"@timestamp", "action", "agent", "event", "host"}));
-  EXPECT_EQ(j["event"], json::parse(R"({"action":"agent-inactivity","category":["host"],"kind":"metric","type":["info"]})"));
+  EXPECT_EQ(j["event"],
+            json::parse(R"({"action":"agent-inactivity","category":["host"],"kind":"metric","type":["info"]})"));
   // 45 minutes from the file plus one period (0.3 s), fraction cut off.
   EXPECT_EQ(j["action"], json::parse(R"({"properties":{"time_without_events":2700}})"));
   EXPECT_TRUE(j["action"]["properties"]["time_without_events"].is_number_integer());
@@ -213,15 +211,9 @@ TEST_F(WatcherTest, FileContentAtStartDecidesTheIdleTime) {
     bool warn;
     const char* written;  // at the end, with no tick in between
   } cases[] = {
-      {"45m0s", false, "45m0s"},
-      {"1.5s", false, "1.5s"},
-      {"0", false, "0s"},
-      {"2h30m", false, "2h30m0s"},
-      {"30m0s\n", true, "0s"},
-      {"", true, "0s"},
-      {" 5s", true, "0s"},
-      {"5", true, "0s"},
-      {"garbage", true, "0s"},
+      {"45m0s", false, "45m0s"},   {"1.5s", false, "1.5s"}, {"0", false, "0s"},
+      {"2h30m", false, "2h30m0s"}, {"30m0s\n", true, "0s"}, {"", true, "0s"},
+      {" 5s", true, "0s"},         {"5", true, "0s"},       {"garbage", true, "0s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
@@ -312,7 +304,8 @@ TEST_F(WatcherTest, FileIsReplacedAtomicallyWithMode0644) {
 }
 
 TEST_F(WatcherTest, MissingConfigDirectoryIsAWriteErrorNotACrash) {
-  config::SetDirsForTest({root_ + "/opt", root_ + "/nope/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
+  config::SetDirsForTest(
+      {root_ + "/opt", root_ + "/nope/etc", root_ + "/var/backup", root_ + "/var", root_ + "/log", ""});
   StartWatcher(1h);
   StopWatcher();
   EXPECT_EQ(logs_->With("Failed to write time_without_events to file").size(), 1u);
@@ -360,7 +353,8 @@ TEST_F(WatcherTest, NoEventIsLostWhenTicksAndEventsMeet) {
     in_.Close();
   });
   int next = 0, inactivity = 0;
-  for (event::RawEvent ev; out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 10s) == runtime::ChanStatus::kOk;) {
+  for (event::RawEvent ev;
+       out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 10s) == runtime::ChanStatus::kOk;) {
     if (ev.bytes()[0] == 'e') {
       ASSERT_EQ(ev.bytes(), "e" + std::to_string(next));
       ++next;
@@ -374,7 +368,8 @@ TEST_F(WatcherTest, NoEventIsLostWhenTicksAndEventsMeet) {
   EXPECT_GT(inactivity, 0) << "the pauses are longer than the idle period";
   // Drain what came after the last event so the watcher can end.
   std::thread drain([&] {
-    for (event::RawEvent ev; out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 2s) == runtime::ChanStatus::kOk;) {
+    for (event::RawEvent ev;
+         out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 2s) == runtime::ChanStatus::kOk;) {
     }
   });
   StopWatcher();

@@ -5,10 +5,10 @@
 #include <regex>
 #include <thread>
 
-#include "delivery/buffer/spool.h"
-#include "delivery/buffer/testutil.h"
 #include "config/config.h"
 #include "config/identity.h"
+#include "delivery/buffer/spool.h"
+#include "delivery/buffer/testutil.h"
 #include "delivery/pipeline/pipeline.h"
 #include "delivery/shipper/http_transport.h"
 #include "kit/runtime/task.h"
@@ -248,7 +248,8 @@ TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
   ASSERT_EQ(l.size(), 1u);
   EXPECT_EQ(l[0]["error"], "Request failed with status 413: too large");
   EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 4u);
-  if (HasFailure()) for (auto& j : logs->Entries()) std::cerr << j.dump() << "\n";
+  if (HasFailure())
+    for (auto& j : logs->Entries()) std::cerr << j.dump() << "\n";
 }
 
 // Child side of the kill test: runs a pipeline until it is killed.
@@ -278,7 +279,8 @@ TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
   }
   in.mode = 0;  // every request hangs: both senders stay mid-send
   std::string self = "/proc/self/exe";
-  std::vector<std::string> env_s = {"PIPELINE_CHILD_ROOT=" + d.path(), "PIPELINE_CHILD_URL=" + in.server->URL() + "/batch",
+  std::vector<std::string> env_s = {"PIPELINE_CHILD_ROOT=" + d.path(),
+                                    "PIPELINE_CHILD_URL=" + in.server->URL() + "/batch",
                                     "PIPELINE_CHILD_CA=" + in.ca_file};
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
@@ -392,9 +394,11 @@ TEST(AgentPipeline, SettingsFromTheStore) {
 
   const std::string bundle = d / "bundle.pem";
   testsupport::TestCA::Create("pipeline test CA").WriteCertFile(bundle);
-  ASSERT_FALSE(store.LoadYaml("IntakeKey: key-1\nIntakeBatchUrl: https://in.example/b/\nMaxNumEvents: 99999999999\n"
-                              "FlushInterval: 250ms\nEventBufferCacheSize: 7\n"
-                              "HTTPProxyURL: http://proxy.test.example:3128\nCABundlePath: " + bundle + "\n"));
+  ASSERT_FALSE(
+      store.LoadYaml("IntakeKey: key-1\nIntakeBatchUrl: https://in.example/b/\nMaxNumEvents: 99999999999\n"
+                     "FlushInterval: 250ms\nEventBufferCacheSize: 7\n"
+                     "HTTPProxyURL: http://proxy.test.example:3128\nCABundlePath: " +
+                     bundle + "\n"));
   s = AgentSettings::From(store);
   EXPECT_EQ(s.IntakeKey, "key-1");
   EXPECT_EQ(s.IntakeBatchURL, "https://in.example/b") << "one trailing slash removed";

@@ -78,15 +78,16 @@ TEST(ShipperHttps, OutcomeByStatus) {
   struct Case {
     int status;
     bool retryable;
-  } cases[] = {{200, false}, {204, false}, {400, false}, {401, false}, {413, false}, {404, false},
-               {408, true},  {429, true},  {500, true},  {503, true},  {301, true},  {302, true}, {307, true}};
+  } cases[] = {{200, false}, {204, false}, {400, false}, {401, false}, {413, false}, {404, false}, {408, true},
+               {429, true},  {500, true},  {503, true},  {301, true},  {302, true},  {307, true}};
   Https h;
   for (const auto& c : cases) {
     auto logs = testsupport::LogCapture::Install();
     testsupport::ServerReply reply;
     reply.status = c.status;
     reply.body = c.status >= 300 ? "why " + std::to_string(c.status) : "";
-    if (c.status >= 300 && c.status < 400) reply = testsupport::ServerReply::Redirect(c.status, h.server->URL() + "/elsewhere");
+    if (c.status >= 300 && c.status < 400)
+      reply = testsupport::ServerReply::Redirect(c.status, h.server->URL() + "/elsewhere");
     size_t before = h.server->RequestCount();
     h.server->Enqueue(reply);
     auto ack = h.ship->Send(Events(1));
@@ -102,7 +103,8 @@ TEST(ShipperHttps, OutcomeByStatus) {
     ASSERT_TRUE(ack.Request);
     EXPECT_EQ(ack.Request->StatusCode, c.status);
     if (c.status >= 400) {
-      EXPECT_EQ(ack.Error.message(), "Request failed with status " + std::to_string(c.status) + ": why " + std::to_string(c.status));
+      EXPECT_EQ(ack.Error.message(),
+                "Request failed with status " + std::to_string(c.status) + ": why " + std::to_string(c.status));
     }
     auto l = logs->With("HTTP request to send logs to QUELTAIO failed");
     ASSERT_EQ(l.size(), 1u) << c.status;

@@ -12,8 +12,8 @@ using namespace std::string_literals;
 
 struct EscapeCase {
   std::string in;
-  std::string want;        // HTML escaping off (agent output)
-  std::string want_html;   // HTML escaping on
+  std::string want;       // HTML escaping off (agent output)
+  std::string want_html;  // HTML escaping on
 };
 
 TEST(Escape, EveryRowOfTheTable) {
@@ -27,9 +27,9 @@ TEST(Escape, EveryRowOfTheTable) {
       {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
       {"\xff", R"("\ufffd")", R"("\ufffd")"},
       // One replacement per byte that does not begin a valid sequence:
-      {"\xc0\x80", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},          // overlong
-      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},          // cut short
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc0\x80", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                                  // overlong
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                                  // cut short
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},                  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},  // > U+10FFFF
       {"\x80z", R"("\ufffdz")", R"("\ufffdz")"},
       // Unchanged: printable ASCII, DEL, valid multi-byte sequences, U+FFFD itself.
@@ -52,16 +52,22 @@ std::string SlowQuote(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == '"')
+      out += "\\\"";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20) {
       char b[8];
       snprintf(b, sizeof b, "\\u%04x", c);
       out += b;
-    } else if (c < 0x80) out += static_cast<char>(c);
+    } else if (c < 0x80)
+      out += static_cast<char>(c);
     else {
       uint32_t cp = 0;
       size_t n = json::Utf8SequenceLength(s, i, cp);
@@ -70,9 +76,12 @@ std::string SlowQuote(const std::string& s) {
         ++i;
         continue;
       }
-      if (cp == 0x2028) out += "\\u2028";
-      else if (cp == 0x2029) out += "\\u2029";
-      else out += s.substr(i, n);
+      if (cp == 0x2028)
+        out += "\\u2028";
+      else if (cp == 0x2029)
+        out += "\\u2029";
+      else
+        out += s.substr(i, n);
       i += n;
       continue;
     }
@@ -92,9 +101,12 @@ TEST(Escape, FastPathMatchesPlainLoop) {
     size_t len = rng() % 70;
     while (s.size() < len) {
       unsigned r = rng() % 100;
-      if (r < 80) s += 'a' + static_cast<char>(rng() % 26);
-      else if (r < 93) s += alphabet[rng() % (sizeof alphabet - 1)];
-      else s += multi[rng() % std::size(multi)];
+      if (r < 80)
+        s += 'a' + static_cast<char>(rng() % 26);
+      else if (r < 93)
+        s += alphabet[rng() % (sizeof alphabet - 1)];
+      else
+        s += multi[rng() % std::size(multi)];
     }
     ASSERT_EQ(json::Quote(s), SlowQuote(s)) << "round " << round;
   }

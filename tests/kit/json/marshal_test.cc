@@ -55,8 +55,8 @@ TEST(Marshal, MapKeysSortedByByteOrder) {
 }
 
 TEST(Marshal, ElementsOfListsAndMapsAreWrittenEvenWhenEmpty) {
-  json::Object props{{"empty", ""}, {"no", false}, {"zero", 0}, {"list", json::Array{}},
-                     {"null", nullptr}, {"obj", json::Object{}}};
+  json::Object props{{"empty", ""},           {"no", false},     {"zero", 0},
+                     {"list", json::Array{}}, {"null", nullptr}, {"obj", json::Object{}}};
   EXPECT_EQ(*Marshal(props), R"({"empty":"","list":[],"no":false,"null":null,"obj":{},"zero":0})");
   std::vector<std::string> v{"", "a"};
   EXPECT_EQ(*Marshal(v), R"(["","a"])");
@@ -107,8 +107,8 @@ TEST(Marshal, ByteListsAsBase64) {
   const struct {
     std::string in;
     const char* want;
-  } cases[] = {{"", "\"\""}, {"f", "\"Zg==\""}, {"fo", "\"Zm8=\""}, {"foo", "\"Zm9v\""},
-               {"foob", "\"Zm9vYg==\""}, {"\xff\xfe\xfd", "\"//79\""}};
+  } cases[] = {{"", "\"\""},        {"f", "\"Zg==\""},        {"fo", "\"Zm8=\""},
+               {"foo", "\"Zm9v\""}, {"foob", "\"Zm9vYg==\""}, {"\xff\xfe\xfd", "\"//79\""}};
   for (const auto& c : cases) {
     std::vector<uint8_t> bytes(c.in.begin(), c.in.end());
     EXPECT_EQ(*Marshal(bytes), c.want);

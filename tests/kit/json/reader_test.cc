@@ -74,8 +74,8 @@ TEST(Reader, ErrorOffsetCountsBytesRead) {
 }
 
 TEST(Reader, ValidDocuments) {
-  for (const char* ok : {"0", "-0.5e-3", "1E+2", " \t\r\n{\"a\":[true,false,null,{}],\"b\":\"\\u00e9\"} ",
-                         "[]", "{}", "\"\"", "[[[]]]"}) {
+  for (const char* ok : {"0", "-0.5e-3", "1E+2", " \t\r\n{\"a\":[true,false,null,{}],\"b\":\"\\u00e9\"} ", "[]", "{}",
+                         "\"\"", "[[[]]]"}) {
     EXPECT_FALSE(json::Validate(ok)) << ok;
   }
 }
@@ -125,8 +125,8 @@ TEST(Reader, NullLeavesTheTargetAndOtherKindsAreRefused) {
   const struct {
     const char* in;
     const char* kind;
-  } cases[] = {{"42", "number"}, {"-1.5", "number"}, {"true", "bool"}, {"false", "bool"},
-               {"[\"a\"]", "array"}, {"{}", "object"}};
+  } cases[] = {{"42", "number"},  {"-1.5", "number"},   {"true", "bool"},
+               {"false", "bool"}, {"[\"a\"]", "array"}, {"{}", "object"}};
   for (const auto& c : cases) {
     auto err = json::Unmarshal(c.in, &t);
     ASSERT_TRUE(err) << c.in;
@@ -152,7 +152,6 @@ TEST(Reader, RoundTripOfWrittenStrings) {
     ASSERT_EQ(back, s);
   }
 }
-
 
 namespace views {
 
@@ -207,7 +206,7 @@ TEST(RawView, KindsAndRefusedText) {
   const struct {
     const char* in;
     const char* kind;
-  } cases[] = {{"{}", "object"}, {"[]", "array"}, {"\"\"", "string"}, {"null", "null"},
+  } cases[] = {{"{}", "object"}, {"[]", "array"},   {"\"\"", "string"}, {"null", "null"},
                {"true", "bool"}, {"false", "bool"}, {"-0.5", "number"}};
   for (const auto& c : cases) EXPECT_STREQ(json::RawView::Of(c.in)->kind(), c.kind) << c.in;
 
@@ -225,8 +224,16 @@ TEST(RawView, KindsAndRefusedText) {
 
 TEST(RawView, DecodingAnElementAsTheTextReaderDoes) {
   const std::string elements[] = {
-      "\"plain\"",  "\"\\u00e9\\ud83d\\ude00\\/\"", "\"\\ud800x\"", "\"\\udc00\"", "\"bad \xff utf8\"",
-      "null",       "1",                             "{\"a\":1}",     "[\"x\"]",     "false",
+      "\"plain\"",
+      "\"\\u00e9\\ud83d\\ude00\\/\"",
+      "\"\\ud800x\"",
+      "\"\\udc00\"",
+      "\"bad \xff utf8\"",
+      "null",
+      "1",
+      "{\"a\":1}",
+      "[\"x\"]",
+      "false",
   };
   for (const auto& e : elements) {
     const std::string text = "[" + e + "]";  // the views point into it

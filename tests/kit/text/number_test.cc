@@ -51,10 +51,24 @@ TEST(ParseUnsigned, BaseZeroReadsThePrefix) {
     NumberStatus st;
     uint64_t want;
   } cases[] = {
-      {"0", kOk, 0},       {"00", kOk, 0},       {"017", kOk, 15},    {"0o17", kOk, 15},  {"0O17", kOk, 15},
-      {"0x1f", kOk, 31},   {"0X1F", kOk, 31},    {"0b101", kOk, 5},   {"0B101", kOk, 5},  {"42", kOk, 42},
-      {"0x", kSyntax, 0},  {"0b", kSyntax, 0},   {"08", kSyntax, 0},  {"0b2", kSyntax, 0}, {"", kSyntax, 0},
-      {"-1", kSyntax, 0},  {"0xffffffffffffffff", kOk, UINT64_MAX}, {"0x10000000000000000", kRange, 0},
+      {"0", kOk, 0},
+      {"00", kOk, 0},
+      {"017", kOk, 15},
+      {"0o17", kOk, 15},
+      {"0O17", kOk, 15},
+      {"0x1f", kOk, 31},
+      {"0X1F", kOk, 31},
+      {"0b101", kOk, 5},
+      {"0B101", kOk, 5},
+      {"42", kOk, 42},
+      {"0x", kSyntax, 0},
+      {"0b", kSyntax, 0},
+      {"08", kSyntax, 0},
+      {"0b2", kSyntax, 0},
+      {"", kSyntax, 0},
+      {"-1", kSyntax, 0},
+      {"0xffffffffffffffff", kOk, UINT64_MAX},
+      {"0x10000000000000000", kRange, 0},
   };
   for (const auto& c : cases) {
     uint64_t out = 0;

@@ -14,14 +14,8 @@ TEST(Split, KeepsEmptyPiecesAtEitherEndAndBetween) {
     std::string_view in;
     V want;
   } cases[] = {
-      {"", {""}},
-      {"a", {"a"}},
-      {"a.b.c", {"a", "b", "c"}},
-      {"a..b", {"a", "", "b"}},
-      {".a", {"", "a"}},
-      {"a.", {"a", ""}},
-      {".", {"", ""}},
-      {"a b.c", {"a b", "c"}},
+      {"", {""}},        {"a", {"a"}},    {"a.b.c", {"a", "b", "c"}}, {"a..b", {"a", "", "b"}}, {".a", {"", "a"}},
+      {"a.", {"a", ""}}, {".", {"", ""}}, {"a b.c", {"a b", "c"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Split(c.in, '.'), c.want) << c.in;
 }

@@ -85,8 +85,7 @@ TEST(SystemCaches, ResolveRootAndMissUnknownIds) {
 
 class ResolveTest : public testing::Test {
  protected:
-  ResolveTest()
-      : users_(60s, uid_.Fn(), uname_.Fn()), groups_(60s, gid_.Fn(), gname_.Fn()) {
+  ResolveTest() : users_(60s, uid_.Fn(), uname_.Fn()), groups_(60s, gid_.Fn(), gname_.Fn()) {
     uid_.rows = {{"1000", "alice"}, {"33", "www-data"}};
     uname_.rows = {{"alice", "1000"}};
     gid_.rows = {{"1000", "staff"}};

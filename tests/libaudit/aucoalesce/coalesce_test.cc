@@ -173,27 +173,34 @@ TEST(CoalesceMessages, ExecveArguments) {
     std::vector<std::string> args;
     const char* warning;
   } cases[] = {
-      {"one record", "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"-x\" a2=2F746D70",
-       {"tool", "-x", "/tmp"}, ""},
-      {"missing argument", "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"-x\"", {},
+      {"one record",
+       "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"-x\" a2=2F746D70",
+       {"tool", "-x", "/tmp"},
+       ""},
+      {"missing argument",
+       "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"-x\"",
+       {},
        "failed to find arg a2"},
       {"list over two records",
        "type=EXECVE msg=audit(1700000300.000:500): argc=4 a0=\"tool\" a1=\"one\"\n"
        "type=EXECVE msg=audit(1700000300.000:500): a2=\"two\" a3=\"three\"",
-       {"tool", "one", "two", "three"}, ""},
+       {"tool", "one", "two", "three"},
+       ""},
       {"argument split within a record",
        "type=EXECVE msg=audit(1700000300.000:500): argc=2 a0=\"tool\" a1_len=6 a1[0]=\"abc\" a1[1]=\"def\"",
-       {"tool", "abcdef"}, ""},
+       {"tool", "abcdef"},
+       ""},
       {"argument split across records",
        "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1_len=10 a1[0]=\"abcde\"\n"
        "type=EXECVE msg=audit(1700000300.000:500): a1[1]=6667686A6B a2=\"end\"",
-       {"tool", "abcdefghjk", "end"}, ""},
+       {"tool", "abcdefghjk", "end"},
+       ""},
       {"lost piece",
        "type=EXECVE msg=audit(1700000300.000:500): argc=2 a0=\"tool\" a1_len=10 a1[0]=\"abcde\"\n"
        "type=EXECVE msg=audit(1700000300.000:500): a1[2]=\"xyz\"",
-       {}, "failed to find arg a1"},
-      {"no argc", "type=EXECVE msg=audit(1700000300.000:500): a0=\"tool\"", {},
-       "argc key not found in EXECVE message"},
+       {},
+       "failed to find arg a1"},
+      {"no argc", "type=EXECVE msg=audit(1700000300.000:500): a0=\"tool\"", {}, "argc key not found in EXECVE message"},
   };
   for (const auto& c : cases) {
     Event e = Coalesce(std::string(kExecveSyscall) + c.records);
@@ -224,16 +231,14 @@ TEST(CoalesceMessages, FileObjectByPathIndex) {
     const char* type;
   } cases[] = {
       {"mkdir: index 1 is the new directory",
-       PathRecord(0, "/tmp/", "PARENT", "040777") + PathRecord(1, "/tmp/x", "CREATE", "040755"), "/tmp/x",
-       "directory"},
+       PathRecord(0, "/tmp/", "PARENT", "040777") + PathRecord(1, "/tmp/x", "CREATE", "040755"), "/tmp/x", "directory"},
       {"one record: the index falls back to 0", PathRecord(0, "/tmp/x", "CREATE", "040755"), "/tmp/x", "directory"},
       {"parents are passed over",
        PathRecord(0, "/a/", "PARENT", "040755") + PathRecord(1, "/a/", "PARENT", "040755") +
            PathRecord(2, "/a/b", "CREATE", "0100644"),
        "/a/b", "file"},
-      {"all parents: the record at the index", PathRecord(0, "/p0/", "PARENT", "040700") +
-                                                   PathRecord(1, "/p1/", "UNKNOWN", "040701"),
-       "/p1/", "directory"},
+      {"all parents: the record at the index",
+       PathRecord(0, "/p0/", "PARENT", "040700") + PathRecord(1, "/p1/", "UNKNOWN", "040701"), "/p1/", "directory"},
   };
   for (const auto& c : cases) {
     Event e = Coalesce(std::string(kSyscallMkdir) + "\n" + c.paths);
@@ -268,8 +273,9 @@ TEST(CoalesceMessages, FileModeAndObjectType) {
       "type=SYSCALL msg=audit(1700000000.5:7): arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=1 "
       "a2=0 a3=0 items=1 ppid=1 pid=2 auid=0 uid=0 ses=1 comm=\"cat\" exe=\"/usr/bin/cat\"\n";
   for (const auto& c : cases) {
-    Event e = Coalesce(std::string(open) + "type=PATH msg=audit(1700000000.5:7): item=0 name=\"/x\" inode=5 mode=" +
-                       c.mode + " nametype=NORMAL");
+    Event e =
+        Coalesce(std::string(open) + "type=PATH msg=audit(1700000000.5:7): item=0 name=\"/x\" inode=5 mode=" + c.mode +
+                 " nametype=NORMAL");
     ASSERT_TRUE(e.File.has_value()) << c.mode;
     EXPECT_EQ(e.File->Mode, c.file_mode) << c.mode;
     EXPECT_EQ(e.Summary.Object.Type, c.type) << c.mode;
@@ -311,9 +317,14 @@ TEST(CoalesceMessages, EcsEntityWrites) {
     const char* name;
     const char* id;
   } cases[] = {
-      {"", "", "unset"},          {"v=unset", "", "unset"}, {"v=4294967295", "", "unset"},
-      {"v=-1", "", "unset"},      {"v=1000", "", "1000"},   {"v=alice", "alice", ""},
-      {"v=18446744073709551615", "", "18446744073709551615"}, {"v=18446744073709551616", "18446744073709551616", ""},
+      {"", "", "unset"},
+      {"v=unset", "", "unset"},
+      {"v=4294967295", "", "unset"},
+      {"v=-1", "", "unset"},
+      {"v=1000", "", "1000"},
+      {"v=alice", "alice", ""},
+      {"v=18446744073709551615", "", "18446744073709551615"},
+      {"v=18446744073709551616", "18446744073709551616", ""},
   };
   for (const auto& c : cases) {
     auto msgs = Parse(std::string("type=USER msg=audit(1.0:1): pid=1 uid=0 auid=0 ses=1 msg='op=x ") + c.field + "'");
@@ -335,10 +346,10 @@ TEST(CoalesceMessages, SocketAddresses) {
     Direction dir;
     bool net;
   } cases[] = {
-      {42, true, false, Direction::kEgress, true},    // connect
-      {43, false, true, Direction::kIngress, true},   // accept
-      {44, true, false, Direction::kEgress, true},    // sendto
-      {49, false, false, Direction::kUnknown, false}, // bind
+      {42, true, false, Direction::kEgress, true},     // connect
+      {43, false, true, Direction::kIngress, true},    // accept
+      {44, true, false, Direction::kEgress, true},     // sendto
+      {49, false, false, Direction::kUnknown, false},  // bind
   };
   for (const auto& c : cases) {
     Event e = Coalesce("type=SYSCALL msg=audit(1700000400.0:600): arch=c000003e syscall=" + std::to_string(c.syscall) +
@@ -406,16 +417,46 @@ TEST(GetAuditEventType, Table) {
     uint16_t type;
     const char* category;
   } cases[] = {
-      {1100, "user-login"},     {1106, "user-login"},      {1107, "mac-decision"},   {1112, "user-login"},
-      {1114, "user-account"},   {1118, "unknown"},         {1119, "user-space"},     {1124, "TTY"},
-      {1126, "user-login"},     {1131, "system-services"}, {1134, "unknown"},        {1137, "unknown"},
-      {1200, "audit-daemon"},   {1299, "audit-daemon"},    {1300, "audit-rule"},     {1305, "configuration"},
-      {1316, "unknown"},        {1320, "unknown"},         {1324, "audit-rule"},     {1326, "dac-decision"},
-      {1327, "unknown"},        {1329, "configuration"},   {1402, "mac-decision"},   {1403, "mac"},
-      {1500, "mac"},            {1503, "mac-decision"},    {1507, "unknown"},        {1600, "crypto"},
-      {1700, "anomaly"},        {1800, "integrity"},       {2000, "system-services"}, {2108, "anomaly"},
-      {2109, "integrity"},      {2110, "anomaly"},         {2200, "anomaly-response"}, {2300, "mac"},
-      {2400, "crypto"},         {2500, "virt"},            {2600, "unknown"},        {999, "unknown"},
+      {1100, "user-login"},
+      {1106, "user-login"},
+      {1107, "mac-decision"},
+      {1112, "user-login"},
+      {1114, "user-account"},
+      {1118, "unknown"},
+      {1119, "user-space"},
+      {1124, "TTY"},
+      {1126, "user-login"},
+      {1131, "system-services"},
+      {1134, "unknown"},
+      {1137, "unknown"},
+      {1200, "audit-daemon"},
+      {1299, "audit-daemon"},
+      {1300, "audit-rule"},
+      {1305, "configuration"},
+      {1316, "unknown"},
+      {1320, "unknown"},
+      {1324, "audit-rule"},
+      {1326, "dac-decision"},
+      {1327, "unknown"},
+      {1329, "configuration"},
+      {1402, "mac-decision"},
+      {1403, "mac"},
+      {1500, "mac"},
+      {1503, "mac-decision"},
+      {1507, "unknown"},
+      {1600, "crypto"},
+      {1700, "anomaly"},
+      {1800, "integrity"},
+      {2000, "system-services"},
+      {2108, "anomaly"},
+      {2109, "integrity"},
+      {2110, "anomaly"},
+      {2200, "anomaly-response"},
+      {2300, "mac"},
+      {2400, "crypto"},
+      {2500, "virt"},
+      {2600, "unknown"},
+      {999, "unknown"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToString(GetAuditEventType(c.type)), c.category) << c.type;

@@ -151,10 +151,10 @@ TEST(LoadNormalizationConfig, RecordTypeDuplicatesNeedHasFieldsOnTheEarlierEntri
     const char* error;  // empty: loads
   };
   const Case cases[] = {
-      {"first qualified, second not", "- {action: a, record_types: AVC, has_fields: x}\n- {action: b, record_types: AVC}\n",
-       ""},
-      {"both qualified", "- {action: a, record_types: AVC, has_fields: x}\n- {action: b, record_types: AVC, has_fields: y}\n",
-       ""},
+      {"first qualified, second not",
+       "- {action: a, record_types: AVC, has_fields: x}\n- {action: b, record_types: AVC}\n", ""},
+      {"both qualified",
+       "- {action: a, record_types: AVC, has_fields: x}\n- {action: b, record_types: AVC, has_fields: y}\n", ""},
       {"first unqualified", "- {action: a, record_types: AVC}\n- {action: b, record_types: AVC, has_fields: y}\n",
        "duplication mappings for record_type AVC without has_fields qualifier"},
       {"third after an unqualified second",
@@ -245,12 +245,12 @@ TEST(LoadNormalizationConfig, MergeKeysResolveWithOwnKeysWinning) {
 
 TEST(LoadNormalizationConfig, MalformedDocumentsFail) {
   const char* docs[] = {
-      "normalizations: [\n",                                  // broken YAML
-      "normalizations:\n- action: a\n  how: {x: y}\n",        // a map where texts belong
-      "normalizations:\n- action: [a, b]\n",                  // a list where a text belongs
-      "normalizations:\n- object: {path_index: one}\n",       // not a number
-      "normalizations: {action: a}\n",                        // not a list
-      "normalizations:\n- <<: scalar\n  action: a\n",         // merge of a scalar
+      "normalizations: [\n",                             // broken YAML
+      "normalizations:\n- action: a\n  how: {x: y}\n",   // a map where texts belong
+      "normalizations:\n- action: [a, b]\n",             // a list where a text belongs
+      "normalizations:\n- object: {path_index: one}\n",  // not a number
+      "normalizations: {action: a}\n",                   // not a list
+      "normalizations:\n- <<: scalar\n  action: a\n",    // merge of a scalar
   };
   for (const char* d : docs) {
     auto r = LoadNormalizationConfig(d);

@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // Steer the type towards the ones with their own rewrites and steps.
-  static constexpr uint16_t kTypes[] = {1006, 1104, 1105, 1106, 1112, 1123, 1124, 1300, 1302, 1306,
-                                        1307, 1309, 1319, 1326, 1327, 1400, 1100, 1320};
+  static constexpr uint16_t kTypes[] = {1006, 1104, 1105, 1106, 1112, 1123, 1124, 1300, 1302,
+                                        1306, 1307, 1309, 1319, 1326, 1327, 1400, 1100, 1320};
   uint16_t type = data[0] < 200 ? kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])]
                                 : static_cast<uint16_t>(data[0] << 8 | data[1]);
   std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -13,9 +13,9 @@ TEST(ArchTable, NamesAndUnknown) {
     uint32_t value;
     const char* text;
   } cases[] = {
-      {0xC000003E, "x86_64"},        {0x40000003, "i386"},       {0xC00000B7, "aarch64"},
-      {0x40000028, "arm"},           {0x80000016, "s390x"},      {0xC0000015, "ppc64le"},
-      {0xE0000008, "mipsel64n32"},   {0x12345678, "unknown[12345678]"}, {0, "unknown[0]"},
+      {0xC000003E, "x86_64"}, {0x40000003, "i386"},    {0xC00000B7, "aarch64"},     {0x40000028, "arm"},
+      {0x80000016, "s390x"},  {0xC0000015, "ppc64le"}, {0xE0000008, "mipsel64n32"}, {0x12345678, "unknown[12345678]"},
+      {0, "unknown[0]"},
   };
   for (const auto& c : cases) EXPECT_EQ(AuditArch{c.value}.String(), c.text) << std::hex << c.value;
 }
@@ -26,8 +26,9 @@ TEST(ErrnoTable, BothDirectionsWithAliases) {
   struct Case {
     int number;
     const char* name;
-  } names[] = {{1, "EPERM"},   {2, "ENOENT"},           {11, "EAGAIN"},  {13, "EACCES"},
-               {35, "EDEADLK"}, {131, "ENOTRECOVERABLE"}, {132, "ERFKILL"}, {133, "EHWPOISON"}};
+  } names[] = {{1, "EPERM"},     {2, "ENOENT"},     {11, "EAGAIN"},
+               {13, "EACCES"},   {35, "EDEADLK"},   {131, "ENOTRECOVERABLE"},
+               {132, "ERFKILL"}, {133, "EHWPOISON"}};
   for (const auto& c : names) {
     EXPECT_EQ(ErrnoName(c.number).value_or("?"), c.name);
     EXPECT_EQ(ErrnoNumbers().at(c.name), c.number);
@@ -78,17 +79,15 @@ TEST(SyscallTables, TellingRows) {
     int nr;
     const char* name;  // nullptr: no such syscall
   } cases[] = {
-      {"aarch64", 56, "openat"},  {"aarch64", 203, "connect"}, {"aarch64", 221, "execve"},
-      {"aarch64", 59, "pipe2"},   {"arm", 5, "open"},          {"arm", 11, "execve"},
-      {"arm", 102, "socketcall"}, {"arm", 283, "connect"},     {"i386", 5, "open"},
-      {"i386", 11, "execve"},     {"i386", 102, "socketcall"}, {"i386", 362, "connect"},
-      {"ppc", 11, "execve"},      {"ppc", 286, "openat"},      {"ppc", 328, "connect"},
-      {"ppc64", 328, "connect"},  {"ppc64le", 286, "openat"},  {"s390", 11, "execve"},
-      {"s390", 288, "openat"},    {"s390", 362, "connect"},    {"s390", 447, nullptr},
-      {"s390x", 11, "execve"},    {"s390x", 288, "openat"},    {"s390x", 362, "connect"},
-      {"s390x", 447, nullptr},    {"x86_64", 2, "open"},       {"x86_64", 42, "connect"},
-      {"x86_64", 59, "execve"},   {"x86_64", 257, "openat"},   {"x86_64", 322, "execveat"},
-      {"x86_64", 335, nullptr},   {"x86_64", -1, nullptr},     {"x86_64", 100000, nullptr},
+      {"aarch64", 56, "openat"},   {"aarch64", 203, "connect"}, {"aarch64", 221, "execve"},  {"aarch64", 59, "pipe2"},
+      {"arm", 5, "open"},          {"arm", 11, "execve"},       {"arm", 102, "socketcall"},  {"arm", 283, "connect"},
+      {"i386", 5, "open"},         {"i386", 11, "execve"},      {"i386", 102, "socketcall"}, {"i386", 362, "connect"},
+      {"ppc", 11, "execve"},       {"ppc", 286, "openat"},      {"ppc", 328, "connect"},     {"ppc64", 328, "connect"},
+      {"ppc64le", 286, "openat"},  {"s390", 11, "execve"},      {"s390", 288, "openat"},     {"s390", 362, "connect"},
+      {"s390", 447, nullptr},      {"s390x", 11, "execve"},     {"s390x", 288, "openat"},    {"s390x", 362, "connect"},
+      {"s390x", 447, nullptr},     {"x86_64", 2, "open"},       {"x86_64", 42, "connect"},   {"x86_64", 59, "execve"},
+      {"x86_64", 257, "openat"},   {"x86_64", 322, "execveat"}, {"x86_64", 335, nullptr},    {"x86_64", -1, nullptr},
+      {"x86_64", 100000, nullptr},
   };
   for (const auto& c : cases) {
     const SyscallTable* t = SyscallTableFor(c.arch);

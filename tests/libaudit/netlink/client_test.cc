@@ -73,27 +73,33 @@ struct RequestCase {
   std::function<void(AuditClient&)> call;
   uint16_t type;
   uint16_t flags;
-  uint32_t mask;       // for AUDIT_SET: the status mask
-  size_t field_off;    // for AUDIT_SET: offset of the field set
-  uint32_t field_val;  // and its value
+  uint32_t mask;        // for AUDIT_SET: the status mask
+  size_t field_off;     // for AUDIT_SET: offset of the field set
+  uint32_t field_val;   // and its value
   std::string payload;  // for other requests: the exact payload
 };
 
 TEST_F(ClientTest, EachRequestCarriesItsTypeFlagsAndPayload) {
   const std::vector<RequestCase> cases = {
-      {"SetEnabled(true)", [](AuditClient& c) { (void)c.SetEnabled(true, WaitModeDeferred); }, AUDIT_SET, 5, 0x01, 4, 1, ""},
-      {"SetEnabled(false)", [](AuditClient& c) { (void)c.SetEnabled(false, WaitModeDeferred); }, AUDIT_SET, 5, 0x01, 4, 0, ""},
+      {"SetEnabled(true)", [](AuditClient& c) { (void)c.SetEnabled(true, WaitModeDeferred); }, AUDIT_SET, 5, 0x01, 4, 1,
+       ""},
+      {"SetEnabled(false)", [](AuditClient& c) { (void)c.SetEnabled(false, WaitModeDeferred); }, AUDIT_SET, 5, 0x01, 4,
+       0, ""},
       {"SetImmutable", [](AuditClient& c) { (void)c.SetImmutable(WaitModeDeferred); }, AUDIT_SET, 5, 0x01, 4, 2, ""},
       {"SetFailure", [](AuditClient& c) { (void)c.SetFailure(1, WaitModeDeferred); }, AUDIT_SET, 5, 0x02, 8, 1, ""},
       {"SetPID", [](AuditClient& c) { (void)c.SetPID(WaitModeDeferred); }, AUDIT_SET, 5, 0x04, 12, 4242, ""},
-      {"SetRateLimit", [](AuditClient& c) { (void)c.SetRateLimit(77, WaitModeDeferred); }, AUDIT_SET, 5, 0x08, 16, 77, ""},
-      {"SetBacklogLimit", [](AuditClient& c) { (void)c.SetBacklogLimit(8192, WaitModeDeferred); }, AUDIT_SET, 5, 0x10, 20, 8192, ""},
-      {"SetBacklogWaitTime", [](AuditClient& c) { (void)c.SetBacklogWaitTime(60000, WaitModeDeferred); }, AUDIT_SET, 5, 0x20, 36, 60000, ""},
+      {"SetRateLimit", [](AuditClient& c) { (void)c.SetRateLimit(77, WaitModeDeferred); }, AUDIT_SET, 5, 0x08, 16, 77,
+       ""},
+      {"SetBacklogLimit", [](AuditClient& c) { (void)c.SetBacklogLimit(8192, WaitModeDeferred); }, AUDIT_SET, 5, 0x10,
+       20, 8192, ""},
+      {"SetBacklogWaitTime", [](AuditClient& c) { (void)c.SetBacklogWaitTime(60000, WaitModeDeferred); }, AUDIT_SET, 5,
+       0x20, 36, 60000, ""},
       {"GetStatusAsync(ack)", [](AuditClient& c) { (void)c.GetStatusAsync(true); }, AUDIT_GET, 5, 0, 0, 0, ""},
       {"GetStatusAsync(no ack)", [](AuditClient& c) { (void)c.GetStatusAsync(false); }, AUDIT_GET, 1, 0, 0, 0, ""},
       {"GetStatus", [](AuditClient& c) { (void)c.GetStatus(); }, AUDIT_GET, 5, 0, 0, 0, ""},
       {"GetRules", [](AuditClient& c) { (void)c.GetRules(); }, AUDIT_LIST_RULES, 5, 0, 0, 0, ""},
-      {"AddRule", [](AuditClient& c) { (void)c.AddRule(std::string("rule\0bytes", 10)); }, AUDIT_ADD_RULE, 5, 0, 0, 0, std::string("rule\0bytes", 10)},
+      {"AddRule", [](AuditClient& c) { (void)c.AddRule(std::string("rule\0bytes", 10)); }, AUDIT_ADD_RULE, 5, 0, 0, 0,
+       std::string("rule\0bytes", 10)},
       {"DeleteRule", [](AuditClient& c) { (void)c.DeleteRule("listed"); }, AUDIT_DEL_RULE, 5, 0, 0, 0, "listed"},
   };
   for (const auto& tc : cases) {
@@ -130,9 +136,11 @@ TEST_F(ClientTest, StatusChangeAcknowledgements) {
       {"errno 0 is success", Ack(0), "", 0},
       {"-1 is EPERM", Ack(EPERM), "Operation not permitted", EPERM},
       {"-EINVAL", Ack(EINVAL), "Invalid argument", EINVAL},
-      {"2-byte payload", Reply(NLMSG_ERROR, std::string(2, '\0')), "received netlink error (data too short to read errno)", 0},
+      {"2-byte payload", Reply(NLMSG_ERROR, std::string(2, '\0')),
+       "received netlink error (data too short to read errno)", 0},
       {"wrong type", Reply(AUDIT_GET, StatusBytes(44)), "unexpected ACK to SET, type=1000", 0},
-      {"wrong sequence", WithSeq(NLMSG_ERROR, testing::ErrnoPayload(0), 7), "unexpected sequence number for reply (expected 1 but got 7)", 0},
+      {"wrong sequence", WithSeq(NLMSG_ERROR, testing::ErrnoPayload(0), 7),
+       "unexpected sequence number for reply (expected 1 but got 7)", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -225,8 +233,11 @@ TEST_F(ClientTest, StatusReplySizes) {
     bool ok;
     uint32_t feature_bitmap, wait_time, wait_actual;
   };
-  for (const Case& tc : std::vector<Case>{{44, true, 108, 109, 110}, {48, true, 108, 109, 110}, {36, true, 108, 0, 0},
-                                          {32, true, 0, 0, 0}, {20, false, 0, 0, 0}}) {
+  for (const Case& tc : std::vector<Case>{{44, true, 108, 109, 110},
+                                          {48, true, 108, 109, 110},
+                                          {36, true, 108, 0, 0},
+                                          {32, true, 0, 0, 0},
+                                          {20, false, 0, 0, 0}}) {
     SCOPED_TRACE(tc.size);
     SetUp();
     Script({Ack(0), Reply(AUDIT_GET, StatusBytes(tc.size))});
@@ -261,8 +272,9 @@ TEST_F(ClientTest, StatusErrors) {
       {"ack of wrong type", {Reply(AUDIT_GET, StatusBytes(44))}, "unexpected ACK to GET, got type=1000"},
       {"refused", {Ack(EPERM)}, "Operation not permitted"},
       {"reply of wrong type", {Ack(0), Ack(0)}, "unexpected reply to GET, got type=2"},
-      {"no reply", {Ack(0), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN),
-                    Err(EAGAIN), Err(EAGAIN), Err(EAGAIN)},
+      {"no reply",
+       {Ack(0), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN), Err(EAGAIN),
+        Err(EAGAIN), Err(EAGAIN)},
        "failed to get audit status reply: no reply received"},
   };
   for (const auto& tc : cases) {
@@ -295,9 +307,12 @@ TEST_F(ClientTest, GetRulesErrors) {
       {"ack of wrong type", {Reply(AUDIT_LIST_RULES, "r")}, "unexpected ACK to LIST_RULES, got type=1013"},
       {"refused", {Ack(EACCES)}, "Permission denied"},
       {"no ack", std::vector<Step>(10, Err(EAGAIN)), "failed to get audit ACK: no reply received"},
-      {"foreign type", {Ack(0), Reply(AUDIT_LIST_RULES, "r"), Reply(AUDIT_GET, "x")},
+      {"foreign type",
+       {Ack(0), Reply(AUDIT_LIST_RULES, "r"), Reply(AUDIT_GET, "x")},
        "unexpected message type 1000 while receiving rules"},
-      {"receive error", {Ack(0), Err(EIO)}, "failed receiving rule data: error receiving audit reply: Input/output error"},
+      {"receive error",
+       {Ack(0), Err(EIO)},
+       "failed receiving rule data: error receiving audit reply: Input/output error"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -479,8 +494,7 @@ TEST_F(ClientTest, OverflowIsCountedLoggedOnceAndReadingGoesOn) {
 }
 
 TEST_F(ClientTest, RepeatedIdenticalErrorsBackOff) {
-  Script({Err(EIO), Err(EIO), Err(EIO), Err(EIO), Err(EBADF), Err(EBADF), Record(1300, "ok"), Err(EBADF),
-          Err(EBADF)});
+  Script({Err(EIO), Err(EIO), Err(EIO), Err(EIO), Err(EBADF), Err(EBADF), Record(1300, "ok"), Err(EBADF), Err(EBADF)});
   for (int i = 0; i < 4; ++i) EXPECT_EQ(client_->Receive(false).error().sys_errno(), EIO);
   EXPECT_EQ(sleeps_, (std::vector<runtime::Duration>{10ms, 20ms, 40ms})) << "the first error returns at once";
   sleeps_.clear();
@@ -527,7 +541,6 @@ TEST(ClientInterruptTest, InterruptEndsABlockedReceive) {
   reader.join();
   EXPECT_TRUE(got.Is(ErrInterrupted()));
   EXPECT_TRUE(client.Receive(false).error().Is(ErrInterrupted()));
-
 }
 
 TEST(ClientInterruptTest, CloseFromAnotherThreadEndsTheReader) {

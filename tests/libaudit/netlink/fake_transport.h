@@ -43,16 +43,16 @@ inline std::string ErrnoPayload(int32_t negErrno) {
 }
 
 // An acknowledgement of the n-th send carrying -errnum.
-inline Step Ack(int errnum = 0, int send = 1) {
-  return Step{0, Msg(NLMSG_ERROR, ErrnoPayload(-errnum)), send};
-}
+inline Step Ack(int errnum = 0, int send = 1) { return Step{0, Msg(NLMSG_ERROR, ErrnoPayload(-errnum)), send}; }
 // A reply of `type` to the n-th send.
 inline Step Reply(uint16_t type, std::string data, int send = 1) { return Step{0, Msg(type, std::move(data)), send}; }
 // An audit record (sequence 0).
 inline Step Record(uint16_t type, std::string text) { return Step{0, Msg(type, std::move(text), 0), 0}; }
 inline Step Err(int errnum) { return Step{errnum, {}, 0}; }
 // A message with an explicit sequence number.
-inline Step WithSeq(uint16_t type, std::string data, uint32_t seq) { return Step{0, Msg(type, std::move(data), seq), 0}; }
+inline Step WithSeq(uint16_t type, std::string data, uint32_t seq) {
+  return Step{0, Msg(type, std::move(data), seq), 0};
+}
 
 class FakeTransport : public NetlinkSendReceiver {
  public:
@@ -62,9 +62,9 @@ class FakeTransport : public NetlinkSendReceiver {
     std::deque<Step> script;
     std::vector<NetlinkMessage> sent;
     std::vector<uint32_t> seqs;
-    std::vector<bool> receive_modes;  // nonBlocking flag of each Receive
+    std::vector<bool> receive_modes;              // nonBlocking flag of each Receive
     std::vector<std::chrono::nanoseconds> waits;  // each WaitReadable timeout
-    std::deque<int> send_errors;      // errno for the next sends (0 = ok)
+    std::deque<int> send_errors;                  // errno for the next sends (0 = ok)
     uint32_t next_seq = 0;
     int closes = 0;
     int close_errno = 0;

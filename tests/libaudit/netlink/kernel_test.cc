@@ -16,8 +16,8 @@
 #include <string>
 
 #include "auditlock/audit_lock.h"
-#include "libaudit/client.h"
 #include "kit/runtime/context.h"
+#include "libaudit/client.h"
 
 namespace libaudit {
 namespace {

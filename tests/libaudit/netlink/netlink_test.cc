@@ -166,7 +166,7 @@ TEST_F(NetlinkSocketTest, RespWriterSeesEachDatagramAndCanFailTheRead) {
   });
   ASSERT_TRUE(c.ok());
   client_ = std::move(*c);
-  SendFromPeer(std::string(15, 'y'));  // refused before the writer
+  SendFromPeer(std::string(15, 'y'));                // refused before the writer
   SendFromPeer(Header(20, 1300, 0, 0, 0) + "data");  // refused: not from the kernel
   EXPECT_FALSE(client_->Receive(false, ParseNetlinkAuditMessage).ok());
   EXPECT_FALSE(client_->Receive(false, ParseNetlinkAuditMessage).ok());

@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
       case 3: {
         // Serial: mostly near the last one, sometimes far (wrap, gaps).
-        if (op & 0x40) serial += static_cast<uint32_t>(arg) * 0x10101u;
-        else serial += static_cast<uint32_t>(arg % 7) - 2;
+        if (op & 0x40)
+          serial += static_cast<uint32_t>(arg) * 0x10101u;
+        else
+          serial += static_cast<uint32_t>(arg % 7) - 2;
         std::string text = "audit(1700000000.000:" + std::to_string(serial) + "): pid=1";
         if (!r.Push(kTypes[arg % (sizeof kTypes / sizeof kTypes[0])], text).ok()) __builtin_trap();
         break;

@@ -36,9 +36,8 @@ TEST(SequenceOrder, WrapAware) {
     uint32_t a, b;
     bool less;
   } cases[] = {
-      {1, 2, true},           {2, 1, false},          {5, 5, false},
-      {0xFFFFFFF0, 5, true},  {5, 0xFFFFFFF0, false}, {5, 16777220, true},
-      {16777221, 5, true},    {5, 16777221, false},   {0, 0xFFFFFF, true},
+      {1, 2, true},        {2, 1, false},       {5, 5, false},        {0xFFFFFFF0, 5, true}, {5, 0xFFFFFFF0, false},
+      {5, 16777220, true}, {16777221, 5, true}, {5, 16777221, false}, {0, 0xFFFFFF, true},
   };
   for (const auto& c : cases) EXPECT_EQ(SequenceLess(c.a, c.b), c.less) << c.a << " " << c.b;
 }
@@ -60,7 +59,7 @@ TEST(Reassembler, CompletionByType) {
   struct Case {
     uint16_t type;
     bool complete;
-  } cases[] = {{1112, true}, {1100, true}, {1299, true}, {2100, true}, {2999, true},
+  } cases[] = {{1112, true},  {1100, true},  {1299, true},  {2100, true},  {2999, true},
                {1300, false}, {1302, false}, {1309, false}, {2099, false}, {1400, false}};
   for (const auto& c : cases) {
     Fixture f;

@@ -185,17 +185,21 @@ TEST(BuildTest, ValueFilterErrors) {
       {"exclude", F("euid", "=", "0"), "field 'euid' cannot be used the exclude flag"},
       {"exclude", F("key", "=", "k"), "field 'key' cannot be used the exclude flag"},
       {"exclude", F("path", "=", "/x"), "field 'path' cannot be used the exclude flag"},
-      {"exit", F("uid", "=", "4294967296"), "failed to parse uid '4294967296': parsing \"4294967296\": value out of range"},
+      {"exit", F("uid", "=", "4294967296"),
+       "failed to parse uid '4294967296': parsing \"4294967296\": value out of range"},
       {"exit", F("uid", "=", "no-such-user-xyz"),
        "failed to convert user 'no-such-user-xyz' to a numeric ID: unknown user no-such-user-xyz"},
       {"exit", F("gid", "=", "unset"), "failed to convert group 'unset' to a numeric ID: unknown group unset"},
-      {"exit", F("gid", "=", "99999999999"), "failed to parse gid '99999999999': parsing \"99999999999\": value out of range"},
+      {"exit", F("gid", "=", "99999999999"),
+       "failed to parse gid '99999999999': parsing \"99999999999\": value out of range"},
       {"task", F("exit", "=", "1"), "exit filter can only be applied to syscall exit"},
       {"exit", F("exit", "=", "-ENOTANERRNO"), "failed to convert error to exit code '-ENOTANERRNO'"},
-      {"exit", F("exit", "=", "2147483648"), "failed to parse exit code '2147483648': parsing \"2147483648\": value out of range"},
+      {"exit", F("exit", "=", "2147483648"),
+       "failed to parse exit code '2147483648': parsing \"2147483648\": value out of range"},
       {"exit", F("msgtype", "=", "CWD"), "msgtype filter can only be applied to the user or exclude lists"},
       {"user", F("msgtype", "=", "NOPE"), "failed to convert msgtype 'NOPE' to numeric value: invalid message type"},
-      {"user", F("msgtype", "=", "0x100000000"), "failed to parse msgtype '0x100000000': parsing \"0x100000000\": value out of range"},
+      {"user", F("msgtype", "=", "0x100000000"),
+       "failed to parse msgtype '0x100000000': parsing \"0x100000000\": value out of range"},
       {"exit", F("arch", "<", "b64"), "arch only supports the = and != operators"},
       {"exit", F("arch", "=", "X86_64"), "unknown arch 'X86_64'"},
       {"exit", F("arch", "=", "b16"), "unknown arch 'b16'"},
@@ -283,16 +287,23 @@ TEST(BuildTest, SyscallErrors) {
       {{}, "2048", "invalid syscall number 2048"},
       {{}, "-1", "invalid syscall number 4294967295"},
       {{}, "get_kern", "failed to add syscall 'get_kern': unknown syscall 'get_kern' for arch x86_64"},
-      {{F("arch", "=", "b32")}, "openat2x", "failed to add syscall 'openat2x': unknown syscall 'openat2x' for arch i386"},
+      {{F("arch", "=", "b32")},
+       "openat2x",
+       "failed to add syscall 'openat2x': unknown syscall 'openat2x' for arch i386"},
       // x86_64-only names are unknown to i386.
-      {{F("arch", "=", "b32")}, "arch_prctl2", "failed to add syscall 'arch_prctl2': unknown syscall 'arch_prctl2' for arch i386"},
+      {{F("arch", "=", "b32")},
+       "arch_prctl2",
+       "failed to add syscall 'arch_prctl2': unknown syscall 'arch_prctl2' for arch i386"},
       {{F("arch", "=", "mips")}, "open", "failed to add syscall 'open': syscall table not found for arch mips"},
-      {{}, "99999999999999999999",
+      {{},
+       "99999999999999999999",
        "failed to add syscall '99999999999999999999': failed to parse syscall number '99999999999999999999': parsing "
        "\"99999999999999999999\": value out of range"},
       // A number past 32 bits is refused, not truncated into a small one.
-      {{}, "4294967298",
-       "failed to add syscall '4294967298': failed to parse syscall number '4294967298': parsing \"4294967298\": value out "
+      {{},
+       "4294967298",
+       "failed to add syscall '4294967298': failed to parse syscall number '4294967298': parsing \"4294967298\": value "
+       "out "
        "of range"},
   };
   for (const auto& c : cases) {
@@ -307,7 +318,9 @@ TEST(BuildTest, KeysAreJoinedIntoTheLastField) {
   EXPECT_EQ(fields[0], (Field{AUDIT_FILTERKEY, 5, AUDIT_EQUAL}));
   EXPECT_EQ(fields[1], (Field{AUDIT_PID, 1, AUDIT_EQUAL}));
   EXPECT_EQ(fields[2], (Field{AUDIT_FILTERKEY, 3, AUDIT_EQUAL}));
-  EXPECT_EQ(d.buf, std::string("first") + "a\x01" "b");
+  EXPECT_EQ(d.buf, std::string("first") +
+                       "a\x01"
+                       "b");
   // Quote characters are ordinary key characters.
   auto q = MustBuild(Syscall("exit", "always", {}, {}, {"\"remote_shell\""}));
   EXPECT_EQ(q.buf, "\"remote_shell\"");
@@ -340,7 +353,8 @@ TEST(BuildTest, Limits) {
   EXPECT_EQ(ErrorOf(Syscall("exit", "always", filters)), "too many filters and keys, only 64 total are supported");
   EXPECT_EQ(ErrorOf(Syscall("exit", "always", f63, {}, {"k", "l"})), "<built>");
   f63.push_back(F("pid", "=", "1"));
-  EXPECT_EQ(ErrorOf(Syscall("exit", "always", f63, {}, {"k"})), "too many filters and keys, only 64 total are supported");
+  EXPECT_EQ(ErrorOf(Syscall("exit", "always", f63, {}, {"k"})),
+            "too many filters and keys, only 64 total are supported");
 }
 
 TEST(BuildTest, StringBufferIsPaddedToFourBytes) {
@@ -389,7 +403,8 @@ TEST(BuildTest, InterfieldComparisons) {
   for (const auto& c : cases) {
     auto d = MustBuild(Syscall("exit", "always", {C(c.l, c.op, c.r)}));
     ASSERT_EQ(d.head.field_count, 1u);
-    EXPECT_EQ(d.fields()[0], (Field{AUDIT_FIELD_COMPARE, c.code, static_cast<uint32_t>(c.op == "=" ? AUDIT_EQUAL : AUDIT_NOT_EQUAL)}))
+    EXPECT_EQ(d.fields()[0],
+              (Field{AUDIT_FIELD_COMPARE, c.code, static_cast<uint32_t>(c.op == "=" ? AUDIT_EQUAL : AUDIT_NOT_EQUAL)}))
         << c.l << c.op << c.r;
   }
 }
@@ -479,7 +494,9 @@ TEST(BuildTest, FileWatchErrors) {
       {"", {}, "path must be absolute: ."},
       {"a/../..", {}, "path must be absolute: .."},
       {"/" + std::string(4096, 'p'), {}, "path cannot be longer than 4096"},
-      {"/etc/passwd", {std::string(257, 'k')}, "failed to add keys [" + std::string(257, 'k') + "]: key cannot be longer than 256"},
+      {"/etc/passwd",
+       {std::string(257, 'k')},
+       "failed to add keys [" + std::string(257, 'k') + "]: key cannot be longer than 256"},
   };
   for (const auto& c : cases) {
     FileWatchRule w;

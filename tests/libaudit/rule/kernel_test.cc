@@ -124,9 +124,9 @@ std::vector<std::string> Words(const std::string& text) {
   return out;
 }
 
-#define AUDITCTL_OR_SKIP()                                                   \
-  do {                                                                       \
-    if (!HaveAuditctl()) GTEST_SKIP() << "auditctl is not installed here";   \
+#define AUDITCTL_OR_SKIP()                                                 \
+  do {                                                                     \
+    if (!HaveAuditctl()) GTEST_SKIP() << "auditctl is not installed here"; \
   } while (0)
 
 // One rule per field kind, operator and rule shape the builder knows.

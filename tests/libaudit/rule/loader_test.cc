@@ -16,8 +16,8 @@
 
 #include "libaudit/rule/loader.h"
 #include "platform/logging/log.h"
-#include "support/log_capture.h"
 #include "rule_bytes.h"
+#include "support/log_capture.h"
 
 namespace audit {
 namespace {
@@ -240,7 +240,8 @@ TEST(BuildRuleTest, FileWatchFields) {
 }
 
 TEST_F(LoaderTest, BuildRulesLogsAndSkipsBadLines) {
-  auto rules = Records("# header\n\n-D\n-e 2\n-b 8192\n-a always\n  -w /etc/shadow -k s # trailing\nx\n-a always,exit\n");
+  auto rules =
+      Records("# header\n\n-D\n-e 2\n-b 8192\n-a always\n  -w /etc/shadow -k s # trailing\nx\n-a always,exit\n");
   ASSERT_EQ(rules.size(), 3u);
   EXPECT_EQ(rules[0]->TypeOf(), rule::Type::DeleteAll);
   EXPECT_EQ(rules[1]->TypeOf(), rule::Type::FileWatch);
@@ -315,7 +316,8 @@ TEST_F(LoaderTest, KernelRefusalIsLoggedAndLoadingGoesOn) {
     EXPECT_EQ(l["message"], "failed to load rule");
     EXPECT_EQ(l["error"], "rule exists");
   }
-  EXPECT_EQ(logs[0]["audit_rule"], nlohmann::json::parse(R"({"Type":2,"Path":"/etc/passwd","Permissions":[2,4],"Keys":["k"]})"));
+  EXPECT_EQ(logs[0]["audit_rule"],
+            nlohmann::json::parse(R"({"Type":2,"Path":"/etc/passwd","Permissions":[2,4],"Keys":["k"]})"));
   EXPECT_EQ(logs[1]["audit_rule"]["Filters"],
             nlohmann::json::parse(R"([{"Type":2,"LHS":"auid","Comparator":">=","RHS":"1000"}])"));
 }
@@ -383,20 +385,98 @@ TEST_F(LoaderTest, BuiltinRules) {
   EXPECT_EQ(lists["always,exclude"], 2);
   EXPECT_EQ(lists["never,user"], 1);
   EXPECT_EQ(lists["always,exit"] + lists["never,exit"], 87);
-  const std::vector<std::string> wantKeys = {
-      "auditlog", "auditconfig", "audispconfig", "audittools", "sharedmemaccess", "locklvm", "filebeat", "snmp", "git",
-      "sysctl", "modules", "modprobe", "KEXEC", "specialfiles", "mount", "T1078_Valid_Accounts", "swap", "time",
-      "localtime", "stunnel", "cron", "etcgroup", "etcpasswd", "opasswd", "actions", "passwd_modification",
-      "group_modification", "user_modification", "login", "network_modifications", "\"remote_shell\"",
-      "network_connect_4", "network_connect_6", "network_connect_in_progress_4", "network_connect_in_progress_6",
-      "network", "etcissue", "init", "libpath", "systemwide_preloads", "pam", "mail", "sshd", "rootkey", "systemd",
-      "systemd_generator", "mac_policy", "unauthedfileaccess", "priv_esc", "power", "session", "perm_mod", "recon",
-      "susp_activity", "Data_Compressed", "sbin_susp", "dbus_send", "gdubs_call", "pkexec", "susp_shell",
-      "detect_execve_www", "shell_profiles", "code_injection", "data_injection", "register_injection",
-      "anon_file_create", "power_abuse", "software_mgmt", "third_party_software_mgmt", "puppet_ssl", "soft_besclient",
-      "soft_chef", "soft_salt", "soft_otter", "string_search", "docker", "qemu-system-x86_64", "qemu-img", "qemu-kvm",
-      "qemu", "virtualbox", "virt-manager", "VBoxManage", "kubelet", "rootcmd", "delete", "file_access",
-      "file_creation", "file_modification", "tcp_connections", "suspicious_calls", "proces_exec"};
+  const std::vector<std::string> wantKeys = {"auditlog",
+                                             "auditconfig",
+                                             "audispconfig",
+                                             "audittools",
+                                             "sharedmemaccess",
+                                             "locklvm",
+                                             "filebeat",
+                                             "snmp",
+                                             "git",
+                                             "sysctl",
+                                             "modules",
+                                             "modprobe",
+                                             "KEXEC",
+                                             "specialfiles",
+                                             "mount",
+                                             "T1078_Valid_Accounts",
+                                             "swap",
+                                             "time",
+                                             "localtime",
+                                             "stunnel",
+                                             "cron",
+                                             "etcgroup",
+                                             "etcpasswd",
+                                             "opasswd",
+                                             "actions",
+                                             "passwd_modification",
+                                             "group_modification",
+                                             "user_modification",
+                                             "login",
+                                             "network_modifications",
+                                             "\"remote_shell\"",
+                                             "network_connect_4",
+                                             "network_connect_6",
+                                             "network_connect_in_progress_4",
+                                             "network_connect_in_progress_6",
+                                             "network",
+                                             "etcissue",
+                                             "init",
+                                             "libpath",
+                                             "systemwide_preloads",
+                                             "pam",
+                                             "mail",
+                                             "sshd",
+                                             "rootkey",
+                                             "systemd",
+                                             "systemd_generator",
+                                             "mac_policy",
+                                             "unauthedfileaccess",
+                                             "priv_esc",
+                                             "power",
+                                             "session",
+                                             "perm_mod",
+                                             "recon",
+                                             "susp_activity",
+                                             "Data_Compressed",
+                                             "sbin_susp",
+                                             "dbus_send",
+                                             "gdubs_call",
+                                             "pkexec",
+                                             "susp_shell",
+                                             "detect_execve_www",
+                                             "shell_profiles",
+                                             "code_injection",
+                                             "data_injection",
+                                             "register_injection",
+                                             "anon_file_create",
+                                             "power_abuse",
+                                             "software_mgmt",
+                                             "third_party_software_mgmt",
+                                             "puppet_ssl",
+                                             "soft_besclient",
+                                             "soft_chef",
+                                             "soft_salt",
+                                             "soft_otter",
+                                             "string_search",
+                                             "docker",
+                                             "qemu-system-x86_64",
+                                             "qemu-img",
+                                             "qemu-kvm",
+                                             "qemu",
+                                             "virtualbox",
+                                             "virt-manager",
+                                             "VBoxManage",
+                                             "kubelet",
+                                             "rootcmd",
+                                             "delete",
+                                             "file_access",
+                                             "file_creation",
+                                             "file_modification",
+                                             "tcp_connections",
+                                             "suspicious_calls",
+                                             "proces_exec"};
   EXPECT_EQ(keys.size(), 92u);
   EXPECT_EQ(keys, wantKeys);
 }
@@ -405,14 +485,16 @@ TEST_F(LoaderTest, BuiltinRules) {
 // the host lacks and the one naming a syscall that does not exist.
 TEST_F(LoaderTest, BuiltinRulesBuild) {
   auto hasUser = [](const char* name) { return ::getpwnam(name) != nullptr; };
-  std::set<std::string> wantFailures = {
-      "failed to add syscall 'get_kern': unknown syscall 'get_kern' for arch x86_64"};
+  std::set<std::string> wantFailures = {"failed to add syscall 'get_kern': unknown syscall 'get_kern' for arch x86_64"};
   if (!hasUser("chrony"))
-    wantFailures.insert("failed to add filter 'uid = chrony': failed to convert user 'chrony' to a numeric ID: unknown user chrony");
+    wantFailures.insert(
+        "failed to add filter 'uid = chrony': failed to convert user 'chrony' to a numeric ID: unknown user chrony");
   if (!hasUser("kudu"))
-    wantFailures.insert("failed to add filter 'uid = kudu': failed to convert user 'kudu' to a numeric ID: unknown user kudu");
+    wantFailures.insert(
+        "failed to add filter 'uid = kudu': failed to convert user 'kudu' to a numeric ID: unknown user kudu");
   if (!hasUser("ntp"))
-    wantFailures.insert("failed to add filter 'uid != ntp': failed to convert user 'ntp' to a numeric ID: unknown user ntp");
+    wantFailures.insert(
+        "failed to add filter 'uid != ntp': failed to convert user 'ntp' to a numeric ID: unknown user ntp");
   std::set<std::string> failures;
   int built = 0;
   for (const auto& r : Records(std::string(BuiltinRules()))) {

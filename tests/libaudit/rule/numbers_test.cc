@@ -15,11 +15,25 @@ TEST(NumbersTest, ParseUintBase0) {
     Outcome outcome;
     uint64_t want;
   } cases[] = {
-      {"0", kOK, 0},          {"10", kOK, 10},           {"0x1F", kOK, 31},       {"0X1f", kOK, 31},
-      {"017", kOK, 15},       {"0o17", kOK, 15},         {"0b101", kOK, 5},       {"4294967295", kOK, 4294967295u},
-      {"0xffffffff", kOK, 4294967295u},                  {"4294967296", kRange, 0}, {"0x100000000", kRange, 0},
-      {"", kSyntax, 0},       {"-1", kSyntax, 0},        {"+1", kSyntax, 0},      {"0x", kSyntax, 0},
-      {"09", kSyntax, 0},     {"0b2", kSyntax, 0},       {"1a", kSyntax, 0},      {" 1", kSyntax, 0},
+      {"0", kOK, 0},
+      {"10", kOK, 10},
+      {"0x1F", kOK, 31},
+      {"0X1f", kOK, 31},
+      {"017", kOK, 15},
+      {"0o17", kOK, 15},
+      {"0b101", kOK, 5},
+      {"4294967295", kOK, 4294967295u},
+      {"0xffffffff", kOK, 4294967295u},
+      {"4294967296", kRange, 0},
+      {"0x100000000", kRange, 0},
+      {"", kSyntax, 0},
+      {"-1", kSyntax, 0},
+      {"+1", kSyntax, 0},
+      {"0x", kSyntax, 0},
+      {"09", kSyntax, 0},
+      {"0b2", kSyntax, 0},
+      {"1a", kSyntax, 0},
+      {" 1", kSyntax, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseUint(c.text, 0, 32);
@@ -51,9 +65,17 @@ TEST(NumbersTest, ParseIntBase0) {
     Outcome outcome;
     int64_t want;
   } cases[] = {
-      {"-1", kOK, -1},           {"+7", kOK, 7},           {"-0x10", kOK, -16},     {"2147483647", kOK, 2147483647},
-      {"-2147483648", kOK, -2147483648LL},                 {"2147483648", kRange, 0}, {"-2147483649", kRange, 0},
-      {"-", kSyntax, 0},         {"--1", kSyntax, 0},      {"-EPERM", kSyntax, 0},  {"-0", kOK, 0},
+      {"-1", kOK, -1},
+      {"+7", kOK, 7},
+      {"-0x10", kOK, -16},
+      {"2147483647", kOK, 2147483647},
+      {"-2147483648", kOK, -2147483648LL},
+      {"2147483648", kRange, 0},
+      {"-2147483649", kRange, 0},
+      {"-", kSyntax, 0},
+      {"--1", kSyntax, 0},
+      {"-EPERM", kSyntax, 0},
+      {"-0", kOK, 0},
   };
   for (const auto& c : cases) {
     auto r = ParseInt(c.text, 0, 32);

@@ -2,10 +2,10 @@
 // stay consistent. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <zlib.h>
 #include <thread>
 
 #include "platform/logging/capture.h"

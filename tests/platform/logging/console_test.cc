@@ -19,8 +19,10 @@ class ConsoleTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_tz_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_tz_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   bool had_tz_ = false;
@@ -40,8 +42,8 @@ TEST_F(ConsoleTest, FormatsTimeLevelMessageThenFieldsInOrder) {
       {R"({"level":"info","path":"/tmp/a b","status_code":200,"time":"2024-05-06T07:08:09.12Z","message":"Agent started"})",
        GRAY "2024-05-06T09:08:09+02:00" RESET " \x1b[32mINF" RESET " Agent started " CYAN "path=" RESET
             "\"/tmp/a b\" " CYAN "status_code=" RESET "200\n"},
-      {R"({"level":"error","error":"boom","time":"2024-05-06T07:08:09Z","message":"failed"})",
-       GRAY "2024-05-06T09:08:09+02:00" RESET " \x1b[1;31mERR" RESET " failed " RED "error=" RESET RED "boom" RESET "\n"},
+      {R"({"level":"error","error":"boom","time":"2024-05-06T07:08:09Z","message":"failed"})", GRAY
+       "2024-05-06T09:08:09+02:00" RESET " \x1b[1;31mERR" RESET " failed " RED "error=" RESET RED "boom" RESET "\n"},
       // No message; nested values as JSON; the local-time default layout is read too.
       {R"({"level":"warn","roles":["a","b"],"ok":true,"time":"2024-05-06T10:08:09+03:00"})",
        GRAY "2024-05-06T09:08:09+02:00" RESET " \x1b[31mWRN" RESET " " CYAN "roles=" RESET "[\"a\",\"b\"] " CYAN
@@ -63,7 +65,8 @@ TEST_F(ConsoleTest, LevelTags) {
   } cases[] = {{"trace", "TRC"}, {"debug", "DBG"}, {"info", "INF"}, {"warn", "WRN"},
                {"error", "ERR"}, {"fatal", "FTL"}, {"panic", "PNC"}};
   for (const auto& c : cases) {
-    auto got = logging::FormatConsoleLine(std::string("{\"level\":\"") + c.level + "\",\"time\":\"2024-05-06T07:08:09Z\"}");
+    auto got =
+        logging::FormatConsoleLine(std::string("{\"level\":\"") + c.level + "\",\"time\":\"2024-05-06T07:08:09Z\"}");
     ASSERT_TRUE(got.ok());
     EXPECT_NE(got->find(std::string(c.tag) + RESET), std::string::npos) << *got;
   }
@@ -79,7 +82,8 @@ TEST_F(ConsoleTest, WriterWritesOneLinePerEntry) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   logging::ConsoleWriter w(fds[1]);
-  EXPECT_FALSE(w.WriteLevel(logging::Level::kInfo, "{\"level\":\"info\",\"time\":\"2024-05-06T07:08:09Z\",\"message\":\"hi\"}\n"));
+  EXPECT_FALSE(w.WriteLevel(logging::Level::kInfo,
+                            "{\"level\":\"info\",\"time\":\"2024-05-06T07:08:09Z\",\"message\":\"hi\"}\n"));
   EXPECT_TRUE(w.WriteLevel(logging::Level::kInfo, "garbage"));
   close(fds[1]);
   char buf[512];

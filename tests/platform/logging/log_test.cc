@@ -7,9 +7,9 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "platform/logging/internal.h"
-#include "platform/logging/capture.h"
 #include "kit/runtime/channel.h"
+#include "platform/logging/capture.h"
+#include "platform/logging/internal.h"
 
 namespace {
 
@@ -159,10 +159,10 @@ TEST(LevelTest, ParseLevel) {
     const char* text;
     std::optional<Level> want;
   } cases[] = {
-      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},       {"warn", Level::kWarn},
-      {"WARN", Level::kWarn},   {"Error", Level::kError}, {"FATAL", Level::kFatal},     {"panic", Level::kPanic},
-      {"disabled", Level::kDisabled}, {"-1", Level::kTrace}, {"3", Level::kError},      {"verbose", std::nullopt},
-      {"warning", std::nullopt}, {"8", std::nullopt},     {"1x", std::nullopt},         {" info", std::nullopt},
+      {"trace", Level::kTrace},       {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
+      {"WARN", Level::kWarn},         {"Error", Level::kError}, {"FATAL", Level::kFatal}, {"panic", Level::kPanic},
+      {"disabled", Level::kDisabled}, {"-1", Level::kTrace},    {"3", Level::kError},     {"verbose", std::nullopt},
+      {"warning", std::nullopt},      {"8", std::nullopt},      {"1x", std::nullopt},     {" info", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(logging::ParseLevel(c.text), c.want) << c.text;
 }
@@ -208,8 +208,10 @@ TEST_F(LogTest, DefaultOutputBeforeSetUpIsLocalRfc3339WithoutCaller) {
   char buf[4096];
   ssize_t n = read(fds[0], buf, sizeof buf);
   close(fds[0]);
-  if (old_tz) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),

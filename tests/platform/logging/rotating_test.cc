@@ -145,7 +145,8 @@ TEST_F(RotatingTest, RotationsInTheSameMillisecondKeepEveryCopy) {
   logging::RotatingFileWriter w(std::move(o));
   for (const char* line : {"aaaaaaa\n", "bbbbbbb\n", "ccccccc\n"}) ASSERT_FALSE(w.Append(line));
   w.WaitIdle();
-  EXPECT_EQ(Backups(), (std::vector<std::string>{"agent-2024-05-06T07-08-09.000.log", "agent-2024-05-06T07-08-09.001.log"}));
+  EXPECT_EQ(Backups(),
+            (std::vector<std::string>{"agent-2024-05-06T07-08-09.000.log", "agent-2024-05-06T07-08-09.001.log"}));
   EXPECT_EQ(ReadFile(dir_ / "agent-2024-05-06T07-08-09.000.log"), "aaaaaaa\n");
   EXPECT_EQ(ReadFile(dir_ / "agent-2024-05-06T07-08-09.001.log"), "bbbbbbb\n");
   EXPECT_EQ(ReadFile(dir_ / "agent.log"), "ccccccc\n");
@@ -222,10 +223,9 @@ TEST_F(RotatingTest, PruningLeavesOtherFilesAndCountsPlainAndCompressedCopyOnce)
   auto w = Make(1, 2, false);
   ASSERT_FALSE(w->Append("first\n"));  // opening prunes once
   w->WaitIdle();
-  EXPECT_EQ(Backups(), (std::vector<std::string>{"agent-2024-01-01T00-00-00.000.txt",
-                                                 "agent-2024-01-01T00-00-02.000.log",
-                                                 "agent-2024-01-01T00-00-03.000.log.gz", "agent-notastamp.log",
-                                                 "other.log"}));
+  EXPECT_EQ(Backups(),
+            (std::vector<std::string>{"agent-2024-01-01T00-00-00.000.txt", "agent-2024-01-01T00-00-02.000.log",
+                                      "agent-2024-01-01T00-00-03.000.log.gz", "agent-notastamp.log", "other.log"}));
 }
 
 TEST_F(RotatingTest, CompressionRedoesACopyLeftHalfDone) {

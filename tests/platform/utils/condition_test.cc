@@ -50,16 +50,11 @@ TEST(ValueMatchesFilterTest, ConditionKinds) {
     const char* value;
     bool want;
   } cases[] = {
-      {utils::kConditionEquals, "abc", "abc", true},
-      {utils::kConditionEquals, "abc", "abcd", false},
-      {utils::kConditionContains, "bc", "abcd", true},
-      {utils::kConditionContains, "x", "abcd", false},
-      {utils::kConditionContains, "", "abcd", true},
-      {utils::kConditionStartsWith, "ab", "abcd", true},
-      {utils::kConditionStartsWith, "cd", "abcd", false},
-      {utils::kConditionEndsWith, "cd", "abcd", true},
-      {utils::kConditionEndsWith, "ab", "abcd", false},
-      {utils::kConditionEndsWith, "", "", true},
+      {utils::kConditionEquals, "abc", "abc", true},      {utils::kConditionEquals, "abc", "abcd", false},
+      {utils::kConditionContains, "bc", "abcd", true},    {utils::kConditionContains, "x", "abcd", false},
+      {utils::kConditionContains, "", "abcd", true},      {utils::kConditionStartsWith, "ab", "abcd", true},
+      {utils::kConditionStartsWith, "cd", "abcd", false}, {utils::kConditionEndsWith, "cd", "abcd", true},
+      {utils::kConditionEndsWith, "ab", "abcd", false},   {utils::kConditionEndsWith, "", "", true},
   };
   for (const auto& c : cases) {
     std::vector<ValueFilter> f{{{{c.cond, c.type}}, {}}};

@@ -15,12 +15,8 @@ TEST(ParseDurationTest, GreekMuIsMicroUnlessTheSyntaxRefusesIt) {
     bool greek_mu;
     int64_t want;  // -1: refused
   } cases[] = {
-      {"3\xCE\xBCs", true, 3000},
-      {"1.5\xCE\xBCs", true, 1500},
-      {"3\xCE\xBCs", false, -1},
-      {"3\xC2\xB5s", true, 3000},
-      {"3\xC2\xB5s", false, 3000},
-      {"3us", false, 3000},
+      {"3\xCE\xBCs", true, 3000},     {"1.5\xCE\xBCs", true, 1500}, {"3\xCE\xBCs", false, -1},
+      {"3\xC2\xB5s", true, 3000},     {"3\xC2\xB5s", false, 3000},  {"3us", false, 3000},
       {"1h2m3s", false, 3723 * kSec},
   };
   for (const auto& c : cases) {

@@ -157,11 +157,7 @@ TEST(ReadSmallFileTest, ReadsRegularFilesUpToTheCap) {
     size_t cap;
     std::string want;
   } cases[] = {
-      {1 << 20, big},
-      {big.size(), big},
-      {4096, big.substr(0, 4096)},
-      {5000, big.substr(0, 5000)},
-      {0, ""},
+      {1 << 20, big}, {big.size(), big}, {4096, big.substr(0, 4096)}, {5000, big.substr(0, 5000)}, {0, ""},
   };
   for (const auto& c : cases) {
     auto r = utils::ReadSmallFile(p, c.cap);

@@ -34,9 +34,9 @@ TEST(CleanPathTest, Table) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},        {"a/b", "a/b"},   {"a//b", "a/b"},     {"a/b/", "a/b"},   {"/", "/"},
-      {"/../a", "/a"},  {"../a", "../a"}, {"a/../../b", "../b"}, {"./a/./b", "a/b"}, {"a/..", "."},
-      {"/a/b/../c/.", "/a/c"},
+      {"", "."},          {"a/b", "a/b"},  {"a//b", "a/b"},         {"a/b/", "a/b"},
+      {"/", "/"},         {"/../a", "/a"}, {"../a", "../a"},        {"a/../../b", "../b"},
+      {"./a/./b", "a/b"}, {"a/..", "."},   {"/a/b/../c/.", "/a/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::CleanPath(c.in), c.want) << c.in;
 }

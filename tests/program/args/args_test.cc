@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "program/args/args.h"
 #include "config/identity.h"
+#include "program/args/args.h"
 
 namespace args {
 namespace {
@@ -29,12 +29,16 @@ TEST(ArgsTest, ValidationFailuresEndWith255UsageAndMessage) {
        "Either --intake-key or --token must be specified when using --playbook-runner"},
       {{"install", "--token", "t", "--compliance-collector"},
        "--intake-key must be specified when using --compliance-collector"},
-      {{"install", "--intake-key", "k", "--region", "ab12"}, "--region must be composed of 3 letters followed by 1 number"},
+      {{"install", "--intake-key", "k", "--region", "ab12"},
+       "--region must be composed of 3 letters followed by 1 number"},
       {{"install", "--intake-key", "k", "--region", "fra1.evil.example"},
        "--region must be composed of 3 letters followed by 1 number"},
-      {{"install", "--intake-key", "k", "--region", "xfra1"}, "--region must be composed of 3 letters followed by 1 number"},
-      {{"install", "--intake-key", "k", "--region", "fr1"}, "--region must be composed of 3 letters followed by 1 number"},
-      {{"install", "--intake-key", "k", "--region", "TEST"}, "--region must be composed of 3 letters followed by 1 number"},
+      {{"install", "--intake-key", "k", "--region", "xfra1"},
+       "--region must be composed of 3 letters followed by 1 number"},
+      {{"install", "--intake-key", "k", "--region", "fr1"},
+       "--region must be composed of 3 letters followed by 1 number"},
+      {{"install", "--intake-key", "k", "--region", "TEST"},
+       "--region must be composed of 3 letters followed by 1 number"},
       {{"service", "reload"}, "Invalid action. Allowed actions are: start, stop, restart, install, uninstall"},
       {{"service", "Start"}, "Invalid action. Allowed actions are: start, stop, restart, install, uninstall"},
       {{"service", ""}, "Invalid action. Allowed actions are: start, stop, restart, install, uninstall"},
@@ -56,12 +60,12 @@ TEST(ArgsTest, ValidationFailuresEndWith255UsageAndMessage) {
 TEST(ArgsTest, ParseErrorsEndWith255) {
   const std::vector<std::vector<std::string>> cases = {
       {"bogus"},
-      {"--intake-key", "k"},                       // an install option without the subcommand
+      {"--intake-key", "k"},                        // an install option without the subcommand
       {"install", "--nope"},                        // unknown option
       {"install", "--intake-key"},                  // missing value
       {"install", "--intake-key", "--token", "t"},  // the next word is an option
       {"install", "--disable-auto-update=maybe", "--intake-key", "k"},
-      {"service"},                                  // missing action
+      {"service"},  // missing action
       {"service", "start", "extra"},
       {"update", "now"},
       {"watchdog", "--token", "t"},
@@ -84,8 +88,8 @@ TEST(ArgsTest, InstallOptionsAndImpliedRoles) {
   EXPECT_EQ(c.IntakeKey, "KEY");
   EXPECT_EQ(c.Token, "TOK");
   EXPECT_TRUE(c.DisableAutoUpdate);
-  EXPECT_TRUE(c.EventCollector);   // implied by the intake key
-  EXPECT_TRUE(c.PlaybookRunner);   // implied by the token
+  EXPECT_TRUE(c.EventCollector);  // implied by the intake key
+  EXPECT_TRUE(c.PlaybookRunner);  // implied by the token
   EXPECT_TRUE(c.ComplianceCollector);
   EXPECT_TRUE(c.RemoteOptimizationRules);
   EXPECT_EQ(c.AgentName, "web 1");
@@ -108,8 +112,8 @@ TEST(ArgsTest, RegionForms) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"", true},       {"abc1", true},   {"ABC9", true},  {"test", true},  {"ab12", false}, {"abcd", false},
-      {"abc12", false}, {"1abc", false},  {"xabc1", false}, {"abc1\n", false}, {"a-c1", false}, {"ábc1", false},
+      {"", true},       {"abc1", true},  {"ABC9", true},   {"test", true},    {"ab12", false}, {"abcd", false},
+      {"abc12", false}, {"1abc", false}, {"xabc1", false}, {"abc1\n", false}, {"a-c1", false}, {"ábc1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsRegionValid(c.region), c.valid) << "'" << c.region << "'";
 }
@@ -149,8 +153,7 @@ TEST(ArgsTest, ServiceActionsAndPlainSubcommands) {
   EXPECT_TRUE(P({"watchdog"}).args.Watchdog);
   Outcome none = P({});
   EXPECT_FALSE(none.exit_status.has_value());
-  EXPECT_FALSE(none.args.Install || none.args.Service || none.args.Update || none.args.Uninstall ||
-               none.args.Watchdog);
+  EXPECT_FALSE(none.args.Install || none.args.Service || none.args.Update || none.args.Uninstall || none.args.Watchdog);
 }
 
 TEST(ArgsTest, VersionAndHelp) {

@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "sources/aggregator/fixture.h"
 #include "kit/runtime/task.h"
+#include "sources/aggregator/fixture.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "sources/aggregator/fixture.h"
 #include "kit/runtime/task.h"
+#include "sources/aggregator/fixture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -180,9 +180,9 @@ TEST(Aggregator, LaterTimestamp) {
   } cases[] = {
       {"2024-05-02T10:00:01Z", "2024-05-02T10:00:00Z", true},
       {"2024-05-02T10:00:00Z", "2024-05-02T10:00:01Z", false},
-      {"2024-05-02T10:00:00.6Z", "2024-05-02T10:00:00.627Z", false},   // .600 < .627
+      {"2024-05-02T10:00:00.6Z", "2024-05-02T10:00:00.627Z", false},  // .600 < .627
       {"2024-05-02T10:00:00.627Z", "2024-05-02T10:00:00.6Z", true},
-      {"2024-05-02T10:00:00Z", "2024-05-02T10:00:00.5Z", false},       // no fraction is .0
+      {"2024-05-02T10:00:00Z", "2024-05-02T10:00:00.5Z", false},  // no fraction is .0
       {"2024-05-02T10:00:00.5Z", "2024-05-02T10:00:00Z", true},
       {"2024-05-02T10:00:00.000000001Z", "2024-05-02T10:00:00Z", true},
       {"2024-05-02T10:00:00.25Z", "2024-05-02T10:00:00.25Z", false},

@@ -31,7 +31,8 @@ TEST(SetJSONPath, SetsReplacesAndCreates) {
       {"key with a dot-free escape", R"({"\u0061":1})", "a", "2", R"({"\u0061":2})"},
       {"lookalike keys in strings are not keys", R"({"x":"\"event\":{","event":{}})", "event.a", "1",
        R"({"x":"\"event\":{","event":{"a":1}})"},
-      {"white space is kept", "{ \"a\" : 1 ,\n \"b\" : { } }", "b.c", "true", "{ \"a\" : 1 ,\n \"b\" : { \"c\":true} }"},
+      {"white space is kept", "{ \"a\" : 1 ,\n \"b\" : { } }", "b.c", "true",
+       "{ \"a\" : 1 ,\n \"b\" : { \"c\":true} }"},
       {"@ keys", R"({"@timestamp":"old","x":1})", "@timestamp", R"("new")", R"({"@timestamp":"new","x":1})"},
       {"a number last in its object", R"({"a":{"n":-1.5e3},"b":0})", "a.n", "7", R"({"a":{"n":7},"b":0})"},
       {"escaped quotes and brackets in keys and texts", R"({"k\"}":"v]\\","x":{"y":"{["}})", "x.z", "1",
@@ -56,12 +57,8 @@ TEST(SetJSONPath, RefusesWhatItCannotEdit) {
     std::string doc, path, value;
   };
   const std::vector<Case> cases = {
-      {"not JSON", "{\"a\":", "a", "1"},
-      {"not an object", "[1,2]", "a", "1"},
-      {"a text", R"("{}")", "a", "1"},
-      {"trailing garbage", "{} {}", "a", "1"},
-      {"bad value", "{}", "a", "{"},
-      {"empty path", "{}", "", "1"},
+      {"not JSON", "{\"a\":", "a", "1"},       {"not an object", "[1,2]", "a", "1"}, {"a text", R"("{}")", "a", "1"},
+      {"trailing garbage", "{} {}", "a", "1"}, {"bad value", "{}", "a", "{"},        {"empty path", "{}", "", "1"},
       {"empty segment", "{}", "a..b", "1"},
   };
   for (const auto& c : cases) EXPECT_FALSE(aggregator::SetJSONPath(c.doc, c.path, c.value).ok()) << c.name;

@@ -229,9 +229,17 @@ TEST(AuditSocketType, Releases) {
   struct {
     const char* release;
     bool supported;
-  } cases[] = {{"3.16.0", true},   {"3.15.9", false},     {"4.9-rc1", false}, {"6.1.0-21-amd64", true},
-               {"3.10.0-1160.el7.x86_64", false},         {"10.0", true},     {"", false},
-               {"garbage", false}, {"5", false},          {"5.x.1", false},   {"3.16", true}};
+  } cases[] = {{"3.16.0", true},
+               {"3.15.9", false},
+               {"4.9-rc1", false},
+               {"6.1.0-21-amd64", true},
+               {"3.10.0-1160.el7.x86_64", false},
+               {"10.0", true},
+               {"", false},
+               {"garbage", false},
+               {"5", false},
+               {"5.x.1", false},
+               {"3.16", true}};
   for (auto& c : cases) EXPECT_EQ(audit::MulticastSupported(c.release), c.supported) << c.release;
 }
 
@@ -245,11 +253,11 @@ TEST(AuditSocketType, Decision) {
     std::optional<SocketType> want;  // empty: an error
   } cases[] = {
       {0, 1, "-w /x", false, "6.1.0", SocketType::kUnicast},
-      {0, 1, "-w /x", true, "6.1.0", SocketType::kMulticast},     // keep the system's rules
-      {77, 1, "-w /x", false, "6.1.0", SocketType::kMulticast},   // another daemon
-      {0, 2, "-w /x", false, "6.1.0", SocketType::kMulticast},    // locked
-      {0, 1, "", false, "6.1.0", SocketType::kMulticast},         // nothing to load
-      {77, 1, "-w /x", false, "3.10.0", SocketType::kUnicast},    // no multicast on old kernels
+      {0, 1, "-w /x", true, "6.1.0", SocketType::kMulticast},    // keep the system's rules
+      {77, 1, "-w /x", false, "6.1.0", SocketType::kMulticast},  // another daemon
+      {0, 2, "-w /x", false, "6.1.0", SocketType::kMulticast},   // locked
+      {0, 1, "", false, "6.1.0", SocketType::kMulticast},        // nothing to load
+      {77, 1, "-w /x", false, "3.10.0", SocketType::kUnicast},   // no multicast on old kernels
       {0, 2, "-w /x", false, "3.10.0", std::nullopt},
       {0, 2, "-w /x", true, "4.9-rc1", std::nullopt},
   };
@@ -299,14 +307,15 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
   for (auto& c : calls) {
     if (c != "AddRule" && c != "DeleteRules") changes.push_back(c);
   }
-  EXPECT_EQ(changes, (std::vector<std::string>{"SetEnabled 1 wait", "SetBacklogLimit 512 nowait",
-                                               "SetFailure 0 nowait", "SetPID wait", "Close"}));
+  EXPECT_EQ(changes, (std::vector<std::string>{"SetEnabled 1 wait", "SetBacklogLimit 512 nowait", "SetFailure 0 nowait",
+                                               "SetPID wait", "Close"}));
   EXPECT_EQ(h.opener.kernel->rules.size(), 1u) << "the configured rule text is loaded";
   EXPECT_EQ(h.opener.kernel->status.PID, 0u) << "closing clears the registration";
   EXPECT_EQ(h.c->StatsForTest().FilteredTypes.load(), 2u);
   // Two records of other kinds and five of the one event.
-  EXPECT_EQ(h.c->Statistics(), (event::SourceStatistics{{"records", 7}, {"filtered_types", 2}, {"dropped", 0},
-                                                         {"lost", 0}, {"events", 1}, {"abandoned", 0}}));
+  EXPECT_EQ(h.c->Statistics(),
+            (event::SourceStatistics{
+                {"records", 7}, {"filtered_types", 2}, {"dropped", 0}, {"lost", 0}, {"events", 1}, {"abandoned", 0}}));
 
   auto got = h.Drain();
   ASSERT_EQ(got.size(), 1u);
@@ -399,12 +408,10 @@ TEST(AuditCollectorStart, FailuresEndStartUp) {
     const char* log;
     bool noRules;
   } cases[] = {
-      {"no rules", [](FakeKernel& k) { k.rules.clear(); }, "no rules are configured", "failed to retrieve rules",
-       true},
-      {"listing fails", [](FakeKernel& k) { k.getRulesError = runtime::Error::New("listing broke"); },
-       "listing broke", "failed to retrieve rules", false},
-      {"registration refused",
-       [](FakeKernel& k) { k.setPIDError = runtime::ErrnoError("audit set pid", EEXIST); },
+      {"no rules", [](FakeKernel& k) { k.rules.clear(); }, "no rules are configured", "failed to retrieve rules", true},
+      {"listing fails", [](FakeKernel& k) { k.getRulesError = runtime::Error::New("listing broke"); }, "listing broke",
+       "failed to retrieve rules", false},
+      {"registration refused", [](FakeKernel& k) { k.setPIDError = runtime::ErrnoError("audit set pid", EEXIST); },
        "failed to set audit PID err: audit set pid: File exists", "failed to set audit PID", false},
   };
   for (auto& tc : cases) {
@@ -598,8 +605,8 @@ TEST(AuditAggregation, Keys) {
 
 TEST(AuditAggregation, WhichActionsFold) {
   audit::AuditEventAggregation agg;
-  for (std::string a : {"executed", "opened-file", "created-anonymous-file", "renamed", "deleted",
-                        "created-directory", "connected-to", "accepted-connection-from", "process-traced"}) {
+  for (std::string a : {"executed", "opened-file", "created-anonymous-file", "renamed", "deleted", "created-directory",
+                        "connected-to", "accepted-connection-from", "process-traced"}) {
     auto* ev = Ev(a);
     EXPECT_TRUE(agg.CanBeAggregated(*ev)) << a;
     ev->Reset();

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sources/audit/collector.h"
 #include "libaudit/netlink.h"
+#include "sources/audit/collector.h"
 
 namespace audittest {
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "sources/collectors/fake_facts.h"
 #include "sources/collectors/process_tracker.h"
-#include "config/config.h"
 #include "support/test_server.h"
 
 namespace {

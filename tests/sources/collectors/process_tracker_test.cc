@@ -1,14 +1,14 @@
 #include "sources/collectors/process_tracker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "sources/collectors/fake_facts.h"
 #include "config/config.h"
 #include "kit/text/time.h"
+#include "sources/collectors/fake_facts.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -168,8 +168,15 @@ TEST(ProcessTracker, StoredFormKeepsFieldOrderAndTheEmptinessRule) {
     ProcessInfo rec;
     std::string want;
   };
-  ProcessInfo full{.CommandLine = "a b", .GUID = "g", .Executable = "/x", .PID = 5, .UniqueProcessKey = "u",
-                   .CWD = "/", .ArgsCount = 2, .Args = {"a", "b"}, .Timestamp = "t"};
+  ProcessInfo full{.CommandLine = "a b",
+                   .GUID = "g",
+                   .Executable = "/x",
+                   .PID = 5,
+                   .UniqueProcessKey = "u",
+                   .CWD = "/",
+                   .ArgsCount = 2,
+                   .Args = {"a", "b"},
+                   .Timestamp = "t"};
   full.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.PID = 4});
   full.Hashes = utils::Hashes{"m", "s1", "s2"};
   ProcessInfo present_empty;
@@ -209,7 +216,11 @@ TEST(ProcessTracker, StoredFormEscapesTextsLikeTheJSONLibrary) {
        R"("\u0001\u001f\u000b\u0000")"},
       {"delete is kept", "a\x7f", "\"a\x7f\""},
       {"utf-8 is kept", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-      {"invalid utf-8 is replaced", "a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"invalid utf-8 is replaced",
+       "a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
   };
   for (const auto& c : cases) {
     // The same text in every kind of place the record holds one.
@@ -218,8 +229,7 @@ TEST(ProcessTracker, StoredFormEscapesTextsLikeTheJSONLibrary) {
     rec.Hashes = utils::Hashes{c.text, "s1", "s2"};
     const std::string q = c.want_quoted;
     const std::string want = R"({"CommandLine":)" + q + R"(,"Executable":"/x","PID":7,"Parent":{"CWD":)" + q +
-                             R"(},"Hashes":{"MD5":)" + q + R"(,"SHA1":"s1","SHA256":"s2"},"Args":["plain",)" + q +
-                             "]}";
+                             R"(},"Hashes":{"MD5":)" + q + R"(,"SHA1":"s1","SHA256":"s2"},"Args":["plain",)" + q + "]}";
     std::string text = collectors::EncodeProcessInfo(rec);
     EXPECT_EQ(text, want) << c.name;
     if (c.text.find('\xff') != std::string::npos) continue;  // the replacement does not read back
@@ -332,13 +342,12 @@ TEST(ProcessTracker, ExecutableSizeLimitIsInclusive) {
     uint64_t size;
     bool hashed;
   };
-  for (const Case c : {Case{collectors::kMaxExecutableHashSize, true}, Case{collectors::kMaxExecutableHashSize + 1, false}}) {
+  for (const Case c :
+       {Case{collectors::kMaxExecutableHashSize, true}, Case{collectors::kMaxExecutableHashSize + 1, false}}) {
     Tracker tr;
     auto logs = testsupport::LogCapture::Install();
     std::string path = dir.File("big" + std::to_string(c.size));
-    {
-      std::ofstream(path).close();
-    }
+    { std::ofstream(path).close(); }
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);  // sparse: quick to make
     auto h = tr->ExecutableHashes(path);
     EXPECT_EQ(h.has_value(), c.hashed) << c.size;

@@ -57,7 +57,8 @@ class StatsTest : public monitoring_test::TempDirTest {
     Write(proc_ + "/self/statm", "5000 1200 300 10 0 400 0\n");
     Write(proc_ + "/self/status", "Name:\tagent\nVmStk:\t     132 kB\nThreads:\t4\n");
     Write(proc_ + "/stat", "cpu  100 20 30 800 50 5 5 0 0 0\ncpu0 100 20 30 800 50 5 5 0 0 0\n");
-    Write(proc_ + "/meminfo", "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    4000000 kB\n");
+    Write(proc_ + "/meminfo",
+          "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    4000000 kB\n");
     Write(proc_ + "/uptime", "12345.67 99999.00\n");
     Write(proc_ + "/sys/kernel/osrelease", "6.1.0-test-amd64\n");
     Write(root_ + "/os-release",
@@ -85,7 +86,8 @@ class StatsTest : public monitoring_test::TempDirTest {
 };
 
 TEST_F(StatsTest, ConstructionNeedsTheAgentsOwnProcess) {
-  auto r = NewStatsCollector(StatsSettings{}, StatsCollaborators{nullptr, SystemPaths{"/nonexistent/proc", "/nonexistent"}});
+  auto r =
+      NewStatsCollector(StatsSettings{}, StatsCollaborators{nullptr, SystemPaths{"/nonexistent/proc", "/nonexistent"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not init stats proc");
 }
@@ -114,7 +116,8 @@ TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {
       "kernel":"6.1.0-test-amd64","name":"Debian GNU/Linux","platform":"debian","type":"linux","version":"12"})j"));
   EXPECT_EQ(j["host"]["architecture"], "amd64");
   EXPECT_EQ(j["host"]["uptime"], 12345);
-  EXPECT_EQ(j["queltaio"]["host"], json::parse(R"({"memory_available":4096000000,"memory_total":16384000000,"memory_usage":75})"))
+  EXPECT_EQ(j["queltaio"]["host"],
+            json::parse(R"({"memory_available":4096000000,"memory_total":16384000000,"memory_usage":75})"))
       << "no host CPU figure without an earlier reading";
   const json& agent = j["queltaio"]["agent"];
   EXPECT_EQ(agent["uptime"], 7);
@@ -127,9 +130,9 @@ TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {
   // figures do not see.)
   EXPECT_GT(agent.value("heap_size", 0ull), 0ull);
 #endif
-  EXPECT_EQ(j["action"]["properties"],
-            json({{"AgentVersion", config::AgentVersion()}, {"AutoUpdate", true},
-                  {"Roles", {"event-collector", "compliance-collector"}}}))
+  EXPECT_EQ(j["action"]["properties"], json({{"AgentVersion", config::AgentVersion()},
+                                             {"AutoUpdate", true},
+                                             {"Roles", {"event-collector", "compliance-collector"}}}))
       << "without an ignorer there is no IgnoredEventsStats";
   EXPECT_EQ(j["agent"]["id"], "monitoring-test-agent");
   EXPECT_TRUE(logs_->With("Could not collect host CPU usage").empty());
@@ -155,27 +158,32 @@ TEST_F(StatsTest, FailingReadingLeavesOnlyItsFieldsOutAndWarns) {
     std::vector<json::json_pointer> absent;
     std::vector<json::json_pointer> present;
   } cases[] = {
-      {"meminfo", "Could not collect host memory usage",
+      {"meminfo",
+       "Could not collect host memory usage",
        {json::json_pointer("/queltaio/host/memory_total"), json::json_pointer("/queltaio/host/memory_available"),
         json::json_pointer("/queltaio/host/memory_usage")},
        {json::json_pointer("/host/uptime"), json::json_pointer("/queltaio/agent/memory_usage")}},
-      {"uptime", "Could not collect host uptime",
+      {"uptime",
+       "Could not collect host uptime",
        {json::json_pointer("/host/uptime")},
        {json::json_pointer("/queltaio/host/memory_total"), json::json_pointer("/queltaio/agent/memory_usage")}},
-      {"self/statm", "Could not get Memory usage",
+      {"self/statm",
+       "Could not get Memory usage",
        {json::json_pointer("/queltaio/agent/memory_usage")},
        {json::json_pointer("/host/uptime"), json::json_pointer("/queltaio/host/memory_total")}},
-      {"stat", "Could not collect host CPU usage",
+      {"stat",
+       "Could not collect host CPU usage",
        {json::json_pointer("/queltaio/host/cpu_usage")},
        {json::json_pointer("/host/uptime"), json::json_pointer("/queltaio/host/memory_total")}},
-      {"self/stat", "Could not get CPU usage",
+      {"self/stat",
+       "Could not get CPU usage",
        {},
        {json::json_pointer("/host/uptime"), json::json_pointer("/queltaio/agent/memory_usage"),
         json::json_pointer("/queltaio/agent/cpu_usage")}},
   };
-  const std::vector<std::string> warn_messages = {"Could not collect host memory usage", "Could not collect host uptime",
-                                                  "Could not get Memory usage", "Could not collect host CPU usage",
-                                                  "Could not get CPU usage"};
+  const std::vector<std::string> warn_messages = {"Could not collect host memory usage",
+                                                  "Could not collect host uptime", "Could not get Memory usage",
+                                                  "Could not collect host CPU usage", "Could not get CPU usage"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     WriteSources();
@@ -230,7 +238,8 @@ TEST_F(StatsTest, IgnoredEventsStatsComeFromTheIgnorer) {
     json expected;
   } cases[] = {
       {{}, json::object()},
-      {{{"rule-a", 3}, {"rule-b", 18446744073709551615ull}}, json({{"rule-a", 3}, {"rule-b", 18446744073709551615ull}})},
+      {{{"rule-a", 3}, {"rule-b", 18446744073709551615ull}},
+       json({{"rule-a", 3}, {"rule-b", 18446744073709551615ull}})},
   };
   for (const auto& k : cases) {
     ignorer_ = std::make_shared<FakeIgnorer>(k.counts);

@@ -26,14 +26,17 @@ double ProcessCPUSeconds() {
 void PushExec(audittest::FakeKernel& k, uint32_t serial, int pid) {
   std::string hdr = "audit(1700001100.000:" + std::to_string(serial) + "): ";
   std::string p = std::to_string(pid);
-  k.Push(1300, hdr + "arch=c000003e syscall=59 success=yes exit=0 a0=5600 a1=5610 a2=5620 a3=0 items=2 ppid=3100 pid=" +
-                   p + " auid=1000 uid=1000 gid=1000 euid=1000 suid=1000 fsuid=1000 egid=1000 sgid=1000 fsgid=1000 "
-                       "tty=pts1 ses=7 comm=\"true\" exe=\"/usr/bin/true\" key=\"proces_exec\"");
+  k.Push(1300,
+         hdr + "arch=c000003e syscall=59 success=yes exit=0 a0=5600 a1=5610 a2=5620 a3=0 items=2 ppid=3100 pid=" + p +
+             " auid=1000 uid=1000 gid=1000 euid=1000 suid=1000 fsuid=1000 egid=1000 sgid=1000 fsgid=1000 "
+             "tty=pts1 ses=7 comm=\"true\" exe=\"/usr/bin/true\" key=\"proces_exec\"");
   k.Push(1309, hdr + "argc=2 a0=\"/bin/true\" a1=\"run-" + p + "\"");
   k.Push(1307, hdr + "cwd=\"/tmp\"");
-  k.Push(1302, hdr + "item=0 name=\"/bin/true\" inode=1 dev=08:01 mode=0100755 ouid=0 ogid=0 rdev=00:00 nametype=NORMAL");
-  k.Push(1302, hdr + "item=1 name=\"/lib64/ld-linux-x86-64.so.2\" inode=2 dev=08:01 mode=0100755 ouid=0 ogid=0 "
-                     "rdev=00:00 nametype=NORMAL");
+  k.Push(1302,
+         hdr + "item=0 name=\"/bin/true\" inode=1 dev=08:01 mode=0100755 ouid=0 ogid=0 rdev=00:00 nametype=NORMAL");
+  k.Push(1302, hdr +
+                   "item=1 name=\"/lib64/ld-linux-x86-64.so.2\" inode=2 dev=08:01 mode=0100755 ouid=0 ogid=0 "
+                   "rdev=00:00 nametype=NORMAL");
   k.Push(1320, hdr);
 }
 

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "sources/audit/format/format.h"
 #include "libaudit/aucoalesce/cache.h"
 #include "libaudit/aucoalesce/coalesce.h"
+#include "sources/audit/format/format.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ void FromRecordText(benchmark::State& state, const char* name) {
   state.SetItemsProcessed(state.iterations());
 }
 
-#define KIND(fixture)                                                       \
-  BENCHMARK_CAPTURE(CoalesceFormatEncode, fixture, #fixture);               \
+#define KIND(fixture)                                         \
+  BENCHMARK_CAPTURE(CoalesceFormatEncode, fixture, #fixture); \
   BENCHMARK_CAPTURE(FromRecordText, fixture, #fixture);
 
 KIND(execve_long)

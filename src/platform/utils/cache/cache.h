@@ -15,11 +15,11 @@
 // by moving the clock and calling CleanUp().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -73,14 +73,12 @@ using CacheConfig = BasicCacheConfig<std::string>;
 
 // Stored size of one entry: its key and value and a fixed bookkeeping part.
 inline constexpr size_t kCacheEntryOverhead = 24;
-inline size_t CacheEntrySize(size_t key_size, size_t value_size) {
-  return kCacheEntryOverhead + key_size + value_size;
-}
+inline size_t CacheEntrySize(size_t key_size, size_t value_size) { return kCacheEntryOverhead + key_size + value_size; }
 // The size a byte value counts for: its length.
 inline size_t CacheValueSize(const std::string& v) { return v.size(); }
 
-const runtime::Error& ErrEntryNotFound();     // "Entry not found"
-const runtime::Error& ErrEntryTooBig();       // "entry is bigger than max shard size"
+const runtime::Error& ErrEntryNotFound();       // "Entry not found"
+const runtime::Error& ErrEntryTooBig();         // "entry is bigger than max shard size"
 const runtime::Error& ErrInvalidCacheConfig();  // wrapped by NewCache's failures
 
 namespace cache_detail {
@@ -203,8 +201,8 @@ runtime::Result<std::unique_ptr<Cache>> NewCache(const runtime::Context& ctx, Ca
 
 template <class V>
 BasicCache<V>::BasicCache(BasicCacheConfig<V> cfg) : cfg_(std::move(cfg)) {
-  size_t cap_bytes = cfg_.hard_max_cache_size_bytes != 0 ? cfg_.hard_max_cache_size_bytes
-                                                         : cfg_.hard_max_cache_size_mb * 1048576;
+  size_t cap_bytes =
+      cfg_.hard_max_cache_size_bytes != 0 ? cfg_.hard_max_cache_size_bytes : cfg_.hard_max_cache_size_mb * 1048576;
   shard_max_bytes_ = cap_bytes / cfg_.shards;
   size_t initial = cfg_.max_entries_in_window * cfg_.max_entry_size / cfg_.shards;
   if (shard_max_bytes_ != 0) initial = std::min(initial, shard_max_bytes_);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include "kit/json/value.h"
 #include "kit/text/hex.h"
@@ -121,8 +121,8 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   return CalculateFileHashes(path, excluded, UINT64_MAX, nullptr);
 }
 
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded,
-                                            uint64_t max_size, struct stat* opened) {
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded, uint64_t max_size,
+                                            struct stat* opened) {
   if (IsPathExcluded(path, excluded)) return Hashes{};
 
   // Non-blocking, so that opening a FIFO with no writer cannot hang; the
@@ -223,14 +223,29 @@ bool IsPathExcluded(const std::string& path, const ExcludedPaths& excluded) {
 std::string ModeString(unsigned mode) {
   std::string s(10, '-');
   switch (mode & S_IFMT) {
-    case S_IFDIR: s[0] = 'd'; break;
-    case S_IFLNK: s[0] = 'l'; break;
-    case S_IFIFO: s[0] = 'p'; break;
-    case S_IFSOCK: s[0] = 's'; break;
-    case S_IFCHR: s[0] = 'c'; break;
-    case S_IFBLK: s[0] = 'b'; break;
-    case S_IFREG: break;
-    default: s[0] = '?'; break;
+    case S_IFDIR:
+      s[0] = 'd';
+      break;
+    case S_IFLNK:
+      s[0] = 'l';
+      break;
+    case S_IFIFO:
+      s[0] = 'p';
+      break;
+    case S_IFSOCK:
+      s[0] = 's';
+      break;
+    case S_IFCHR:
+      s[0] = 'c';
+      break;
+    case S_IFBLK:
+      s[0] = 'b';
+      break;
+    case S_IFREG:
+      break;
+    default:
+      s[0] = '?';
+      break;
   }
   static const char kLetters[] = "rwxrwxrwx";
   for (int i = 0; i < 9; ++i) {

@@ -30,10 +30,10 @@ void to_json(nlohmann::ordered_json& j, const Hashes& h);
 void from_json(const nlohmann::ordered_json& j, Hashes& h);
 
 // Returned for a directory.
-const runtime::Error& ErrPathIsDirectory();   // "path is a directory"
+const runtime::Error& ErrPathIsDirectory();  // "path is a directory"
 // Returned for anything that is neither a directory nor a regular file
 // (FIFO, socket, device): reading it could block or never end.
-const runtime::Error& ErrNotRegularFile();    // "path is not a regular file"
+const runtime::Error& ErrNotRegularFile();  // "path is not a regular file"
 
 // The digest exclusion list ("HashesExcludedPaths"): each entry an exact
 // path or a glob pattern (see GlobMatch) that must match the whole path.
@@ -49,8 +49,8 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
 // descriptor exceeds max_size, so a file swapped in after a size check
 // cannot be read past the limit. When `opened` is given it receives the
 // open descriptor's metadata (left untouched for an excluded path).
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded,
-                                            uint64_t max_size, struct stat* opened);
+runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded, uint64_t max_size,
+                                            struct stat* opened);
 const runtime::Error& ErrFileTooLarge();  // "file too large"
 
 // The three digests of bytes in memory (the same computation without I/O).

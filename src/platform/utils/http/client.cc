@@ -29,7 +29,7 @@ constexpr long kTcpKeepAliveSecs = 30;
 constexpr long kContinueTimeoutMs = 1'000;
 constexpr long kIdleConnMaxAgeSecs = 90;
 constexpr long kMaxRedirects = 10;
-constexpr size_t kMaxIdleHandles = 100;   // idle connections in all (one per handle)
+constexpr size_t kMaxIdleHandles = 100;  // idle connections in all (one per handle)
 constexpr int kMaxConnsPerHost = 100;
 
 void GlobalInit() {
@@ -217,8 +217,7 @@ runtime::Error ValidateHeader(std::string_view name, std::string_view value) {
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         })) {
       return v;
@@ -524,7 +523,8 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   }
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, impl_->timeout_ns.load() / 1'000'000)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::max<int64_t>(1, impl_->timeout_ns.load() / 1'000'000)));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSecs);

@@ -243,7 +243,8 @@ bool DockerEnricher::Resolve(int64_t pid, event::ECSEvent& ev) {
   }
   if (!have) {
     auto text = read_file_(proc_root_ + "/" + key + "/cgroup");
-    runtime::Result<std::string> id = text.ok() ? ContainerIDFromCgroup(*text) : runtime::Result<std::string>(text.error());
+    runtime::Result<std::string> id =
+        text.ok() ? ContainerIDFromCgroup(*text) : runtime::Result<std::string>(text.error());
     if (!id.ok()) {
       (void)cache_->Set(key, "");
       return false;

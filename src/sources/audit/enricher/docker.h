@@ -10,10 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include "sources/audit/enricher/enricher.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 #include "platform/utils/cache/cache.h"
+#include "sources/audit/enricher/enricher.h"
 
 namespace enricher {
 

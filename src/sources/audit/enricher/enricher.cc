@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "sources/audit/enricher/docker.h"
 #include "config/config.h"
 #include "platform/logging/log.h"
 #include "platform/utils/hash/hash.h"
+#include "sources/audit/enricher/docker.h"
 
 namespace enricher {
 namespace {
@@ -148,8 +148,7 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
       const int64_t rec_ppid = rec->Parent ? rec->Parent->PID : 0;
       bool matches = (proc.Executable.empty() || proc.Executable == rec->Executable) &&
                      rec->CommandLine.compare(0, proc.CommandLine.size(), proc.CommandLine) == 0 &&
-                     rec->CommandLine.size() >= proc.CommandLine.size() &&
-                     (parent.Pid == 0 || parent.Pid == rec_ppid);
+                     rec->CommandLine.size() >= proc.CommandLine.size() && (parent.Pid == 0 || parent.Pid == rec_ppid);
       if (matches) {
         proc.Executable = rec->Executable;
         proc.CommandLine = rec->CommandLine;

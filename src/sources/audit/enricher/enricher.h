@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "sources/collectors/process_tracker.h"
 #include "event/event.h"
 #include "kit/runtime/error.h"
 #include "platform/utils/hash/hash.h"
+#include "sources/collectors/process_tracker.h"
 
 namespace config {
 class Store;

@@ -13,9 +13,7 @@ const std::vector<std::string> kNone;
 
 // Field readers that see an absent record as empty.
 int64_t Pid(const event::ECSEvent& ev) { return ev.Process ? ev.Process->Pid : 0; }
-int64_t ParentPid(const event::ECSEvent& ev) {
-  return ev.Process && ev.Process->Parent ? ev.Process->Parent->Pid : 0;
-}
+int64_t ParentPid(const event::ECSEvent& ev) { return ev.Process && ev.Process->Parent ? ev.Process->Parent->Pid : 0; }
 const std::string& Action(const event::ECSEvent& ev) { return ev.Event ? ev.Event->Action : kEmpty; }
 const std::vector<std::string>& Category(const event::ECSEvent& ev) { return ev.Event ? ev.Event->Category : kNone; }
 const std::string& FilePath(const event::ECSEvent& ev) { return ev.File ? ev.File->Path : kEmpty; }

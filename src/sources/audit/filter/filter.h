@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "sources/collectors/process_tracker.h"
 #include "event/event.h"
+#include "sources/collectors/process_tracker.h"
 
 namespace filter {
 

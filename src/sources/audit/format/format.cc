@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "kit/text/time.h"
+#include "platform/utils/convert.h"
 #include "sources/audit/format/paths.h"
 #include "sources/audit/format/shellwords.h"
-#include "platform/utils/convert.h"
 
 namespace audit {
 
@@ -248,9 +248,15 @@ void addNetwork(event::ECSEvent& e, const aucoalesce::Event& a) {
   if (!a.Net) return;
   auto& n = Ensure(e.Network);
   switch (a.Net->Direction) {
-    case aucoalesce::Direction::kIngress: n.Direction = event::NetworkDirection::kIngress; break;
-    case aucoalesce::Direction::kEgress: n.Direction = event::NetworkDirection::kEgress; break;
-    default: n.Direction = event::NetworkDirection::kUnknown; break;
+    case aucoalesce::Direction::kIngress:
+      n.Direction = event::NetworkDirection::kIngress;
+      break;
+    case aucoalesce::Direction::kEgress:
+      n.Direction = event::NetworkDirection::kEgress;
+      break;
+    default:
+      n.Direction = event::NetworkDirection::kUnknown;
+      break;
   }
 }
 

@@ -309,7 +309,7 @@ TEST_F(HashTest, CopyFileRefusesNonRegularFiles) {
 
 TEST(ModeStringTest, Table) {
   const std::pair<unsigned, const char*> cases[] = {
-      {S_IFREG | 0644, "-rw-r--r--"}, {S_IFDIR | 0700, "drwx------"}, {S_IFIFO | 0600, "prw-------"},
+      {S_IFREG | 0644, "-rw-r--r--"}, {S_IFDIR | 0700, "drwx------"},  {S_IFIFO | 0600, "prw-------"},
       {S_IFLNK | 0777, "lrwxrwxrwx"}, {S_IFSOCK | 0755, "srwxr-xr-x"}, {S_IFBLK | 0660, "brw-rw----"},
   };
   for (const auto& [mode, text] : cases) EXPECT_EQ(ModeString(mode), text);

@@ -1,7 +1,7 @@
 #include "platform/utils/http/http.h"
 
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -40,9 +40,7 @@ class HTTPClientTest : public ::testing::Test {
     CA().WriteCertFile(bundle_);
     server_ = TestServer::StartHTTPS(CA());
   }
-  void TearDown() override {
-    server_->Stop();
-  }
+  void TearDown() override { server_->Stop(); }
 
   // A client trusting the test CA (no system roots, so nothing else).
   std::shared_ptr<HTTPClient> Client(bool keep_alive = true) {
@@ -104,11 +102,16 @@ TEST_F(HTTPClientTest, PostCarriesMethodBodyAndCanonicalHeaders) {
 
 TEST(CanonicalHeaderKeyTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"quelta-agent-id", "Quelta-Agent-Id"}, {"Quelta-Agent-ID", "Quelta-Agent-Id"},
-      {"CONTENT-TYPE", "Content-Type"},       {"user-agent", "User-Agent"},
-      {"x", "X"},                             {"a--b", "A--B"},
-      {"-x", "-X"},                           {"bad name", "bad name"},
-      {"x_y-z", "X_y-Z"},                     {"", ""},
+      {"quelta-agent-id", "Quelta-Agent-Id"},
+      {"Quelta-Agent-ID", "Quelta-Agent-Id"},
+      {"CONTENT-TYPE", "Content-Type"},
+      {"user-agent", "User-Agent"},
+      {"x", "X"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
+      {"bad name", "bad name"},
+      {"x_y-z", "X_y-Z"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }
@@ -462,7 +465,8 @@ TEST_F(HTTPClientProxyTest, ConfiguredProxyIsUsedEvenWhenNoProxyMatches) {
 TEST_F(HTTPClientProxyTest, ProxyCredentialsInTheURLAreSentToTheProxy) {
   std::string url = proxy_->URL();
   url.insert(7, "agent:pa55@");  // after "http://"
-  auto resp = NewHTTPClient({.proxy_url = url, .ca_bundle_path = bundle_})->Do(runtime::Context::Background(), Get("/x"));
+  auto resp =
+      NewHTTPClient({.proxy_url = url, .ca_bundle_path = bundle_})->Do(runtime::Context::Background(), Get("/x"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   auto auths = proxy_->ProxyAuthorizations();
   ASSERT_EQ(auths.size(), 1u);
@@ -528,7 +532,8 @@ TEST_F(HTTPClientProxyTest, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironme
 
 TEST_F(HTTPClientProxyTest, ProxyFailureDoesNotRevealCredentials) {
   proxy_->Stop();  // nothing listens there any more
-  auto resp = NewHTTPClient({.proxy_url = "http://agent:s3cr3t@127.0.0.1:" + std::to_string(proxy_->Port())})->Do(runtime::Context::Background(), Get("/x"));
+  auto resp = NewHTTPClient({.proxy_url = "http://agent:s3cr3t@127.0.0.1:" + std::to_string(proxy_->Port())})
+                  ->Do(runtime::Context::Background(), Get("/x"));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().message().find("s3cr3t"), std::string::npos) << resp.error().message();
 }
@@ -678,7 +683,8 @@ TEST_F(HTTPClientTest, CookieJarIsSharedByThePooledConnections) {
     for (int t = 0; t < kThreads; ++t) {
       g.Go([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          auto resp = client->Do(runtime::Context::Background(), Get("/t" + std::to_string(t) + "/" + std::to_string(i)));
+          auto resp =
+              client->Do(runtime::Context::Background(), Get("/t" + std::to_string(t) + "/" + std::to_string(i)));
           EXPECT_TRUE(resp.ok()) << resp.error().message();
         }
       });

@@ -77,8 +77,7 @@ TEST(TestServerTest, ChunkedBodyIsReassembledAndHangingRepliesEndAtStop) {
   server->Enqueue(ServerReply::Hang());
   int fd = ConnectUnix(server->SocketPath());
   ASSERT_GE(fd, 0);
-  std::string req =
-      "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+  std::string req = "PUT /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   ASSERT_TRUE(server->WaitForRequests(1, std::chrono::seconds(30)));
   EXPECT_EQ(server->Requests()[0].body, "abcde");

@@ -8,8 +8,8 @@
 #include <functional>
 #include <future>
 
-#include "sources/collectors/fake_facts.h"
 #include "config/config.h"
+#include "sources/collectors/fake_facts.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 

@@ -76,16 +76,14 @@ TEST(Format, AccessKindOfOpenCalls) {
     const char* value;  // nullptr: absent
     Strings types;
   } cases[] = {
-      {"openat", "a2", "241", {"change"}},     // write-only, create, truncate
-      {"openat", "a2", "0", {"access"}},       // read-only
-      {"openat", "a2", "2", {"change"}},       // read-write
-      {"openat", "a2", "80000", {"access"}},   // read-only, close-on-exec
-      {"openat", "a1", "1", {"info"}},         // openat is judged by a2
-      {"open", "a1", "1", {"change"}},
-      {"open", "a2", "1", {"info"}},           // open is judged by a1
-      {"openat", "a2", "zz", {"info"}},        // not hexadecimal: nothing added
-      {"openat", "a2", nullptr, {"info"}},
-      {"read", "a2", "1", {"info"}},
+      {"openat", "a2", "241", {"change"}},                                   // write-only, create, truncate
+      {"openat", "a2", "0", {"access"}},                                     // read-only
+      {"openat", "a2", "2", {"change"}},                                     // read-write
+      {"openat", "a2", "80000", {"access"}},                                 // read-only, close-on-exec
+      {"openat", "a1", "1", {"info"}},                                       // openat is judged by a2
+      {"open", "a1", "1", {"change"}},       {"open", "a2", "1", {"info"}},  // open is judged by a1
+      {"openat", "a2", "zz", {"info"}},                                      // not hexadecimal: nothing added
+      {"openat", "a2", nullptr, {"info"}},   {"read", "a2", "1", {"info"}},
   };
   for (const auto& c : cases) {
     auto a = FileEvent(c.syscall, {"file"}, {"info"});
@@ -117,7 +115,8 @@ TEST(Format, TypeCleanUp) {
 TEST(Format, CreationAndDeletionCodes) {
   auto a = FileEvent("openat", {"file"}, {"info"});
   a.Data["a2"] = "241";
-  a.Paths = {StringMap{{"name", "/etc/"}, {"nametype", "PARENT"}}, StringMap{{"name", "/etc/hosts"}, {"nametype", "CREATE"}}};
+  a.Paths = {StringMap{{"name", "/etc/"}, {"nametype", "PARENT"}},
+             StringMap{{"name", "/etc/hosts"}, {"nametype", "CREATE"}}};
   auto e = Format(a);
   EXPECT_EQ(e->Event->Type, (Strings{"creation", "change"}));
   EXPECT_EQ(e->Event->Code, 11);
@@ -138,18 +137,31 @@ TEST(Format, RelativePathResolution) {
     const char* want;
   } cases[] = {
       {"cwd known", "/home/alice", "openat", {}, "docs/../a.txt", "/home/alice/a.txt"},
-      {"parent record", "", "openat",
+      {"parent record",
+       "",
+       "openat",
        {StringMap{{"name", "/var/log"}, {"nametype", "PARENT"}}, StringMap{{"name", "x.log"}, {"nametype", "CREATE"}}},
-       "x.log", "/var/log/x.log"},
-      {"rename skips its source record", "", "renameat2",
+       "x.log",
+       "/var/log/x.log"},
+      {"rename skips its source record",
+       "",
+       "renameat2",
        {StringMap{{"name", "/src"}, {"nametype", "PARENT"}}, StringMap{{"name", "/dst"}, {"nametype", "PARENT"}}},
-       "b", "/dst/b"},
-      {"a parent the path already starts with is passed over", "", "openat",
+       "b",
+       "/dst/b"},
+      {"a parent the path already starts with is passed over",
+       "",
+       "openat",
        {StringMap{{"name", "sub"}, {"nametype", "PARENT"}}, StringMap{{"name", "/base"}, {"nametype", "PARENT"}}},
-       "sub/f", "/base/sub/f"},
+       "sub/f",
+       "/base/sub/f"},
       {"no parent: unchanged", "", "openat", {StringMap{{"name", "f"}, {"nametype", "NORMAL"}}}, "f", "f"},
-      {"rename with a single record: unchanged", "", "rename", {StringMap{{"name", "/a"}, {"nametype", "PARENT"}}},
-       "f", "f"},
+      {"rename with a single record: unchanged",
+       "",
+       "rename",
+       {StringMap{{"name", "/a"}, {"nametype", "PARENT"}}},
+       "f",
+       "f"},
   };
   for (const auto& c : cases) {
     aucoalesce::Event a;
@@ -176,13 +188,18 @@ TEST(Format, ProcessAndCommandLine) {
     Strings args;
     const char* command_line;
   } cases[] = {
-      {"cut title gets the full args", "executed", "python3 -c import sys; print(sys.argv)",
+      {"cut title gets the full args",
+       "executed",
+       "python3 -c import sys; print(sys.argv)",
        {"python3", "-c", "import sys; print(sys.argv)", "extra-long-argument"},
        "python3 -c import sys; print(sys.argv) extra-long-argument"},
       // A task keeps the title the kernel first noted for it: after an exec
       // (sh -c 'exec worker ...') it names the previous program.
-      {"stale title of an earlier program gives way to the args", "executed", "sh -c exec worker --id 7",
-       {"worker", "--id", "7"}, "worker --id 7"},
+      {"stale title of an earlier program gives way to the args",
+       "executed",
+       "sh -c exec worker --id 7",
+       {"worker", "--id", "7"},
+       "worker --id 7"},
       {"no title: the args", "executed", "", {"ls", "-la"}, "ls -la"},
       {"not executed: the title", "opened-file", "cat /etc/hosts", {"cat", "/etc/hosts", "more"}, "cat /etc/hosts"},
   };
@@ -244,14 +261,42 @@ TEST(Format, UserIdentity) {
     const char* eff_name;
     const char* eff_group_id;
   } cases[] = {
-      {"auid unset keeps the uid", {{"uid", "0"}, {"gid", "0"}, {"auid", "unset"}}, {{"uid", "root"}, {"gid", "root"}},
-       "0", "root", "0", "", "", ""},
-      {"auid 1000 with uid 0", {{"uid", "0"}, {"gid", "0"}, {"auid", "1000"}, {"euid", "0"}},
-       {{"uid", "root"}, {"gid", "root"}, {"auid", "alice"}, {"euid", "root"}}, "1000", "alice", "", "0", "root", ""},
-      {"euid equal to uid", {{"uid", "1000"}, {"euid", "1000"}, {"gid", "5"}, {"egid", "5"}},
-       {{"uid", "alice"}, {"euid", "alice"}}, "1000", "alice", "5", "", "", ""},
-      {"setuid program", {{"uid", "1000"}, {"euid", "0"}, {"gid", "1000"}, {"egid", "0"}},
-       {{"uid", "alice"}, {"euid", "root"}}, "1000", "alice", "1000", "0", "root", "0"},
+      {"auid unset keeps the uid",
+       {{"uid", "0"}, {"gid", "0"}, {"auid", "unset"}},
+       {{"uid", "root"}, {"gid", "root"}},
+       "0",
+       "root",
+       "0",
+       "",
+       "",
+       ""},
+      {"auid 1000 with uid 0",
+       {{"uid", "0"}, {"gid", "0"}, {"auid", "1000"}, {"euid", "0"}},
+       {{"uid", "root"}, {"gid", "root"}, {"auid", "alice"}, {"euid", "root"}},
+       "1000",
+       "alice",
+       "",
+       "0",
+       "root",
+       ""},
+      {"euid equal to uid",
+       {{"uid", "1000"}, {"euid", "1000"}, {"gid", "5"}, {"egid", "5"}},
+       {{"uid", "alice"}, {"euid", "alice"}},
+       "1000",
+       "alice",
+       "5",
+       "",
+       "",
+       ""},
+      {"setuid program",
+       {{"uid", "1000"}, {"euid", "0"}, {"gid", "1000"}, {"egid", "0"}},
+       {{"uid", "alice"}, {"euid", "root"}},
+       "1000",
+       "alice",
+       "1000",
+       "0",
+       "root",
+       "0"},
       // Unknown names must not hide a differing effective id.
       {"names unknown", {{"uid", "1001"}, {"euid", "1002"}}, {}, "1001", "", "", "1002", "", ""},
       {"unset ids are skipped", {{"uid", "unset"}, {"euid", "7"}}, {}, "", "", "", "7", "", ""},
@@ -329,10 +374,8 @@ TEST(Format, ProcessCodes) {
     Strings type;
     uint16_t code;
   } cases[] = {
-      {{"process"}, {"start"}, 1},
-      {{"process"}, {"end"}, 5},
-      {{"process"}, {"change"}, 0},
-      {{"process", "intrusion_detection"}, {"end", "info"}, 5},
+      {{"process"}, {"start"}, 1},  {{"process"}, {"end"}, 5},
+      {{"process"}, {"change"}, 0}, {{"process", "intrusion_detection"}, {"end", "info"}, 5},
       {{"file"}, {"start"}, 0},
   };
   for (const auto& c : cases) {

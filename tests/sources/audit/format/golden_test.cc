@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sources/audit/format/format.h"
 #include "libaudit/aucoalesce/cache.h"
 #include "libaudit/aucoalesce/coalesce.h"
 #include "libaudit/reassembler.h"
+#include "sources/audit/format/format.h"
 
 namespace audit {
 namespace {
@@ -78,13 +78,13 @@ TEST_P(Golden, MatchesTheExpectedEvent) {
   got.erase("agent");
   got.erase("host");
   const auto want = nlohmann::json::parse(ReadFile(dir / (name + ".json")));
-  EXPECT_EQ(got, want) << "got:  " << got.dump() << "\nwant: " << want.dump() << "\ndiff: "
-                       << nlohmann::json::diff(want, got).dump();
+  EXPECT_EQ(got, want) << "got:  " << got.dump() << "\nwant: " << want.dump()
+                       << "\ndiff: " << nlohmann::json::diff(want, got).dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(AuditEvents, Golden,
-                         testing::Values("execve_long", "execve_split", "open_read", "open_write", "connect",
-                                         "rename", "mkdir", "unlink", "su_failed", "su_success", "avc_apparmor"));
+                         testing::Values("execve_long", "execve_split", "open_read", "open_write", "connect", "rename",
+                                         "mkdir", "unlink", "su_failed", "su_success", "avc_apparmor"));
 
 }  // namespace
 }  // namespace audit

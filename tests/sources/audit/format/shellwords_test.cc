@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sources/audit/format/paths.h"
 #include "platform/utils/url.h"
+#include "sources/audit/format/paths.h"
 
 namespace audit {
 namespace {
@@ -54,14 +54,10 @@ TEST(Paths, Table) {
     const char* clean;
     const char* base;
   } cases[] = {
-      {"/a/b/c", "/a/b/c", "c"},
-      {"/a//b/./c/", "/a/b/c", "c"},
-      {"/a/b/../c", "/a/c", "c"},
-      {"a/../../b", "../b", "b"},
-      {"/../x", "/x", "x"},
-      {"/", "/", "/"},
-      {"file", "file", "file"},
-      {"", ".", "."},
+      {"/a/b/c", "/a/b/c", "c"},  {"/a//b/./c/", "/a/b/c", "c"},
+      {"/a/b/../c", "/a/c", "c"}, {"a/../../b", "../b", "b"},
+      {"/../x", "/x", "x"},       {"/", "/", "/"},
+      {"file", "file", "file"},   {"", ".", "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utils::CleanPath(c.in), c.clean) << c.in;
