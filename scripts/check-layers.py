@@ -4,7 +4,8 @@
 Layers, bottom up (a folder may use its own layer and those below it):
   kit -> platform -> config -> event -> delivery -> libaudit, optimization
       -> sources -> service -> program
-Inside a layer, components must not form a cycle.
+Inside a layer, components must not form a cycle. Code outside src/libaudit
+uses the audit engine only through its one public header.
 
 Usage: scripts/check-layers.py [repo root]
 """
@@ -23,6 +24,9 @@ LAYERS = [
     ("service", ["src/service"]),
     ("program", ["src/program", "src/main.cc"]),
 ]
+
+# Components that others may use only through one header.
+PUBLIC_HEADERS = {"src/libaudit": "libaudit/libaudit.h"}
 
 # Folders whose direct children are components of their own.
 LAYER_FOLDERS = {"src/kit", "src/platform", "src/delivery", "src/sources"}
@@ -95,6 +99,9 @@ def main():
                 target = os.path.join("src", inc)
                 if not os.path.exists(target):
                     continue  # generated headers and headers of the same folder by bare name
+                for folder, public in PUBLIC_HEADERS.items():
+                    if target.startswith(folder + "/") and not path.startswith(folder + "/") and inc != public:
+                        faults.append(f"{path}: includes {inc}, not the public header {public}")
                 trank, tname = layer_of(target)
                 if trank is not None and trank > rank:
                     faults.append(f"{path}: includes {inc} ({name} -> {tname}, upward)")

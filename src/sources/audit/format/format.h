@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "event/event.h"
-#include "libaudit/aucoalesce/event.h"
+#include "libaudit/libaudit.h"
 
 namespace audit {
 
