@@ -260,6 +260,13 @@ std::string IntakeBatchURL(const Store& store) {
   return "https://intake." + region + ".quelta.example/api/v1/intake-http/batch";
 }
 
+utils::HTTPSettings ServerHTTPSettings(const Store& store) {
+  utils::HTTPSettings s;
+  s.proxy_url = store.GetString("HTTPProxyURL");
+  s.ca_bundle_path = store.GetString("CABundlePath");
+  return s;
+}
+
 bool ShouldRunCnC(const Store& store) { return store.GetBool("CnCEnabled") || HasRole(store, kRolePlaybookRunner); }
 
 bool ShouldRunEventCollector(const Store& store) {

@@ -11,6 +11,7 @@
 
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "platform/utils/http/http.h"
 
 namespace config {
 
@@ -94,6 +95,9 @@ class Store;
 // trailing slash removed), else by "Region".
 std::string ServerURL(const Store& store);
 std::string IntakeBatchURL(const Store& store);
+// What every server client needs from a store: "HTTPProxyURL" and
+// "CABundlePath".
+utils::HTTPSettings ServerHTTPSettings(const Store& store);
 
 // The role gates of a store ("Roles", "IntakeKey", "CnCEnabled").
 bool ShouldRunCnC(const Store& store);

@@ -216,8 +216,7 @@ RemoteRulesRequest RemoteRulesRequest::From(const config::Store& store) {
   r.UserAgent = config::UserAgent();
   r.AgentID = config::AgentID();
   r.IntakeKey = store.GetString("IntakeKey");
-  r.HTTP.proxy_url = store.GetString("HTTPProxyURL");
-  r.HTTP.ca_bundle_path = store.GetString("CABundlePath");
+  r.HTTP = config::ServerHTTPSettings(store);
   return r;
 }
 

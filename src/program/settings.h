@@ -1,6 +1,6 @@
 // The settings of the components below the configuration layer, read from
-// the store. The program is their only reader: the logger and the digest
-// helpers take plain values and never see the store.
+// the store. The program is their only reader: the logger takes plain
+// values and never sees the store.
 #pragma once
 
 #include <string>

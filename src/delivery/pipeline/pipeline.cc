@@ -158,8 +158,7 @@ AgentSettings AgentSettings::From(const config::Store& store) {
   s.MaxNumEvents = static_cast<int>(std::clamp<int64_t>(store.GetInt("MaxNumEvents"), INT_MIN, INT_MAX));
   s.FlushInterval = store.GetDuration("FlushInterval");
   s.BufferCacheSize = store.GetInt("EventBufferCacheSize");
-  s.HTTP.proxy_url = store.GetString("HTTPProxyURL");
-  s.HTTP.ca_bundle_path = store.GetString("CABundlePath");
+  s.HTTP = config::ServerHTTPSettings(store);
   return s;
 }
 
