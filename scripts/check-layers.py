@@ -3,7 +3,7 @@
 
 Layers, bottom up (a folder may use its own layer and those below it):
   kit -> platform -> config -> event -> delivery -> libaudit, optimization
-      -> sources -> service -> program
+      -> sources -> cnc -> query -> service -> lifecycle -> program
 Inside a layer, components must not form a cycle. Code outside src/libaudit
 uses the audit engine only through its one public header.
 
@@ -21,7 +21,10 @@ LAYERS = [
     ("delivery", ["src/delivery"]),
     ("audit-engines", ["src/libaudit", "src/optimization"]),
     ("sources", ["src/sources"]),
+    ("cnc", ["src/cnc"]),
+    ("query", ["src/query"]),
     ("service", ["src/service"]),
+    ("lifecycle", ["src/lifecycle"]),
     ("program", ["src/program", "src/main.cc"]),
 ]
 
@@ -29,7 +32,7 @@ LAYERS = [
 PUBLIC_HEADERS = {"src/libaudit": "libaudit/libaudit.h"}
 
 # Folders whose direct children are components of their own.
-LAYER_FOLDERS = {"src/kit", "src/platform", "src/delivery", "src/sources"}
+LAYER_FOLDERS = {"src/kit", "src/platform", "src/delivery", "src/sources", "src/query", "src/lifecycle"}
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LIBRARY_RE = re.compile(r"agent_library\(\s*([A-Za-z0-9_]+)(.*?)\)", re.S)
