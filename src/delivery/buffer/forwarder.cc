@@ -44,7 +44,7 @@ void Forwarder::consume() {
     Got got = getEventsToSend(w);
     if (got == Got::kEnd) return;
     if (got == Got::kNone) continue;
-    runtime::Error err = sendEvents(w.events);
+    runtime::Error err = sendEvents(w);
     postSendEvent(w, err);
   }
 }
@@ -100,7 +100,8 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
   return Got::kWork;
 }
 
-runtime::Error Forwarder::sendEvents(const std::vector<event::RawEvent>& events) {
+runtime::Error Forwarder::sendEvents(Work& w) {
+  const std::vector<event::RawEvent>& events = w.events;
   logging::Debug().Msg("Sending events using the shipper");
   runtime::ExponentialBackOff::Settings s;
   s.initial_interval = cfg_->BackoffInitialInterval;
@@ -116,6 +117,16 @@ runtime::Error Forwarder::sendEvents(const std::vector<event::RawEvent>& events)
     if (!ack.Retryable) {
       logging::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");
       return runtime::Error();
+    }
+    if (w.path.empty()) {
+      // Held only in memory, the batch would die with the process however
+      // long the outage lasts.
+      auto saved = SaveToClaimedFile(events, cfg_->FilePath);
+      if (saved.ok()) {
+        w.path = std::move(*saved);
+      } else {
+        logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+      }
     }
     if (ctx.Done()) return ctx.Err();
     runtime::Duration wait = backoff.NextBackOff();

@@ -47,7 +47,10 @@ class Forwarder {
   // The steps of one sender.
   Got getEventsToSend(Work& w);
   std::string getFileToSend();
-  runtime::Error sendEvents(const std::vector<event::RawEvent>& events);
+  // Sends with back-off. A queued batch whose first attempt fails and may
+  // be retried is put on disk (claimed) before the retries, so a crash
+  // during an outage loses nothing: `w.path` then names its file.
+  runtime::Error sendEvents(Work& w);
   void postSendEvent(Work& w, const runtime::Error& err);
   void consume();
   void consumeRemainingBatches();
