@@ -441,6 +441,42 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
   }
 }
 
+// The start logs a line per optimisation rule before the pipeline that
+// drains the events queue runs: more lines than the queue holds must not
+// hold up the run task, and a stop then ends within its bounds.
+TEST_F(ProgramTest, ManyRulesLoggedBeforeThePipelineRunsNeverHoldUpTheStop) {
+  EventCollectorRole();
+  store_.Set("LogLevel", "debug");
+  config::Value rules = config::Value::array();
+  for (int i = 0; i < 150; ++i) {
+    rules.push_back(
+        {{"uuid", "rule-" + std::to_string(i)},
+         {"action", 1},
+         {"filters", config::Value::array({{{"field", "process.name"}, {"operator", "=="}, {"value", "x"}}})}});
+  }
+  store_.Set("OptimizationRules", rules);
+  auto p = Make([](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([p, stopped, this] {
+    (void)p->Stop(svc_);
+    stopped->store(true);
+  });
+  for (int i = 0; i < 3000 && !stopped->load(); ++i) std::this_thread::sleep_for(10ms);
+  if (!stopped->load()) {
+    stopper.detach();  // hung: the test fails rather than waiting forever
+    FAIL() << "Stop did not return";
+  }
+  stopper.join();
+  EXPECT_EQ(logs_->With("Optimization rule loaded").size(), 150u);
+  EXPECT_EQ(exits_.load(), 0);
+}
+
 // ---- the event collectors ----
 
 TEST_F(ProgramTest, AuditEventsReachThePipelineThroughTheWatcher) {
