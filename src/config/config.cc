@@ -31,6 +31,19 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 // The file holds the intake key and the token: owner only.
 constexpr mode_t kConfigFileMode = 0600;
+// No configuration comes near this; a larger file (or a device behind a
+// link) is refused rather than read into memory.
+constexpr size_t kMaxConfigFileSize = 16 << 20;
+
+// Reads a configuration file without ever blocking (a FIFO) or reading
+// without end (a device): regular files of at most kMaxConfigFileSize.
+runtime::Result<std::string> ReadConfigText(const std::string& path) {
+  auto text = utils::ReadSmallFile(path, kMaxConfigFileSize + 1);
+  if (text.ok() && text->size() > kMaxConfigFileSize) {
+    return runtime::Error::New("read " + path + ": larger than " + std::to_string(kMaxConfigFileSize >> 20) + " MiB");
+  }
+  return text;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -581,7 +594,7 @@ runtime::Error ReadConfig(Store& store) {
     std::string path = dir + "/" + kConfigFileName;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto text = utils::ReadFile(path);
+    auto text = ReadConfigText(path);
     if (!text) return text.error();
     return LoadFileLayerLocked(s, *text);
   }
@@ -601,14 +614,17 @@ runtime::Error WriteConfigToPath(Store& store, const std::string& path) {
   {
     auto& s = StoreAccess::Of(store);
     std::unique_lock lk(s.mu);  // one writer at a time; the content is a snapshot
-    err = utils::WriteFileAtomic(path, yaml::Emit(AllSettingsLocked(s)), kConfigFileMode);
+    // Checked before the rename: a file that would not read back as
+    // written must not replace one that does.
+    auto text = yaml::EmitChecked(AllSettingsLocked(s));
+    err = text.ok() ? utils::WriteFileAtomic(path, *text, kConfigFileMode) : text.error();
   }
   if (err) logging::Error().Err(err).Msg("Failed to write configuration file");
   return err;
 }
 
 void CopyConfigFile(const std::string& src, const std::string& dst) {
-  auto data = utils::ReadFile(src);
+  auto data = ReadConfigText(src);
   if (!data) {
     logging::Error().Err(data.error()).Msg("Error reading backup config file");
     return;
