@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 
 #include <cmath>
 #include <cstdlib>
@@ -548,10 +549,68 @@ Value Store::AllSettings() const {
 
 std::string Store::GetString(std::string_view key) const { return ToString(Get(key)); }
 std::string Store::GetLowerString(std::string_view key) const { return Lower(GetString(key)); }
-bool Store::GetBool(std::string_view key) const { return ToBool(Get(key)); }
-int64_t Store::GetInt(std::string_view key) const { return ToInt(Get(key)); }
+namespace {
+
+// Whether a value converts to the type asked for without loss; null (an
+// empty entry) reads as the type's zero, as before.
+bool ConvertsToBool(const Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.empty() || ParseBoolText(s).has_value();
+  }
+  return v.is_null() || v.is_boolean() || v.is_number();
+}
+
+bool ConvertsToInt(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) && d < 9223372036854775808.0 && d >= -9223372036854775808.0;
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.empty() || utils::ParseInt(s).has_value();
+  }
+  return v.is_null() || v.is_number_integer();
+}
+
+bool ConvertsToDuration(const Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.empty() || ParseDuration(s).ok();
+  }
+  return ConvertsToInt(v);
+}
+
+// A configured value of the wrong type would otherwise read as zero and
+// silently mean something else: the key's default is used, and said so.
+// Only the key is logged: the value may be a secret.
+Value DefaultAfterBadValue(std::string_view key, const char* type) {
+  const Key* row = FindKey(key);
+  Value def = row != nullptr ? row->default_value : Value();
+  logging::Warn()
+      .Str("key", std::string(key))
+      .Str("expected", type)
+      .Str("default", ToString(def))
+      .Msg("Configuration value cannot be converted or is out of range, the default is used");
+  return def;
+}
+
+}  // namespace
+
+bool Store::GetBool(std::string_view key) const {
+  Value v = Get(key);
+  return ToBool(ConvertsToBool(v) ? v : DefaultAfterBadValue(key, "a boolean"));
+}
+int64_t Store::GetInt(std::string_view key) const {
+  Value v = Get(key);
+  return ToInt(ConvertsToInt(v) ? v : DefaultAfterBadValue(key, "an integer"));
+}
 std::vector<std::string> Store::GetStringSlice(std::string_view key) const { return ToStringSlice(Get(key)); }
-std::chrono::nanoseconds Store::GetDuration(std::string_view key) const { return ToDuration(Get(key)); }
+std::chrono::nanoseconds Store::GetDuration(std::string_view key) const {
+  Value v = Get(key);
+  return ToDuration(ConvertsToDuration(v) ? v : DefaultAfterBadValue(key, "a duration"));
+}
 
 void Set(std::string_view key, Value value) { Store::Process().Set(key, std::move(value)); }
 void SetDefault(std::string_view key, Value value) { Store::Process().SetDefault(key, std::move(value)); }

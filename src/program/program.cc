@@ -93,6 +93,7 @@ runtime::Error Program::Start(service::Service& s) {
       .Bool("AutoUpdate", !disable)
       .Str("Hostname", config::Hostname())
       .Msg("Starting Agent");
+  (void)config::LogRoleProblems(*with_.store);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   context_ = ctx;
   cancel_ = cancel;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <utility>
 
@@ -250,8 +251,19 @@ class Collector::streamHandler : public libaudit::Stream {
 
 Result<Settings> Settings::From(const config::Store& store) {
   Settings s;
-  s.NumConsumers = static_cast<int>(store.GetInt("audit.num_consumers"));
-  s.EventBufferSize = static_cast<int>(store.GetInt("audit.event_buffer_size"));
+  // Read at full width so that a value past the int range is reported as
+  // written, not as what a narrowing cast makes of it.
+  const int64_t consumers = store.GetInt("audit.num_consumers");
+  const int64_t buffer_size = store.GetInt("audit.event_buffer_size");
+  if (consumers < INT_MIN || consumers > INT_MAX) {
+    return Error::New("audit.num_consumers must be between 0 and " + std::to_string(INT_MAX) + ", got " +
+                      std::to_string(consumers));
+  }
+  if (buffer_size < INT_MIN || buffer_size > INT_MAX) {
+    return Error::New("audit.event_buffer_size must be between 0 and 16777216, got " + std::to_string(buffer_size));
+  }
+  s.NumConsumers = static_cast<int>(consumers);
+  s.EventBufferSize = static_cast<int>(buffer_size);
   s.UseSystemRules = store.GetBool("audit.use_system_rules");
   s.Rules = store.GetString("audit.rules");
   auto tracker = collectors::ProcessTrackerSettings::From(store);

@@ -180,6 +180,13 @@ TEST(AuditCollectorSettings, FromTheStore) {
        },
        ""},
       {{{"audit.num_consumers", -3}}, nullptr, "audit.num_consumers must be 0 or more, got -3"},
+      // Past the int range: reported as written, not as a narrowed number.
+      {{{"audit.event_buffer_size", 1e12}},
+       nullptr,
+       "audit.event_buffer_size must be between 0 and 16777216, got 1000000000000"},
+      {{{"audit.num_consumers", 1e12}},
+       nullptr,
+       "audit.num_consumers must be between 0 and 2147483647, got 1000000000000"},
   };
   for (auto& tc : cases) {
     config::Store store;
