@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "delivery/buffer/cleaner.h"
 #include "delivery/buffer/spool.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
@@ -130,6 +131,7 @@ void Router::routeBatch(BatchPtr batch, const runtime::Context& stop) {
   try {
     auto saved = SaveToFile(batch->Events, cfg_->FilePath);
     if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+    if (saved.ok() && cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
   } catch (...) {
     logging::Error()
         .Err(runtime::DescribeException(std::current_exception()))

@@ -13,6 +13,8 @@
 
 namespace buffer {
 
+class Cleaner;
+
 inline constexpr int kDefaultMaxNumEvents = 250;
 inline constexpr std::chrono::seconds kDefaultFlushInterval{5};
 // Shorter intervals only spin a core on timed flushes: they are raised to this.
@@ -68,6 +70,8 @@ struct RouterConfig {
   // already waiting for a sender when the stop comes holds up the buffer,
   // so its input cannot close; this ends that wait. Optional.
   runtime::Context Stop;
+  // Told of every file spooled, to hold the quota at once. Optional.
+  Cleaner* Quota = nullptr;
 };
 
 class Router {

@@ -1,5 +1,6 @@
 #include "delivery/buffer/forwarder.h"
 
+#include "delivery/buffer/cleaner.h"
 #include "delivery/buffer/spool.h"
 #include "delivery/buffer/thread_mark.h"
 #include "kit/runtime/backoff.h"
@@ -123,6 +124,7 @@ runtime::Error Forwarder::sendEvents(Work& w) {
       // long the outage lasts.
       auto saved = SaveToClaimedFile(events, cfg_->FilePath);
       if (saved.ok()) {
+        if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
         w.path = std::move(*saved);
       } else {
         logging::Error().Err(saved.error()).Msg("Error saving batch to file");
@@ -147,16 +149,23 @@ void Forwarder::postSendEvent(Work& w, const runtime::Error& err) {
     UnmarkFileAsProcessing(w.path);
     return;
   }
-  auto saved = SaveToFile(w.events, cfg_->FilePath);
-  if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+  spool(w.events);
+}
+
+void Forwarder::spool(const std::vector<event::RawEvent>& events) {
+  auto saved = SaveToFile(events, cfg_->FilePath);
+  if (!saved.ok()) {
+    logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+    return;
+  }
+  if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
 }
 
 void Forwarder::consumeRemainingBatches() {
   for (;;) {
     BatchPtr batch;
     if (cfg_->Batches->Recv(batch) != runtime::ChanStatus::kOk) return;
-    auto saved = SaveToFile(batch->Events, cfg_->FilePath);
-    if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+    spool(batch->Events);
   }
 }
 

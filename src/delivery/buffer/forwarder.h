@@ -15,6 +15,8 @@
 
 namespace buffer {
 
+class Cleaner;
+
 // How often an idle sender looks at the spool directory again.
 inline constexpr std::chrono::seconds kIdleSpoolRecheck{1};
 
@@ -27,6 +29,7 @@ struct ForwarderConfig {
   std::chrono::nanoseconds BackoffMaxElapsedTime{0};   // 0: no limit
   std::chrono::nanoseconds BackoffMaxInterval{0};      // 0: 60 s
   int NumConsumers = 0;                                // <= 0: 1
+  Cleaner* Quota = nullptr;                            // told of every file written; optional
 };
 
 class Forwarder {
@@ -54,6 +57,7 @@ class Forwarder {
   void postSendEvent(Work& w, const runtime::Error& err);
   void consume();
   void consumeRemainingBatches();
+  void spool(const std::vector<event::RawEvent>& events);
   ForwarderConfig* cfg_;
 };
 

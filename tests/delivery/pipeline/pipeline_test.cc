@@ -438,6 +438,44 @@ TEST(PipelineStop, BlockingPipelineWithTheIntakeDownStopsAndSpoolsEverything) {
   EXPECT_TRUE(ExactlyOnce(SpooledNumbers(SpoolDir(d.path(), kKey)), 250));
 }
 
+// During an outage the spool is held to its quota as it is written, not
+// only by the periodic clean (10 minutes away here): the oldest files go.
+TEST(PipelineQuota, SpoolStaysWithinItsQuotaAsItIsWritten) {
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
+  Intake in;
+  TempDir d;
+  in.mode = 503;
+  const std::string dir = SpoolDir(d.path(), kKey);
+  constexpr int kEvents = 300, kPerBatch = 20;
+  constexpr size_t kEventSize = 10000;
+  {
+    Running p([&](buffer::EventQueue* q) {
+      auto c = in.Pipeline(q, d.path());
+      c.MaxNumEvents = kPerBatch;
+      c.BufferCacheSize = 1;  // MB
+      return c;
+    });
+    p.Send(0, kEvents, kEventSize);
+    p.Close();
+  }
+  auto size = buffer::DirSize(dir);
+  ASSERT_TRUE(size.ok());
+  const int64_t batch_file = kPerBatch * (kEventSize + 64);
+  EXPECT_LE(*size, 1000000 + batch_file) << "spool of " << *size << " bytes";
+  auto removed = logs->With("Old events removed from disk");
+  ASSERT_FALSE(removed.empty());
+  int64_t files = 0, bytes = 0;
+  for (auto& l : removed) {
+    files += l["files"].get<int64_t>();
+    bytes += l["bytes"].get<int64_t>();
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_GE(bytes, static_cast<int64_t>(kEvents * kEventSize) - 1000000 - 3 * batch_file);
+  // The oldest went: the last batch made is still there.
+  auto kept = SpooledNumbers(dir);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), kEvents - 1), kept.end());
+}
+
 TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {
   Intake in;
   TempDir d;
