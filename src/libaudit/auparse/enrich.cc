@@ -552,7 +552,13 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
       std::string_view orig = t.substr(v, end - v);
       std::string_view value = TrimValue(orig);
       i = end;
-      if (Dropped(value)) continue;
+      if (Dropped(value)) {
+        // An argument of a command line is what it is: an empty text, "?"
+        // or "(null)" are arguments too, and dropping one leaves a hole
+        // that loses the whole list.
+        ArgKey ak;
+        if (!ParseArgKey(key, &ak) || ak.kind == ArgKey::kLen) continue;
+      }
       if (key == "msg") {
         fr.i = i;
         push({value, 0});  // fr may be invalid from here on
@@ -622,6 +628,10 @@ runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::strin
   }
 
   (void)HexField(m, "cwd", false, arena);
+  // The kernel writes "comm" in hex when it holds a blank, a quote or a
+  // control byte, like "exe": undecoded, a name with a newline would slip
+  // past name-based detection.
+  (void)HexField(m, "comm", false, arena);
 
   runtime::Error err;
   switch (type) {
