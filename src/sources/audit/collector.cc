@@ -403,9 +403,12 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
 
   const bool multicast = client_->Multicast();
   const bool loadable = !multicast && status->PID == 0 && !settings_.Rules.empty() && !settings_.UseSystemRules;
+  bool rulesReplaced = false;
   if (loadable) {
     if (auto err = LoadRules(settings_.Rules, *client_)) {
       logging::Error().Err(err).Msg("failed to load rules, continuing with existing rules");
+    } else {
+      rulesReplaced = true;
     }
   } else {
     logging::Warn().Int("ListenerPID", status->PID).Msg("Custom rules can't be loaded");
@@ -444,6 +447,20 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
     }
   }
   if (auto err = run(ctx, out)) return fail(err);
+  if (!multicast) {
+    // The kernel keeps what the agent set after it is gone: say what, so
+    // an operator is not left to guess.
+    std::vector<std::string> left;
+    auto change = [&](const char* name, uint32_t before, uint32_t after) {
+      if (before != after)
+        left.push_back(std::string(name) + " " + std::to_string(before) + " -> " + std::to_string(after));
+    };
+    change("enabled", status->Enabled, status->Enabled == 0 ? 1 : status->Enabled);
+    change("backlog_limit", status->BacklogLimit, static_cast<uint32_t>(settings_.EventBufferSize));
+    change("failure", status->Failure, 0);
+    if (rulesReplaced) left.push_back("rules replaced by the agent's rules");
+    if (!left.empty()) logging::Info().Strs("settings", left).Msg("Kernel audit settings left as the agent set them");
+  }
   return {};
 }
 
