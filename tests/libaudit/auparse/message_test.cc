@@ -250,6 +250,13 @@ TEST(Data, Enrichment) {
        {{"a0", "/bin/true"}, {"a1", "x"}, {"a2", ""}, {"a3", "?"}, {"a4", "(null)"}, {"a5", "y"}},
        {},
        {}},
+      // A quoted argument is what lies between its double quotes.
+      {"execve quotes and backslashes kept",
+       1309,
+       "audit(1.1:1): argc=4 a0=\"'\" a1=\"'x'\" a2=\"C:\\\" a3=\"\\\"",
+       {{"a0", "'"}, {"a1", "'x'"}, {"a2", "C:\\"}, {"a3", "\\"}},
+       {},
+       {}},
       // "comm" is hex when it holds a blank, quote or control byte, like "exe".
       {"syscall comm hex",
        1300,
