@@ -132,8 +132,7 @@ void PollingFileWatcher::StopChanges() {
   stop_poller_ = runtime::CancelFunc();
 }
 
-runtime::Result<std::shared_ptr<FileChanges>> PollingFileWatcher::ChangeEvents(Tomb& tomb, int64_t pos,
-                                                                                FileId open) {
+runtime::Result<std::shared_ptr<FileChanges>> PollingFileWatcher::ChangeEvents(Tomb& tomb, int64_t pos, FileId open) {
   StopChanges();
   auto changes = std::make_shared<FileChanges>();
   size_.store(pos, std::memory_order_relaxed);

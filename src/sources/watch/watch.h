@@ -125,8 +125,7 @@ class PollingFileWatcher : public FileWatcher {
   int64_t Size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
-  void Poll(Tomb& tomb, const runtime::Context& ctx, std::shared_ptr<FileChanges> changes, FileId open,
-            int64_t pos);
+  void Poll(Tomb& tomb, const runtime::Context& ctx, std::shared_ptr<FileChanges> changes, FileId open, int64_t pos);
 
   const std::string filename_;
   const std::chrono::nanoseconds period_;

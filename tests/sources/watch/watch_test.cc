@@ -172,8 +172,7 @@ TEST(PollingFileWatcher, StatusErrorKillsTheHandleWithTheReason) {
   EXPECT_TRUE(tomb.IsDying());
   tomb.Done();
   auto reason = tomb.Wait();
-  EXPECT_EQ(reason.message().rfind("Failed to stat file " + path + ": stat " + path + ": ", 0), 0u)
-      << reason.message();
+  EXPECT_EQ(reason.message().rfind("Failed to stat file " + path + ": stat " + path + ": ", 0), 0u) << reason.message();
 
   // At the start of a watch the same error is returned.
   auto again = w.ChangeEvents(tomb, 5, FileId{});
