@@ -105,8 +105,7 @@ void Decoder::Decode(std::string_view raw, bool at_start, std::string* out) {
   UChar* target = units.data();
   const char* source = raw.data();
   UErrorCode status = U_ZERO_ERROR;
-  ucnv_toUnicode(conv, &target, units.data() + units.size(), &source, raw.data() + raw.size(), nullptr, true,
-                 &status);
+  ucnv_toUnicode(conv, &target, units.data() + units.size(), &source, raw.data() + raw.size(), nullptr, true, &status);
   int32_t ulen = static_cast<int32_t>(target - units.data());
   const UChar* u = units.data();
   if (at_start && ulen > 0 && u[0] == 0xFEFF) {
@@ -117,8 +116,7 @@ void Decoder::Decode(std::string_view raw, bool at_start, std::string* out) {
   int32_t len = 0;
   int32_t substitutions = 0;
   status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out->data(), static_cast<int32_t>(out->size()), &len, u, ulen, 0xFFFD, &substitutions,
-                     &status);
+  u_strToUTF8WithSub(out->data(), static_cast<int32_t>(out->size()), &len, u, ulen, 0xFFFD, &substitutions, &status);
   if (U_FAILURE(status)) len = 0;
   out->resize(static_cast<size_t>(len));
 }

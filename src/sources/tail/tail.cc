@@ -225,19 +225,19 @@ Tail::Read Tail::ReadLine(std::string* text, runtime::Error* err) {
       len = kMaxLineBytes;
     }
     if (len > 0) {
-        const bool at_start = consumed_ == 0;
-        std::string_view raw(buf_.data() + start_, len);
-        if (decoder_) {
-          decoder_->Decode(raw, at_start, &decoded_);
-          raw = decoded_;
-        }
-        while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
-        text->assign(raw);
-        start_ += len;
-        std::lock_guard<std::mutex> lk(lk_);
-        consumed_ += static_cast<int64_t>(len);
-        return Read::kLine;
+      const bool at_start = consumed_ == 0;
+      std::string_view raw(buf_.data() + start_, len);
+      if (decoder_) {
+        decoder_->Decode(raw, at_start, &decoded_);
+        raw = decoded_;
       }
+      while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
+      text->assign(raw);
+      start_ += len;
+      std::lock_guard<std::mutex> lk(lk_);
+      consumed_ += static_cast<int64_t>(len);
+      return Read::kLine;
+    }
     // Need more bytes: drop what was taken, then read.
     if (start_ > 0) {
       std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);

@@ -333,8 +333,14 @@ std::string Utf16Le(const std::u16string& s, bool bom) {
 
 TEST(TailCharset, DecodedTextsAndExactRawOffsetsAcrossARestart) {
   // "ç" and "é" in ISO-8859-1; "日本語" and "テスト" in Shift_JIS.
-  const std::string latin1 = "fran\xE7" "ais\n" "caf\xE9\r\n" "fin\n";
-  const std::string sjis = "\x93\xFA\x96\x7B\x8C\xEA\n" "\x83\x65\x83\x58\x83\x67\n";
+  const std::string latin1 =
+      "fran\xE7"
+      "ais\n"
+      "caf\xE9\r\n"
+      "fin\n";
+  const std::string sjis =
+      "\x93\xFA\x96\x7B\x8C\xEA\n"
+      "\x83\x65\x83\x58\x83\x67\n";
   std::string utf16;
   {
     std::u16string text;
@@ -348,8 +354,16 @@ TEST(TailCharset, DecodedTextsAndExactRawOffsetsAcrossARestart) {
     std::string content;
     std::vector<std::string> texts;
   } cases[] = {
-      {"ISO-8859-1 set", "ISO-8859-1", latin1, {"fran\xC3\xA7" "ais", "caf\xC3\xA9", "fin"}},
-      {"Shift_JIS set", "Shift_JIS", sjis, {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"}},
+      {"ISO-8859-1 set",
+       "ISO-8859-1",
+       latin1,
+       {"fran\xC3\xA7"
+        "ais",
+        "caf\xC3\xA9", "fin"}},
+      {"Shift_JIS set",
+       "Shift_JIS",
+       sjis,
+       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"}},
       {"UTF-16LE with BOM detected", "", utf16, {}},
   };
   for (auto& c : cases) {
