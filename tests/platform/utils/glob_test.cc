@@ -1,6 +1,7 @@
 #include "platform/utils/glob.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -72,6 +73,39 @@ TEST_F(GlobTree, MalformedPatternsAreReported) {
     ASSERT_FALSE(got.ok()) << p;
     EXPECT_TRUE(got.error().Is(ErrBadPattern())) << p;
   }
+}
+
+// A directory that cannot be read is passed over without an error. Root
+// reads everything, so the expansion runs in a child as "nobody".
+TEST_F(GlobTree, UnreadableDirectoriesArePassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ + "/logs").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((root_ + "/logs/app").c_str(), 0700), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    auto got = Glob(root_ + "/logs/*/*.log");
+    if (!got.ok()) ::_exit(3);
+    std::string out;
+    for (const auto& p : *got) out += p + "\n";
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(out, root_ + "/logs/[x]/lit.log\n" + root_ + "/logs/web/y.log\n");
 }
 
 TEST(GlobRelative, RelativePatternsStayRelative) {

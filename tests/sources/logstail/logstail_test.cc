@@ -322,9 +322,8 @@ TEST_F(LogsTail, BadItemsAreReportedAndTheOthersGoOn) {
   auto logs_capture = testsupport::LogCapture::Install(logging::Level::kInfo);
   WriteFile(logs.File("good.log"), "fine\n");
   WriteFile(logs.File("other.txt"), "other\n");
-  auto run = Start(Files{{logs.File("[bad"), kKey, ""},
-                         {logs.File("*.txt"), kKey, "no-such-charset"},
-                         {logs.File("*.log"), kKey, ""}});
+  auto run = Start(Files{
+      {logs.File("[bad"), kKey, ""}, {logs.File("*.txt"), kKey, "no-such-charset"}, {logs.File("*.log"), kKey, ""}});
   ASSERT_TRUE(intake.WaitLines(kKey, 1));
   ASSERT_TRUE(WaitFor([&] {
     return logs_capture->Count("Impossible to expand pattern") >= 2 &&
@@ -403,9 +402,8 @@ TEST(LogsTailOffsets, FileFormat) {
   std::map<std::string, int64_t> offsets{
       {"/var/log/b.log", 10}, {"/var/log/a<&>.log", 9223372036854775807}, {"/var/log/caf\xE9.log", 3}};
   std::string text = EncodeOffsets(offsets);
-  EXPECT_EQ(text,
-            R"({"/var/log/a\u003c\u0026\u003e.log":9223372036854775807,"/var/log/b.log":10,)"
-            R"("/var/log/caf\udce9.log":3})");
+  EXPECT_EQ(text, R"({"/var/log/a\u003c\u0026\u003e.log":9223372036854775807,"/var/log/b.log":10,)"
+                  R"("/var/log/caf\udce9.log":3})");
   auto back = DecodeOffsets(text);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, offsets);

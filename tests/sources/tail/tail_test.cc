@@ -307,6 +307,50 @@ TEST(TailLines, LongLinesAreCutAtTheCap) {
   EXPECT_EQ(sizes, (std::vector<size_t>{kMaxLineBytes, kMaxLineBytes, kMaxLineBytes / 2}));
 }
 
+// Peak resident memory of this process, in KiB.
+long PeakRssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// 50 MB without a single line feed: read in 1 MiB parts, memory bounded
+// by the part size, not the file size.
+TEST(TailLines, FiftyMegabytesWithoutLineFeedsKeepMemoryBounded) {
+  testsupport::TempDir dir;
+  const size_t total = 50u << 20;
+  std::string path = dir.File("big.log");
+  {
+    std::ofstream f(path, std::ios::binary);
+    std::string chunk(1 << 20, 'z');
+    for (size_t i = 0; i < total / chunk.size(); ++i) f << chunk;
+  }
+  long before = PeakRssKiB();
+  Messages m;
+  auto t = Start(path, Follow(m));
+  ASSERT_TRUE(t);
+  size_t bytes = 0;
+  int64_t last = 0;
+  while (bytes < total) {
+    Line l;
+    ASSERT_EQ(t->Lines().Recv(l, runtime::Context(), runtime::SteadyClock::now() + 30s), runtime::ChanStatus::kOk);
+    ASSERT_LE(l.Text.size(), kMaxLineBytes);
+    bytes += l.Text.size();
+    last = l.Seek.Offset;
+  }
+  EXPECT_EQ(last, static_cast<int64_t>(total));
+  long grown = PeakRssKiB() - before;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory in quarantine: no bound to check.
+  (void)grown;
+#else
+  EXPECT_LT(grown, 16 * 1024) << "KiB grown while reading 50 MiB";
+#endif
+}
+
 TEST(TailStop, StopWhileTheConsumerTakesNothing) {
   testsupport::TempDir dir;
   std::string path = dir.Write("f.log", "pending\nmore\n");
