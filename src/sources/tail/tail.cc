@@ -73,9 +73,8 @@ Tail::~Tail() {
 }
 
 runtime::Result<int64_t> Tail::Tell() const {
-  std::lock_guard<std::mutex> lk(lk_);
-  if (fd_ < 0) return int64_t{0};
-  return consumed_;
+  // Zero while no file is open.
+  return consumed_.load(std::memory_order_relaxed);
 }
 
 runtime::Error Tail::Stop() {
@@ -125,10 +124,9 @@ runtime::Error Tail::Run() {
 }
 
 void Tail::CloseFile() {
-  std::lock_guard<std::mutex> lk(lk_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  consumed_ = 0;
+  consumed_.store(0, std::memory_order_relaxed);
   buf_.clear();
   start_ = end_ = 0;
 }
@@ -151,10 +149,9 @@ runtime::Error Tail::Reopen() {
         ::close(fd);
         return runtime::Error::New("Unable to open file " + filename_ + ": not a regular file");
       }
-      std::lock_guard<std::mutex> lk(lk_);
       fd_ = fd;
       id_ = watch::FileId{st.st_dev, st.st_ino};
-      consumed_ = 0;
+      consumed_.store(0, std::memory_order_relaxed);
       return {};
     }
     int e = errno;
@@ -177,8 +174,7 @@ runtime::Error Tail::SeekTo(SeekInfo pos) {
     auto cause = runtime::ErrnoError("seek " + filename_, errno);
     return runtime::Error::WrapText(cause, "Seek error on " + filename_ + ": " + cause.message());
   }
-  std::lock_guard<std::mutex> lk(lk_);
-  consumed_ = off;
+  consumed_.store(off, std::memory_order_relaxed);
   buf_.clear();
   start_ = end_ = 0;
   return {};
@@ -225,7 +221,7 @@ Tail::Read Tail::ReadLine(std::string* text, runtime::Error* err) {
       len = kMaxLineBytes;
     }
     if (len > 0) {
-      const bool at_start = consumed_ == 0;
+      const bool at_start = consumed_.load(std::memory_order_relaxed) == 0;
       std::string_view raw(buf_.data() + start_, len);
       if (decoder_) {
         decoder_->Decode(raw, at_start, &decoded_);
@@ -234,8 +230,7 @@ Tail::Read Tail::ReadLine(std::string* text, runtime::Error* err) {
       while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
       text->assign(raw);
       start_ += len;
-      std::lock_guard<std::mutex> lk(lk_);
-      consumed_ += static_cast<int64_t>(len);
+      consumed_.fetch_add(static_cast<int64_t>(len), std::memory_order_relaxed);
       return Read::kLine;
     }
     // Need more bytes: drop what was taken, then read.
@@ -267,14 +262,13 @@ Tail::Read Tail::ReadLine(std::string* text, runtime::Error* err) {
     if (whole > 0) {
       std::string_view raw(buf_.data() + start_, whole);
       if (decoder_) {
-        decoder_->Decode(raw, consumed_ == 0, &decoded_);
+        decoder_->Decode(raw, consumed_.load(std::memory_order_relaxed) == 0, &decoded_);
         raw = decoded_;
       }
       while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.remove_suffix(1);
       text->assign(raw);
       start_ += whole;
-      std::lock_guard<std::mutex> lk(lk_);
-      consumed_ += static_cast<int64_t>(whole);
+      consumed_.fetch_add(static_cast<int64_t>(whole), std::memory_order_relaxed);
     }
     return Read::kEof;
   }
@@ -284,10 +278,7 @@ bool Tail::SendLine(std::string text) {
   Line l;
   l.Text = std::move(text);
   l.Num = ++line_num_;
-  {
-    std::lock_guard<std::mutex> lk(lk_);
-    l.Seek = SeekInfo{consumed_, 0};
-  }
+  l.Seek = SeekInfo{consumed_.load(std::memory_order_relaxed), 0};
   l.Time = std::chrono::system_clock::now();
   return lines_.Send(l, tomb_.Dying()) == runtime::ChanStatus::kOk;
 }
@@ -307,14 +298,7 @@ runtime::Error Tail::Drain() {
 
 runtime::Error Tail::WaitForChanges() {
   if (!changes_) {
-    int64_t pos;
-    watch::FileId id;
-    {
-      std::lock_guard<std::mutex> lk(lk_);
-      pos = consumed_;
-      id = id_;
-    }
-    auto changes = watcher_->ChangeEvents(tomb_, pos, id);
+    auto changes = watcher_->ChangeEvents(tomb_, consumed_.load(std::memory_order_relaxed), id_);
     if (!changes.ok()) return changes.error();
     changes_ = *changes;
   }

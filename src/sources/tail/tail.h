@@ -7,11 +7,11 @@
 // its end). Files in other character sets are decoded to UTF-8.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,18 +101,18 @@ class Tail {
 
   const std::string filename_;
   Config cfg_;
+  // A hand-off: the tail reads no further than its consumer has taken.
   runtime::Channel<Line> lines_{0};
   watch::Tomb tomb_;
   std::unique_ptr<watch::FileWatcher> watcher_;
   std::shared_ptr<watch::FileChanges> changes_;
 
-  // The open file and what has been read from it but not handed over;
-  // lk_ guards them against Tell from another thread.
-  mutable std::mutex lk_;
+  // The open file and what has been read from it but not handed over
+  // (the tail's own thread only; Tell reads consumed_ from any thread).
   int fd_ = -1;
   watch::FileId id_;
-  int64_t consumed_ = 0;  // raw offset after the last line taken
-  std::string buf_;       // read buffer; bytes [start_, end_) are read but not taken
+  std::atomic<int64_t> consumed_{0};  // raw offset after the last line taken
+  std::string buf_;                   // read buffer; bytes [start_, end_) are read but not taken
   size_t start_ = 0, end_ = 0;
   std::unique_ptr<Decoder> decoder_;
   std::string decoded_;
