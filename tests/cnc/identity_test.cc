@@ -70,7 +70,7 @@ TEST(IdentityTest, KeyFileTable) {
     const char* name;
     const char* content;  // nullptr: no file
     std::string text;
-    std::string error;    // "" for success
+    std::string error;     // "" for success
     std::string agent_id;  // expected ID on success ("" when new)
   } cases[] = {
       {"missing file is created", nullptr, "", "", ""},
@@ -89,7 +89,9 @@ TEST(IdentityTest, KeyFileTable) {
     if (c.error.empty()) {
       ASSERT_TRUE(key.ok()) << c.name << ": " << key.error().message();
       EXPECT_EQ(key->type(), EVP_PKEY_ED25519) << c.name;
-      if (!c.agent_id.empty()) EXPECT_EQ(cnc::GetCommonNameFromPublicKey(*key), c.agent_id) << c.name;
+      if (!c.agent_id.empty()) {
+        EXPECT_EQ(cnc::GetCommonNameFromPublicKey(*key), c.agent_id) << c.name;
+      }
     } else {
       ASSERT_FALSE(key.ok()) << c.name;
       EXPECT_EQ(key.error().message().substr(0, c.error.size()), c.error) << c.name;
