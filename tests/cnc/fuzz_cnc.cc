@@ -23,7 +23,8 @@ constexpr size_t kFuzzInflateCap = 1 << 20;
 
 std::string Unhex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -46,13 +47,13 @@ struct World {
 
   World() {
     google::protobuf::SetLogHandler(nullptr);
-    server_key = *crypto::Ed25519PrivateKeyFromRaw(
-        Unhex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
-    auto alice = *crypto::X25519PrivateKeyFromRaw(
-        Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    server_key =
+        *crypto::Ed25519PrivateKeyFromRaw(Unhex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"));
+    auto alice =
+        *crypto::X25519PrivateKeyFromRaw(Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
     cnc::CryptoManagerConfig cfg;
-    cfg.agent_signing_key = *crypto::Ed25519PrivateKeyFromRaw(
-        Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+    cfg.agent_signing_key =
+        *crypto::Ed25519PrivateKeyFromRaw(Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
     cfg.nonce_generator = []() -> runtime::Result<std::string> { return kNonce; };
     cfg.transaction_key_generator = [alice]() -> runtime::Result<crypto::PKey> { return alice; };
     manager = *cnc::NewCryptoManager(std::move(cfg), medium);
@@ -106,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     case 1: {  // header and payload, signed by the server: every step after the signature
       if (data.size() < 2) return 0;
-      const size_t n = std::min<size_t>(data.size() - 2, static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8);
+      const size_t n =
+          std::min<size_t>(data.size() - 2, static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8);
       cnc::v1::SealedMessage m;
       m.set_header(std::string(data.substr(2, n)));
       m.set_payload(std::string(data.substr(2 + n)));
