@@ -16,9 +16,7 @@ namespace {
 class NoMedium : public cnc::Medium {
  public:
   std::string cert;
-  runtime::Result<std::string> SendBytes(std::string_view, std::string_view, std::string_view) override {
-    return cert;
-  }
+  runtime::Result<std::string> SendBytes(std::string_view, std::string_view, std::string_view) override { return cert; }
 };
 
 // A typical result payload: a serialised Payload around 300 bytes of rows.
