@@ -201,7 +201,7 @@ void RunTailer(tail::Tail& t, buffer::EventQueue& events, std::atomic<int64_t>& 
 // ---- Watcher ----
 
 runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
-                                                    Options opts) {
+                                                     Options opts) {
   if (files.empty()) return ErrNoLogFiles();
   for (const auto& f : files) {
     if (f.FilePath.empty()) {

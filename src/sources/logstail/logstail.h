@@ -84,8 +84,8 @@ class Watcher {
   std::map<std::string, int64_t> OffsetsForTest() const;
 
  private:
-  friend runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files,
-                                                             pipeline::Config tmpl, Options opts);
+  friend runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
+                                                              Options opts);
   struct Record;
   struct IntakeTailer;
   Watcher(runtime::Context ctx, Files files, pipeline::Config tmpl, Options opts);
@@ -110,7 +110,7 @@ class Watcher {
 // Checks the list (empty: ErrNoLogFiles; an item without FilePath or
 // IntakeKey: logged and its error) and makes the watcher.
 runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
-                                                    Options opts = {});
+                                                     Options opts = {});
 
 // The text of "offsets.json": one object from path to offset, members in
 // byte order, no white space; "<", ">" and "&" escaped; bytes of a path
