@@ -7,8 +7,8 @@
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
 #include "kit/text/time.h"
-#include "platform/utils/http/http.h"
 #include "platform/logging/log.h"
+#include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
 #include "platform/utils/url.h"
 #include "sources/compliance/accounts.h"
@@ -64,7 +64,8 @@ void Collector::Collect() {
   runtime::RunGuarded(
       [this] {
         ComplianceEvent report = Gather();
-        if (auto err = PostComplianceEvent(report)) logging::Error().Err(err).Msg("Error while posting compliance data");
+        if (auto err = PostComplianceEvent(report))
+          logging::Error().Err(err).Msg("Error while posting compliance data");
       },
       utils::LoggedRecovery("Collect function recovered from panic"));
 }

@@ -53,7 +53,9 @@ runtime::Result<bool> FirewallCollector::CheckFirewall() const {
   Message reply(rp);
   if (r < 0) {
     if (err.e.name != nullptr && std::strcmp(err.e.name, kServiceUnknown) == 0) return false;
-    std::string text = err.e.message != nullptr ? err.e.message : err.e.name != nullptr ? err.e.name : std::strerror(-r);
+    std::string text = err.e.message != nullptr ? err.e.message
+                       : err.e.name != nullptr  ? err.e.name
+                                                : std::strerror(-r);
     return runtime::Error::Wrap(runtime::Error::New(text), "firewalld not responding correctly");
   }
   const char* zone = nullptr;  // read, then ignored: the answer is what counts

@@ -52,9 +52,13 @@ runtime::Error PartitionCollector::InitMountPoints() {
     std::vector<std::string_view> fields;
     size_t i = 0;
     while (i < line.size()) {
-      while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f')) ++i;
+      while (i < line.size() &&
+             (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+        ++i;
       size_t j = i;
-      while (j < line.size() && !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\v' || line[j] == '\f')) ++j;
+      while (j < line.size() &&
+             !(line[j] == ' ' || line[j] == '\t' || line[j] == '\r' || line[j] == '\v' || line[j] == '\f'))
+        ++j;
       if (j > i) fields.push_back(line.substr(i, j - i));
       i = j;
     }
@@ -66,12 +70,14 @@ runtime::Error PartitionCollector::InitMountPoints() {
 
 runtime::Result<bool> PartitionCollector::IsEncrypted(const std::string& device) {
   int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return runtime::Error::Wrap(runtime::ErrnoError("open " + device, errno), "failed to open device " + device);
+  if (fd < 0)
+    return runtime::Error::Wrap(runtime::ErrnoError("open " + device, errno), "failed to open device " + device);
   unsigned char buf[512];
   ssize_t n = ::read(fd, buf, sizeof buf);
   const int read_errno = errno;
   ::close(fd);
-  if (n < 0) return runtime::Error::Wrap(runtime::ErrnoError("read " + device, read_errno), "failed to read device " + device);
+  if (n < 0)
+    return runtime::Error::Wrap(runtime::ErrnoError("read " + device, read_errno), "failed to read device " + device);
   if (n < 8)
     return runtime::Error::New("failed to read device " + device + ": short read of " + std::to_string(n) + " bytes");
   return std::memcmp(buf, kLuksMagic, sizeof kLuksMagic) == 0;

@@ -29,7 +29,7 @@ class PartitionCollector {
   runtime::Error ProcessPartition(const std::string& device, const std::string& entry, ComplianceEvent& report);
 
   std::string root_;
-  std::string canon_root_;  // root_ with its links resolved, as resolved device paths start
+  std::string canon_root_;                     // root_ with its links resolved, as resolved device paths start
   std::map<std::string, std::string> mounts_;  // device path → mount point
 };
 

@@ -115,12 +115,9 @@ TEST_F(AccountFilesTest, AdministratorGroup) {
     std::vector<std::string> want;
     const char* error;  // "" on success
   } cases[] = {
-      {"root:x:0:\nsudo:x:27:alice,bob\n", {"alice", "bob"}, ""},
-      {"wheel:x:10:carol\n", {"carol"}, ""},
-      {"wheel:x:10:carol\nsudo:x:27:alice\n", {"carol"}, ""},
-      {"sudo:x:27:\n", {""}, ""},
-      {"sudo:x:27\nsudoers:x:28:eve\n", {}, "sudo group not found"},
-      {"", {}, "sudo group not found"},
+      {"root:x:0:\nsudo:x:27:alice,bob\n", {"alice", "bob"}, ""},    {"wheel:x:10:carol\n", {"carol"}, ""},
+      {"wheel:x:10:carol\nsudo:x:27:alice\n", {"carol"}, ""},        {"sudo:x:27:\n", {""}, ""},
+      {"sudo:x:27\nsudoers:x:28:eve\n", {}, "sudo group not found"}, {"", {}, "sudo group not found"},
   };
   for (const auto& c : cases) {
     Write("group", c.content);

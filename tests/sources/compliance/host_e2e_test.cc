@@ -43,7 +43,7 @@ class LoopDisk {
  public:
   explicit LoopDisk(const std::string& image) {
     if (Shell("truncate -s 64M " + image + " && printf 'size=16M\\nsize=16M\\nsize=16M\\n' | sfdisk -q " + image +
-            " >/dev/null && echo ok") != "ok")
+              " >/dev/null && echo ok") != "ok")
       return;
     dev_ = Shell("losetup -P -f --show " + image);
     // Without udev the kernel may not have scanned the table yet: ask it.
