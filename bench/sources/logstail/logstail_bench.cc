@@ -59,8 +59,8 @@ std::string BenchRoot() {
 // two bytes, the ISO-8859-1 set as one byte 0xE9.
 const FileSet& Files(size_t line_bytes, bool latin1, int count = kFiles, size_t file_bytes = kFileBytes) {
   static std::map<std::string, FileSet> sets;
-  std::string name = std::to_string(line_bytes) + (latin1 ? "-latin1" : "-utf8") + "-" + std::to_string(count) +
-                     "-" + std::to_string(file_bytes);
+  std::string name = std::to_string(line_bytes) + (latin1 ? "-latin1" : "-utf8") + "-" + std::to_string(count) + "-" +
+                     std::to_string(file_bytes);
   auto& set = sets[name];
   if (!set.paths.empty()) return set;
   set.dir = BenchRoot() + "/" + name;
