@@ -57,48 +57,51 @@ runtime::Error Tomb::Err() const {
 
 // ---- FileChanges ----
 
-void FileChanges::Notify(bool* flag) {
+void FileChanges::Notify(bool State::*flag) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    *flag = true;
+    std::lock_guard<std::mutex> lk(st_->mu);
+    (*st_).*flag = true;
   }
-  cv_.notify_all();
+  st_->cv.notify_all();
 }
 
-FileChanges::Change FileChanges::TakeLocked() {
-  if (deleted_) {
-    deleted_ = false;
+FileChanges::Change FileChanges::State::TakeLocked() {
+  if (deleted) {
+    deleted = false;
     return Change::kDeleted;
   }
-  if (truncated_) {
-    truncated_ = false;
+  if (truncated) {
+    truncated = false;
     return Change::kTruncated;
   }
-  if (modified_) {
-    modified_ = false;
+  if (modified) {
+    modified = false;
     return Change::kModified;
   }
   return Change::kNone;
 }
 
 FileChanges::Change FileChanges::Take() {
-  std::lock_guard<std::mutex> lk(mu_);
-  return TakeLocked();
+  std::lock_guard<std::mutex> lk(st_->mu);
+  return st_->TakeLocked();
 }
 
 FileChanges::Change FileChanges::Wait(const runtime::Context& ctx) {
-  uint64_t id = ctx.OnCancel([this] {
-    // Taking the lock orders the wake-up after the waiter's check.
-    std::lock_guard<std::mutex> lk(mu_);
-    cv_.notify_all();
+  std::weak_ptr<State> weak = st_;
+  uint64_t id = ctx.OnCancel([weak] {
+    if (auto st = weak.lock()) {
+      // Taking the lock orders the wake-up after the waiter's check.
+      std::lock_guard<std::mutex> lk(st->mu);
+      st->cv.notify_all();
+    }
   });
   Change c;
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(st_->mu);
     for (;;) {
-      c = TakeLocked();
+      c = st_->TakeLocked();
       if (c != Change::kNone || ctx.Done()) break;
-      cv_.wait(lk);
+      st_->cv.wait(lk);
     }
   }
   if (id != 0) ctx.RemoveCallback(id);

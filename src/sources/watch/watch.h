@@ -70,9 +70,9 @@ class FileChanges {
  public:
   enum class Change { kNone, kModified, kTruncated, kDeleted };
 
-  void NotifyModified() { Notify(&modified_); }
-  void NotifyTruncated() { Notify(&truncated_); }
-  void NotifyDeleted() { Notify(&deleted_); }
+  void NotifyModified() { Notify(&State::modified); }
+  void NotifyTruncated() { Notify(&State::truncated); }
+  void NotifyDeleted() { Notify(&State::deleted); }
 
   // Takes the first pending notification, waiting for one; kNone when
   // `ctx` ended first. When several are pending, a deletion comes first,
@@ -82,13 +82,18 @@ class FileChanges {
   Change Take();
 
  private:
-  void Notify(bool* flag);
-  Change TakeLocked();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool modified_ = false;
-  bool truncated_ = false;
-  bool deleted_ = false;
+  // Shared with the wake-up a context runs on cancellation, which may
+  // still be running when Wait has returned.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool modified = false;
+    bool truncated = false;
+    bool deleted = false;
+    Change TakeLocked();
+  };
+  void Notify(bool State::*flag);
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 class FileWatcher {
