@@ -299,7 +299,10 @@ TEST(DockerPlugin, FailingSteps) {
       {"logs refused", "logs", ServerReply::With(404, R"({"message":"gone"})"),
        "Docker: Error retrieving container logs",
        "Error retrieving container logs: Error response from daemon: status 404: gone", true},
-      {"malformed frame", "logs", ServerReply::With(200, Frame(1, "ok") + std::string("\x01\0\0\0\0\0\0\x09abc", 11)),
+      {"malformed frame", "logs",
+       ServerReply::With(200, Frame(1, "ok") + std::string("\x01\0\0\0\0\0\0\x09"
+                                                           "abc",
+                                                           11)),
        "Docker: Error retrieving container logs",
        "Error retrieving container logs: malformed log stream: frame cut short", true},
       {"unknown stream byte", "logs", ServerReply::With(200, Frame(7, "x")), "Docker: Error retrieving container logs",
