@@ -158,6 +158,22 @@ TEST(DockerPlugin, Info) {
   EXPECT_EQ(Keys(plugins::DockerResult().ToRow()), (std::vector<std::string>{"Failed", "Error", "Stdout", "Stderr"}));
 }
 
+TEST(DockerPlugin, SettingsFromTheStore) {
+  config::Store store;
+  auto empty = plugins::DockerSettings::From(store);
+  EXPECT_TRUE(empty.http_proxy_url.empty());
+  EXPECT_TRUE(empty.no_proxy_domains.empty());
+  EXPECT_TRUE(empty.ca_bundle_path.empty());
+  ASSERT_TRUE(store
+                  .LoadYaml("HTTPProxyURL: http://proxy:3128\nNoProxyDomains: [a.example, b.example]\n"
+                            "CABundlePath: /etc/agent/ca.pem\n")
+                  .ok());
+  auto s = plugins::DockerSettings::From(store);
+  EXPECT_EQ(s.http_proxy_url, "http://proxy:3128");
+  EXPECT_EQ(s.no_proxy_domains, (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(s.ca_bundle_path, "/etc/agent/ca.pem");
+}
+
 TEST(DockerPlugin, CallSequenceAndBodies) {
   Engine engine;
   plugins::DockerSettings s;
