@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -161,8 +162,10 @@ TEST_F(ProcessPlugins, ListsAKnownChildWithEveryField) {
            plugintest::StateOf(c.pid) == 'S';
   }));
 
+  auto pids_before = plugins::ListPids("/proc");
   auto d = Drain(plugins::ListProcessesPlugin().Call(runtime::Context::Background(), nullptr, {}));
   ASSERT_TRUE(d.closed);
+  auto pids_after = plugins::ListPids("/proc");
   const vql::Row* mine = nullptr;
   for (const auto& r : d.rows)
     if (r["pid"] == c.pid) mine = &r;
@@ -182,11 +185,13 @@ TEST_F(ProcessPlugins, ListsAKnownChildWithEveryField) {
   EXPECT_GE(r["CreateTime"].get<int64_t>(), before - 1500);
   EXPECT_LE(r["CreateTime"].get<int64_t>(), after + 1500);
 
-  // One row per process: /proc's numeric entries, within what started or
-  // ended meanwhile.
-  auto pids = plugins::ListPids("/proc");
-  ASSERT_TRUE(pids.ok());
-  EXPECT_NEAR(static_cast<double>(d.rows.size()), static_cast<double>(pids->size()), 10.0);
+  // One row per process: /proc's numeric entries, within what other
+  // programs on the machine started or ended meanwhile.
+  ASSERT_TRUE(pids_before.ok() && pids_after.ok());
+  const size_t low = std::min(pids_before->size(), pids_after->size());
+  const size_t high = std::max(pids_before->size(), pids_after->size());
+  EXPECT_GE(d.rows.size() + 25, low);
+  EXPECT_LE(d.rows.size(), high + 25);
   std::set<int64_t> seen;
   for (const auto& row : d.rows) seen.insert(row["pid"].get<int64_t>());
   EXPECT_EQ(seen.size(), d.rows.size()) << "each process once";
