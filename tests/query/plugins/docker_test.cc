@@ -409,7 +409,9 @@ TEST(DockerPlugin, CancelDuringWait) {
   auto d = Drain(stream, std::chrono::seconds(30));
   ASSERT_TRUE(d.closed);
   ASSERT_LE(d.rows.size(), 1u);
-  if (!d.rows.empty()) EXPECT_EQ(d.rows[0]["Error"], "Docker: Error waiting for the container to finish");
+  if (!d.rows.empty()) {
+    EXPECT_EQ(d.rows[0]["Error"], "Docker: Error waiting for the container to finish");
+  }
   auto steps = engine.Steps();
   EXPECT_EQ(steps.back(), "remove");
   EXPECT_EQ(engine.Find("remove").target, "/v1.41/containers/" + kID + "?force=1");

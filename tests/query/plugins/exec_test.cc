@@ -240,7 +240,9 @@ TEST_F(ExecPluginTest, GrandchildHoldingThePipes) {
   // The consumer may or may not take the row once the context has ended;
   // if it does, it tells of the kill.
   ASSERT_LE(c.rows.size(), 1u);
-  if (!c.rows.empty()) EXPECT_EQ(c.rows[0], Row({true, "signal: killed", "", "", -1}));
+  if (!c.rows.empty()) {
+    EXPECT_EQ(c.rows[0], Row({true, "signal: killed", "", "", -1}));
+  }
   EXPECT_TRUE(gone(held));
 }
 
