@@ -116,7 +116,9 @@ TEST(Client, VersionNegotiation) {
     std::lock_guard<std::mutex> lk(mu);
     up = true;
   }
-  for (auto [engine_version, want] : {std::pair{"1.41", "1.41"}, {"1.44", "1.43"}, {"garbage", "1.43"}}) {
+  // The engine's text goes into request paths: anything but a version is not taken.
+  for (auto [engine_version, want] :
+       {std::pair{"1.41", "1.41"}, {"1.44", "1.43"}, {"garbage", "1.43"}, {"1.41/../../x", "1.43"}}) {
     {
       std::lock_guard<std::mutex> lk(mu);
       version = engine_version;
