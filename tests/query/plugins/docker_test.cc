@@ -418,3 +418,24 @@ TEST(DockerPlugin, CancelDuringWait) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls run side by side, each with its own client and container.
+TEST(DockerPlugin, CallsSideBySide) {
+  Engine engine;
+  plugins::DockerPlugin plugin({}, engine.Options());
+  std::vector<vql::RowStream> streams;
+  for (int i = 0; i < 4; ++i) streams.push_back(plugin.Call(runtime::Context::Background(), nullptr, Args("alpine")));
+  for (auto& s : streams) {
+    auto d = Drain(s);
+    ASSERT_TRUE(d.closed);
+    ASSERT_EQ(d.rows.size(), 1u);
+    EXPECT_EQ(d.rows[0], Result(false, "", "hello world", "warn"));
+  }
+  auto steps = engine.Steps();
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "create"), 4);
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "remove"), 4);
+}
+
+}  // namespace
