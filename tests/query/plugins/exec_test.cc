@@ -269,3 +269,35 @@ TEST_F(ExecPluginTest, ScopeCloseKillsTheCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls side by side, and cancels that race with the command's own end:
+// every call ends, every row is whole, nothing is left running.
+TEST_F(ExecPluginTest, SideBySideAndRacingCancels) {
+  std::vector<vql::RowStream> streams;
+  std::vector<runtime::CancelFunc> cancels;
+  for (int i = 0; i < 16; ++i) {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    streams.push_back(plugins::ExecPlugin().Call(
+        ctx, std::make_shared<vql::Scope>(), Args({"sh", "-c", i % 2 ? "echo " + std::to_string(i) : "sleep 1000"})));
+    cancels.push_back(cancel);
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (i % 2 == 0 || i % 3 == 0) cancels[i]();
+  }
+  for (size_t i = 0; i < streams.size(); ++i) {
+    auto d = Drain(streams[i], std::chrono::seconds(30));
+    ASSERT_TRUE(d.closed) << i;
+    ASSERT_LE(d.rows.size(), 1u) << i;
+    if (d.rows.empty()) continue;
+    const auto& r = d.rows[0];
+    if (r["Failed"] == true) {
+      EXPECT_TRUE(r["Error"] == "signal: killed" || r["Error"] == "context canceled") << r.dump();
+    } else {
+      EXPECT_EQ(r["Stdout"], std::to_string(i) + "\n");
+    }
+  }
+}
+
+}  // namespace
