@@ -45,14 +45,17 @@ struct FileSet {
   size_t lines = 0;
 };
 
-std::string BenchRoot() {
-  static std::string root = [] {
+// Never destroyed: the clean-up at exit still needs it.
+const std::string& BenchRoot() {
+  static const std::string* root = [] {
     char tmpl[] = "/tmp/logstail-bench-XXXXXX";
-    std::string r = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-    std::atexit([] { fs::remove_all(BenchRoot()); });
+    auto* r = new std::string(::mkdtemp(tmpl) ? tmpl : "");
+    std::atexit([] {
+      if (!BenchRoot().empty()) fs::remove_all(BenchRoot());
+    });
     return r;
   }();
-  return root;
+  return *root;
 }
 
 // Lines of `line_bytes` (line feed included); the UTF-8 set carries "é" as
