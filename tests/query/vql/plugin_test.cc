@@ -37,9 +37,15 @@ TEST(ExtractArgsTest, RefusesBadCalls) {
       {"missing required", {{"separator", ","}}, "exec: missing required argument 'arguments'"},
       {"unknown", {{"arguments", "ls"}, {"shell", "sh"}}, "exec: unknown argument 'shell'"},
       {"duplicate", {{"arguments", "ls"}, {"arguments", "id"}}, "exec: duplicate argument 'arguments'"},
-      {"list of non-strings", {{"arguments", Value::array({"ls", 3})}}, "exec: argument 'arguments' must be a list of strings"},
-      {"int from a partly decimal text", {{"arguments", "ls"}, {"pid", "42x"}}, "exec: argument 'pid' must be an integer"},
-      {"int beyond int64", {{"arguments", "ls"}, {"pid", Value(uint64_t{1} << 63)}}, "exec: argument 'pid' must be an integer"},
+      {"list of non-strings",
+       {{"arguments", Value::array({"ls", 3})}},
+       "exec: argument 'arguments' must be a list of strings"},
+      {"int from a partly decimal text",
+       {{"arguments", "ls"}, {"pid", "42x"}},
+       "exec: argument 'pid' must be an integer"},
+      {"int beyond int64",
+       {{"arguments", "ls"}, {"pid", Value(uint64_t{1} << 63)}},
+       "exec: argument 'pid' must be an integer"},
       {"dict from a string", {{"arguments", "ls"}, {"env", "LANG=C"}}, "exec: argument 'env' must be a dict"},
   };
   for (const auto& c : cases) {
