@@ -265,7 +265,9 @@ void Evaluation::Run(runtime::Context ctx) {
   if (!in) return finish();
 
   Row row;
-  while (in->Recv(row, ctx) == runtime::ChanStatus::kOk) {
+  // A receive takes a waiting row even after the context ended, so the end
+  // is checked on each row: a plugin that keeps pushing cannot hold us.
+  while (in->Recv(row, ctx) == runtime::ChanStatus::kOk && !ctx.Done()) {
     if (q.where) {
       auto keep = EvalExpr(*q.where, row);
       if (!keep.ok()) {

@@ -47,7 +47,8 @@ TEST(EvalTest, RowsInOrderFilteredAndProjected) {
     std::vector<std::string> rows;
   } cases[] = {
       {"SELECT * FROM stand_in(rows=2)",
-       {R"({"Name":"row0","Pid":0,"Failed":false,"Error":""})", R"({"Name":"row1","Pid":1,"Failed":false,"Error":""})"}},
+       {R"({"Name":"row0","Pid":0,"Failed":false,"Error":""})",
+        R"({"Name":"row1","Pid":1,"Failed":false,"Error":""})"}},
       {"SELECT Name, Pid AS p FROM stand_in(rows=2)", {R"({"Name":"row0","p":0})", R"({"Name":"row1","p":1})"}},
       {"SELECT pid, NAME AS n, missing FROM stand_in(rows=1)", {R"({"pid":0,"n":"row0","missing":null})"}},
       {"SELECT Pid FROM stand_in(rows=5) WHERE Pid >= 2 AND Pid != 3", {R"({"Pid":2})", R"({"Pid":4})"}},
@@ -56,11 +57,11 @@ TEST(EvalTest, RowsInOrderFilteredAndProjected) {
       {"SELECT Pid FROM stand_in(rows=3) WHERE Pid", {R"({"Pid":1})", R"({"Pid":2})"}},
       {"SELECT Pid FROM stand_in(rows=3) WHERE NOT Pid OR Pid = 2", {R"({"Pid":0})", R"({"Pid":2})"}},
       {"SELECT Pid FROM stand_in(rows=3) WHERE Name < 'row1'", {R"({"Pid":0})"}},
-      {"SELECT Pid FROM stand_in(rows=3) WHERE Name > 1 OR Pid < '2'", {}},     // mixed types compare false
+      {"SELECT Pid FROM stand_in(rows=3) WHERE Name > 1 OR Pid < '2'", {}},  // mixed types compare false
       {"SELECT Pid FROM stand_in(rows=2) WHERE Name != 1", {R"({"Pid":0})", R"({"Pid":1})"}},  // != is NOT =
-      {"SELECT Pid FROM stand_in(rows=2) WHERE Pid =~ '0'", {}},                    // =~ needs a string
-      {"SELECT Pid FROM stand_in(rows=2) WHERE Error", {}},                         // "" is false
-      {"SELECT Pid FROM stand_in(rows=2) WHERE [] OR dict()", {}},                  // empty containers are false
+      {"SELECT Pid FROM stand_in(rows=2) WHERE Pid =~ '0'", {}},                               // =~ needs a string
+      {"SELECT Pid FROM stand_in(rows=2) WHERE Error", {}},                                    // "" is false
+      {"SELECT Pid FROM stand_in(rows=2) WHERE [] OR dict()", {}},  // empty containers are false
       {"SELECT Pid FROM stand_in(rows=2) WHERE [0] AND dict(a=NULL)", {R"({"Pid":0})", R"({"Pid":1})"}},
       {"SELECT [1, 'a'] AS l, dict(b=Pid, a=Name) AS d FROM stand_in(rows=1)",
        {R"({"l":[1,"a"],"d":{"b":0,"a":"row0"}})"}},
@@ -99,10 +100,17 @@ TEST(EvalTest, ExtractionErrorIsThePluginsRow) {
 }
 
 TEST(RowToJSONTest, KeepsOrderAndReplacesInvalidUTF8) {
-  Row row = Row::object({{"z", "a\xff" "b"}, {"a", nullptr}, {"m", "<script>&"}, {"l", Row::array({1, -2})}});
+  Row row = Row::object({{"z",
+                          "a\xff"
+                          "b"},
+                         {"a", nullptr},
+                         {"m", "<script>&"},
+                         {"l", Row::array({1, -2})}});
   auto s = RowToJSON(row);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*s, "{\"z\":\"a\xEF\xBF\xBD" "b\",\"a\":null,\"m\":\"<script>&\",\"l\":[1,-2]}");
+  EXPECT_EQ(*s,
+            "{\"z\":\"a\xEF\xBF\xBD"
+            "b\",\"a\":null,\"m\":\"<script>&\",\"l\":[1,-2]}");
 }
 
 TEST(EvalConcurrencyTest, CancellationEndsThePluginsContextAndRunsDestructors) {
@@ -121,8 +129,7 @@ TEST(EvalConcurrencyTest, CancellationEndsThePluginsContextAndRunsDestructors) {
   ev.reset();  // joins the evaluation
   EXPECT_EQ(f.plugin->state()->cleanups.load(), 1);
   auto until = runtime::SteadyClock::now() + 60s;
-  while (f.plugin->state()->ended.load() == 0 && runtime::SteadyClock::now() < until)
-    std::this_thread::sleep_for(1ms);
+  while (f.plugin->state()->ended.load() == 0 && runtime::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(f.plugin->state()->saw_cancel.load(), 1);
 }
 

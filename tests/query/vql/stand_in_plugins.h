@@ -17,9 +17,9 @@ namespace testvql {
 
 struct StandInState {
   std::atomic<int> calls{0};
-  std::atomic<int> ended{0};         // plugin threads that finished
-  std::atomic<int> saw_cancel{0};    // ... and found their context ended
-  std::atomic<int> cleanups{0};      // scope destructors run
+  std::atomic<int> ended{0};       // plugin threads that finished
+  std::atomic<int> saw_cancel{0};  // ... and found their context ended
+  std::atomic<int> cleanups{0};    // scope destructors run
 };
 
 // Arguments: rows (count), delay_ms (before each row), fail_at (index of the
