@@ -26,8 +26,6 @@ std::string ToValidUTF8(std::string_view text) {
   return out;
 }
 
-void PrepareQueryResultForWire(v1::QueryResult& result) {
-  result.set_error(ToValidUTF8(result.error()));
-}
+void PrepareQueryResultForWire(v1::QueryResult& result) { result.set_error(ToValidUTF8(result.error())); }
 
 }  // namespace cnc
