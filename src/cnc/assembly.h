@@ -17,17 +17,16 @@ inline constexpr runtime::Duration kDefaultCertRefreshInterval = std::chrono::ho
 
 runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const Config& config);
 runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::shared_ptr<Medium> medium,
-                                                                     std::shared_ptr<CryptoManager> crypto,
-                                                                     const Config& config);
+                                                                      std::shared_ptr<CryptoManager> crypto,
+                                                                      const Config& config);
 runtime::Result<std::shared_ptr<ResultSender>> CreateResultSender(std::shared_ptr<Medium> medium,
-                                                                 std::shared_ptr<CryptoManager> crypto,
-                                                                 std::shared_ptr<IncomingReader> reader,
-                                                                 const Config& config);
+                                                                  std::shared_ptr<CryptoManager> crypto,
+                                                                  std::shared_ptr<IncomingReader> reader,
+                                                                  const Config& config);
 
 // Reloads the server's signing key at each tick until the context ends;
 // a failure is logged and the previous key stays. No load at start: the
 // first one happens at the first unseal.
-void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runtime::Duration interval,
-                       Clock& clock);
+void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runtime::Duration interval, Clock& clock);
 
 }  // namespace cnc

@@ -34,8 +34,8 @@ runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const Config& config) 
 }
 
 runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::shared_ptr<Medium> medium,
-                                                                     std::shared_ptr<CryptoManager> crypto,
-                                                                     const Config& config) {
+                                                                      std::shared_ptr<CryptoManager> crypto,
+                                                                      const Config& config) {
   IncomingReaderConfig r;
   r.Medium = std::move(medium);
   r.IntakeKey = config.IntakeKey;
@@ -47,9 +47,9 @@ runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::share
 }
 
 runtime::Result<std::shared_ptr<ResultSender>> CreateResultSender(std::shared_ptr<Medium> medium,
-                                                                 std::shared_ptr<CryptoManager> crypto,
-                                                                 std::shared_ptr<IncomingReader> reader,
-                                                                 const Config& config) {
+                                                                  std::shared_ptr<CryptoManager> crypto,
+                                                                  std::shared_ptr<IncomingReader> reader,
+                                                                  const Config& config) {
   ResultSenderConfig s;
   s.Medium = std::move(medium);
   s.Results = config.Results;
@@ -57,8 +57,7 @@ runtime::Result<std::shared_ptr<ResultSender>> CreateResultSender(std::shared_pt
   return NewResultSender(std::move(s), std::move(crypto), std::move(reader));
 }
 
-void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runtime::Duration interval,
-                       Clock& clock) {
+void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runtime::Duration interval, Clock& clock) {
   runtime::Ticker ticker(interval, clock.Now());
   for (;;) {
     if (clock.WaitUntil(ctx, ticker.Next())) return;

@@ -32,7 +32,7 @@ class CloseOnExit {
 }  // namespace
 
 runtime::Result<std::shared_ptr<IncomingReader>> NewIncomingReader(IncomingReaderConfig config,
-                                                                  std::shared_ptr<CryptoManager> crypto) {
+                                                                   std::shared_ptr<CryptoManager> crypto) {
   if (!config.Medium) return runtime::Error::New("medium must be provided");
   if (!crypto) return runtime::Error::New("crypto manager must be provided");
   if (!config.Queries) config.Queries = std::make_shared<QueryQueue>(0);
@@ -64,8 +64,7 @@ runtime::Error IncomingReader::Enroll() {
   return crypto_->Enroll(std::move(payload));
 }
 
-runtime::Result<Unsealed> IncomingReader::GetServerMessage(const std::string& payload,
-                                                           const std::string& transaction) {
+runtime::Result<Unsealed> IncomingReader::GetServerMessage(const std::string& payload, const std::string& transaction) {
   // Iterative and bounded: a server answering 449 for ever must not hold
   // the poller in one poll.
   for (int enrollments = 0;; ++enrollments) {
@@ -78,8 +77,8 @@ runtime::Result<Unsealed> IncomingReader::GetServerMessage(const std::string& pa
     if (!reply) {
       if (reply.error().Is(ErrEnrollRequested())) {
         if (enrollments == kMaxEnrollmentsPerPoll) {
-          return runtime::Error::Wrap(reply.error(), "still asked to enroll after " +
-                                                         std::to_string(kMaxEnrollmentsPerPoll) + " enrollments");
+          return runtime::Error::Wrap(
+              reply.error(), "still asked to enroll after " + std::to_string(kMaxEnrollmentsPerPoll) + " enrollments");
         }
         if (auto err = Enroll()) return err;
         continue;

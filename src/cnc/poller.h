@@ -74,7 +74,7 @@ class IncomingReader {
 
  private:
   friend runtime::Result<std::shared_ptr<IncomingReader>> NewIncomingReader(IncomingReaderConfig config,
-                                                                           std::shared_ptr<CryptoManager> crypto);
+                                                                            std::shared_ptr<CryptoManager> crypto);
   IncomingReader(IncomingReaderConfig config, std::shared_ptr<CryptoManager> crypto)
       : config_(std::move(config)), crypto_(std::move(crypto)) {}
 
@@ -87,6 +87,6 @@ class IncomingReader {
 
 // Fills the defaults; a missing medium or crypto manager is an error.
 runtime::Result<std::shared_ptr<IncomingReader>> NewIncomingReader(IncomingReaderConfig config,
-                                                                  std::shared_ptr<CryptoManager> crypto);
+                                                                   std::shared_ptr<CryptoManager> crypto);
 
 }  // namespace cnc

@@ -37,8 +37,8 @@ class CloseOnExit {
 }  // namespace
 
 runtime::Result<std::shared_ptr<ResultSender>> NewResultSender(ResultSenderConfig config,
-                                                              std::shared_ptr<CryptoManager> crypto,
-                                                              std::shared_ptr<IncomingReader> reader) {
+                                                               std::shared_ptr<CryptoManager> crypto,
+                                                               std::shared_ptr<IncomingReader> reader) {
   if (!config.Medium) return runtime::Error::New("medium must be provided");
   if (!config.Context) return runtime::Error::New("context must be provided");
   if (!crypto) return runtime::Error::New("crypto manager must be provided");

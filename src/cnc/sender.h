@@ -61,10 +61,9 @@ class ResultSender {
 
  private:
   friend runtime::Result<std::shared_ptr<ResultSender>> NewResultSender(ResultSenderConfig config,
-                                                                       std::shared_ptr<CryptoManager> crypto,
-                                                                       std::shared_ptr<IncomingReader> reader);
-  ResultSender(ResultSenderConfig config, std::shared_ptr<CryptoManager> crypto,
-               std::shared_ptr<IncomingReader> reader)
+                                                                        std::shared_ptr<CryptoManager> crypto,
+                                                                        std::shared_ptr<IncomingReader> reader);
+  ResultSender(ResultSenderConfig config, std::shared_ptr<CryptoManager> crypto, std::shared_ptr<IncomingReader> reader)
       : config_(std::move(config)), crypto_(std::move(crypto)), reader_(std::move(reader)) {}
 
   runtime::Result<v1::Payload> BuildPayload(const v1::QueryResult& result) const;
@@ -78,7 +77,7 @@ class ResultSender {
 // "medium must be provided", "context must be provided"; a missing crypto
 // manager is an error too. `reader` may be null: a 449 then gives up.
 runtime::Result<std::shared_ptr<ResultSender>> NewResultSender(ResultSenderConfig config,
-                                                              std::shared_ptr<CryptoManager> crypto,
-                                                              std::shared_ptr<IncomingReader> reader);
+                                                               std::shared_ptr<CryptoManager> crypto,
+                                                               std::shared_ptr<IncomingReader> reader);
 
 }  // namespace cnc
