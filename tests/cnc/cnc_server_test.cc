@@ -116,7 +116,8 @@ TEST(ManagementServerVectorsTest, ChecksTheEnrolmentCSRVector) {
   ASSERT_TRUE(key.ok()) << key.error().message();
   EXPECT_EQ(cn, M().at("agent_id").get<std::string>());
   EXPECT_EQ(Hex(*crypto::RawPublicKey(*key)), Vectors().at("agent_id").at("ed25519_public").get<std::string>());
-  EXPECT_EQ(AgentIDOf(AgentSigningPublic()), Vectors().at("agent_id").at("agent_id_project_namespace").get<std::string>());
+  EXPECT_EQ(AgentIDOf(AgentSigningPublic()),
+            Vectors().at("agent_id").at("agent_id_project_namespace").get<std::string>());
 }
 
 TEST(ManagementServerVectorsTest, RefusesCSRsTheServerMustNotAccept) {

@@ -224,7 +224,8 @@ TEST(UnsealTest, Table) {
   payload.set_message_type(cnc::v1::Payload::MESSAGE_TYPE_EMPTY);
   payload.set_timestamp(42);
   const std::string plain = payload.SerializeAsString();
-  auto key = cnc::GetEncryptionKey(f.bob, Key(crypto::X25519PublicKeyFromRaw(Unhex(V("x25519", "agent_public")))), salt);
+  auto key =
+      cnc::GetEncryptionKey(f.bob, Key(crypto::X25519PublicKeyFromRaw(Unhex(V("x25519", "agent_public")))), salt);
   ASSERT_TRUE(key.ok());
   const std::string encrypted = *crypto::Aes256GcmEncrypt(*key, iv, plain);
   std::string bad_tag = encrypted;
@@ -244,26 +245,52 @@ TEST(UnsealTest, Table) {
       {"encrypted", {agent_id, bob_pub, nonce, salt, iv, tx, encrypted}, "", false, false, true},
       {"bad signature", {agent_id, bob_pub, nonce, "", "", tx, plain}, "signature is not valid", false, true},
       {"other signer", {agent_id, bob_pub, nonce, "", "", tx, plain}, "signature is not valid", true},
-      {"wrong source", {"0a0b0c0d-0000-5000-8000-000000000000", bob_pub, nonce, "", "", tx, plain},
+      {"wrong source",
+       {"0a0b0c0d-0000-5000-8000-000000000000", bob_pub, nonce, "", "", tx, plain},
        "source is not valid"},
       {"wrong nonce", {agent_id, bob_pub, std::string(16, 'n'), "", "", tx, plain}, "nonce is not valid"},
       {"missing nonce", {agent_id, bob_pub, "", "", "", tx, plain}, "nonce is not valid"},
       {"garbage header", {.garbage_header = true}, "failed to decode the header"},
-      {"31-byte public key", {agent_id, bob_pub.substr(0, 31), nonce, "", "", tx, plain},
+      {"31-byte public key",
+       {agent_id, bob_pub.substr(0, 31), nonce, "", "", tx, plain},
        "invalid X25519 public key: key must be 32 bytes"},
       {"no public key", {agent_id, "", nonce, "", "", tx, plain}, "invalid X25519 public key: key must be 32 bytes"},
-      {"tampered tag", {agent_id, bob_pub, nonce, salt, iv, tx, bad_tag}, "message authentication failed", false, false,
+      {"tampered tag",
+       {agent_id, bob_pub, nonce, salt, iv, tx, bad_tag},
+       "message authentication failed",
+       false,
+       false,
        true},
-      {"8-byte IV", {agent_id, bob_pub, nonce, salt, iv.substr(0, 8), tx, encrypted}, "invalid payload IV length",
-       false, false, true},
-      {"ciphertext shorter than the tag", {agent_id, bob_pub, nonce, salt, iv, tx, encrypted.substr(0, 15)},
-       "ciphertext too short", false, false, true},
-      {"unknown transaction", {agent_id, bob_pub, nonce, salt, iv, "other-transaction", encrypted},
-       "transaction key not found", false, false, true},
-      {"all-zero public key", {agent_id, std::string(32, '\0'), nonce, salt, iv, tx, encrypted},
-       "key exchange failed", false, false, true},
-      {"payload not a Payload", {agent_id, bob_pub, nonce, "", "", tx, "\xff\xff"}, "failed to decode the payload",
-       false, false, true},
+      {"8-byte IV",
+       {agent_id, bob_pub, nonce, salt, iv.substr(0, 8), tx, encrypted},
+       "invalid payload IV length",
+       false,
+       false,
+       true},
+      {"ciphertext shorter than the tag",
+       {agent_id, bob_pub, nonce, salt, iv, tx, encrypted.substr(0, 15)},
+       "ciphertext too short",
+       false,
+       false,
+       true},
+      {"unknown transaction",
+       {agent_id, bob_pub, nonce, salt, iv, "other-transaction", encrypted},
+       "transaction key not found",
+       false,
+       false,
+       true},
+      {"all-zero public key",
+       {agent_id, std::string(32, '\0'), nonce, salt, iv, tx, encrypted},
+       "key exchange failed",
+       false,
+       false,
+       true},
+      {"payload not a Payload",
+       {agent_id, bob_pub, nonce, "", "", tx, "\xff\xff"},
+       "failed to decode the payload",
+       false,
+       false,
+       true},
   };
   for (const auto& c : cases) {
     auto manager = f.Manager();
@@ -319,7 +346,8 @@ TEST(UnsealTest, CertificateTable) {
       {"Ed25519", cnctest::SelfSignedCertPem(f.server_key), ""},
       {"expired Ed25519", cnctest::SelfSignedCertPem(f.server_key, -30, -1), ""},
       {"not yet valid Ed25519", cnctest::SelfSignedCertPem(f.server_key, 10, 20), ""},
-      {"other label", [&] {
+      {"other label",
+       [&] {
          std::string pem = cnctest::SelfSignedCertPem(f.server_key);
          auto block = crypto::DecodeFirstPemBlock(pem);
          return crypto::EncodePem("SOMETHING", block->bytes);
@@ -368,9 +396,9 @@ TEST(UnsealTest, FailedRefreshKeepsThePreviousKey) {
   f.nonces.push_back(std::string(16, 'n'));
   auto poll = manager->Seal("poll", "t");
   ASSERT_TRUE(poll.ok());
-  auto reply = Build({manager->AgentCertificateName(), Unhex(V("x25519", "server_public")), poll->nonce, "", "", "t",
-                      ""},
-                     f.server_key);
+  auto reply =
+      Build({manager->AgentCertificateName(), Unhex(V("x25519", "server_public")), poll->nonce, "", "", "t", ""},
+            f.server_key);
   EXPECT_TRUE(manager->Unseal(reply, poll->nonce).ok());
   EXPECT_EQ(f.medium->Calls().size(), 2u);
 }
@@ -427,13 +455,11 @@ TEST(SealTest, FailuresOfTheSources) {
 }
 
 TEST(NonceTest, TimeThenRandom) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto a = cnc::GenerateNonce();
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto b = cnc::GenerateNonce();
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_EQ(a->size(), 16u);

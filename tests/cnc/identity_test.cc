@@ -70,7 +70,7 @@ TEST(IdentityTest, KeyFileTable) {
     const char* name;
     const char* content;  // nullptr: no file
     std::string text;
-    std::string error;    // "" for success
+    std::string error;     // "" for success
     std::string agent_id;  // expected ID on success ("" when new)
   } cases[] = {
       {"missing file is created", nullptr, "", "", ""},

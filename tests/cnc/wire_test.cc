@@ -145,12 +145,18 @@ TEST(WireTest, QueryResultErrorMadeValidUtf8) {
       {"plain", "plain"},
       {"", ""},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"a\xff\xfe\xfd" "b", "a\xef\xbf\xbd" "b"},         // one replacement per run
-      {"\xc3", "\xef\xbf\xbd"},                          // cut sequence
-      {"\xed\xa0\x80", "\xef\xbf\xbd"},                  // surrogate
-      {"\xc0\xaf", "\xef\xbf\xbd"},                      // overlong
-      {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},    // 4-byte sequence
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"a\xff\xfe\xfd"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},                                           // one replacement per run
+      {"\xc3", "\xef\xbf\xbd"},                        // cut sequence
+      {"\xed\xa0\x80", "\xef\xbf\xbd"},                // surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd"},                    // overlong
+      {"\xf0\x9f\x98\x80 ok", "\xf0\x9f\x98\x80 ok"},  // 4-byte sequence
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cnc::ToValidUTF8(c.in), c.out) << Hex(c.in);

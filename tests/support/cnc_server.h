@@ -64,8 +64,8 @@ struct ReplySpec {
   std::string agent_x25519_public;  // raw 32 bytes (needed only to encrypt)
   std::string payload;              // serialised cnc.v1.Payload
   bool encrypt = true;
-  std::string salt;  // 32 bytes
-  std::string iv;    // 12 bytes
+  std::string salt;          // 32 bytes
+  std::string iv;            // 12 bytes
   crypto::PKey signing_key;  // the server's Ed25519 key
 };
 // The serialised cnc.v1.SealedMessage.
@@ -138,7 +138,7 @@ class ManagementServer {
     bool encrypted = false;     // the payload came encrypted
     std::string payload_bytes;  // plain serialised payload ("" when not opened)
     cnc::v1::Payload payload;
-    std::string query_id;       // QUERY replies: the query delivered
+    std::string query_id;  // QUERY replies: the query delivered
   };
 
   struct ReceivedResult {

@@ -18,13 +18,15 @@ std::string Hex(std::string_view s) { return text::HexEncode(s.data(), s.size())
 
 TEST(CryptoTest, X25519Rfc7748) {
   // RFC 7748, section 6.1.
-  auto alice = crypto::X25519PrivateKeyFromRaw(Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto alice =
+      crypto::X25519PrivateKeyFromRaw(Unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   auto bob = crypto::X25519PrivateKeyFromRaw(Unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
   ASSERT_TRUE(alice.ok() && bob.ok());
   auto alice_pub = crypto::RawPublicKey(*alice);
   ASSERT_TRUE(alice_pub.ok());
   EXPECT_EQ(Hex(*alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  auto bob_pub = crypto::X25519PublicKeyFromRaw(Unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  auto bob_pub =
+      crypto::X25519PublicKeyFromRaw(Unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
   ASSERT_TRUE(bob_pub.ok());
   auto shared = crypto::X25519(*alice, *bob_pub);
   ASSERT_TRUE(shared.ok()) << shared.error().message();
@@ -58,11 +60,10 @@ TEST(CryptoTest, HkdfSha256) {
   ASSERT_TRUE(okm.ok()) << okm.error().message();
   EXPECT_EQ(Hex(*okm), "5e3de18e0c3c819d0c43066d9aaae6397fbb6be92466adb5392b36061625cd8c");
   // RFC 5869 test case 1 (with info, 42 bytes).
-  auto rfc = crypto::HkdfSha256(Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), Unhex("000102030405060708090a0b0c"),
-                                Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  auto rfc = crypto::HkdfSha256(Unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                                Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"), 42);
   ASSERT_TRUE(rfc.ok());
-  EXPECT_EQ(Hex(*rfc),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(Hex(*rfc), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 TEST(CryptoTest, Aes256Gcm) {
@@ -114,16 +115,18 @@ TEST(CryptoTest, Aes256GcmFailures) {
 
 TEST(CryptoTest, Ed25519Rfc8032) {
   // RFC 8032, section 7.1, test 1 (empty message).
-  auto key = crypto::Ed25519PrivateKeyFromRaw(Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  auto key =
+      crypto::Ed25519PrivateKeyFromRaw(Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(key.ok());
   auto pub = crypto::RawPublicKey(*key);
   ASSERT_TRUE(pub.ok());
   EXPECT_EQ(Hex(*pub), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   auto sig = crypto::Ed25519Sign(*key, "");
   ASSERT_TRUE(sig.ok());
-  EXPECT_EQ(Hex(*sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
-            "e24655141438e7a100b");
+  EXPECT_EQ(
+      Hex(*sig),
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bb"
+      "e24655141438e7a100b");
   auto pub_key = crypto::Ed25519PublicKeyFromRaw(*pub);
   ASSERT_TRUE(pub_key.ok());
   EXPECT_TRUE(crypto::Ed25519Verify(*pub_key, "", *sig));
@@ -140,7 +143,8 @@ TEST(CryptoTest, Ed25519Rfc8032) {
 }
 
 TEST(CryptoTest, Pkcs8AndSpki) {
-  auto key = crypto::Ed25519PrivateKeyFromRaw(Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  auto key =
+      crypto::Ed25519PrivateKeyFromRaw(Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(key.ok());
   auto spki = crypto::PublicKeyToSpkiDer(*key);
   ASSERT_TRUE(spki.ok());
@@ -169,8 +173,9 @@ TEST(CryptoTest, PemFirstBlockWhateverItsLabel) {
       {"private key", "-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\n", true, "PRIVATE KEY"},
       {"other label", "-----BEGIN TEST THING-----\n" + body + "\n-----END TEST THING-----\n", true, "TEST THING"},
       {"text before", "some words\n-----BEGIN A-----\n" + body + "\n-----END A-----\n", true, "A"},
-      {"two blocks", "-----BEGIN FIRST-----\n" + body + "\n-----END FIRST-----\n-----BEGIN SECOND-----\n" + body +
-                         "\n-----END SECOND-----\n",
+      {"two blocks",
+       "-----BEGIN FIRST-----\n" + body + "\n-----END FIRST-----\n-----BEGIN SECOND-----\n" + body +
+           "\n-----END SECOND-----\n",
        true, "FIRST"},
       {"empty", "", false, ""},
       {"no block", "not pem at all", false, ""},
