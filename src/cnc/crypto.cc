@@ -14,9 +14,8 @@ namespace cnc {
 runtime::Result<std::string> GenerateNonce() {
   auto random = crypto::RandomBytes(kNonceSize - 4);
   if (!random) return random.error();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto t = static_cast<uint32_t>(static_cast<uint64_t>(secs));
   std::string nonce;
   nonce.reserve(kNonceSize);

@@ -45,8 +45,10 @@ runtime::Result<std::string> HTTPMedium::SendBytes(std::string_view path, std::s
   const ServerURL target = url_.WithJoinedPath(path);
   // The URL as logged: a password in it is masked.
   const std::string shown = target.String(/*redact=*/true);
-  logging::Debug().Str("parsed_url", shown).Int("sending_bytes", static_cast<int64_t>(body.size())).Msg(
-      "Sending bytes to server");
+  logging::Debug()
+      .Str("parsed_url", shown)
+      .Int("sending_bytes", static_cast<int64_t>(body.size()))
+      .Msg("Sending bytes to server");
 
   if (!IsToken(method)) {
     auto err = runtime::Error::New("invalid method \"" + std::string(method) + "\"");
@@ -75,7 +77,9 @@ runtime::Result<std::string> HTTPMedium::SendBytes(std::string_view path, std::s
 
   const int status = resp->status;
   if (status >= 200 && status <= 299) {
-    logging::Debug().Int("received_bytes", static_cast<int64_t>(resp->body.size())).Msg("Received the response payload");
+    logging::Debug()
+        .Int("received_bytes", static_cast<int64_t>(resp->body.size()))
+        .Msg("Received the response payload");
     return std::move(resp->body);
   }
   if (status == 449) {

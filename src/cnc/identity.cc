@@ -66,10 +66,9 @@ runtime::Result<std::string> BuildCSR(std::string_view common_name, const crypto
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1)
     return crypto::OpenSSLError("failed to create certificate request");
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  if (!name ||
-      X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
-                                 reinterpret_cast<const unsigned char*>(common_name.data()),
-                                 static_cast<int>(common_name.size()), -1, 0) != 1)
+  if (!name || X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                                          reinterpret_cast<const unsigned char*>(common_name.data()),
+                                          static_cast<int>(common_name.size()), -1, 0) != 1)
     return crypto::OpenSSLError("failed to create certificate request");
   // Ed25519 signs the message itself: no digest.
   if (X509_REQ_set_pubkey(req.get(), signing_key.get()) != 1 ||

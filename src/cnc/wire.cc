@@ -12,7 +12,7 @@ std::string ToValidUTF8(std::string_view text) {
   bool in_invalid_run = false;
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
-    size_t n = json::Utf8SequenceLength(text, i, cp);
+    size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : json::Utf8SequenceLength(text, i, cp);
     if (n == 0) {
       if (!in_invalid_run) out += "\xEF\xBF\xBD";
       in_invalid_run = true;
@@ -26,8 +26,6 @@ std::string ToValidUTF8(std::string_view text) {
   return out;
 }
 
-void PrepareQueryResultForWire(v1::QueryResult& result) {
-  result.set_error(ToValidUTF8(result.error()));
-}
+void PrepareQueryResultForWire(v1::QueryResult& result) { result.set_error(ToValidUTF8(result.error())); }
 
 }  // namespace cnc

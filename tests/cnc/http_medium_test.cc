@@ -369,8 +369,8 @@ TEST(LoopbackHostTest, Table) {
   for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "::1"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
-  for (const char* h : {"", "10.0.0.1", "128.0.0.1", "localhost.example", "127.1", "::2", "::ffff:10.0.0.1",
-                        "0.0.0.0", "1.127.0.0"}) {
+  for (const char* h :
+       {"", "10.0.0.1", "128.0.0.1", "localhost.example", "127.1", "::2", "::ffff:10.0.0.1", "0.0.0.0", "1.127.0.0"}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
 }

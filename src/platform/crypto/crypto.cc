@@ -67,8 +67,8 @@ std::string Sha256(std::string_view data) {
   ErrorQueueGuard guard;
   std::string out(32, '\0');
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(), nullptr) !=
+          1 ||
       len != 32)
     throw std::runtime_error("SHA-256 failed");  // cannot fail with the built-in provider
   return out;
