@@ -195,18 +195,46 @@ TEST(RunnerTest, ResultSequences) {
        true,
        "",
        {Row(0), Row(1), Row(2)}},
-      {"failing last row", "SELECT * FROM stand_in(rows=3, fail_at=2)", 50ms, {}, Status::QUERY_STATUS_ERROR, false,
-       "failed at 2", {Row(0), Row(1), Row(2, true)}},
-      {"failing earlier row", "SELECT * FROM stand_in(rows=3, fail_at=0)", 50ms, {}, Status::QUERY_STATUS_FINISHED,
-       true, "", {Row(0, true), Row(1), Row(2)}},
-      {"no rows", "SELECT * FROM stand_in(rows=0)", 50ms, {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_FINISHED},
-       Status::QUERY_STATUS_FINISHED, true, "", {}},
-      {"extraction error", "SELECT * FROM stand_in(rows='many')", 1h,
-       {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_ERROR}, Status::QUERY_STATUS_ERROR, false,
+      {"failing last row",
+       "SELECT * FROM stand_in(rows=3, fail_at=2)",
+       50ms,
+       {},
+       Status::QUERY_STATUS_ERROR,
+       false,
+       "failed at 2",
+       {Row(0), Row(1), Row(2, true)}},
+      {"failing earlier row",
+       "SELECT * FROM stand_in(rows=3, fail_at=0)",
+       50ms,
+       {},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {Row(0, true), Row(1), Row(2)}},
+      {"no rows",
+       "SELECT * FROM stand_in(rows=0)",
+       50ms,
+       {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_FINISHED},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {}},
+      {"extraction error",
+       "SELECT * FROM stand_in(rows='many')",
+       1h,
+       {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_ERROR},
+       Status::QUERY_STATUS_ERROR,
+       false,
        "stand_in: argument 'rows' must be an integer",
        {R"({"Failed":true,"Error":"stand_in: argument 'rows' must be an integer"})"}},
-      {"filtered and projected", "SELECT Pid AS p FROM stand_in(rows=4) WHERE Pid IN [1, 3]", 50ms, {},
-       Status::QUERY_STATUS_FINISHED, true, "", {R"({"p":1})", R"({"p":3})"}},
+      {"filtered and projected",
+       "SELECT Pid AS p FROM stand_in(rows=4) WHERE Pid IN [1, 3]",
+       50ms,
+       {},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {R"({"p":1})", R"({"p":3})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,7 +264,9 @@ TEST(RunnerTest, ResultSequences) {
 
 TEST(RunnerTest, AQueryThatDoesNotParseGetsOneErrorAndNothingElse) {
   const std::string texts[] = {
-      "SELECT * FROM nope()", "SELECT * FROM stand_in(prefix='open", "SELECT * FROM stand_in() WHERE Name =~ '('",
+      "SELECT * FROM nope()",
+      "SELECT * FROM stand_in(prefix='open",
+      "SELECT * FROM stand_in() WHERE Name =~ '('",
       "SELECT * FROM stand_in() WHERE " + std::string(100, '(') + "x" + std::string(100, ')'),
       "SELECT * FROM stand_in(prefix='" + std::string(2 << 20, 'a') + "')",
   };
@@ -340,7 +370,7 @@ TEST(RunnerTest, StopOrderNeverDeadlocksWhileAQueryWaitsOnAHandOver) {
     auto until = runtime::SteadyClock::now() + kBound;
     while (h.state_->calls.load() < 3 && runtime::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
     h.cancel_();
-    h.config_.Queries->Close();  // the poller's part
+    h.config_.Queries->Close();                                                  // the poller's part
     for (const auto& r : h.DrainAll()) last[r.result.id()] = r.result.status();  // the sender's part
     until = runtime::SteadyClock::now() + kBound;
     while (!h.returned_ && runtime::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
