@@ -60,6 +60,7 @@ Program::Program(Collaborators with) : with_(std::move(with)) {
     };
   }
   if (!with_.run_pipeline) with_.run_pipeline = pipeline::RunEventsPipeline;
+  if (!with_.run_cnc) with_.run_cnc = cnc::RunCnC;
   if (!with_.interface_lister) with_.interface_lister = config::ListInterfaceAddrs;
   if (!with_.store) with_.store = &config::Store::Process();
 }
@@ -200,7 +201,13 @@ void Program::run() {
     }
     logging::Info().Msg("The log-file watcher is not available in this build yet");
     if (config::ShouldRunCnC(*with_.store)) {
-      logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
+      // The client closes the queries queue, the runner the results queue.
+      auto queries = std::make_shared<cnc::QueryQueue>(0);
+      auto results = std::make_shared<cnc::ResultQueue>(0);
+      pipelineWg_.Add();
+      spawnCounted(pipelineWg_, [this, queries, results] { return runCnCWorker(queries, results); });
+      pipelineWg_.Add();
+      spawnCounted(pipelineWg_, [this, queries, results] { return runQueryRunnerWorker(queries, results); });
     }
     logging::Info().Msg("The update watcher is not available in this build yet");
     if (config::ShouldRunComplianceCollector(*with_.store)) {
@@ -316,6 +323,39 @@ std::exception_ptr Program::runPipelineWorker() {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
+  return nullptr;
+}
+
+std::exception_ptr Program::runCnCWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                         std::shared_ptr<cnc::ResultQueue> results) {
+  logging::Info().Msg("CnC is enabled");
+  cnc::Config c = cnc::Config::From(*with_.store);
+  c.Context = context_;
+  c.Queries = std::move(queries);
+  c.Results = std::move(results);
+  if (auto err = with_.run_cnc(std::move(c))) {
+    return logging::Panic().Err(err).Stop("Impossible to start the CnC management");
+  }
+  logging::Info().Msg("CnC stopped");
+  return nullptr;
+}
+
+std::exception_ptr Program::runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                                 std::shared_ptr<cnc::ResultQueue> results) {
+  tolv::Config c;
+  c.Context = context_;
+  c.Queries = std::move(queries);
+  c.Results = std::move(results);
+  if (!with_.query_plugins) {
+    logging::Warn().Msg(
+        "The query plugins exec, list_processes, kill_process and docker are not available in this build yet");
+  }
+  auto runner = tolv::New(c, with_.query_plugins);
+  if (!runner.ok()) {
+    return logging::Panic().Err(runner.error()).Stop("Create the TOLV runner failed");
+  }
+  (*runner)->WatchForQueries();
+  logging::Info().Msg("TOLV runner stopped");
   return nullptr;
 }
 
