@@ -1,0 +1,136 @@
+// The agent executable in the playbook-runner role against the management
+// test server (in this process, on the loopback): the agent runs inside the
+// service sandbox (tests/sandbox/run-in-sandbox.sh) with its own
+// configuration and key, and answers the server's queries.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/cnc_server.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Status = cnc::v1::QueryResult;
+
+const char kPrelude[] = R"sh(
+set -u
+AGENT="$AGENT_BINARY"
+LOG=/var/log/endpoint-agent/agent.log
+CONF=/etc/endpoint-agent/config.yaml
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+expect_status() { [ "$1" = "$2" ] || fail "$3: status $1, want $2"; }
+has() { grep -qF -- "$2" "$1" || { fail "$1 lacks: $2"; echo "--- $1:"; cat "$1" 2>/dev/null; echo "---"; }; }
+cd "$(mktemp -d)"
+mkdir -p /etc/endpoint-agent
+rm -f "$CONF" /var/lib/endpoint-agent/backup/config.yaml /etc/endpoint-agent/agentid
+rm -rf /var/log/endpoint-agent
+)sh";
+
+bool SandboxUsable(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "the sandbox needs root";
+    return false;
+  }
+  if (std::system("unshare --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    *why = "this machine does not allow private mount and PID namespaces";
+    return false;
+  }
+  return true;
+}
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs `body` in the sandbox with `env` ("NAME='value' ...") before it.
+RunResult InSandbox(const std::string& env, const std::string& body) {
+  testsupport::TempDir dir;
+  std::string path = dir.Write("script.sh", std::string(kPrelude) + body + "\nexit $fails\n");
+  std::string cmd = env + " AGENT_BINARY='" + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' -- bash '" + path + "' 2>&1";
+  RunResult r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p != nullptr) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+    int rc = pclose(p);
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  return r;
+}
+
+TEST(AgentCnCEndToEnd, AQueryThatDoesNotParseComesBackAsItsOneError) {
+  std::string why;
+  if (!SandboxUsable(&why)) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  auto ca = testsupport::TestCA::Create("agent cnc e2e CA");
+  ca.WriteCertFile(dir.File("ca.pem"));
+  auto server = testsupport::ManagementServer::Start(ca);
+  std::string id = server->QueueQuery("SELECT * FROM no_such_plugin()");
+  std::string done = dir.File("done");
+
+  // The agent runs until the test has seen the result at the server.
+  RunResult r;
+  std::thread agent([&] {
+    r = InSandbox("SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") + "' DONE_FILE='" + done + "'",
+                  R"sh(
+printf 'LogLevel: debug\nRoles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
+  "$SERVER_URL" "$CA_FILE" > "$CONF"
+"$AGENT" >out 2>err &
+pid=$!
+for _ in $(seq 1 900); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
+[ -e "$DONE_FILE" ] || fail "the server saw no result"
+kill -TERM $pid
+wait $pid; st=$?
+expect_status $st 0 "stop on SIGTERM"
+has "$LOG" '"message":"CnC is enabled"'
+has "$LOG" '"message":"Received TOLV query"'
+has "$LOG" '"message":"Impossible to parse query"'
+has "$LOG" '"message":"TOLV runner stopped"'
+has "$LOG" '"message":"CnC stopped"'
+)sh");
+  });
+  bool got = server->WaitForResults(id, 1, 90s);
+  std::ofstream(done).put('\n');
+  agent.join();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+  ASSERT_TRUE(got) << r.output;
+  auto results = server->Results(id);
+  ASSERT_EQ(results.size(), 1u);  // no RUNNING before it, nothing after
+  EXPECT_EQ(results[0].result.status(), Status::QUERY_STATUS_ERROR);
+  EXPECT_FALSE(results[0].result.success());
+  EXPECT_EQ(results[0].result.error(), "Impossible to parse query");
+  EXPECT_EQ(results[0].result.results_size(), 0);
+}
+
+TEST(AgentCnCEndToEnd, AClientThatCannotStartEndsTheAgentWithStatusOne) {
+  std::string why;
+  if (!SandboxUsable(&why)) GTEST_SKIP() << why;
+  // A server URL the client refuses at start (plain http off the loopback).
+  RunResult r = InSandbox("", R"sh(
+printf 'Roles: [playbook-runner]\nIntakeKey: k-e2e\nServerUrl: http://api.test.example\n' > "$CONF"
+timeout 60 "$AGENT" >out 2>err; st=$?
+expect_status $st 1 "C&C client failure"
+has "$LOG" '"message":"Impossible to start the CnC management"'
+has "$LOG" '"message":"The program encountered an error and must exits"'
+has "$LOG" '"message":"TOLV runner stopped"'
+grep -F '"message":"The program encountered an error and must exits"' "$LOG" |
+  grep -qF '"error":"Impossible to start the CnC management"' || fail "the crash line names another error"
+)sh");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+}
+
+}  // namespace
