@@ -59,8 +59,7 @@ TEST_F(AssemblyTest, SettingsErrorsStartNoThread) {
        "parse \"api.example.com/v1\": invalid URI for request", false},
       {"plain http", [](cnc::Config& c) { c.ServerURL = "http://10.0.0.1"; }, "server URL must use https", false},
       {"no context", [](cnc::Config& c) { c.Context.reset(); }, "context must be provided", false},
-      {"bad key file",
-       [this](cnc::Config&) { std::ofstream(KeyFile()) << "not a key"; },
+      {"bad key file", [this](cnc::Config&) { std::ofstream(KeyFile()) << "not a key"; },
        "failed to parse PEM block containing the key", true},
   };
   for (const auto& c : cases) {

@@ -228,6 +228,10 @@ TEST_F(SenderTest, ResultsGoOutInOrderAndTheContextIsNotWatchedByTheListener) {
     ASSERT_EQ(results_->Send(r), runtime::ChanStatus::kOk);
   }
   ASSERT_TRUE(server_->WaitForResults(q->query.id(), 3, 30s));
+  // The server records a result before it answers: wait for the third
+  // answer to reach the sender before the stop.
+  for (int i = 0; i < 3000 && logs->Count("Received the response payload") < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(logs->Count("Received the response payload"), 3u);
   auto got = server_->Results(q->query.id());
   EXPECT_EQ(got[0].result.status(), Status::QUERY_STATUS_RUNNING);
   EXPECT_EQ(got[2].result.status(), Status::QUERY_STATUS_FINISHED);
