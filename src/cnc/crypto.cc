@@ -4,10 +4,8 @@
 #include <mutex>
 #include <utility>
 
-#include "config/identity.h"
 #include "kit/runtime/uuid.h"
 #include "platform/logging/log.h"
-#include "platform/utils/file.h"
 
 namespace cnc {
 
@@ -52,23 +50,6 @@ runtime::Result<std::shared_ptr<CryptoManager>> NewCryptoManager(CryptoManagerCo
   if (!config.transaction_key_generator) config.transaction_key_generator = crypto::GenerateX25519;
   if (!config.random_bytes) config.random_bytes = crypto::RandomBytes;
   return std::shared_ptr<CryptoManager>(new CryptoManager(std::move(config), std::move(medium), std::move(id)));
-}
-
-runtime::Result<std::shared_ptr<CryptoManager>> CreateCryptoManager(std::shared_ptr<Medium> medium,
-                                                                    const std::string& config_dir) {
-  auto key = LoadOrCreateSigningKey(config_dir + "/" + kSigningKeyFileName);
-  if (!key) return key.error();
-  auto manager = NewCryptoManager(CryptoManagerConfig{.agent_signing_key = *key}, std::move(medium));
-  if (!manager) return manager.error();
-  const std::string& id = (*manager)->AgentCertificateName();
-  config::SetAgentID(id);
-  // The ID in memory is already replaced; a later start derives it again.
-  (void)utils::WriteFileAtomic(config_dir + "/" + kAgentIDFileName, id, 0600);
-  return manager;
-}
-
-runtime::Result<std::shared_ptr<CryptoManager>> CreateCryptoManager(std::shared_ptr<Medium> medium) {
-  return CreateCryptoManager(std::move(medium), config::ConfigDir());
 }
 
 runtime::Result<std::string> CryptoManager::RandomBytes(size_t n) const {
@@ -176,6 +157,11 @@ runtime::Result<Unsealed> CryptoManager::Unseal(const v1::SealedMessage& message
 
   Unsealed unsealed;
   if (!unsealed.payload.ParseFromString(*payload_bytes)) return runtime::Error::New("failed to decode the payload");
+  // The signature covers the header only: a plain payload may have been
+  // put there by anyone on the path. A job runs as root, so it must come
+  // encrypted, which binds it to the signed header and the transaction.
+  if (payload_bytes != &plain && unsealed.payload.message_type() == v1::Payload::MESSAGE_TYPE_QUERY)
+    return runtime::Error::New("query payload is not encrypted");
   unsealed.transaction = header.transaction();
   return unsealed;
 }

@@ -78,7 +78,8 @@ class CryptoManager {
   runtime::Result<Sealed> Seal(std::string_view payload, const std::string& transaction);
 
   // Checks and opens a reply; `expected_nonce` is the nonce of the request
-  // it answers. The server's certificate is fetched at the first call.
+  // it answers. The server's certificate is fetched at the first call. A
+  // query must come encrypted: the signature does not cover the payload.
   runtime::Result<Unsealed> Unseal(const v1::SealedMessage& message, std::string_view expected_nonce);
 
   // Fetches the server's certificate and keeps its Ed25519 key; a failure

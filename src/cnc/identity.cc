@@ -2,36 +2,12 @@
 
 #include <openssl/x509.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "kit/runtime/uuid.h"
 #include "kit/text/hex.h"
-#include "platform/utils/file.h"
 
 namespace cnc {
-
-runtime::Result<crypto::PKey> LoadOrCreateSigningKey(const std::string& path) {
-  auto key = LoadPemSigningKey(path);
-  if (!key && key.error().sys_errno() == ENOENT) return CreateSigningKey(path);
-  return key;
-}
-
-runtime::Result<crypto::PKey> LoadPemSigningKey(const std::string& path) {
-  auto text = utils::ReadFile(path);
-  if (!text) return text.error();
-  return ED25519PrivateKeyFromPem(*text);
-}
-
-runtime::Result<crypto::PKey> CreateSigningKey(const std::string& path) {
-  auto key = crypto::GenerateEd25519();
-  if (!key) return key.error();
-  auto pem = PrivateKeyAsPem(*key);
-  if (!pem) return pem.error();
-  // Through a temporary file: a torn key would fail every later start.
-  if (auto err = utils::WriteFileAtomic(path, *pem, 0600)) return err;
-  return key;
-}
 
 runtime::Result<std::string> PrivateKeyAsPem(const crypto::PKey& key) {
   auto der = crypto::PrivateKeyToPkcs8Der(key);

@@ -224,6 +224,10 @@ TEST(UnsealTest, Table) {
   payload.set_message_type(cnc::v1::Payload::MESSAGE_TYPE_EMPTY);
   payload.set_timestamp(42);
   const std::string plain = payload.SerializeAsString();
+  cnc::v1::Payload query_payload;
+  query_payload.set_message_type(cnc::v1::Payload::MESSAGE_TYPE_QUERY);
+  query_payload.set_compressed_message(*cnc::CompressPayload("\x0a\x01q"));
+  const std::string plain_query = query_payload.SerializeAsString();
   auto key =
       cnc::GetEncryptionKey(f.bob, Key(crypto::X25519PublicKeyFromRaw(Unhex(V("x25519", "agent_public")))), salt);
   ASSERT_TRUE(key.ok());
@@ -282,6 +286,12 @@ TEST(UnsealTest, Table) {
       {"all-zero public key",
        {agent_id, std::string(32, '\0'), nonce, salt, iv, tx, encrypted},
        "key exchange failed",
+       false,
+       false,
+       true},
+      {"plain query",
+       {agent_id, bob_pub, nonce, "", "", tx, plain_query},
+       "query payload is not encrypted",
        false,
        false,
        true},

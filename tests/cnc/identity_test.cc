@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -89,7 +90,9 @@ TEST(IdentityTest, KeyFileTable) {
     if (c.error.empty()) {
       ASSERT_TRUE(key.ok()) << c.name << ": " << key.error().message();
       EXPECT_EQ(key->type(), EVP_PKEY_ED25519) << c.name;
-      if (!c.agent_id.empty()) EXPECT_EQ(cnc::GetCommonNameFromPublicKey(*key), c.agent_id) << c.name;
+      if (!c.agent_id.empty()) {
+        EXPECT_EQ(cnc::GetCommonNameFromPublicKey(*key), c.agent_id) << c.name;
+      }
     } else {
       ASSERT_FALSE(key.ok()) << c.name;
       EXPECT_EQ(key.error().message().substr(0, c.error.size()), c.error) << c.name;
@@ -110,13 +113,23 @@ TEST(IdentityTest, KeyFileTable) {
   }
 }
 
-TEST(IdentityTest, CreatedKeyIsPrivateWhateverTheUmask) {
-  testsupport::TempDir dir;
-  const mode_t old = ::umask(0);
-  auto key = cnc::CreateSigningKey(dir.File("signing_key.pem"));
-  ::umask(old);
-  ASSERT_TRUE(key.ok());
-  EXPECT_EQ(ModeOf(dir.File("signing_key.pem")), 0600u);
+TEST(IdentityTest, FilesArePrivateWhateverTheUmask) {
+  const std::string before = config::AgentID();
+  for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+    testsupport::TempDir dir;
+    const mode_t old = ::umask(mask);
+    auto manager = cnc::CreateCryptoManager(std::make_shared<cnctest::FakeMedium>(), dir.path());
+    ::umask(old);
+    ASSERT_TRUE(manager.ok()) << mask;
+    EXPECT_EQ(ModeOf(dir.File("signing_key.pem")), 0600u) << mask;
+    EXPECT_EQ(ModeOf(dir.File("agentid")), 0600u) << mask;
+    EXPECT_EQ(ReadAll(dir.File("agentid")), (*manager)->AgentCertificateName());
+    // No temporary file is left beside them.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u) << mask;
+  }
+  config::SetAgentID(before);
 }
 
 TEST(IdentityTest, MissingDirectoryIsAnErrorAndNotCreated) {
