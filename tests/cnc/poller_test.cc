@@ -122,24 +122,36 @@ TEST_F(ClientTest, StatusPayloadDescribesTheAgentAtEachPoll) {
 TEST_F(ClientTest, QueryReachesTheRunnerWithTheRepliesTransaction) {
   Assemble();
   Enrol();
-  for (bool plain : {false, true}) {
-    SCOPED_TRACE(plain ? "plain" : "encrypted");
-    std::string id = server_->QueueQuery("SELECT * FROM info()", plain);
-    std::thread poll([this] { reader_->PollServer(); });
-    std::unique_ptr<cnc::Query> q;
-    ASSERT_EQ(queries_->Recv(q, runtime::Context::Background(), runtime::SteadyClock::now() + 30s),
-              runtime::ChanStatus::kOk);
-    poll.join();
-    ASSERT_TRUE(q);
-    EXPECT_EQ(q->query.id(), id);
-    EXPECT_EQ(q->query.query(), "SELECT * FROM info()");
-    auto reply = server_->Exchanges(testsupport::kCncJobsPath).back();
-    EXPECT_EQ(reply.query_id, id);
-    EXPECT_EQ(q->transaction, reply.transaction);
-    // Kept, so that the results are encrypted on it.
-    EXPECT_TRUE(crypto_->HasTransactionPrivateKeyForTest(q->transaction));
-    EXPECT_TRUE(crypto_->HasTransactionPublicKeyForTest(q->transaction));
-  }
+  std::string id = server_->QueueQuery("SELECT * FROM info()");
+  std::thread poll([this] { reader_->PollServer(); });
+  std::unique_ptr<cnc::Query> q;
+  ASSERT_EQ(queries_->Recv(q, runtime::Context::Background(), runtime::SteadyClock::now() + 30s),
+            runtime::ChanStatus::kOk);
+  poll.join();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->query.id(), id);
+  EXPECT_EQ(q->query.query(), "SELECT * FROM info()");
+  auto reply = server_->Exchanges(testsupport::kCncJobsPath).back();
+  EXPECT_EQ(reply.query_id, id);
+  EXPECT_EQ(q->transaction, reply.transaction);
+  // Kept, so that the results are encrypted on it.
+  EXPECT_TRUE(crypto_->HasTransactionPrivateKeyForTest(q->transaction));
+  EXPECT_TRUE(crypto_->HasTransactionPublicKeyForTest(q->transaction));
+}
+
+TEST_F(ClientTest, AQueryThatArrivesPlainNeverRuns) {
+  Assemble();
+  Enrol();
+  auto logs = LogCapture::Install();
+  server_->QueueQuery("SELECT * FROM info()", /*plain=*/true);
+  reader_->PollServer();
+  auto lines = logs->With("Fail to get server message");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "query payload is not encrypted");
+  EXPECT_EQ(logs->Count("Received a query from server"), 0u);
+  EXPECT_TRUE(TransactionForgotten(*crypto_, server_->Exchanges(testsupport::kCncJobsPath).back().transaction));
+  std::unique_ptr<cnc::Query> q;
+  EXPECT_EQ(queries_->TryRecv(q), runtime::ChanStatus::kWouldBlock);
 }
 
 TEST_F(ClientTest, BadZlibAndUnhandledTypeDropTheReply) {
