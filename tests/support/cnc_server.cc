@@ -374,6 +374,13 @@ std::optional<OpenedMessage> ManagementServer::Open(const ServerRequest& r, Exch
   if (registered_only) {
     auto it = agents_.find(h.source());
     if (it == agents_.end()) {
+      // Decoded for the record only: the agent must enrol first.
+      auto tx = transaction_keys_.find(h.transaction());
+      if (auto seen = OpenAgentMessage(r.body, nullptr, tx == transaction_keys_.end() ? nullptr : &tx->second)) {
+        ex.encrypted = seen->encrypted;
+        ex.payload_bytes = seen->payload_bytes;
+        ex.payload = seen->payload;
+      }
       ex.refusal = "unknown agent";
       *status = 449;
       return std::nullopt;
@@ -432,6 +439,14 @@ ServerReply ManagementServer::HandleJobs(const ServerRequest& r, Exchange& ex) {
     fault = faults_.front();
     faults_.pop_front();
   }
+  // A faulted reply takes the place of the next reply, with the query it
+  // would have carried.
+  std::optional<Pending> query;
+  if (!queries_.empty()) {
+    query = queries_.front();
+    queries_.pop_front();
+    if (fault) ex.query_id = query->id;
+  }
   if (fault == Fault::kGarbageBody) return ServerReply::With(200, std::string(8, '\xff'));
 
   ReplySpec spec;
@@ -458,16 +473,14 @@ ServerReply ManagementServer::HandleJobs(const ServerRequest& r, Exchange& ex) {
   } else if (fault == Fault::kBadZlib) {
     payload.set_message_type(Payload::MESSAGE_TYPE_QUERY);
     payload.set_compressed_message("this is not a zlib stream");
-  } else if (!queries_.empty()) {
-    Pending q = queries_.front();
-    queries_.pop_front();
-    cnc::v1::Query query;
-    query.set_id(q.id);
-    query.set_query(q.text);
+  } else if (query) {
+    cnc::v1::Query q;
+    q.set_id(query->id);
+    q.set_query(query->text);
     payload.set_message_type(Payload::MESSAGE_TYPE_QUERY);
-    payload.set_compressed_message(Deflate(query.SerializeAsString()));
-    spec.encrypt = !q.plain;
-    ex.query_id = q.id;
+    payload.set_compressed_message(Deflate(q.SerializeAsString()));
+    spec.encrypt = !query->plain;
+    ex.query_id = query->id;
   } else {
     payload.set_message_type(Payload::MESSAGE_TYPE_EMPTY);
   }

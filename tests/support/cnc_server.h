@@ -109,7 +109,9 @@ class ManagementServer {
     bool encrypt_empty_replies = true;
   };
 
-  // Scripted faults of the next jobs reply.
+  // Scripted faults of the next jobs reply (which takes the next queued
+  // query with it: a faulted reply replaces the reply that would have
+  // carried it).
   enum class Fault {
     kBadSignature,      // one bit of the signature flipped
     kOtherSigner,       // signed by a key that is not the certificate's
