@@ -7,6 +7,9 @@
 #include "optimization/ignorer.h"
 #include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
+#include "query/plugins/docker.h"
+#include "query/plugins/exec.h"
+#include "query/plugins/process.h"
 #include "sources/compliance/collector.h"
 
 namespace program {
@@ -351,11 +354,16 @@ std::exception_ptr Program::runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue
   c.Context = context_;
   c.Queries = std::move(queries);
   c.Results = std::move(results);
-  if (!with_.query_plugins) {
-    logging::Warn().Msg(
-        "The query plugins exec, list_processes, kill_process and docker are not available in this build yet");
+  tolv::PluginFactory plugins = with_.query_plugins;
+  if (!plugins) {
+    // Every query scope gets new instances, in this order.
+    plugins = [docker = plugins::DockerSettings::From(*with_.store)] {
+      return std::vector<std::shared_ptr<vql::Plugin>>{
+          std::make_shared<plugins::ExecPlugin>(), std::make_shared<plugins::ListProcessesPlugin>(),
+          std::make_shared<plugins::KillProcessPlugin>(), std::make_shared<plugins::DockerPlugin>(docker)};
+    };
   }
-  auto runner = tolv::New(c, with_.query_plugins);
+  auto runner = tolv::New(c, std::move(plugins));
   if (!runner.ok()) {
     return logging::Panic().Err(runner.error()).Stop("Create the TOLV runner failed");
   }

@@ -74,8 +74,8 @@ struct Collaborators {
   std::function<runtime::Error(pipeline::Config)> run_pipeline;
   // Runs the C&C client (default: cnc::RunCnC).
   std::function<runtime::Error(cnc::Config)> run_cnc;
-  // The plugins of every query scope (default: none yet; the process and
-  // container plugins are not in this build).
+  // The plugins of every query scope (default: exec, list_processes,
+  // kill_process and docker).
   tolv::PluginFactory query_plugins;
   // Opens the audit collector's client (default: the kernel's).
   audit::ClientOpener audit_client;

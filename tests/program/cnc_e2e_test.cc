@@ -70,7 +70,9 @@ RunResult InSandbox(const std::string& env, const std::string& body) {
   return r;
 }
 
-TEST(AgentCnCEndToEnd, AQueryThatDoesNotParseComesBackAsItsOneError) {
+// A query of the agent's own plugins is answered with its rows, and one
+// that does not parse comes back as its one ERROR result.
+TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   std::string why;
   if (!SandboxUsable(&why)) GTEST_SKIP() << why;
   testsupport::TempDir dir;
@@ -78,6 +80,8 @@ TEST(AgentCnCEndToEnd, AQueryThatDoesNotParseComesBackAsItsOneError) {
   ca.WriteCertFile(dir.File("ca.pem"));
   auto server = testsupport::ManagementServer::Start(ca);
   std::string id = server->QueueQuery("SELECT * FROM no_such_plugin()");
+  // PID 1 of the sandbox's PID namespace: its waiter.
+  std::string processes = server->QueueQuery("SELECT Pid FROM list_processes() WHERE Pid = 1");
   std::string done = dir.File("done");
 
   // The agent runs until the test has seen the result at the server.
@@ -101,7 +105,7 @@ has "$LOG" '"message":"TOLV runner stopped"'
 has "$LOG" '"message":"CnC stopped"'
 )sh");
   });
-  bool got = server->WaitForResults(id, 1, 90s);
+  bool got = server->WaitForResults(id, 1, 90s) && server->WaitForResults(processes, 2, 90s);
   std::ofstream(done).put('\n');
   agent.join();
   EXPECT_EQ(r.status, 0) << r.output;
@@ -113,6 +117,14 @@ has "$LOG" '"message":"CnC stopped"'
   EXPECT_FALSE(results[0].result.success());
   EXPECT_EQ(results[0].result.error(), "Impossible to parse query");
   EXPECT_EQ(results[0].result.results_size(), 0);
+
+  auto listed = server->Results(processes);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(listed[1].result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_TRUE(listed[1].result.success());
+  ASSERT_EQ(listed[1].result.results_size(), 1);
+  EXPECT_EQ(listed[1].result.results(0), R"({"Pid":1})");
 }
 
 TEST(AgentCnCEndToEnd, AClientThatCannotStartEndsTheAgentWithStatusOne) {
