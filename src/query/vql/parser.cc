@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 namespace vql {
 namespace {
@@ -427,12 +428,23 @@ class Parser {
         Fail(op_pos, "=~ needs a string pattern");
         return {};
       }
-      auto re = CompileMatch(right.value.get_ref<const std::string&>());
-      if (!re.ok()) {
-        Fail(op_pos, re.error().message());
-        return {};
+      const std::string& pattern = right.value.get_ref<const std::string&>();
+      auto known = patterns_.find(pattern);
+      if (known != patterns_.end()) {
+        e.regex = known->second;
+      } else {
+        if (patterns_.size() >= kMaxPatterns) {
+          Fail(op_pos, "more than " + std::to_string(kMaxPatterns) + " regular expressions");
+          return {};
+        }
+        auto re = CompileMatch(pattern);
+        if (!re.ok()) {
+          Fail(op_pos, re.error().message());
+          return {};
+        }
+        e.regex = std::move(re).value();
+        patterns_.emplace(pattern, e.regex);
       }
-      e.regex = std::move(re).value();
     }
     e.children.push_back(std::move(left));
     e.children.push_back(std::move(right));
@@ -570,6 +582,7 @@ class Parser {
   size_t prev_end_ = 0;
   Token tok_;
   int depth_ = 0;
+  std::map<std::string, std::shared_ptr<const re2::RE2>> patterns_;  // literal patterns, compiled once
   bool failed_ = false;
   size_t err_pos_ = 0;
   std::string err_msg_;
@@ -628,6 +641,7 @@ runtime::Result<std::shared_ptr<const re2::RE2>> CompileMatch(const std::string&
   RE2::Options opts;
   opts.set_case_sensitive(false);
   opts.set_log_errors(false);
+  opts.set_max_mem(kPatternMaxMem);
   auto re = std::make_shared<const RE2>(pattern, opts);
   if (!re->ok()) return runtime::Error::New("invalid regular expression: " + re->error());
   return std::shared_ptr<const RE2>(std::move(re));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ namespace vql {
 // Limits that turn a hostile text into a parse error.
 inline constexpr size_t kMaxQueryBytes = 1 << 20;
 inline constexpr int kMaxDepth = 64;
+// Distinct literal patterns of =~ per query (identical ones share one), and
+// the memory RE2 may use for each: a pattern's lazily built automaton grows
+// with the text it matches, so both bound what one query can hold.
+inline constexpr size_t kMaxPatterns = 64;
+inline constexpr int64_t kPatternMaxMem = 1 << 20;
 
 enum class CompareOp { kEq, kNe, kLt, kLe, kGt, kGe };
 
@@ -72,7 +78,8 @@ struct Query {
 // says where ("1:15: ...").
 runtime::Result<std::shared_ptr<const Query>> Parse(std::string_view text, const Registry& registry);
 
-// A regular expression compiled the way =~ uses it (RE2, case-insensitive).
+// A regular expression compiled the way =~ uses it (RE2, case-insensitive,
+// at most kPatternMaxMem of memory).
 runtime::Result<std::shared_ptr<const re2::RE2>> CompileMatch(const std::string& pattern);
 
 // A canonical text of the parse tree, for tests and logs:

@@ -134,6 +134,25 @@ TEST(ParseTest, Limits) {
   ASSERT_TRUE(flat.ok()) << flat.error().message();
   EXPECT_EQ((*flat)->where->children.size(), 20000u);
 
+  // Literal patterns: identical ones are compiled once; distinct ones are bounded.
+  auto patterns = [](int n, bool distinct) {
+    std::string q = "SELECT * FROM stand_in() WHERE Name =~ 'p0'";
+    for (int i = 1; i < n; ++i) q += " OR Name =~ 'p" + std::to_string(distinct ? i : 0) + "'";
+    return q;
+  };
+  EXPECT_TRUE(Parse(patterns(64, true), reg).ok());
+  auto many = Parse(patterns(65, true), reg);
+  ASSERT_FALSE(many.ok());
+  EXPECT_NE(many.error().message().find("more than 64 regular expressions"), std::string::npos);
+  auto same = Parse(patterns(5000, false), reg);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ((*same)->where->children.front().regex, (*same)->where->children.back().regex);
+  // A pattern whose program is beyond its memory budget (RE2's default
+  // budget would take it) is refused.
+  auto huge = Parse(R"(SELECT * FROM stand_in() WHERE Name =~ '\pL{300}')", reg);
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().message().find("invalid regular expression: pattern too large"), std::string::npos);
+
   std::string at_limit = "SELECT * FROM stand_in(prefix='" + std::string(kMaxQueryBytes - 33, 'a') + "')";
   ASSERT_EQ(at_limit.size(), kMaxQueryBytes);
   EXPECT_TRUE(Parse(at_limit, reg).ok());
