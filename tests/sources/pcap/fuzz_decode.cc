@@ -17,8 +17,8 @@ void Check(bool ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const int kLinks[] = {pcap::kLinkEthernet, pcap::kLinkLinuxSLL, pcap::kLinkLinuxSLL2, pcap::kLinkRaw,
-                               pcap::kLinkIPv4,     pcap::kLinkIPv6};
+  static const int kLinks[] = {pcap::kLinkEthernet, pcap::kLinkLinuxSLL, pcap::kLinkLinuxSLL2,
+                               pcap::kLinkRaw,      pcap::kLinkIPv4,     pcap::kLinkIPv6};
   if (size == 0) return 0;
   int link = kLinks[data[0] % (sizeof kLinks / sizeof kLinks[0])];
   std::string_view frame(reinterpret_cast<const char*>(data + 1), size - 1);
