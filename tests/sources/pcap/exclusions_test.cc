@@ -17,8 +17,8 @@ size_t Labels(const std::string& v) {
 }
 
 // Suffixes under which registrations are made one label further down.
-const std::set<std::string> kTwoLabelSuffixes = {"co.uk", "com.au", "co.jp", "com.br", "co.in", "github.io",
-                                                 "cloudfront.net", "herokuapp.com", "appspot.com"};
+const std::set<std::string> kTwoLabelSuffixes = {"co.uk",     "com.au",         "co.jp",         "com.br",     "co.in",
+                                                 "github.io", "cloudfront.net", "herokuapp.com", "appspot.com"};
 
 TEST(DNSExclusions, CountsAndKinds) {
   auto lists = pcap::BuiltinNameFilters();
@@ -35,9 +35,9 @@ TEST(DNSExclusions, CountsAndKinds) {
   EXPECT_EQ((*lists)[1].Exclude.size(), 177u);
   EXPECT_EQ(count((*lists)[0]),
             (std::map<utils::ConditionType, size_t>{{utils::kConditionEquals, 3}, {utils::kConditionEndsWith, 18}}));
-  EXPECT_EQ(count((*lists)[1]), (std::map<utils::ConditionType, size_t>{{utils::kConditionEquals, 45},
-                                                                         {utils::kConditionStartsWith, 1},
-                                                                         {utils::kConditionEndsWith, 131}}));
+  EXPECT_EQ(count((*lists)[1]),
+            (std::map<utils::ConditionType, size_t>{
+                {utils::kConditionEquals, 45}, {utils::kConditionStartsWith, 1}, {utils::kConditionEndsWith, 131}}));
   // Most ends-with values of the second list begin with a dot, none of the first.
   size_t dotted = 0;
   for (const auto& c : (*lists)[1].Exclude) dotted += c.Type == utils::kConditionEndsWith && c.Value[0] == '.';

@@ -121,8 +121,8 @@ TEST_F(MappingTest, ResponseWithCnameAndTwoAddresses) {
 
 TEST_F(MappingTest, IdenticalResponsesFromTwoClientsShareOneKey) {
   Map(CnameAndTwoA(1, 300));
-  std::string other = Ethernet(IPv6(6, TCP(TCPMessages({CnameAndTwoA(2, 17)}), 53, 50000), "fd53::1", "fd53::9"),
-                               0x86DD);
+  std::string other =
+      Ethernet(IPv6(6, TCP(TCPMessages({CnameAndTwoA(2, 17)}), 53, 50000), "fd53::1", "fd53::9"), 0x86DD);
   Map(CnameAndTwoA(2, 17), nullptr, other);
   ASSERT_EQ(got_.keys.size(), 2u);
   EXPECT_EQ(got_.keys[0], got_.keys[1]);
@@ -148,7 +148,9 @@ TEST_F(MappingTest, QuestionsAndAnswersThroughTheNameFilter) {
     std::vector<size_t> answers;         // answers per event
   } cases[] = {
       {"two questions, the first rejected",
-       Header(7, 0x0100, 2, 0) + Question("blocked.example.org") + Question("ok.example.org"), {"ok.example.org"}, {0}},
+       Header(7, 0x0100, 2, 0) + Question("blocked.example.org") + Question("ok.example.org"),
+       {"ok.example.org"},
+       {0}},
       {"two questions, both kept, same answers",
        Header(7, 0x8180, 2, 1) + Question("a.example.org") + Question("b.example.org") +
            Record("a.example.org", 1, V4("192.0.2.3")),
@@ -279,15 +281,16 @@ TEST(Names, ResponseCodes) {
 
 TEST(Names, TypesAndClasses) {
   std::map<unsigned, std::string> types = {
-      {1, "A"},      {2, "NS"},     {3, "MD"},   {4, "MF"},    {5, "CNAME"}, {6, "SOA"},  {7, "MB"},
-      {8, "MG"},     {9, "MR"},     {10, "NULL"}, {11, "WKS"}, {12, "PTR"},  {13, "HINFO"}, {14, "MINFO"},
-      {15, "MX"},    {16, "TXT"},   {28, "AAAA"}, {33, "SRV"}, {41, "OPT"},  {256, "URI"}, {0, "Unknown"},
-      {17, "Unknown"}, {65, "Unknown"}, {255, "Unknown"}, {65535, "Unknown"}};
+      {1, "A"},       {2, "NS"},       {3, "MD"},       {4, "MF"},        {5, "CNAME"},
+      {6, "SOA"},     {7, "MB"},       {8, "MG"},       {9, "MR"},        {10, "NULL"},
+      {11, "WKS"},    {12, "PTR"},     {13, "HINFO"},   {14, "MINFO"},    {15, "MX"},
+      {16, "TXT"},    {28, "AAAA"},    {33, "SRV"},     {41, "OPT"},      {256, "URI"},
+      {0, "Unknown"}, {17, "Unknown"}, {65, "Unknown"}, {255, "Unknown"}, {65535, "Unknown"}};
   for (const auto& [v, name] : types) EXPECT_EQ(pcap::TypeName(v), name) << v;
-  std::map<unsigned, std::string> classes = {{1, "IN"},      {2, "CS"},      {3, "CH"},     {4, "HS"},
-                                             {255, "Any"},   {0, "Unknown"}, {5, "Unknown"}, {254, "Unknown"}};
+  std::map<unsigned, std::string> classes = {{1, "IN"},    {2, "CS"},      {3, "CH"},      {4, "HS"},
+                                             {255, "Any"}, {0, "Unknown"}, {5, "Unknown"}, {254, "Unknown"}};
   for (const auto& [v, name] : classes) EXPECT_EQ(pcap::ClassName(v), name) << v;
-  std::map<unsigned, std::string> ops = {{0, "Query"},  {1, "Inverse Query"}, {2, "Status"}, {3, "Unknown"},
+  std::map<unsigned, std::string> ops = {{0, "Query"},  {1, "Inverse Query"}, {2, "Status"},  {3, "Unknown"},
                                          {4, "Notify"}, {5, "Update"},        {6, "Unknown"}, {15, "Unknown"}};
   for (const auto& [v, name] : ops) EXPECT_EQ(pcap::OpCodeName(v), name) << v;
 }
@@ -303,7 +306,10 @@ TEST(FormatData, TextPerRecordType) {
   a.Address = "192.0.2.1";
   mx.Preference = 10;
   mx.Target = "mail.example.org";
-  txt.Text = std::string("\x05hello\x03" "abc", 10);
+  txt.Text = std::string(
+      "\x05hello\x03"
+      "abc",
+      10);
   soa.Target = "ns1.example.org";
   soa.Mailbox = "hostmaster.example.org";
   soa.Serial = 1;
@@ -324,7 +330,9 @@ TEST(FormatData, TextPerRecordType) {
   ns.Target = "ns.example.org";
   EXPECT_EQ(pcap::FormatData(a), "192.0.2.1");
   EXPECT_EQ(pcap::FormatData(mx), "mail.example.org");
-  EXPECT_EQ(pcap::FormatData(txt), std::string("\x05hello\x03" "abc", 10));
+  EXPECT_EQ(pcap::FormatData(txt), std::string("\x05hello\x03"
+                                               "abc",
+                                               10));
   EXPECT_EQ(pcap::FormatData(soa), "ns1.example.org hostmaster.example.org 1 2 3 4 4294967295");
   EXPECT_EQ(pcap::FormatData(srv), "1 2 5060 sip.example.org");
   EXPECT_EQ(pcap::FormatData(uri), "3 4 https://example.org/");
