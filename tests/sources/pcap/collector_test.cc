@@ -72,9 +72,8 @@ TEST(InterfaceDiscovery, UnreadableEntriesAndDirectoryAreLoggedAtErrorLevel) {
   testsupport::TempDir dir;
   AddInterface(dir, "eth0", "up");
   ASSERT_EQ(mkdir(dir.File("eth1").c_str(), 0755), 0);  // no operstate
-  auto got = pcap::GetInterfaceList(dir.path(), []() -> runtime::Result<std::vector<std::string>> {
-    return runtime::Error::New("unused");
-  });
+  auto got = pcap::GetInterfaceList(
+      dir.path(), []() -> runtime::Result<std::vector<std::string>> { return runtime::Error::New("unused"); });
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, std::vector<std::string>{"eth0"});
   auto line = logs->With("Error reading file " + dir.File("eth1/operstate") + "\n");
@@ -270,8 +269,8 @@ TEST(CollectorReplay, FiveIdenticalQueriesGiveOneEventAndOneSummaryAtStop) {
   std::vector<std::string> frames;
   for (int i = 0; i < 5; ++i) {
     // Other identifiers and ports: not part of the key.
-    frames.push_back(Ethernet(IPv4(17, UDP(Query("same.example.org", 1, static_cast<uint16_t>(i)),
-                                           static_cast<uint16_t>(40000 + i)))));
+    frames.push_back(Ethernet(
+        IPv4(17, UDP(Query("same.example.org", 1, static_cast<uint16_t>(i)), static_cast<uint16_t>(40000 + i)))));
   }
   auto src = std::make_shared<FakeSource>(frames, FakeSource::kWait);
   Harness h(OneInterface(dir, [src](const std::string&) { return std::shared_ptr<pcap::PacketSource>(src); }));
@@ -386,8 +385,8 @@ TEST(CollectorRefresh, NewInterfacesEndedCapturesAndRecreatedInterfaces) {
     }
     if (d == "eth1" && n == 0) {
       // The first capture of eth1 ends on a read error (interface down).
-      return std::shared_ptr<pcap::PacketSource>(std::make_shared<FakeSource>(
-          std::vector<std::string>{q}, FakeSource::kError));
+      return std::shared_ptr<pcap::PacketSource>(
+          std::make_shared<FakeSource>(std::vector<std::string>{q}, FakeSource::kError));
     }
     return std::shared_ptr<pcap::PacketSource>(
         std::make_shared<FakeSource>(std::vector<std::string>{q}, FakeSource::kWait));
