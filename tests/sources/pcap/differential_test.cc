@@ -81,7 +81,8 @@ TEST(DNSDifferential, EveryFieldEqualsDnspythonsReading) {
   std::string_view data;
   std::chrono::system_clock::time_point ts;
   std::string err;
-  while ((*src)->Next(&data, &ts, &err) == pcap::PacketSource::Read::kPacket) handler.Handle((*src)->LinkType(), data, ts);
+  while ((*src)->Next(&data, &ts, &err) == pcap::PacketSource::Read::kPacket)
+    handler.Handle((*src)->LinkType(), data, ts);
 
   EXPECT_EQ(stats.Packets.load(), 3000u);
   EXPECT_EQ(stats.Messages.load(), 3000u);
