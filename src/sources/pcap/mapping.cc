@@ -1,5 +1,7 @@
 #include "sources/pcap/mapping.h"
 
+#include <cstring>
+
 #include "kit/text/time.h"
 #include "platform/logging/log.h"
 
@@ -15,8 +17,6 @@ constexpr std::string_view kProvider = "QUELTA-IO-Endpoint";
 constexpr std::string_view kActionQuery = "dns-query";
 constexpr std::string_view kActionResult = "dns-query-result";
 constexpr uint16_t kEventCode = 22;
-
-bool Passes(std::string_view name, const NameFilter& filter) { return utils::ValueMatchesFilter(name, filter); }
 
 }  // namespace
 
@@ -65,6 +65,55 @@ runtime::Result<NameFilter> ParseNameFilters(std::string_view text) {
 }
 
 runtime::Result<NameFilter> BuiltinNameFilters() { return ParseNameFilters(kPcapDNSExclusionsText); }
+
+NameMatcher::NameMatcher(NameFilter filter) : filter_(std::move(filter)) {
+  // The views below point into filter_, which no longer changes.
+  for (const auto& f : filter_) {
+    if (!f.Include.empty()) general_ = true;
+    for (const auto& c : f.Exclude) {
+      std::string_view v = c.Value;
+      if (c.Type == utils::kConditionEquals) {
+        equals_.insert(v);
+      } else if (c.Type == utils::kConditionEndsWith) {
+        if (v.size() < 4) {
+          shortEnds_.push_back(v);
+        } else {
+          endsByTail_[Tail(v)].push_back(v);
+        }
+      } else if (c.Type == utils::kConditionStartsWith) {
+        starts_.push_back(v);
+      } else {
+        general_ = true;
+      }
+    }
+  }
+}
+
+uint32_t NameMatcher::Tail(std::string_view s) {
+  uint32_t t;
+  std::memcpy(&t, s.data() + s.size() - 4, 4);
+  return t;
+}
+
+bool NameMatcher::Passes(std::string_view name) const {
+  if (general_) return utils::ValueMatchesFilter(name, filter_);
+  if (equals_.count(name)) return false;
+  if (name.size() >= 4) {
+    auto it = endsByTail_.find(Tail(name));
+    if (it != endsByTail_.end()) {
+      for (std::string_view v : it->second) {
+        if (name.ends_with(v)) return false;
+      }
+    }
+  }
+  for (std::string_view v : shortEnds_) {
+    if (name.ends_with(v)) return false;
+  }
+  for (std::string_view v : starts_) {
+    if (name.starts_with(v)) return false;
+  }
+  return true;
+}
 
 // ---- names ----
 
@@ -238,13 +287,13 @@ void FormatAnswer(event::DNSAnswerFields& out, const DNSRecord& r) {
   out.TTL = r.TTL;
 }
 
-bool FormatAnswers(event::ECSEvent& ev, const DNSMessage& msg, const NameFilter& filter) {
+bool FormatAnswers(event::ECSEvent& ev, const DNSMessage& msg, const NameMatcher& names) {
   auto& d = *ev.DNS;
   if (!d.Answers) d.Answers = std::make_unique<std::vector<event::DNSAnswerFields>>();
   bool any = false;
   for (size_t i = 0; i < msg.AnswerCount(); ++i) {
     const DNSRecord& r = msg.Answer(i);
-    if (!Passes(r.Name, filter)) continue;
+    if (!names.Passes(r.Name)) continue;
     any = true;
     FormatAnswer(d.Answers->emplace_back(), r);
     if (r.Type == 1 || r.Type == 28) d.ResolvedIP.push_back(r.Address);
@@ -268,7 +317,7 @@ void ManageTransportProtocolsLayer(event::ECSEvent& ev, const Packet& packet) {
 // ---- the mapping ----
 
 Mapper::Mapper(const NameFilter& filter, std::shared_ptr<EventIgnorer> ignorer, EventSink sink)
-    : filter_(filter), ignorer_(std::move(ignorer)), sink_(std::move(sink)) {}
+    : names_(filter), ignorer_(std::move(ignorer)), sink_(std::move(sink)) {}
 
 runtime::Error Mapper::ManageSourcePacket(const DNSMessage& msg, const Packet& packet) {
   if (msg.QuestionCount() > 0) return ManageSourcePacketQuestions(msg, packet);
@@ -301,14 +350,14 @@ runtime::Error Mapper::ManageSourcePacketQuestions(const DNSMessage& msg, const 
   runtime::Error first;
   for (size_t i = 0; i < msg.QuestionCount(); ++i) {
     const DNSQuestion& q = msg.Question(i);
-    if (!Passes(q.Name, filter_)) continue;
+    if (!names_.Passes(q.Name)) continue;
     event::ECSEvent* ev = event::NewEvent();
     {
       Release release{ev};
       AddMetaData(*ev, packet.Time);
       FormatHeader(*ev, msg);
       FormatQuestion(*ev, q);
-      (void)FormatAnswers(*ev, msg, filter_);  // an event without retained answers is still made
+      (void)FormatAnswers(*ev, msg, names_);  // an event without retained answers is still made
       ManageIPLayer(*ev, packet);
       ManageTransportProtocolsLayer(*ev, packet);
       release.ev = nullptr;
@@ -322,7 +371,7 @@ runtime::Error Mapper::ManageSourcePacketOnlyAnswers(const DNSMessage& msg, cons
   event::ECSEvent* ev = event::NewEvent();
   {
     Release release{ev};
-    if (!FormatAnswers(*ev, msg, filter_)) return {};
+    if (!FormatAnswers(*ev, msg, names_)) return {};
     AddMetaData(*ev, packet.Time);
     FormatHeader(*ev, msg);
     ManageIPLayer(*ev, packet);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "event/event.h"
@@ -33,6 +35,30 @@ runtime::Result<NameFilter> BuiltinNameFilters();
 // list a number from 1, kind "equals", "ends-with" or "starts-with"; blank
 // lines and lines starting with "#" are skipped.
 runtime::Result<NameFilter> ParseNameFilters(std::string_view text);
+
+// The name test compiled for speed, with the result of
+// utils::ValueMatchesFilter over the same filters: equals values in a hash
+// set, ends-with values bucketed by their last four bytes, starts-with
+// values scanned. Filters with include lists or other kinds of condition
+// are tested by utils::ValueMatchesFilter itself.
+class NameMatcher {
+ public:
+  explicit NameMatcher(NameFilter filter);
+  // It holds views into its own filters.
+  NameMatcher(const NameMatcher&) = delete;
+  NameMatcher& operator=(const NameMatcher&) = delete;
+  bool Passes(std::string_view name) const;
+
+ private:
+  static uint32_t Tail(std::string_view s);
+
+  NameFilter filter_;
+  bool general_ = false;
+  std::unordered_set<std::string_view> equals_;
+  std::unordered_map<uint32_t, std::vector<std::string_view>> endsByTail_;
+  std::vector<std::string_view> shortEnds_;  // shorter than four bytes
+  std::vector<std::string_view> starts_;
+};
 
 // What the mapping needs of the ignore rules: true drops the event.
 class EventIgnorer {
@@ -58,7 +84,7 @@ using EventSink = std::function<runtime::Error(event::ECSEvent*)>;
 
 class Mapper {
  public:
-  // `filter` must outlive the mapper; `ignorer` may be null.
+  // `ignorer` may be null.
   Mapper(const NameFilter& filter, std::shared_ptr<EventIgnorer> ignorer, EventSink sink);
 
   // The events of one decoded message of `packet`. Returns the first sink
@@ -74,7 +100,7 @@ class Mapper {
   // Ignore rules, then the sink.
   runtime::Error Hand(event::ECSEvent* ev);
 
-  const NameFilter& filter_;
+  NameMatcher names_;
   std::shared_ptr<EventIgnorer> ignorer_;
   EventSink sink_;
   std::atomic<uint64_t> events_{0};
@@ -87,8 +113,8 @@ void AddMetaData(event::ECSEvent& ev, std::chrono::system_clock::time_point capt
 // Action, outcome, response code, op code, identifier, type, header flags.
 void FormatHeader(event::ECSEvent& ev, const DNSMessage& msg);
 void FormatQuestion(event::ECSEvent& ev, const DNSQuestion& q);
-// Every answer whose owner name passes `filter`; false when none did.
-bool FormatAnswers(event::ECSEvent& ev, const DNSMessage& msg, const NameFilter& filter);
+// Every answer whose owner name passes `names`; false when none did.
+bool FormatAnswers(event::ECSEvent& ev, const DNSMessage& msg, const NameMatcher& names);
 void FormatAnswer(event::DNSAnswerFields& out, const DNSRecord& r);
 // The answer's data text by its type.
 std::string FormatData(const DNSRecord& r);

@@ -105,6 +105,37 @@ TEST(DNSExclusions, NamesTestedByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(utils::ValueMatchesFilter(c.name, *lists), c.passes) << c.name;
 }
 
+TEST(DNSExclusions, CompiledMatcherAgreesWithTheFilterFunction) {
+  auto lists = pcap::BuiltinNameFilters();
+  ASSERT_TRUE(lists.ok());
+  // Every value, and every value cut, extended and changed at either end.
+  std::vector<std::string> names = {"", "a", "ab", "abc", "abcd", ".", "..", "wpad", "wpad.", "x.lan", "lan", ".lan"};
+  for (const auto& f : *lists) {
+    for (const auto& c : f.Exclude) {
+      const std::string& v = c.Value;
+      for (const std::string& n : {v, "x" + v, "x." + v, v + "x", v.substr(1), v.substr(0, v.size() - 1),
+                                   "A" + v.substr(1), v.substr(0, v.size() - 1) + "Z", v + ".evil.example"}) {
+        names.push_back(n);
+      }
+    }
+  }
+  pcap::NameMatcher compiled(*lists);
+  size_t rejected = 0;
+  for (const auto& n : names) {
+    bool want = utils::ValueMatchesFilter(n, *lists);
+    EXPECT_EQ(compiled.Passes(n), want) << n;
+    rejected += !want;
+  }
+  EXPECT_GT(rejected, 198u);
+  // Filters the matcher does not compile are tested by the function itself.
+  pcap::NameFilter general = {utils::ValueFilter{{utils::Condition{"keep", utils::kConditionContains}},
+                                                 {utils::Condition{"keep.bad", utils::kConditionEquals}}}};
+  pcap::NameMatcher fallback(general);
+  EXPECT_TRUE(fallback.Passes("a.keep.org"));
+  EXPECT_FALSE(fallback.Passes("other.org"));
+  EXPECT_FALSE(fallback.Passes("keep.bad"));
+}
+
 TEST(DNSExclusions, ParseErrorsNameTheLine) {
   struct Case {
     const char* text;

@@ -230,8 +230,7 @@ TEST_F(LiveDNS, FieldsOverUDPTCPAndIPv6) {
       {"udp ipv4 A", "www.rig.test", "A", "", false, "udp",
        Json::array({{{"data", www4}, {"name", "www.rig.test"}, {"type", "A"}, {"ttl", 60}}}), Json::array({www4})},
       {"tcp TXT", "txt.rig.test", "TXT", "+tcp", false, "tcp",
-       Json::array({{{"data", "\x0bhello world"}, {"name", "txt.rig.test"}, {"type", "TXT"}, {"ttl", 60}}}),
-       nullptr},
+       Json::array({{{"data", "\x0bhello world"}, {"name", "txt.rig.test"}, {"type", "TXT"}, {"ttl", 60}}}), nullptr},
       {"udp ipv6 AAAA", "www.rig.test", "AAAA", "", true, "udp",
        Json::array({{{"data", www6}, {"name", "www.rig.test"}, {"type", "AAAA"}, {"ttl", 60}}}), Json::array({www6})},
       {"CNAME chain", "alias2.rig.test", "A", "", false, "udp",
@@ -247,11 +246,11 @@ TEST_F(LiveDNS, FieldsOverUDPTCPAndIPv6) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    size_t before = Named(cap.WaitFor([](const std::vector<Json>&) { return true; }), c.name, "dns-query-result").size();
+    size_t before =
+        Named(cap.WaitFor([](const std::vector<Json>&) { return true; }), c.name, "dns-query-result").size();
     rig_->Query(c.name, c.type, c.opts + " +norecurse", c.v6);
-    auto events = cap.WaitFor([&](const std::vector<Json>& ev) {
-      return Named(ev, c.name, "dns-query-result").size() > before;
-    });
+    auto events =
+        cap.WaitFor([&](const std::vector<Json>& ev) { return Named(ev, c.name, "dns-query-result").size() > before; });
     auto queries = Named(events, c.name, "dns-query");
     auto results = Named(events, c.name, "dns-query-result");
     ASSERT_GT(results.size(), before);
