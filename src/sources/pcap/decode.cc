@@ -32,7 +32,27 @@ bool Fail(const char** reason, const char* why) {
   return false;
 }
 
+// Dotted decimal without inet_ntop's overhead: A records are the most
+// common answer.
+void IPv4Text(const uint8_t* b, std::string& out) {
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+    if (i < 3) *p++ = '.';
+  }
+  out.assign(buf, static_cast<size_t>(p - buf));
+}
+
 std::string AddressText(const std::array<uint8_t, 16>& a, bool v4) {
+  if (v4) {
+    std::string s;
+    IPv4Text(a.data(), s);
+    return s;
+  }
   char buf[INET6_ADDRSTRLEN];
   if (!inet_ntop(v4 ? AF_INET : AF_INET6, a.data(), buf, sizeof buf)) return "";
   return buf;
@@ -289,11 +309,13 @@ bool ReadRData(std::string_view msg, size_t at, size_t end, DNSRecord& r, const 
     case 28: {  // AAAA
       size_t n = r.Type == 1 ? 4 : 16;
       if (end - at != n) return Fail(reason, "address of the wrong length");
-      char buf[INET6_ADDRSTRLEN];
-      if (!inet_ntop(n == 4 ? AF_INET : AF_INET6, msg.data() + at, buf, sizeof buf)) {
-        return Fail(reason, "address not printable");
+      if (n == 4) {
+        IPv4Text(reinterpret_cast<const uint8_t*>(msg.data() + at), r.Address);
+      } else {
+        char buf[INET6_ADDRSTRLEN];
+        if (!inet_ntop(AF_INET6, msg.data() + at, buf, sizeof buf)) return Fail(reason, "address not printable");
+        r.Address = buf;
       }
-      r.Address = buf;
       at = end;
       break;
     }

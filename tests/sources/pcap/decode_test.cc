@@ -268,6 +268,17 @@ TEST(DNSMessage, HeaderQuestionsAndEveryAnswerType) {
   EXPECT_EQ(m.Answer(11).Type, 99);
 }
 
+TEST(DNSMessage, AddressTextsOfARecords) {
+  for (const char* a : {"0.0.0.0", "1.2.3.4", "10.0.100.9", "99.100.199.200", "255.255.255.255", "100.20.3.0"}) {
+    pcap::DNSMessage m;
+    ASSERT_EQ(m.Decode(Header(1, 0x8180, 0, 1) + Record("a.example.org", 1, V4(a))), DecodeStatus::kOk);
+    EXPECT_EQ(m.Answer(0).Address, a);
+    pcap::Packet p;
+    ASSERT_EQ(pcap::DecodePacket(pcap::kLinkRaw, IPv4(17, UDP(Query("x")), a, a), p), DecodeStatus::kOk);
+    EXPECT_EQ(p.SrcIP(), a);
+  }
+}
+
 TEST(DNSMessage, NameBounds) {
   std::string l63(63, 'a');
   std::string max = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');  // 255 bytes on the wire
