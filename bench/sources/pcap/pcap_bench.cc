@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <new>
 #include <string>
@@ -58,8 +59,8 @@ std::vector<std::pair<std::string, std::string>> Messages() {
   }
   {
     std::string txt;
-    for (std::string t : {"v=spf1 include:_spf.example.org ip4:192.0.2.0/24 -all",
-                          "google-site-verification=abcdefghijkl", "hello"}) {
+    for (std::string t :
+         {"v=spf1 include:_spf.example.org ip4:192.0.2.0/24 -all", "google-site-verification=abcdefghijkl", "hello"}) {
       txt.push_back(static_cast<char>(t.size()));
       txt += t;
     }
@@ -90,7 +91,8 @@ std::vector<std::pair<std::string, std::string>> Messages() {
     Put16(opt, 12);
     Put16(opt, 16);
     opt += std::string(16, '\0');
-    m.emplace_back("opt", Header(1, 0x8180, 1, 1) + Question("www.example.org") + RecordRaw(std::string(1, '\0'), 41, opt));
+    m.emplace_back("opt",
+                   Header(1, 0x8180, 1, 1) + Question("www.example.org") + RecordRaw(std::string(1, '\0'), 41, opt));
   }
   {
     std::string s = Header(1, 0x8180, 1, 20) + Question("many.example.org");
@@ -153,7 +155,7 @@ BENCHMARK(BM_DecodeLdns)->Apply(MessageArgs);
 
 pcap::Packet PacketOf(const std::string& msg) {
   pcap::Packet p;
-  static std::vector<std::string> frames;  // the packet's views point into these
+  static std::deque<std::string> frames;  // the packet's views point into these
   frames.push_back(Ethernet(IPv4(17, UDP(msg, 53, 40000), "198.18.53.1", "198.18.53.2")));
   (void)pcap::DecodePacket(pcap::kLinkEthernet, frames.back(), p);
   p.Time = std::chrono::system_clock::now();
@@ -215,11 +217,22 @@ void BM_FirstEventWithJSON(benchmark::State& state) {
 BENCHMARK(BM_FirstEventWithJSON)->Iterations(150000);
 
 const std::vector<std::string>& FilterNames() {
-  static const std::vector<std::string> names = {
-      "www.example.org",          "mail.corp.example.net", "api.github.com",       "4.3.2.1.in-addr.arpa",
-      "ad.doubleclick.net",       "localhost",             "wpad.corp.example",    "archive.ubuntu.com",
-      "x.y.z.cdn.example.com",    "login.example.com",     "static.akamaized.net", "ocsp.digicert.com",
-      "update.code.visualstudio.com", "a.b.c.d.e.f.example", "LOCALHOST",         "printer.local"};
+  static const std::vector<std::string> names = {"www.example.org",
+                                                 "mail.corp.example.net",
+                                                 "api.github.com",
+                                                 "4.3.2.1.in-addr.arpa",
+                                                 "ad.doubleclick.net",
+                                                 "localhost",
+                                                 "wpad.corp.example",
+                                                 "archive.ubuntu.com",
+                                                 "x.y.z.cdn.example.com",
+                                                 "login.example.com",
+                                                 "static.akamaized.net",
+                                                 "ocsp.digicert.com",
+                                                 "update.code.visualstudio.com",
+                                                 "a.b.c.d.e.f.example",
+                                                 "LOCALHOST",
+                                                 "printer.local"};
   return names;
 }
 

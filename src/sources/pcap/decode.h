@@ -78,6 +78,8 @@ struct Packet {
 // link type `link` and finds its DNS messages (port 53 on either side). On
 // kMalformed, `reason` says which rule was broken.
 DecodeStatus DecodePacket(int link, std::string_view data, Packet& out, const char** reason = nullptr);
+// The packet keeps views into the bytes: never a temporary.
+DecodeStatus DecodePacket(int link, std::string&& data, Packet& out, const char** reason = nullptr) = delete;
 
 struct DNSQuestion {
   std::string Name;

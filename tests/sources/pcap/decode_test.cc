@@ -107,16 +107,16 @@ TEST(DecodePacket, LinkNetworkAndTransportLayers) {
 TEST(DecodePacket, DatagramEndsAtItsLengthNotAtThePadding) {
   std::string q = Query("pad.example.org");
   pcap::Packet p;
-  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, Ethernet(IPv4(17, UDP(q))) + std::string(18, '\0'), p),
-            DecodeStatus::kOk);
+  const std::string frame = Ethernet(IPv4(17, UDP(q))) + std::string(18, '\0');
+  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, frame, p), DecodeStatus::kOk);
   ASSERT_EQ(p.Messages.size(), 1u);
   EXPECT_EQ(p.Messages[0], q);
 }
 
 TEST(DecodePacket, AddressesInTheirStandardTextForms) {
   pcap::Packet p;
-  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkRaw, IPv6(17, UDP(Query("x")), "2001:db8:0:0:1:0:0:1", "::ffff:1.2.3.4"), p),
-            DecodeStatus::kOk);
+  const std::string frame = IPv6(17, UDP(Query("x")), "2001:db8:0:0:1:0:0:1", "::ffff:1.2.3.4");
+  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkRaw, frame, p), DecodeStatus::kOk);
   EXPECT_EQ(p.SrcIP(), "2001:db8::1:0:0:1");  // RFC 5952: the first longest run of zeros
   EXPECT_EQ(p.DstIP(), "::ffff:1.2.3.4");
 }
@@ -125,13 +125,15 @@ TEST(DecodePacket, TCPSegmentEndingInsideAMessageIsMarked) {
   std::string q = Query("a.example.org");
   std::string partial = TCPMessages({q}) + std::string("\x00\x40\x12", 3);
   pcap::Packet p;
-  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, Ethernet(IPv4(6, TCP(partial))), p), DecodeStatus::kOk);
+  const std::string frame = Ethernet(IPv4(6, TCP(partial)));
+  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, frame, p), DecodeStatus::kOk);
   EXPECT_EQ(p.Messages.size(), 1u);
   EXPECT_TRUE(p.Incomplete);
   std::string huge;
   Put16(huge, 0xFFFF);
   huge += q;
-  EXPECT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, Ethernet(IPv4(6, TCP(huge))), p), DecodeStatus::kNotDNS);
+  const std::string frame2 = Ethernet(IPv4(6, TCP(huge)));
+  EXPECT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, frame2, p), DecodeStatus::kNotDNS);
   EXPECT_TRUE(p.Incomplete);
   EXPECT_TRUE(p.Messages.empty());
 }
@@ -274,7 +276,8 @@ TEST(DNSMessage, AddressTextsOfARecords) {
     ASSERT_EQ(m.Decode(Header(1, 0x8180, 0, 1) + Record("a.example.org", 1, V4(a))), DecodeStatus::kOk);
     EXPECT_EQ(m.Answer(0).Address, a);
     pcap::Packet p;
-    ASSERT_EQ(pcap::DecodePacket(pcap::kLinkRaw, IPv4(17, UDP(Query("x")), a, a), p), DecodeStatus::kOk);
+    const std::string frame = IPv4(17, UDP(Query("x")), a, a);
+    ASSERT_EQ(pcap::DecodePacket(pcap::kLinkRaw, frame, p), DecodeStatus::kOk);
     EXPECT_EQ(p.SrcIP(), a);
   }
 }

@@ -197,7 +197,8 @@ TEST_F(MappingTest, IgnoredEventsAreDroppedAndCounted) {
   auto mapper = MakeMapper(std::make_shared<FixedIgnorer>("a.example.org"));
   pcap::Packet p;
   std::string msg = Header(7, 0x0100, 2, 0) + Question("a.example.org") + Question("b.example.org");
-  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, Ethernet(IPv4(17, UDP(msg))), p), pcap::DecodeStatus::kOk);
+  const std::string frame = Ethernet(IPv4(17, UDP(msg)));
+  ASSERT_EQ(pcap::DecodePacket(pcap::kLinkEthernet, frame, p), pcap::DecodeStatus::kOk);
   pcap::DNSMessage m;
   ASSERT_EQ(m.Decode(p.Messages[0]), pcap::DecodeStatus::kOk);
   ASSERT_FALSE(mapper.ManageSourcePacket(m, p));
