@@ -149,6 +149,7 @@ void Collector::CaptureDNS(Capture& c) {
     logging::Warn().Str("Interface", c.device).Err(err).Msg("The capture of DNS traffic ended on an interface");
   }
   if (uint64_t drops = src->Drops()) {
+    stats_.KernelDrops.fetch_add(drops, std::memory_order_relaxed);
     logging::Warn().Str("Interface", c.device).Uint("drops", drops).Msg("DNS packets dropped by the kernel");
   }
 }
@@ -212,8 +213,8 @@ event::SourceStatistics Collector::Statistics() const {
   return {
       {"packets", get(stats_.Packets)},     {"dns_messages", get(stats_.Messages)},
       {"malformed", get(stats_.Malformed)}, {"incomplete_tcp", get(stats_.IncompleteTCP)},
-      {"failures", get(stats_.Failures)},   {"events", mapper_->Events()},
-      {"ignored", mapper_->Ignored()},
+      {"failures", get(stats_.Failures)},   {"kernel_drops", get(stats_.KernelDrops)},
+      {"events", mapper_->Events()},        {"ignored", mapper_->Ignored()},
   };
 }
 

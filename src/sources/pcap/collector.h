@@ -42,6 +42,7 @@ struct Stats {
   std::atomic<uint64_t> Malformed{0};      // packets or messages skipped as malformed
   std::atomic<uint64_t> IncompleteTCP{0};  // TCP segments ending inside a message (not reassembled)
   std::atomic<uint64_t> Failures{0};       // packets whose handling raised an unexpected error
+  std::atomic<uint64_t> KernelDrops{0};    // packets the kernel dropped, added as each capture ends
 };
 
 // Decodes and maps the packets of one capture task. One per task: it
@@ -100,7 +101,7 @@ class Collector : public event::Source {
   // repeat summaries and returns. Runs once.
   runtime::Error Run(const runtime::Context& ctx, event::EventQueue& out) override;
   // "packets", "dns_messages", "malformed", "incomplete_tcp", "failures",
-  // "events", "ignored".
+  // "kernel_drops", "events", "ignored".
   event::SourceStatistics Statistics() const override;
 
   // The interfaces captured at creation.

@@ -103,7 +103,8 @@ TEST(InterfaceDiscovery, UnreadableEntriesAndDirectoryAreLoggedAtErrorLevel) {
 class FakeSource : public pcap::PacketSource {
  public:
   enum Then { kEnd, kError, kWait };
-  FakeSource(std::vector<std::string> frames, Then then) : frames_(frames.begin(), frames.end()), then_(then) {}
+  FakeSource(std::vector<std::string> frames, Then then, uint64_t drops = 0)
+      : frames_(frames.begin(), frames.end()), then_(then), drops_(drops) {}
   int LinkType() const override { return pcap::kLinkEthernet; }
   Read Next(std::string_view* data, std::chrono::system_clock::time_point* ts, std::string* err) override {
     std::unique_lock<std::mutex> lk(mu_);
@@ -128,7 +129,7 @@ class FakeSource : public pcap::PacketSource {
     interrupted_ = true;
     cv_.notify_all();
   }
-  uint64_t Drops() const override { return 0; }
+  uint64_t Drops() const override { return drops_; }
 
  private:
   std::mutex mu_;
@@ -138,6 +139,7 @@ class FakeSource : public pcap::PacketSource {
   Then then_;
   bool interrupted_ = false;
   int n_ = 0;
+  uint64_t drops_;
 };
 
 // Runs a collector and gathers what it sends.
@@ -318,7 +320,7 @@ TEST(CollectorReplay, AFailureWhileHandlingOnePacketLosesThatPacketOnly) {
 TEST(Collector, StartAndStopLinesAndStatistics) {
   auto logs = testsupport::LogCapture::Install();
   testsupport::TempDir dir;
-  auto src = std::make_shared<FakeSource>(std::vector<std::string>{}, FakeSource::kWait);
+  auto src = std::make_shared<FakeSource>(std::vector<std::string>{}, FakeSource::kWait, 7);
   Harness h(OneInterface(dir, [src](const std::string&) { return std::shared_ptr<pcap::PacketSource>(src); }));
   auto until = std::chrono::steady_clock::now() + kBound;
   while (logs->Count("Capturing DNS traffic on all interfaces") == 0 && std::chrono::steady_clock::now() < until) {
@@ -329,11 +331,16 @@ TEST(Collector, StartAndStopLinesAndStatistics) {
   EXPECT_EQ(start[0]["Interfaces"], Json::array({"eth0"}));
   h.Stop();
   EXPECT_EQ(logs->Count("Stopping the capture of DNS traffic on all interfaces"), 1u);
+  // The kernel's drops, read as the capture ended.
+  EXPECT_EQ(h.collector().StatsForTest().KernelDrops.load(), 7u);
+  auto dropped = logs->With("DNS packets dropped by the kernel");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["drops"], 7);
   auto stats = h.collector().Statistics();
   std::vector<std::string> names;
   for (const auto& [k, v] : stats) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"packets", "dns_messages", "malformed", "incomplete_tcp", "failures",
-                                             "events", "ignored"}));
+                                             "kernel_drops", "events", "ignored"}));
   // Runs once.
   event::EventQueue q(1);
   EXPECT_TRUE(h.collector().Run(runtime::Context(), q));
