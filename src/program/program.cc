@@ -282,7 +282,15 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   sourcesWg_->Add();  // the audit collector
 
   if (store.GetBool("EnableDNSResolutions")) {
-    logging::Warn().Msg("The DNS collector is not available in this build yet");
+    pcap::Collaborators dns = with_.dns;
+    dns.Ignorer = std::make_shared<pcap::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
+    auto created = pcap::NewCollector(std::move(dns));
+    if (!created.ok()) {
+      if (hasWatcher) collectorsQueue_->Close();
+      return logging::Panic().Err(created.error()).Stop("could not initialize Pcap collector");
+    }
+    dnsCollector_ = std::move(*created);
+    sourcesWg_->Add();  // the DNS collector
   }
 
   goCounted(collectorWg, [this, hasWatcher] {
@@ -297,6 +305,12 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
 
   // Its count is the one added above.
   spawnCounted(*sourcesWg_, [this, queue] { return runAuditCollector(*queue); });
+  if (dnsCollector_) {
+    spawnCounted(*sourcesWg_, [this, queue]() -> std::exception_ptr {
+      runSource(*dnsCollector_, *queue);
+      return nullptr;
+    });
+  }
   return nullptr;
 }
 

@@ -111,6 +111,7 @@ class ProgramTest : public ::testing::Test {
                             (dir_ / "data").string(), (dir_ / "log").string(), ""});
     config::ResetHostIPsForTest();
     SetSystemLogger(syslog_);
+    dns_.InterfaceDir = (dir_ / "net").string();
   }
   void TearDown() override {
     SetSystemLogger(nullptr);
@@ -132,6 +133,7 @@ class ProgramTest : public ::testing::Test {
     h.store = &store_;
     h.audit_wait_no_rules = auditWaitNoRules_;
     h.audit_wait_other = auditWaitOther_;
+    h.dns = dns_;
     return std::make_shared<Program>(h);
   }
 
@@ -145,6 +147,15 @@ class ProgramTest : public ::testing::Test {
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
+  // Never the host's interfaces in unit tests: none unless a test adds them.
+  pcap::Collaborators dns_ = [] {
+    pcap::Collaborators d;
+    d.Devices = []() -> runtime::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    d.Open = [](const std::string& name) -> runtime::Result<std::shared_ptr<pcap::PacketSource>> {
+      return runtime::Error::New("Error opening device " + name + ": not in unit tests");
+    };
+    return d;
+  }();
   testsupport::LogCapture::Installed logs_;
   std::shared_ptr<RecordingSysLogger> syslog_ = std::make_shared<RecordingSysLogger>();
   Journal journal_;
@@ -617,15 +628,76 @@ TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
   EXPECT_TRUE(p->Events()->closed());
 }
 
-TEST_F(ProgramTest, DNSResolutionsAreNamedAsNotAvailable) {
+TEST_F(ProgramTest, DNSCollectorEventsReachThePipelineAndItStopsWithTheAgent) {
   EventCollectorRole();
   store_.Set("EnableDNSResolutions", true);
+  fs::create_directories(dir_ / "net" / "eth0");
+  std::ofstream(dir_ / "net" / "eth0" / "operstate") << "up\n";
+  dns_.InterfaceDir = (dir_ / "net").string();
+  std::string capture = std::string(PCAP_TESTDATA) + "/sll.pcap";
+  dns_.Open = [capture](const std::string&) { return pcap::OpenOffline(capture); };
+  std::mutex mu;
+  std::vector<std::string> dnsEvents;
+  auto p = Make([&](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+      if (ev.bytes().find("\"dns-query\"") == std::string::npos) continue;
+      std::lock_guard<std::mutex> lk(mu);
+      dnsEvents.push_back(ev.bytes());
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!dnsEvents.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_EQ(exits_.load(), 0);
+  ASSERT_EQ(dnsEvents.size(), 1u);
+  EXPECT_NE(dnsEvents[0].find("\"name\":\"sll.example.org\""), std::string::npos);
+  auto start = logs_->With("Capturing DNS traffic on all interfaces");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["Interfaces"], config::Value::array({"eth0"}));
+  EXPECT_EQ(logs_->With("Stopping the capture of DNS traffic on all interfaces").size(), 1u);
+  EXPECT_TRUE(logs_->With("The DNS collector is not available in this build yet").empty());
+}
+
+TEST_F(ProgramTest, ADNSCollectorThatCannotBeCreatedStopsTheAgent) {
+  EventCollectorRole();
+  store_.Set("EnableDNSResolutions", true);
+  dns_.Devices = []() -> runtime::Result<std::vector<std::string>> {
+    return runtime::Error::New("no capture device: permission denied");
+  };
+  auto p = Make(DrainingPipeline);
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  auto failed = logs_->With("could not initialize Pcap collector");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "panic");
+  EXPECT_EQ(failed[0]["error"], "no capture device: permission denied");
+  // The watcher ended on its closed queue, so the stop completed.
+  EXPECT_EQ(logs_->With("Stopped Events watcher").size(), 1u);
+  EXPECT_TRUE(p->Events()->closed());
+}
+
+TEST_F(ProgramTest, NoDNSCollectorUnlessEnabled) {
+  EventCollectorRole();
+  dns_.Devices = []() -> runtime::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "the DNS collector was created";
+    return std::vector<std::string>{};
+  };
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
-  EXPECT_EQ(logs_->With("The DNS collector is not available in this build yet").size(), 1u);
   ASSERT_TRUE(p->Stop(svc_).ok());
   EXPECT_EQ(exits_.load(), 0);
+  EXPECT_TRUE(logs_->With("Capturing DNS traffic on all interfaces").empty());
 }
 
 TEST(ProgramDeathTest, RealExitStatuses) {
