@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.h"
-#include "cnc/assembly.h"
 #include "cnc/client.h"
+#include "cnc/client_assembly.h"
 #include "config/config.h"
 #include "kit/runtime/task.h"
 #include "support/log_capture.h"
