@@ -34,6 +34,12 @@ function(agent_test name)
   endif()
   set(props)
   if(A_LABELS)
+    # One label per test: the discovery script splits a list of labels into
+    # further property names.
+    list(LENGTH A_LABELS n_labels)
+    if(n_labels GREATER 1)
+      message(FATAL_ERROR "agent_test(${name}): give one label, not ${A_LABELS}")
+    endif()
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   if(A_RESOURCE_LOCK)

@@ -5,7 +5,9 @@
 #include "delivery/forward/forward.h"
 #include "kit/runtime/task.h"
 #include "optimization/ignorer.h"
+#include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
+#include "sources/compliance/collector.h"
 
 namespace program {
 
@@ -204,7 +206,10 @@ void Program::run() {
     }
     logging::Info().Msg("The update watcher is not available in this build yet");
     if (config::ShouldRunComplianceCollector(*with_.store)) {
-      logging::Warn().Msg("The compliance collector is not available in this build yet");
+      auto collector = std::make_shared<compliance::Collector>(
+          context_, utils::NewHTTPClient(config::ServerHTTPSettings(*with_.store)),
+          compliance::Settings::From(*with_.store));
+      AddWorker([collector] { collector->StartComplianceCollector(); });
     }
   } catch (...) {
     finish_start();
