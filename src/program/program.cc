@@ -8,6 +8,7 @@
 #include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
 #include "sources/compliance/collector.h"
+#include "sources/logstail/logstail.h"
 
 namespace program {
 
@@ -200,7 +201,7 @@ void Program::run() {
         config::HostIPsUpdater(ctx, std::chrono::hours(1), lister);
       }));
     }
-    logging::Info().Msg("The log-file watcher is not available in this build yet");
+    AddWorker([this] { runLogsWatcher(); });
     if (config::ShouldRunCnC(*with_.store)) {
       logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
     }
@@ -322,6 +323,21 @@ std::exception_ptr Program::runPipelineWorker() {
   }
   logging::Info().Msg("Event pipeline stopped");
   return nullptr;
+}
+
+void Program::runLogsWatcher() {
+  auto settings = logstail::Settings::From(*with_.store);
+  if (!settings.ok()) {
+    logging::Error().Err(settings.error()).Msg("Impossible to read logs to watch from config");
+    return;
+  }
+  if (!settings->Configured) return;
+  logstail::Options opts;
+  opts.OffsetsPath = settings->OffsetsPath;
+  auto watcher = logstail::NewWatcher(context_, settings->LogFiles, settings->Pipeline, opts);
+  if (!watcher.ok()) return;  // already logged where it applies
+  (*watcher)->Run();
+  logging::Info().Msg("Logs watcher stopped");
 }
 
 runtime::Error Program::Stop(service::Service&) {

@@ -135,6 +135,8 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // Runs one source on the agent's context until it stops.
   void runSource(event::Source& source, buffer::EventQueue& out);
   std::exception_ptr runAuditCollector(buffer::EventQueue& out);
+  // The log-file watcher's worker: ends at once without "LogFiles".
+  void runLogsWatcher();
   void stop();  // cannot fail
   void endProcess(int status);
 

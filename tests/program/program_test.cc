@@ -1,6 +1,7 @@
 // The agent service's lifecycle: start-up line, run task by role, the
 // stop order, crash and restart exits, and draining queued events.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -178,7 +179,8 @@ TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
   p->WaitRunTask();
   EXPECT_EQ(p->Events(), nullptr);  // no events queue outside the event-collector role
   EXPECT_FALSE(p->Context().Done());
-  EXPECT_EQ(logs_->With("The log-file watcher is not available in this build yet").size(), 1u);
+  // Without "LogFiles" the log-file watcher ends at once and says nothing.
+  EXPECT_TRUE(logs_->With("Logs watcher stopped").empty());
   EXPECT_EQ(logs_->With("The update watcher is not available in this build yet").size(), 1u);
   EXPECT_TRUE(logs_->With("The C&C client and the query runner are not available in this build yet").empty());
   ASSERT_TRUE(p->Stop(svc_).ok());
@@ -186,6 +188,55 @@ TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
   EXPECT_EQ(logs_->With("Stopping the agent").size(), 1u);
   EXPECT_EQ(syslog_->lines(), std::vector<std::string>{"I:Stopping Agent"});
   EXPECT_TRUE(journal_.Items().empty());  // neither a pipeline nor an exit
+}
+
+// Run step 3: with "LogFiles" the watcher delivers appended lines under the
+// item's key, and the stop saves "offsets.json" in the configuration
+// directory.
+TEST_F(ProgramTest, LogFileWatcherDeliversLinesAndSavesOffsetsAtStop) {
+  auto ca = testsupport::TestCA::Create("program logs CA");
+  auto server = testsupport::TestServer::StartHTTPS(ca);
+  std::string ca_file = (dir_ / "ca.pem").string();
+  ca.WriteCertFile(ca_file);
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "logs");
+  std::string log = (dir_ / "logs" / "app.log").string();
+  std::ofstream(log) << "first line\n";
+  store_.Set("IntakeBatchUrl", server->URL() + "/batch");
+  store_.Set("CABundlePath", ca_file);
+  store_.Set("FlushInterval", "100ms");
+  store_.Set("LogFiles",
+             config::Value::array({{{"filepath", (dir_ / "logs" / "*.log").string()}, {"intakekey", "logs-key"}}}));
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  ASSERT_TRUE(server->WaitForRequests(1, std::chrono::milliseconds(20000)));
+  std::ofstream(log, std::ios::app) << "second line\n";
+  ASSERT_TRUE(server->WaitForRequests(2, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  std::vector<std::string> lines;
+  for (const auto& r : server->Requests()) {
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["intake_key"], "logs-key");
+    for (const auto& e : body["jsons"]) lines.push_back(e.get<std::string>());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second line"}));
+  std::ifstream offsets(dir_ / "etc" / "offsets.json");
+  std::string saved((std::istreambuf_iterator<char>(offsets)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, "{" + nlohmann::json(log).dump() + ":23}");
+  EXPECT_EQ(logs_->With("Logs watcher stopped").size(), 1u);
+}
+
+TEST_F(ProgramTest, LogFilesThatDoNotDecodeAreReported) {
+  store_.Set("LogFiles", "just a text");
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  auto seen = logs_->With("Impossible to read logs to watch from config");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["level"], "error");
+  EXPECT_TRUE(logs_->With("Logs watcher stopped").empty());
 }
 
 TEST_F(ProgramTest, ComplianceRolePostsAReportAtStartAndTheStopWaitsForTheWorker) {
@@ -385,7 +436,9 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
   for (int i = 0; i < 500 && journal_.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(journal_.Items(), std::vector<std::string>{"hook stopped the agent"});
   EXPECT_TRUE(p->Stop(svc_).ok());
-  EXPECT_EQ(normal.load(), 1);
+  // The added worker and the log-file watcher's, which ends at once
+  // without "LogFiles".
+  EXPECT_EQ(normal.load(), 2);
 }
 
 // A transport that accepts or refuses every batch, recording the bodies.
