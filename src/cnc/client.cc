@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "cnc/assembly.h"
+#include "cnc/client_assembly.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "kit/runtime/task.h"

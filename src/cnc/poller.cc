@@ -152,8 +152,13 @@ runtime::Error IncomingReader::PropagateQuery(const Unsealed& reply) {
     case runtime::ChanStatus::kCanceled:
       logging::Warn().Msg("Context cancelled before the query could be propagated");
       return config_.Context->Err();
-    default:
-      return runtime::Error::New("the queries queue is closed");
+    default: {
+      // Only the poller closes Queries, so this is a wiring fault; logged,
+      // as every failed hand-over is.
+      auto err = runtime::Error::New("the queries queue is closed");
+      logging::Warn().Err(err).Msg("Failed to propagate the query");
+      return err;
+    }
   }
 }
 

@@ -3,6 +3,8 @@
 // drives, and a medium decorator that records when each request was sent.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <functional>

@@ -154,6 +154,19 @@ TEST_F(ClientTest, AQueryThatArrivesPlainNeverRuns) {
   EXPECT_EQ(queries_->TryRecv(q), runtime::ChanStatus::kWouldBlock);
 }
 
+TEST_F(ClientTest, AQueryForAClosedQueueIsLoggedAndForgotten) {
+  Assemble();
+  Enrol();
+  queries_->Close();
+  auto logs = LogCapture::Install();
+  server_->QueueQuery("SELECT 1");
+  reader_->PollServer();
+  auto lines = logs->With("Failed to propagate the query");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "the queries queue is closed");
+  EXPECT_TRUE(TransactionForgotten(*crypto_, server_->Exchanges(testsupport::kCncJobsPath).back().transaction));
+}
+
 TEST_F(ClientTest, BadZlibAndUnhandledTypeDropTheReply) {
   Assemble();
   Enrol();
