@@ -82,6 +82,9 @@ struct Collaborators {
   // rules, and for any other failure.
   std::chrono::nanoseconds audit_wait_no_rules = std::chrono::seconds(300);
   std::chrono::nanoseconds audit_wait_other = std::chrono::seconds(60);
+  // The update watcher's periodic check; true when an update was installed
+  // (default: the self-updater, at once and then hourly).
+  std::function<bool(const runtime::Context&)> watch_for_update;
 };
 
 class Program : public service::Interface, public std::enable_shared_from_this<Program> {
@@ -135,6 +138,9 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // Runs one source on the agent's context until it stops.
   void runSource(event::Source& source, buffer::EventQueue& out);
   std::exception_ptr runAuditCollector(buffer::EventQueue& out);
+  // Run step 5: checks for updates until the context ends; an installed
+  // update restarts the agent.
+  void runUpdateWatcher();
   void stop();  // cannot fail
   void endProcess(int status);
 
