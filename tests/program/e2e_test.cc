@@ -137,7 +137,7 @@ printf 'LogLevel: info\n' > "$CONF"
 "$AGENT" >out 2>err &
 pid=$!
 wait_for "$LOG" '"message":"Starting Agent"' 20
-wait_for "$LOG" 'The update watcher is not available in this build yet' 10
+wait_for "$LOG" '"message":"Starting update watcher"' 10
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"agent_version":"v' || fail "no agent_version"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"AutoUpdate":true' || fail "no AutoUpdate"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q "\"Hostname\":\"$(hostname)\"" || fail "no Hostname"
