@@ -222,9 +222,13 @@ mkdir -p /etc/systemd/system
 for before in 120s 50ms; do
   rm -rf /var/log/endpoint-agent; : > "$SYSTEMCTL_STATE/log"
   printf '[Service]\nRestart=always\nRestartSec=%s\n' "$before" > "$unit"
+  # The housekeeping rewrites the unit before it removes old executables:
+  # the backup's removal marks its end.
+  mkdir -p /opt/endpoint-agent; : > /opt/endpoint-agent/agent.old
   "$AGENT" >out 2>err &
   pid=$!
-  wait_for "$LOG" 'emptying the downloads directory are not available' 20
+  for _ in $(seq 1 200); do [ -e /opt/endpoint-agent/agent.old ] || break; sleep 0.1; done
+  [ -e /opt/endpoint-agent/agent.old ] && fail "the housekeeping did not remove agent.old"
   kill -TERM $pid; wait $pid; expect_status $? 0 "stop"
   [ "$(grep '^RestartSec=' $unit)" = "RestartSec=50ms" ] || fail "unit: $(cat $unit)"
   if [ "$before" = 120s ]; then
