@@ -91,7 +91,8 @@ int RunAgent(const std::shared_ptr<service::Service>& svc, const std::shared_ptr
         // Threads started from here on inherit the mask, so only the
         // service manager's wait takes SIGTERM and SIGINT.
         service::BlockStopSignals();
-        runtime::Spawn([svc, watchdog] { Housekeeping(svc, watchdog); }, utils::LoggedRecovery("Housekeeping exited")).detach();
+        runtime::Spawn([svc, watchdog] { Housekeeping(svc, watchdog); }, utils::LoggedRecovery("Housekeeping exited"))
+            .detach();
         if (auto err = svc->Run()) logging::Error().Err(err).Msg("error while running the service");
       },
       utils::LoggedPanic("Service exited because of panic error"));

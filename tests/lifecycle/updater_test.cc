@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "config/identity.h"
+#include "lifecycle/fakes.h"
 #include "lifecycle/install/replace.h"
 #include "lifecycle/install/run_capped.h"
 #include "lifecycle/install/semver.h"
 #include "lifecycle/install/signature.h"
 #include "lifecycle/install/updater.h"
-#include "lifecycle/fakes.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -90,7 +90,7 @@ TEST(Descriptor, ParsesKeysIgnoringCase) {
        "c2ln"},
       {R"({"NAME":"a","Version":"v1","SIGNATURE":"s","extra":[1,2]})", true, "a", "v1", "s"},
       {R"({"Name":"wrong","name":"right"})", true, "right", "", ""},  // an exact match wins
-      {R"({"version":"v3.0.0"})", true, "", "v3.0.0", ""},           // missing keys stay empty
+      {R"({"version":"v3.0.0"})", true, "", "v3.0.0", ""},            // missing keys stay empty
       {R"({"name":null})", true, "", "", ""},
       {R"({"name":5})", false, "", "", ""},
       {R"(["name"])", false, "", "", ""},
@@ -148,7 +148,8 @@ TEST(Signature, VerificationTable) {
       {"PKCS #1 v1.5", pem, data, Base64(Rsa4096().SignPKCS1(data)), "Signature verification failed"},
       {"truncated signature", pem, data, good.substr(0, good.size() - 4), "Signature verification failed"},
       {"bad base64", pem, data, "not base64!", "Impossible to decode base64 signature"},
-      {"unpadded base64", pem, data, good.substr(0, good.find('=') == std::string::npos ? good.size() - 1 : good.find('=')),
+      {"unpadded base64", pem, data,
+       good.substr(0, good.find('=') == std::string::npos ? good.size() - 1 : good.find('=')),
        "Impossible to decode base64 signature"},
       {"base64 with a line break", pem, data, good.substr(0, 8) + "\n" + good.substr(8),
        "Impossible to decode base64 signature"},
@@ -170,9 +171,9 @@ TEST(Signature, StrictBase64) {
     bool ok;
     const char* out;
   } cases[] = {
-      {"", true, ""},          {"Zg==", true, "f"}, {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
-      {"Zg=", false, ""},      {"Zg", false, ""},   {"Z===", false, ""},  {"Zg==Zg==", false, ""},
-      {"Zm9v\n", false, ""},   {"Zm-v", false, ""}, {"=Zg=", false, ""},  {"Zg=a", false, ""},
+      {"", true, ""},        {"Zg==", true, "f"}, {"Zm8=", true, "fo"}, {"Zm9v", true, "foo"},
+      {"Zg=", false, ""},    {"Zg", false, ""},   {"Z===", false, ""},  {"Zg==Zg==", false, ""},
+      {"Zm9v\n", false, ""}, {"Zm-v", false, ""}, {"=Zg=", false, ""},  {"Zg=a", false, ""},
   };
   for (const auto& c : cases) {
     auto r = install::DecodeBase64Std(c.in);
@@ -235,9 +236,7 @@ TEST_F(ReplaceTest, AFailureAtAnyStepLeavesTheOldExecutableInPlace) {
   using S = install::ReplaceStep;
   for (S step : {S::kCreateTemp, S::kCopy, S::kChmod, S::kSync, S::kRename}) {
     install::ReplaceOptions opts;
-    opts.fail_at_for_test = [step](S s) {
-      return s == step ? runtime::Error::New("injected") : runtime::Error();
-    };
+    opts.fail_at_for_test = [step](S s) { return s == step ? runtime::Error::New("injected") : runtime::Error(); };
     auto err = install::ReplaceExecutable(source_, target_, opts);
     ASSERT_TRUE(err) << static_cast<int>(step);
     EXPECT_EQ(ReadAll(target_), "old executable") << static_cast<int>(step);
@@ -382,8 +381,8 @@ TEST_F(UpdaterTest, LatestVersionPrefersStrictlyGreaterAndSkipsFailures) {
        testsupport::ServerReply::With(200, Descriptor("beta", "v1.0.0")), "beta"},
       {"channel invalid version", testsupport::ServerReply::With(200, Descriptor("main", "v1.0.0")),
        testsupport::ServerReply::With(200, Descriptor("beta", "latest")), "main"},
-      {"traversal name", testsupport::ServerReply::With(200, Descriptor("../../etc/cron.d/x", "v9.0.0")),
-       std::nullopt, ""},
+      {"traversal name", testsupport::ServerReply::With(200, Descriptor("../../etc/cron.d/x", "v9.0.0")), std::nullopt,
+       ""},
       {"both fail", std::nullopt, testsupport::ServerReply::With(500, "oops"), ""},
   };
   for (const auto& c : cases) {

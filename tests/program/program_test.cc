@@ -621,9 +621,9 @@ TEST_F(ProgramTest, UpdateWatcherRestartsTheAgentAfterAnInstalledUpdate) {
         m == "Update Watcher stopped" || m == "Stopping the agent")
       order.push_back(m);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"Starting update watcher",
-                                             "Exiting service so it can be restarted by the system",
-                                             "Update Watcher stopped", "Stopping the agent"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Starting update watcher", "Exiting service so it can be restarted by the system",
+                                      "Update Watcher stopped", "Stopping the agent"}));
   EXPECT_TRUE(p->Context().Done());
 }
 
@@ -659,7 +659,6 @@ TEST_F(ProgramTest, UpdateWatcherEndsAtOnceWhenAutoUpdateIsDisabledAndSurvivesAC
   ASSERT_TRUE(p->Stop(svc_).ok());
   EXPECT_TRUE(journal_.Items().empty());
 }
-
 
 }  // namespace
 }  // namespace program

@@ -26,9 +26,7 @@ runtime::Error Fatal(E&& entry, const std::string& message) {
   return runtime::Error::New(message);
 }
 
-config::Store& StoreOf(const Collaborators& with) {
-  return with.store ? *with.store : config::Store::Process();
-}
+config::Store& StoreOf(const Collaborators& with) { return with.store ? *with.store : config::Store::Process(); }
 
 runtime::Result<std::string> SelfExecutable() {
   std::error_code ec;
@@ -266,7 +264,9 @@ bool RemoveOldBinaries(const std::string& install_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(install_dir, ec);
   if (ec) {
-    logging::Error().Err(runtime::ErrnoError("open " + install_dir, ec.value())).Msg("Impossible to list the old binaries");
+    logging::Error()
+        .Err(runtime::ErrnoError("open " + install_dir, ec.value()))
+        .Msg("Impossible to list the old binaries");
     return false;
   }
   bool ok = true;
@@ -276,8 +276,10 @@ bool RemoveOldBinaries(const std::string& install_dir) {
     const std::string name = entry.path().filename().string();
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".old") != 0) continue;
     if (::unlink(entry.path().c_str()) != 0) {
-      logging::Error().Err(runtime::ErrnoError("remove " + entry.path().string(), errno)).Str("fileName", name).Msg(
-          "Impossible to remove the old binary");
+      logging::Error()
+          .Err(runtime::ErrnoError("remove " + entry.path().string(), errno))
+          .Str("fileName", name)
+          .Msg("Impossible to remove the old binary");
       ok = false;
     }
   }
@@ -290,7 +292,9 @@ bool CleanDownloadDir(const std::string& data_dir) {
   std::filesystem::directory_iterator it(dir, ec);
   if (ec == std::errc::no_such_file_or_directory) return true;
   if (ec) {
-    logging::Error().Err(runtime::ErrnoError("open " + dir, ec.value())).Msg("Impossible to list file in the download dir");
+    logging::Error()
+        .Err(runtime::ErrnoError("open " + dir, ec.value()))
+        .Msg("Impossible to list file in the download dir");
     return false;
   }
   bool ok = true;
@@ -298,7 +302,8 @@ bool CleanDownloadDir(const std::string& data_dir) {
     std::error_code rec;
     std::filesystem::remove_all(entry.path(), rec);
     if (rec) {
-      logging::Error().Err(runtime::ErrnoError("remove " + entry.path().string(), rec.value()))
+      logging::Error()
+          .Err(runtime::ErrnoError("remove " + entry.path().string(), rec.value()))
           .Str("fileName", entry.path().filename().string())
           .Msg("Impossible to remove the downloaded binary");
       ok = false;
@@ -308,8 +313,7 @@ bool CleanDownloadDir(const std::string& data_dir) {
 }
 
 runtime::Error DefaultEnroll(const EnrollRequest&) {
-  logging::Error().Msg(
-      "Playbook runner enrollment is not available in this build yet (it comes with the C&C client)");
+  logging::Error().Msg("Playbook runner enrollment is not available in this build yet (it comes with the C&C client)");
   return runtime::Error::New("playbook runner enrollment is not available in this build yet");
 }
 

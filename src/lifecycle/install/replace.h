@@ -24,8 +24,7 @@ struct ReplaceOptions {
 // `target`. On any failure the temporary file is removed and the previous
 // executable is back at `target`. When `source` is `target` only the mode
 // is set.
-runtime::Error ReplaceExecutable(const std::string& source, const std::string& target,
-                                 const ReplaceOptions& opts = {});
+runtime::Error ReplaceExecutable(const std::string& source, const std::string& target, const ReplaceOptions& opts = {});
 
 // `path` renamed to `path` + ".old"; when that fails and a ".old" file
 // exists, to `path` + ".1.old". A missing `path` is no error. `moved_to`

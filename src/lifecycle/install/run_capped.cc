@@ -103,8 +103,8 @@ service::CommandResult RunCapped(const runtime::Context& ctx, const std::string&
   }
   if (killed) {
     r.status = -1;
-    r.err = runtime::Error::New(ctx.Done() ? "killed: the update was cancelled"
-                                           : "killed: no exit within the time limit");
+    r.err =
+        runtime::Error::New(ctx.Done() ? "killed: the update was cancelled" : "killed: no exit within the time limit");
     return r;
   }
   if (WIFEXITED(status)) {

@@ -94,8 +94,8 @@ runtime::Result<AgentVersion> ParseDescriptor(std::string_view body) {
     std::string* out;
     bool exact = false;
   };
-  Field fields[] = {{"name", &v.Name}, {"version", &v.Version}, {"signature", &v.Signature},
-                    {"distribution", &v.Distribution}};
+  Field fields[] = {
+      {"name", &v.Name}, {"version", &v.Version}, {"signature", &v.Signature}, {"distribution", &v.Distribution}};
   for (const auto& [k, val] : j.items()) {
     for (auto& f : fields) {
       bool exact = k == f.key;
@@ -119,8 +119,10 @@ bool AgentVersion::Download() const {
   const std::string path = FilePath();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
-    logging::Error().Err(runtime::ErrnoError("open " + path, errno)).Str("file_path", path).Msg(
-        "Failed to create file on disk");
+    logging::Error()
+        .Err(runtime::ErrnoError("open " + path, errno))
+        .Str("file_path", path)
+        .Msg("Failed to create file on disk");
     return false;
   }
   struct Closer {
@@ -171,8 +173,10 @@ bool AgentVersion::ValidateSignature() const {
 bool AgentVersion::ValidateBinary() const {
   const std::string path = FilePath();
   if (::chmod(path.c_str(), 0700) != 0) {
-    logging::Error().Err(runtime::ErrnoError("chmod " + path, errno)).Str("binary_path", path).Msg(
-        "Failed to make the binary executable");
+    logging::Error()
+        .Err(runtime::ErrnoError("chmod " + path, errno))
+        .Str("binary_path", path)
+        .Msg("Failed to make the binary executable");
     return false;
   }
   service::CommandResult r = env->runner(env->context, path, {"--version"});
@@ -204,11 +208,10 @@ Updater::Updater(runtime::Context ctx, std::shared_ptr<service::Service> svc, Up
   env_->settings = std::move(settings);
   env_->context = std::move(ctx);
   env_->client = with.client ? std::move(with.client) : utils::NewHTTPClientNoKeepAlive(env_->settings.http);
-  env_->runner = with.runner ? std::move(with.runner)
-                             : BinaryRunner([](const runtime::Context& c, const std::string& path,
-                                               const std::vector<std::string>& args) {
-                                 return RunCapped(c, path, args);
-                               });
+  env_->runner = with.runner
+                     ? std::move(with.runner)
+                     : BinaryRunner([](const runtime::Context& c, const std::string& path,
+                                       const std::vector<std::string>& args) { return RunCapped(c, path, args); });
   if (!watchdog_) watchdog_ = watchdog::NewWatchdog(svc_);
 }
 
@@ -221,8 +224,7 @@ runtime::Error Updater::CreateDownloadDir() {
 }
 
 std::optional<AgentVersion> Updater::GetVersion(const std::string& descriptor_name) {
-  const std::string url =
-      utils::JoinURL(env_->settings.server_url, "v1", "xdr-agent", "download", descriptor_name);
+  const std::string url = utils::JoinURL(env_->settings.server_url, "v1", "xdr-agent", "download", descriptor_name);
   auto resp = env_->client->Do(env_->context, Get(url));
   if (!resp.ok()) {
     logging::Error().Err(resp.error()).Msg("Failed to contact update server");
@@ -257,8 +259,10 @@ std::optional<AgentVersion> Updater::GetLatestVersion(std::string_view os, std::
 
 bool Updater::UpdateIfNeeded() {
   if (auto err = CreateDownloadDir()) {
-    logging::Error().Err(err).Str("download_dir", DownloadDir(env_->settings)).Msg(
-        "Impossible to create download directory");
+    logging::Error()
+        .Err(err)
+        .Str("download_dir", DownloadDir(env_->settings))
+        .Msg("Impossible to create download directory");
     return false;
   }
   auto latest = GetLatestVersion("linux", "amd64");
