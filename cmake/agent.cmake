@@ -9,6 +9,19 @@ function(agent_library name)
   target_link_libraries(agent_${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
+# One precompiled header of the heavy third-party headers, shared by every
+# test binary: most of a test's compile time is GoogleTest and nlohmann.
+function(agent_test_pch_target)
+  if(AGENT_TEST_PCH AND NOT TARGET agent_test_pch)
+    add_library(agent_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/pch.cc)
+    target_link_libraries(agent_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+    target_precompile_headers(agent_test_pch PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+      <algorithm> <atomic> <chrono> <functional> <map> <memory> <mutex> <optional>
+      <set> <string> <string_view> <thread> <unordered_map> <vector>)
+  endif()
+endfunction()
+
 # agent_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [RESOURCE_LOCK ...])
 # Builds a GoogleTest binary and registers each test case with CTest.
 function(agent_test name)
@@ -16,8 +29,17 @@ function(agent_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(AGENT_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM agent_test_pch)
+  endif()
   set(props)
   if(A_LABELS)
+    # One label per test: the discovery script splits a list of labels into
+    # further property names.
+    list(LENGTH A_LABELS n_labels)
+    if(n_labels GREATER 1)
+      message(FATAL_ERROR "agent_test(${name}): give one label, not ${A_LABELS}")
+    endif()
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   if(A_RESOURCE_LOCK)
@@ -30,6 +52,13 @@ function(agent_test name)
     endif()
     add_dependencies(concurrency_tests ${name})
   endif()
+  if("e2e" IN_LIST A_LABELS)
+    # The agent executable end to end: run once, against the optimised build.
+    if(NOT TARGET e2e_tests)
+      add_custom_target(e2e_tests)
+    endif()
+    add_dependencies(e2e_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props} TIMEOUT 300)
 endfunction()
@@ -40,6 +69,10 @@ function(agent_bench name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+  if(NOT TARGET benches)
+    add_custom_target(benches)
+  endif()
+  add_dependencies(benches ${name})
 endfunction()
 
 # Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt,

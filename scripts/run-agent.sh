@@ -163,9 +163,11 @@ if [ "$lock" = 1 ]; then
   mkdir -p "$(dirname "$audit_lock")"
   exec 9>>"$audit_lock"
   if ! flock -n 9; then
-    echo "run-agent: waiting for the audit lock $audit_lock (a kernel test or another run holds it)" >&2
+    echo "run-agent: waiting for the audit lock $audit_lock, held by $(cat "$audit_lock" 2>/dev/null || echo '?')" >&2
     flock 9
   fi
+  # Name the holder for whoever waits next.
+  printf 'pid %s: %s' "$$" "$0 $*" > "$audit_lock"
 fi
 
 if command -v auditctl >/dev/null && audit_status="$(auditctl -s 2>/dev/null)"; then

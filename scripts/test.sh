@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine and runs every test: installs the Debian packages,
-# checks the format and the layers, builds and runs the suite, then again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests
-# under ThreadSanitizer, and short libFuzzer runs. Each phase prints its wall and CPU time.
+# Sets up a fresh machine and runs every test once: installs the Debian
+# packages, checks the format and the layers, builds the optimised agent,
+# tools and benchmarks and runs the end-to-end tests (label e2e) against it,
+# builds and runs every other test under AddressSanitizer +
+# UndefinedBehaviorSanitizer, the concurrency tests (label concurrency) again
+# under ThreadSanitizer, and short libFuzzer runs. It ends with one table:
+# each phase's wall and CPU time and tests run, and the five slowest tests.
 #
 # Compile time is most of the cost, so the CI builds keep line tables only
 # (-g1 / -gline-tables-only): enough for sanitizer reports and backtraces
@@ -13,49 +16,111 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${AGENT_JOBS:-$(nproc)}"
-TIMEFORMAT='-- %lR wall, %lU user, %lS sys'
 
+# ---- phase accounting: wall and CPU (this shell's children) per phase
+summary_rows=()
+cpu_file="$(mktemp)"
+cpu_now() {  # sets cpu_val: user + system seconds of finished children (no subshell: it would read its own)
+  times >"$cpu_file"
+  cpu_val="$(tail -n 1 "$cpu_file" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.1f", s }')"
+}
+phase_start() {
+  phase_name="$1"
+  phase_w0="$(date +%s.%N)"
+  cpu_now
+  phase_c0="$cpu_val"
+  phase_tests="-"
+  echo "== $1"
+}
+phase_end() {
+  local w c
+  w="$(awk -v a="$phase_w0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+  cpu_now
+  c="$(awk -v a="$phase_c0" -v b="$cpu_val" 'BEGIN { printf "%.1f", b - a }')"
+  echo "-- $phase_name: ${w} s wall, ${c} s CPU"
+  summary_rows+=("$phase_name|$w|$c|$phase_tests")
+  phase_name=""
+}
+print_summary() {
+  local rc=$?
+  [ -n "${phase_name:-}" ] && phase_end
+  echo
+  echo "== summary (exit status $rc, ${jobs} jobs)"
+  printf '%-34s %9s %9s %7s\n' phase "wall s" "CPU s" tests
+  local row
+  for row in "${summary_rows[@]}"; do
+    IFS='|' read -r n w c t <<<"$row"
+    printf '%-34s %9s %9s %7s\n' "$n" "$w" "$c" "$t"
+  done
+  echo "slowest tests:"
+  cat build/ctest-*.log 2>/dev/null |
+    sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) [ .*]*\(Passed\|Failed\|\*\*\*[A-Za-z]*\)[^0-9]*\([0-9.]*\) sec.*/\3 \1/p' |
+    sort -rn | head -n 5 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
+}
+trap print_summary EXIT
+
+phase_start "dependencies"
 "$root/scripts/install-deps.sh"
+phase_end
 
-run_suite() {  # <build dir> <build target> <ctest args...> -- <cmake args...>
-  local dir="$1" target="$2"; shift 2
-  local ctest_args=() cmake_args=()
-  while [ "$#" -gt 0 ] && [ "$1" != "--" ]; do ctest_args+=("$1"); shift; done
-  [ "$#" -gt 0 ] && shift
-  cmake_args=("$@")
-  cmake -S "$root" -B "$dir" -G Ninja "${cmake_args[@]}" >/dev/null
-  echo "-- build"
-  time cmake --build "$dir" -j "$jobs" --target "$target"
-  echo "-- tests"
-  time ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
+run_ctest() {  # <log name> <build dir> <ctest args...>
+  local log="build/ctest-$1.log" dir="$2"; shift 2
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
+  local rc="${PIPESTATUS[0]}"
+  phase_tests="$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)"
+  return "$rc"
 }
 
 # Flags of the sanitizer builds: no optimisation, line tables only.
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
              -DAGENT_BUILD_BENCH=OFF)
+mkdir -p build
 
-echo "== checks: format and layers"
-time { bash "$root/scripts/check-format.sh" && /usr/bin/python3 "$root/scripts/check-layers.py"; }
+phase_start "checks: format and layers"
+bash "$root/scripts/check-format.sh"
+/usr/bin/python3 "$root/scripts/check-layers.py"
+phase_end
 
-echo "== release build and tests"
-run_suite build/release all -- -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# What users run: the optimised agent. The benchmarks and tools only need to
+# compile; the unit tests are built and run once, under the sanitizers below.
+phase_start "release build (agent, tools, benchmarks)"
+cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+cmake --build build/release -j "$jobs" --target agent local-intake e2e_tests benches
+phase_end
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+phase_start "release: end-to-end tests"
+run_ctest release build/release -L e2e
+phase_end
+
+phase_start "ASan+UBSan build"
+cmake -S "$root" -B build/asan -G Ninja "${debug_flags[@]}" -DAGENT_SANITIZE=ON >/dev/null
+cmake --build build/asan -j "$jobs"
+phase_end
+
+phase_start "ASan+UBSan: tests (all but e2e)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan all -- "${debug_flags[@]}" -DAGENT_SANITIZE=ON
+  run_ctest asan build/asan -LE e2e
+phase_end
 
-echo "== ThreadSanitizer (concurrency tests)"
-TSAN_OPTIONS=halt_on_error=1 \
-  run_suite build/tsan concurrency_tests -L concurrency -- "${debug_flags[@]}" -DAGENT_TSAN=ON
+phase_start "TSan build (concurrency tests)"
+cmake -S "$root" -B build/tsan -G Ninja "${debug_flags[@]}" -DAGENT_TSAN=ON >/dev/null
+cmake --build build/tsan -j "$jobs" --target concurrency_tests
+phase_end
 
-echo "== libFuzzer (short runs)"
+phase_start "TSan: concurrency tests"
+TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build/tsan -L concurrency
+phase_end
+
+phase_start "libFuzzer build"
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
-fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler)
-echo "-- build"
-time cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
+fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler
+         tests/cnc/fuzz_cnc)
+cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
+phase_end
+
 # The fuzzers are single-threaded: run them side by side, then report each.
 run_fuzzers() {
   local pids=() f rc=0
@@ -76,4 +141,7 @@ run_fuzzers() {
   done
   return "$rc"
 }
-time run_fuzzers
+phase_start "libFuzzer runs (${FUZZ_SECONDS:-20} s each, side by side)"
+run_fuzzers
+phase_tests="${#fuzzers[@]}"
+phase_end

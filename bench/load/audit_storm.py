@@ -324,6 +324,10 @@ def main():
         log("waiting for the audit lock " + LOCK_PATH)
         fcntl.flock(lock, fcntl.LOCK_EX)
     os.set_inheritable(lock.fileno(), False)
+    # Name the holder for whoever waits next.
+    lock.truncate(0)
+    lock.write("pid %d: %s" % (os.getpid(), " ".join(sys.argv)))
+    lock.flush()
 
     saved = audit_status()
     if saved.get("pid", 0) != 0 and alive(saved["pid"]):

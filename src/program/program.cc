@@ -6,7 +6,9 @@
 #include "kit/runtime/task.h"
 #include "lifecycle/install/updater.h"
 #include "optimization/ignorer.h"
+#include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
+#include "sources/compliance/collector.h"
 
 namespace program {
 
@@ -210,7 +212,10 @@ void Program::run() {
       runtime::RunGuarded([this] { runUpdateWatcher(); }, utils::LoggedRecovery("Update watcher exited"));
     });
     if (config::ShouldRunComplianceCollector(*with_.store)) {
-      logging::Warn().Msg("The compliance collector is not available in this build yet");
+      auto collector = std::make_shared<compliance::Collector>(
+          context_, utils::NewHTTPClient(config::ServerHTTPSettings(*with_.store)),
+          compliance::Settings::From(*with_.store));
+      AddWorker([collector] { collector->StartComplianceCollector(); });
     }
   } catch (...) {
     finish_start();

@@ -4,7 +4,9 @@
 // are global to the machine and shared with every other test run on it.
 // An AuditLock, for the whole life of one test:
 //   - holds an exclusive flock on /run/lock/endpoint-agent-audit.lock, so
-//     such tests run one at a time across every process on the machine;
+//     such tests run one at a time across every process on the machine; it
+//     writes its PID and command line into the file, and a test that cannot
+//     get the lock within a bounded wait fails naming that holder;
 //   - waits while another live process is registered as the audit daemon;
 //   - saves the audit status and, at the end, sets back every setting the
 //     test changed (enabled, failure, rate limit, backlog limit, backlog
@@ -48,23 +50,37 @@ class AuditLock {
   struct Options {
     // How long to wait for another registered audit daemon to go away.
     std::chrono::seconds daemon_wait{120};
+    // How long to wait for the lock itself (below ctest's 300 s time-out).
+    std::chrono::seconds lock_wait{150};
+    // The lock file; tests of the lock itself use one of their own.
+    std::string lock_path = kLockPath;
   };
 
   AuditLock() : AuditLock(Options{}) {}
 
   explicit AuditLock(Options opt) {
     ::mkdir("/run/lock", 01777);
-    fd_ = ::open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = ::open(opt.lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0) {
-      error_ = std::string("cannot open ") + kLockPath + ": " + std::strerror(errno);
+      error_ = "cannot open " + opt.lock_path + ": " + std::strerror(errno);
       return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = std::string("cannot lock ") + kLockPath + ": " + std::strerror(errno);
+    // A bounded wait: a test stuck behind a holder fails with the holder's
+    // name instead of sitting out ctest's time-out.
+    const auto lock_deadline = std::chrono::steady_clock::now() + opt.lock_wait;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        error_ = "cannot lock " + opt.lock_path + ": " + std::strerror(errno);
         return;
       }
+      if (std::chrono::steady_clock::now() >= lock_deadline) {
+        error_ = "the kernel audit lock " + opt.lock_path + " is still held after " +
+                 std::to_string(opt.lock_wait.count()) + " s by " + Holder();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    WriteHolder();
 
     auto c = libaudit::NewAuditClient();
     if (!c.ok()) {
@@ -190,6 +206,33 @@ class AuditLock {
   }
 
  private:
+  // Records who holds the lock: "pid <n>: <command line>".
+  void WriteHolder() {
+    std::string who = "pid " + std::to_string(::getpid()) + ": " + ReadCmdline("/proc/self/cmdline");
+    if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, who.data(), who.size(), 0);
+  }
+
+  std::string Holder() const {
+    char buf[4096];
+    ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return "an unknown process (the lock file names none)";
+    return std::string(buf, static_cast<size_t>(n));
+  }
+
+  static std::string ReadCmdline(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "?";
+    char buf[2048];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return "?";
+    std::string s(buf, static_cast<size_t>(n));
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    for (char& c : s)
+      if (c == '\0') c = ' ';
+    return s;
+  }
+
   // A live process other than this one is registered as the audit daemon.
   // A registration left by a process that died is stale: the kernel drops
   // it as soon as it next tries to reach it.

@@ -28,6 +28,8 @@ has() { grep -qF -- "$2" "$1" || { fail "$1 lacks: $2"; echo "--- $1:"; cat "$1"
 lacks() { ! grep -qF -- "$2" "$1" 2>/dev/null || fail "$1 has: $2"; }
 # Waits up to $3 seconds for a text in a file.
 wait_for() { for _ in $(seq 1 $(($3 * 10))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; fail "timed out waiting for '$2' in $1"; return 1; }
+# wait_count FILE TEXT N SECONDS: waits until TEXT appears on N lines of FILE.
+wait_count() { for _ in $(seq 1 $(($4 * 10))); do [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" = "$3" ] && return 0; sleep 0.1; done; fail "want $3 lines with '$2' in $1: $(cat "$1")"; return 1; }
 # No config.yaml in the working directory.
 cd "$(mktemp -d)"
 mkdir -p /etc/endpoint-agent
@@ -205,7 +207,8 @@ pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
 kill -0 "$pid2" || fail "agent not running after restart"
 svc stop
 kill -0 "$pid2" 2>/dev/null && fail "agent still running after stop"
-[ "$(grep -cF '"message":"Stopping the agent"' "$LOG")" = 2 ] || fail "want two stops in the log: $(cat $LOG)"
+# Slow machines may still be writing the restart's stop when the action returns.
+wait_count "$LOG" '"message":"Stopping the agent"' 2 30
 svc uninstall
 [ -e /etc/init.d/QUELTAEndpointAgent ] && fail "init script left"
 svc stop;      has out "Exiting with error"

@@ -195,6 +195,27 @@ TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
   EXPECT_TRUE(journal_.Items().empty());  // neither a pipeline nor an exit
 }
 
+TEST_F(ProgramTest, ComplianceRolePostsAReportAtStartAndTheStopWaitsForTheWorker) {
+  auto ca = testsupport::TestCA::Create("compliance CA");
+  auto server = testsupport::TestServer::StartHTTPS(ca);
+  const std::string bundle = (dir_ / "ca.pem").string();
+  ca.WriteCertFile(bundle);
+  store_.Set("IntakeKey", "the-key");
+  store_.Set("Roles", config::Value::array({"compliance-collector"}));
+  store_.Set("ServerUrl", server->URL());
+  store_.Set("CABundlePath", bundle);
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  ASSERT_TRUE(server->WaitForRequests(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  const auto req = server->Requests()[0];
+  EXPECT_EQ(req.target, "/v1/xdr-agent/compliance");
+  EXPECT_EQ(req.Header("Authorization"), "IntakeKey the-key");
+  EXPECT_EQ(nlohmann::ordered_json::parse(req.body)["hostname"], config::Hostname());
+  EXPECT_TRUE(logs_->With("The compliance collector is not available in this build yet").empty());
+  EXPECT_EQ(server->RequestCount(), 1u);  // the next one is a day away
+}
+
 TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses) {
   EventCollectorRole();
   store_.Set("MaxNumEvents", 7);

@@ -24,13 +24,15 @@ void AppendDateTime(std::string& out, std::chrono::sys_seconds secs) {
 
 }  // namespace
 
-std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
+std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) { return FormatRfc3339NanoAt(t, 0); }
+
+std::string FormatRfc3339NanoAt(std::chrono::system_clock::time_point t, int32_t utc_offset_seconds) {
   using namespace std::chrono;
-  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto ns = time_point_cast<nanoseconds>(t) + seconds(utc_offset_seconds);
   const auto secs = floor<seconds>(ns);
   const int64_t frac = (ns - secs).count();
   std::string out;
-  out.reserve(32);
+  out.reserve(40);
   AppendDateTime(out, secs);
   if (frac != 0) {
     char f[16];
@@ -39,7 +41,15 @@ std::string FormatRfc3339Nano(std::chrono::system_clock::time_point t) {
     while (fv.back() == '0') fv.remove_suffix(1);
     out += fv;
   }
-  out += 'Z';
+  if (utc_offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    const int32_t a = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
+    char z[16];
+    // Seconds of an offset are dropped, as RFC 3339 has none.
+    std::snprintf(z, sizeof z, "%c%02d:%02d", utc_offset_seconds < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    out += z;
+  }
   return out;
 }
 

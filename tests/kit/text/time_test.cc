@@ -36,6 +36,21 @@ TEST(Rfc3339, NanoTrimsTrailingZerosOfTheFraction) {
   for (const auto& c : cases) EXPECT_EQ(FormatRfc3339Nano(At(c.ns)), c.want) << c.ns;
 }
 
+TEST(Rfc3339, NanoAtAnOffsetShowsThatWallClockAndOffset) {
+  const struct {
+    int64_t ns;
+    int32_t offset;
+    const char* want;
+  } cases[] = {
+      {1714644000500000000, 0, "2024-05-02T10:00:00.5Z"},
+      {1714644000500000000, 2 * 3600, "2024-05-02T12:00:00.5+02:00"},
+      {1714644000000000000, -(9 * 3600 + 30 * 60), "2024-05-02T00:30:00-09:30"},
+      {1714607940000000000, 5 * 3600 + 45 * 60, "2024-05-02T05:44:00+05:45"},  // across midnight
+      {0, -3600, "1969-12-31T23:00:00-01:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRfc3339NanoAt(At(c.ns), c.offset), c.want) << c.ns << " " << c.offset;
+}
+
 TEST(Rfc3339, MillisAlwaysHasThreeDigitsRoundedDown) {
   const struct {
     int64_t ns;

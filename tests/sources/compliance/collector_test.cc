@@ -1,0 +1,113 @@
+#include "sources/compliance/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "config/identity.h"
+#include "platform/utils/http/http.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/test_server.h"
+
+namespace compliance {
+namespace {
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = std::make_unique<testsupport::TestCA>(testsupport::TestCA::Create("compliance CA"));
+    server_ = testsupport::TestServer::StartHTTPS(*ca_);
+    ca_->WriteCertFile(dir_.File("ca.pem"));
+    utils::HTTPSettings http;
+    http.ca_bundle_path = dir_.File("ca.pem");
+    client_ = utils::NewHTTPClient(http);
+    // A fixture host with one account and nothing else readable.
+    std::filesystem::create_directories(dir_.path() + "/root/etc");
+    dir_.Write("root/etc/passwd", "a&b:x:1000:1000::/home/ab:/bin/sh\n");
+    dir_.Write("root/etc/group", "sudo:x:27:a&b\n");
+    settings_.ServerURL = server_->URL() + "/";
+    settings_.IntakeKey = "key-1";
+    settings_.Root = dir_.path() + "/root";
+    settings_.FirewallTimeout = std::chrono::seconds(2);
+    config::SetAgentID("agent-42");
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::TestCA> ca_;
+  std::unique_ptr<testsupport::TestServer> server_;
+  std::shared_ptr<utils::HTTPClient> client_;
+  Settings settings_;
+  // No bus here: the firewall is null and its error logged.
+  testsupport::ScopedEnv no_bus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"};
+};
+
+TEST_F(CollectorTest, PostsOneReportWithItsHeadersAndBody) {
+  server_->Enqueue(testsupport::ServerReply::With(204));
+  auto logs = testsupport::LogCapture::Install();
+  Collector c(runtime::Context::Background(), client_, settings_);
+  c.Collect();
+  ASSERT_EQ(server_->RequestCount(), 1u);
+  const auto req = server_->Requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/xdr-agent/compliance");
+  EXPECT_EQ(req.Header("Quelta-Agent-Id"), "agent-42");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("Authorization"), "IntakeKey key-1");
+  EXPECT_EQ(req.Header("User-Agent"), "");
+  auto body = nlohmann::ordered_json::parse(req.body);
+  std::vector<std::string> keys;
+  for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
+  // No readable mount table: no "partitions".
+  EXPECT_EQ(keys, (std::vector<std::string>{"hostname", "firewall_enabled", "accounts", "last_seen"}));
+  EXPECT_TRUE(body["firewall_enabled"].is_null());
+  EXPECT_EQ(body["accounts"][0]["account_type"], "SudoUser");
+  EXPECT_NE(req.body.find(R"("username":"a\u0026b")"), std::string::npos) << req.body;
+  // One line per failing collector, none for the post.
+  EXPECT_EQ(logs->Count("Error while collecting compliance data"), 2u);
+  EXPECT_EQ(logs->Count("Error while posting compliance data"), 0u);
+}
+
+TEST_F(CollectorTest, ErrorStatusesAndTransportFailuresAreLoggedOnce) {
+  struct Case {
+    int status;
+    const char* want;
+  } cases[] = {
+      {401, "response returned an error status code: 401"},
+      {500, "response returned an error status code: 500"},
+      {302, "response returned an error status code: 302"},
+  };
+  Collector c(runtime::Context::Background(), client_, settings_);
+  for (const auto& k : cases) {
+    server_->Enqueue(testsupport::ServerReply::With(k.status));
+    auto logs = testsupport::LogCapture::Install();
+    const size_t before = server_->RequestCount();
+    c.Collect();
+    EXPECT_EQ(server_->RequestCount(), before + 1) << "no retry";
+    auto lines = logs->With("Error while posting compliance data");
+    ASSERT_EQ(lines.size(), 1u) << k.status;
+    EXPECT_EQ(lines[0]["error"], k.want);
+  }
+  server_->Stop();
+  auto logs = testsupport::LogCapture::Install();
+  c.Collect();
+  auto lines = logs->With("Error while posting compliance data");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"].get<std::string>().rfind("error while sending request: ", 0), 0u) << lines[0];
+}
+
+TEST_F(CollectorTest, ScheduleReportsAtOnceThenEachPeriodUntilTheContextEnds) {
+  settings_.Period = std::chrono::milliseconds(100);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  Collector c(ctx, client_, settings_);
+  std::thread t([&] { c.StartComplianceCollector(); });
+  EXPECT_TRUE(server_->WaitForRequests(3, std::chrono::seconds(30)));
+  cancel();
+  t.join();
+  const size_t n = server_->RequestCount();
+  // Nothing after the end.
+  EXPECT_FALSE(server_->WaitForRequests(n + 1, std::chrono::milliseconds(300)));
+}
+
+}  // namespace
+}  // namespace compliance
