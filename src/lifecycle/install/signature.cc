@@ -1,39 +1,14 @@
 #include "lifecycle/install/signature.h"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
-#include <memory>
+#include "platform/crypto/crypto.h"
 
 namespace install {
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// The text of OpenSSL's most recent error (and the queue emptied).
-std::string OpenSSLError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  std::string text = fallback;
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -86,35 +61,29 @@ runtime::Result<std::string> DecodeBase64Std(std::string_view text) {
 
 SignatureCheck VerifySignature(std::string_view public_key_pem, std::string_view data,
                                std::string_view signature_base64) {
-  // The PEM block must be present and of the public-key kind before the
-  // key inside it is parsed.
-  if (public_key_pem.find("-----BEGIN PUBLIC KEY-----") == std::string_view::npos ||
-      public_key_pem.find("-----END PUBLIC KEY-----") == std::string_view::npos) {
-    return Fail("Public key is not a valid PEM block");
-  }
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-  if (!bio) return Fail("Impossible to parse public key", runtime::Error::New(OpenSSLError("out of memory")));
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return Fail("Impossible to parse public key", runtime::Error::New(OpenSSLError("not a public key")));
+  crypto::ErrorQueueGuard guard;
+  auto block = crypto::DecodeFirstPemBlock(public_key_pem);
+  if (!block) return Fail("Public key is not a valid PEM block");
+  const auto* der = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  crypto::EvpPkeyPtr key(d2i_PUBKEY(nullptr, &der, static_cast<long>(block->bytes.size())));
+  if (!key) return Fail("Impossible to parse public key", crypto::OpenSSLError("not a SubjectPublicKeyInfo key"));
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Fail("Impossible to assert public key type");
 
   auto sig = DecodeBase64Std(signature_base64);
   if (!sig.ok()) return Fail("Impossible to decode base64 signature", sig.error());
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  crypto::EvpMdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by md
   if (!md || EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0 ||
+      // The salt length is read from the signature; any length is accepted.
       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) <= 0) {
-    return Fail("Signature verification failed", runtime::Error::New(OpenSSLError("verification set-up failed")));
+    return Fail("Signature verification failed", crypto::OpenSSLError("verification set-up failed"));
   }
   int rc = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
                             reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  if (rc != 1) {
-    ERR_clear_error();
-    return Fail("Signature verification failed", runtime::Error::New("crypto/rsa: verification error"));
-  }
+  if (rc != 1) return Fail("Signature verification failed", runtime::Error::New("crypto/rsa: verification error"));
   SignatureCheck ok;
   ok.ok = true;
   return ok;
