@@ -93,7 +93,7 @@ RunResult InSandbox(const std::string& body, const std::string& standin) {
                     AGENT_TESTKEY_BINARY +
 #endif
                     "' TEST_RELEASE_PRIVATE_KEY='" + TEST_RELEASE_PRIVATE_KEY + "' LOCAL_INTAKE_BINARY='" +
-                    LOCAL_INTAKE_BINARY + "' SANDBOX_DIR='" + SANDBOX_DIR + "' '" + SANDBOX_DIR +
+                    LOCAL_INTAKE_BINARY + "' CNC_SERVER_BINARY='" + CNC_SERVER_BINARY + "' SANDBOX_DIR='" + SANDBOX_DIR + "' '" + SANDBOX_DIR +
                     "/run-in-sandbox.sh' " + standin + " -- bash '" + path + "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p != nullptr) {
@@ -255,7 +255,7 @@ true
                  "--systemd");
 }
 
-TEST(LifecycleSandbox, ReinstallOverARunningAgentAndFailedEnrolment) {
+TEST(LifecycleSandbox, ReinstallOverARunningAgent) {
   RUN_IN_SANDBOX(R"sh(
 "$AGENT" install --intake-key K --name first --region abc1 >/dev/null 2>&1; expect_status $? 0 "first install"
 # The agent's audit collector cannot start in the sandbox, so it ends soon
@@ -284,12 +284,36 @@ sed -i '/^intakekey:/Id' "$CONF"
 for _ in $(seq 1 300); do [ -e "$INSTALLED.old" ] || break; sleep 0.1; done
 [ -e "$INSTALLED.old" ] && fail "the backup was not removed at the next start"
 
-# A playbook runner whose enrolment fails ends before any service is touched.
-"$INSTALLED" uninstall >/dev/null 2>&1
-"$AGENT" install --token T --playbook-runner >out 2>err; expect_status $? 1 "failed enrolment"
+true
+)sh",
+                 "");
+}
+
+TEST(LifecycleSandbox, PlaybookRunnerEnrolment) {
+  RUN_IN_SANDBOX(R"sh(
+# Management test servers: one that enrols, one that answers 401. Their
+# CAs join the intake's in the bundle the configuration names.
+"$CNC_SERVER_BINARY" "$W/cnc-ca.pem" "$W/cnc.url" "$W/enrolled" &
+"$CNC_SERVER_BINARY" "$W/cnc401-ca.pem" "$W/cnc401.url" "$W/enrolled401" 401 &
+wait_file "$W/cnc.url"; wait_file "$W/cnc401.url"
+cat "$W/intake-ca.pem" "$W/cnc-ca.pem" "$W/cnc401-ca.pem" > "$W/bundle.pem"
+conf() { printf 'IntakeBatchUrl: %s\nCABundlePath: %s\nServerUrl: %s\n' "$(cat "$W/intake.url")" "$W/bundle.pem" "$1" > "$CONF"; }
+
+conf "$(cat "$W/cnc401.url")"
+"$AGENT" install --token T --playbook-runner >out 2>err; expect_status $? 1 "refused enrolment"
+has out "Enrolling the playbook runner to Queltaio"
 has out "Playbook runner enrollment failed. Is the token correct?"
 [ -e /etc/init.d/QUELTAEndpointAgent ] && fail "the agent service was installed"
 [ -e "$INSTALLED" ] && fail "the executable was copied"
+[ -s "$W/enrolled401" ] && fail "an agent was enrolled"
+
+conf "$(cat "$W/cnc.url")"
+"$AGENT" install --token T --playbook-runner >out 2>err; expect_status $? 0 "enrolment"
+wait_file "$W/enrolled"
+[ "$(wc -l < "$W/enrolled")" = 1 ] || fail "enrolled: $(cat "$W/enrolled")"
+[ -f /etc/endpoint-agent/signing_key.pem ] || fail "no signing key"
+[ -e /etc/init.d/QUELTAEndpointAgent ] || fail "the agent service was not installed"
+lacks out "Playbook runner enrollment failed"
 true
 )sh",
                  "");

@@ -112,7 +112,8 @@ bool IsServiceInstalled(service::Service& svc);
 bool RemoveOldBinaries(const std::string& install_dir);
 bool CleanDownloadDir(const std::string& data_dir);
 
-// The C&C client's enrolment of a playbook runner.
-runtime::Error DefaultEnroll(const EnrollRequest& req);
+// The C&C client's enrolment of a playbook runner, with the rest of its
+// settings from `store`.
+runtime::Error DefaultEnroll(const EnrollRequest& req, const config::Store& store);
 
 }  // namespace install

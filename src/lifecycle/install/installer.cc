@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "cnc/client.h"
 #include "config/config.h"
 #include "config/identity.h"
 #include "delivery/shipper/http_transport.h"
@@ -216,7 +217,7 @@ runtime::Result<std::shared_ptr<service::Service>> Install(const InstallOptions&
   if (opts.PlaybookRunner) {
     logging::Info().Msg("Enrolling the playbook runner to Queltaio");
     EnrollRequest req{config::ServerURL(store), store.GetString("IntakeKey"), store.GetString("Token")};
-    auto err = with.enroll ? with.enroll(req) : DefaultEnroll(req);
+    auto err = with.enroll ? with.enroll(req) : DefaultEnroll(req, store);
     // The cause is not shown: it may echo what the server said of the token.
     if (err) return Fatal(logging::Fatal(), "Playbook runner enrollment failed. Is the token correct?");
   }
@@ -312,9 +313,15 @@ bool CleanDownloadDir(const std::string& data_dir) {
   return ok;
 }
 
-runtime::Error DefaultEnroll(const EnrollRequest&) {
-  logging::Error().Msg("Playbook runner enrollment is not available in this build yet (it comes with the C&C client)");
-  return runtime::Error::New("playbook runner enrollment is not available in this build yet");
+runtime::Error DefaultEnroll(const EnrollRequest& req, const config::Store& store) {
+  // The C&C client's own transport, trust roots and proxy come from the
+  // store; the key and token are the ones just written.
+  cnc::Config c = cnc::Config::From(store);
+  c.ServerURL = req.server_url;
+  c.IntakeKey = req.intake_key;
+  c.Token = req.token;
+  c.Context = runtime::Context::Background();
+  return cnc::EnrollAgent(std::move(c));
 }
 
 }  // namespace install
