@@ -93,8 +93,9 @@ RunResult InSandbox(const std::string& body, const std::string& standin) {
                     AGENT_TESTKEY_BINARY +
 #endif
                     "' TEST_RELEASE_PRIVATE_KEY='" + TEST_RELEASE_PRIVATE_KEY + "' LOCAL_INTAKE_BINARY='" +
-                    LOCAL_INTAKE_BINARY + "' CNC_SERVER_BINARY='" + CNC_SERVER_BINARY + "' SANDBOX_DIR='" + SANDBOX_DIR + "' '" + SANDBOX_DIR +
-                    "/run-in-sandbox.sh' " + standin + " -- bash '" + path + "' 2>&1";
+                    LOCAL_INTAKE_BINARY + "' CNC_SERVER_BINARY='" + CNC_SERVER_BINARY + "' SANDBOX_DIR='" +
+                    SANDBOX_DIR + "' '" + SANDBOX_DIR + "/run-in-sandbox.sh' " + standin + " -- bash '" + path +
+                    "' 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (p != nullptr) {
     char buf[4096];
