@@ -9,6 +9,7 @@
 #include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
 #include "sources/compliance/collector.h"
+#include "sources/logstail/logstail.h"
 
 namespace program {
 
@@ -201,7 +202,7 @@ void Program::run() {
         config::HostIPsUpdater(ctx, std::chrono::hours(1), lister);
       }));
     }
-    logging::Info().Msg("The log-file watcher is not available in this build yet");
+    AddWorker([this] { runLogsWatcher(); });
     if (config::ShouldRunCnC(*with_.store)) {
       logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
     }
@@ -307,7 +308,15 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   sourcesWg_->Add();  // the audit collector
 
   if (store.GetBool("EnableDNSResolutions")) {
-    logging::Warn().Msg("The DNS collector is not available in this build yet");
+    pcap::Collaborators dns = with_.dns;
+    dns.Ignorer = std::make_shared<pcap::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
+    auto created = pcap::NewCollector(std::move(dns));
+    if (!created.ok()) {
+      if (hasWatcher) collectorsQueue_->Close();
+      return logging::Panic().Err(created.error()).Stop("could not initialize Pcap collector");
+    }
+    dnsCollector_ = std::move(*created);
+    sourcesWg_->Add();  // the DNS collector
   }
 
   goCounted(collectorWg, [this, hasWatcher] {
@@ -322,6 +331,12 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
 
   // Its count is the one added above.
   spawnCounted(*sourcesWg_, [this, queue] { return runAuditCollector(*queue); });
+  if (dnsCollector_) {
+    spawnCounted(*sourcesWg_, [this, queue]() -> std::exception_ptr {
+      runSource(*dnsCollector_, *queue);
+      return nullptr;
+    });
+  }
   return nullptr;
 }
 
@@ -348,6 +363,21 @@ std::exception_ptr Program::runPipelineWorker() {
   }
   logging::Info().Msg("Event pipeline stopped");
   return nullptr;
+}
+
+void Program::runLogsWatcher() {
+  auto settings = logstail::Settings::From(*with_.store);
+  if (!settings.ok()) {
+    logging::Error().Err(settings.error()).Msg("Impossible to read logs to watch from config");
+    return;
+  }
+  if (!settings->Configured) return;
+  logstail::Options opts;
+  opts.OffsetsPath = settings->OffsetsPath;
+  auto watcher = logstail::NewWatcher(context_, settings->LogFiles, settings->Pipeline, opts);
+  if (!watcher.ok()) return;  // already logged where it applies
+  (*watcher)->Run();
+  logging::Info().Msg("Logs watcher stopped");
 }
 
 runtime::Error Program::Stop(service::Service&) {

@@ -192,6 +192,32 @@ TEST_F(AssemblyTest, AnUnexpectedErrorInAThreadGoesToTheCrashPath) {
   EXPECT_NE(crashes[0].find("describe failed"), std::string::npos);
 }
 
+TEST_F(AssemblyTest, CertificateRefreshKeepsTheOldKeyWhenALoadFails) {
+  Assemble();
+  Enrol();
+  auto logs = LogCapture::Install();
+  // Three ticks: a good load, a certificate that does not parse, a 500.
+  auto [refresh_ctx, stop_refresh] = runtime::WithCancel(runtime::Context::Background());
+  int ticks = 0;
+  clock_->OnWait([&] {
+    ++ticks;
+    if (ticks == 2) server_->ServeCertificate("not a certificate");
+    if (ticks == 3) server_->ScriptStatus(testsupport::kCncCertPath, 500);
+    if (ticks == 4) stop_refresh();
+  });
+  cnc::RefreshServerCert(refresh_ctx, *crypto_, 1h, *clock_);
+  EXPECT_EQ(server_->Count(testsupport::kCncCertPath), 3u);
+  EXPECT_EQ(clock_->Waits(), (std::vector<runtime::Duration>{1h, 1h, 1h, 1h})) << "no load at start";
+  EXPECT_EQ(logs->Count("Refreshing server certificate"), 3u);
+  EXPECT_EQ(logs->Count("Error loading the server certificate"), 2u);
+  EXPECT_TRUE(crypto_->HasServerSigningKeyForTest());
+  // Replies are still checked with the key of the good load.
+  auto before = logs->Count("Fail to get server message");
+  reader_->PollServer();
+  EXPECT_EQ(logs->Count("Fail to get server message"), before);
+  EXPECT_EQ(logs->Count("Received an empty payload from server"), 1u);
+}
+
 TEST(ConfigFromStoreTest, ReadsTheKeysAndDescribesLive) {
   config::Store store;
   store.Set("ServerUrl", "https://api.example.test/");

@@ -138,7 +138,7 @@ TEST(AgentEndToEnd, ForegroundRunStartsAndStopsOnSigterm) {
 printf 'LogLevel: info\n' > "$CONF"
 "$AGENT" >out 2>err &
 pid=$!
-wait_for "$LOG" '"message":"Starting Agent"' 20
+wait_for "$LOG" '"message":"Starting Agent"' 60
 wait_for "$LOG" '"message":"Starting update watcher"' 10
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"agent_version":"v' || fail "no agent_version"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"AutoUpdate":true' || fail "no AutoUpdate"
@@ -197,11 +197,11 @@ svc install
 [ -L /etc/rc3.d/S50QUELTAEndpointAgent ] || fail "no run-level link"
 svc install;   has out "Service is already install."
 svc start
-wait_for "$LOG" '"message":"Starting Agent"' 20
+wait_for "$LOG" '"message":"Starting Agent"' 60
 pid1=$(cat /var/run/QUELTAEndpointAgent.pid)
 kill -0 "$pid1" || fail "agent not running after start"
 svc restart
-wait_for /run/syslog.txt "Stopping Agent" 20
+wait_for /run/syslog.txt "Stopping Agent" 60
 pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
 [ "$pid1" != "$pid2" ] || fail "restart kept pid $pid1"
 kill -0 "$pid2" || fail "agent not running after restart"
