@@ -456,7 +456,7 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
   EXPECT_TRUE(p->Stop(svc_).ok());
   // The added worker, the log-file watcher's (which ends at once without
   // "LogFiles") and the update watcher (which ends with the stop).
-  EXPECT_EQ(normal.load(), 2);
+  EXPECT_EQ(normal.load(), 3);
 }
 
 // A transport that accepts or refuses every batch, recording the bodies.
