@@ -388,6 +388,35 @@ true
                  "--systemd");
 }
 
+TEST(LifecycleSandbox, TheVersionTestRunByTheInstalledAgentRegistersTheWatchdog) {
+  RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
+# The release prints its version, then becomes an agent executable run with
+# "--version" whose parent is still the installed agent (exec keeps the
+# process): that start installs and starts the missing watchdog service.
+"$INSTALLED" service stop >/dev/null 2>&1
+rm -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service "$SYSTEMCTL_STATE/active/QUELTAEndpointAgentWatchdog.service"
+cp "$AGENT_TESTKEY_BINARY" "$W/real-agent"
+printf '#!/bin/sh\necho "Version: v99.0.0+0123"\nexec %s --version >/dev/null\n' "$W/real-agent" > "$W/payload"
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload"
+cp "$W/payload" "$REL/agent-v99"
+printf '{"name":"agent-v99","version":"v99.0.0+0123","signature":"%s"}' "$(base64 -w0 "$W/sig")" \
+  > "$REL/agent-latest-release-linux.json"
+: > "$SYSTEMCTL_STATE/log"
+"$INSTALLED" update >out 2>err; expect_status $? 0 "update"
+has out "Signature is valid"
+[ -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service ] || fail "the watchdog unit was not installed again"
+grep -v '^--version' "$SYSTEMCTL_STATE/log" > calls
+# Registered and started during the version test, before the restarts.
+first_restart=$(grep -n '^restart' calls | head -1 | cut -d: -f1)
+enable_at=$(grep -n '^enable QUELTAEndpointAgentWatchdog.service' calls | head -1 | cut -d: -f1)
+start_at=$(grep -n '^start QUELTAEndpointAgentWatchdog.service' calls | head -1 | cut -d: -f1)
+[ -n "$enable_at" ] && [ -n "$start_at" ] && [ -n "$first_restart" ] && [ "$start_at" -lt "$first_restart" ] ||
+  { fail "watchdog registration"; cat calls; }
+true
+)sh",
+                 "--systemd");
+}
+
 TEST(LifecycleSandbox, TheUpdateWatcherRestartExitsZero) {
   RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
 publish agent-v99 v99.0.0+0123 good
