@@ -434,6 +434,26 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheInstalledExecutableAndNoDownload) {
   EXPECT_EQ(watchdog_->Count("restart"), 0u);
 }
 
+TEST_F(UpdaterTest, TheFirstDownloadRaisesTheClientsTimeLimitForGood) {
+  auto logs = testsupport::LogCapture::Install();
+  Route(kMain, testsupport::ServerReply::With(200, Descriptor("agent-v2", "v2.0.0")));
+  auto client = utils::NewHTTPClientNoKeepAlive({});
+  EXPECT_EQ(client->Timeout(), std::chrono::seconds(180));
+  EXPECT_FALSE(client->KeepAlive());
+  install::UpdaterSettings s;
+  s.server_url = server_->URL();
+  s.data_dir = dir_.path() + "/data";
+  s.executable_path = install_dir_ + "/agent";
+  s.agent_version = "v1.0.0";
+  install::UpdaterCollaborators with;
+  with.watchdog = watchdog_;
+  with.client = client;
+  install::Updater u(runtime::Context::Background(), agent_, s, with);
+  EXPECT_FALSE(u.UpdateIfNeeded());  // the download answers 404
+  EXPECT_EQ(logs->With("Downloading the file failed").size(), 1u);
+  EXPECT_EQ(client->Timeout(), std::chrono::seconds(600));
+}
+
 TEST_F(UpdaterTest, WatchForUpdateEndsWithTheContext) {
   auto logs = testsupport::LogCapture::Install();
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
