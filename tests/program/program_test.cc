@@ -455,7 +455,9 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
   EXPECT_EQ(journal_.Items(), std::vector<std::string>{"hook stopped the agent"});
   EXPECT_TRUE(p->Stop(svc_).ok());
   // The added worker, the log-file watcher's (which ends at once without
-  // "LogFiles") and the update watcher (which ends with the stop).
+  // "LogFiles") and the update watcher (which ends with the stop). The hook
+  // runs after a worker's count is released, so it may still be on its way.
+  for (int i = 0; i < 1000 && normal.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(normal.load(), 3);
 }
 
