@@ -4,6 +4,7 @@
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
 #include "kit/runtime/task.h"
+#include "lifecycle/install/updater.h"
 #include "optimization/ignorer.h"
 #include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
@@ -215,7 +216,12 @@ void Program::run() {
       pipelineWg_.Add();
       spawnCounted(pipelineWg_, [this, queries, results] { return runQueryRunnerWorker(queries, results); });
     }
-    logging::Info().Msg("The update watcher is not available in this build yet");
+    // Step 5: the update watcher, whatever the roles.
+    AddWorker([this] {
+      // Its own handler instead of the crash hook: an unexpected error here
+      // is logged and the agent runs on without updates.
+      runtime::RunGuarded([this] { runUpdateWatcher(); }, utils::LoggedRecovery("Update watcher exited"));
+    });
     if (config::ShouldRunComplianceCollector(*with_.store)) {
       auto collector = std::make_shared<compliance::Collector>(
           context_, utils::NewHTTPClient(config::ServerHTTPSettings(*with_.store)),
@@ -228,6 +234,26 @@ void Program::run() {
   }
   finish_start();
   pipelineWg_.Wait();
+}
+
+void Program::runUpdateWatcher() {
+  logging::Info().Msg("Starting update watcher");
+  if (with_.store->GetBool("DisableAutoUpdate")) return;
+  bool installed = false;
+  if (with_.watch_for_update) {
+    installed = with_.watch_for_update(context_);
+  } else {
+    // The service outlives the program's run; the updater only borrows it.
+    std::shared_ptr<service::Service> svc(service_, [](service::Service*) {});
+    install::Updater updater(context_, svc, install::UpdaterSettings::From(*with_.store));
+    installed = updater.WatchForUpdate(std::chrono::hours(1));
+  }
+  if (installed) {
+    logging::Info().Msg("Exiting service so it can be restarted by the system");
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    threads_.push_back(runtime::Spawn([this] { Restart(); }));
+  }
+  logging::Info().Msg("Update Watcher stopped");
 }
 
 std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {

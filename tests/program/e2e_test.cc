@@ -139,7 +139,7 @@ printf 'LogLevel: info\n' > "$CONF"
 "$AGENT" >out 2>err &
 pid=$!
 wait_for "$LOG" '"message":"Starting Agent"' 60
-wait_for "$LOG" 'The update watcher is not available in this build yet' 10
+wait_for "$LOG" '"message":"Starting update watcher"' 10
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"agent_version":"v' || fail "no agent_version"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"AutoUpdate":true' || fail "no AutoUpdate"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q "\"Hostname\":\"$(hostname)\"" || fail "no Hostname"
@@ -225,9 +225,13 @@ mkdir -p /etc/systemd/system
 for before in 120s 50ms; do
   rm -rf /var/log/endpoint-agent; : > "$SYSTEMCTL_STATE/log"
   printf '[Service]\nRestart=always\nRestartSec=%s\n' "$before" > "$unit"
+  # The housekeeping rewrites the unit before it removes old executables:
+  # the backup's removal marks its end.
+  mkdir -p /opt/endpoint-agent; : > /opt/endpoint-agent/agent.old
   "$AGENT" >out 2>err &
   pid=$!
-  wait_for "$LOG" 'emptying the downloads directory are not available' 20
+  for _ in $(seq 1 200); do [ -e /opt/endpoint-agent/agent.old ] || break; sleep 0.1; done
+  [ -e /opt/endpoint-agent/agent.old ] && fail "the housekeeping did not remove agent.old"
   kill -TERM $pid; wait $pid; expect_status $? 0 "stop"
   [ "$(grep '^RestartSec=' $unit)" = "RestartSec=50ms" ] || fail "unit: $(cat $unit)"
   if [ "$before" = 120s ]; then

@@ -136,6 +136,11 @@ class ProgramTest : public ::testing::Test {
     h.query_plugins = query_plugins_;
     h.audit_wait_no_rules = auditWaitNoRules_;
     h.audit_wait_other = auditWaitOther_;
+    // No release server in unit tests: the check waits for the stop.
+    h.watch_for_update = watchForUpdate_ ? watchForUpdate_ : [](const runtime::Context& ctx) {
+      ctx.Wait();
+      return false;
+    };
     h.dns = dns_;
     return std::make_shared<Program>(h);
   }
@@ -152,6 +157,7 @@ class ProgramTest : public ::testing::Test {
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
+  std::function<bool(const runtime::Context&)> watchForUpdate_;
   // Never the host's interfaces in unit tests: none unless a test adds them.
   pcap::Collaborators dns_ = [] {
     pcap::Collaborators d;
@@ -197,9 +203,10 @@ TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
   EXPECT_FALSE(p->Context().Done());
   // Without "LogFiles" the log-file watcher ends at once and says nothing.
   EXPECT_TRUE(logs_->With("Logs watcher stopped").empty());
-  EXPECT_EQ(logs_->With("The update watcher is not available in this build yet").size(), 1u);
   EXPECT_TRUE(logs_->With("The C&C client and the query runner are not available in this build yet").empty());
   ASSERT_TRUE(p->Stop(svc_).ok());
+  // Stop waited for the update watcher, whatever the roles.
+  EXPECT_EQ(logs_->With("Starting update watcher").size(), 1u);
   EXPECT_TRUE(p->Context().Done());
   EXPECT_EQ(logs_->With("Stopping the agent").size(), 1u);
   EXPECT_EQ(syslog_->lines(), std::vector<std::string>{"I:Stopping Agent"});
@@ -528,9 +535,11 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
   for (int i = 0; i < 500 && journal_.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(journal_.Items(), std::vector<std::string>{"hook stopped the agent"});
   EXPECT_TRUE(p->Stop(svc_).ok());
-  // The added worker and the log-file watcher's, which ends at once
-  // without "LogFiles".
-  EXPECT_EQ(normal.load(), 2);
+  // The added worker, the log-file watcher's (which ends at once without
+  // "LogFiles") and the update watcher (which ends with the stop). The hook
+  // runs after a worker's count is released, so it may still be on its way.
+  for (int i = 0; i < 1000 && normal.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(normal.load(), 3);
 }
 
 // A transport that accepts or refuses every batch, recording the bodies.
@@ -818,6 +827,65 @@ TEST(ServiceConfigTest, AgentDefinition) {
   EXPECT_EQ(c.Executable, config::GetExecutableFullPath());
   EXPECT_TRUE(c.Arguments.empty());
   EXPECT_EQ(c.Option.GetString("RestartSec", ""), "50ms");
+}
+
+TEST_F(ProgramTest, UpdateWatcherRestartsTheAgentAfterAnInstalledUpdate) {
+  std::atomic<int> checks{0};
+  watchForUpdate_ = [&](const runtime::Context&) {
+    checks++;
+    return true;
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (exits_.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(journal_.Items(), std::vector<std::string>{"exit 0"});
+  EXPECT_EQ(checks.load(), 1);
+  std::vector<std::string> order;
+  for (const auto& e : logs_->Entries()) {
+    std::string m = e["message"];
+    if (m == "Starting update watcher" || m == "Exiting service so it can be restarted by the system" ||
+        m == "Update Watcher stopped" || m == "Stopping the agent")
+      order.push_back(m);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Starting update watcher", "Exiting service so it can be restarted by the system",
+                                      "Update Watcher stopped", "Stopping the agent"}));
+  EXPECT_TRUE(p->Context().Done());
+}
+
+TEST_F(ProgramTest, UpdateWatcherEndsAtOnceWhenAutoUpdateIsDisabledAndSurvivesACrash) {
+  {
+    store_.Set("DisableAutoUpdate", true);
+    std::atomic<int> checks{0};
+    watchForUpdate_ = [&](const runtime::Context&) {
+      checks++;
+      return false;
+    };
+    auto p = Make();
+    ASSERT_TRUE(p->Start(svc_).ok());
+    p->WaitRunTask();
+    ASSERT_TRUE(p->Stop(svc_).ok());
+    EXPECT_EQ(checks.load(), 0);
+    EXPECT_EQ(logs_->With("Starting update watcher").size(), 1u);
+    EXPECT_TRUE(logs_->With("Update Watcher stopped").empty());
+  }
+  logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
+  store_.Set("DisableAutoUpdate", false);
+  watchForUpdate_ = [](const runtime::Context&) -> bool { throw std::runtime_error("boom"); };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (logs_->With("Update watcher exited").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(logs_->With("Update watcher exited").size(), 1u);
+  // Only logged: the agent runs on.
+  EXPECT_FALSE(p->Context().Done());
+  EXPECT_TRUE(logs_->With("The program encountered an error and must exits").empty());
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_TRUE(journal_.Items().empty());
 }
 
 }  // namespace
