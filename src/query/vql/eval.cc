@@ -7,16 +7,10 @@
 #include <utility>
 
 #include "kit/runtime/task.h"
+#include "kit/text/ascii.h"
 
 namespace vql {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 const Value& NullValue() {
   static const Value kNull;
@@ -28,7 +22,7 @@ const Value& Lookup(const Row& row, const std::string& name) {
   auto it = row.find(name);
   if (it != row.end()) return *it;
   for (const auto& [k, v] : row.items())
-    if (EqualFold(k, name)) return v;
+    if (text::EqualFold(k, name)) return v;
   return NullValue();
 }
 

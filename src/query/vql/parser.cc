@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 
+#include "kit/text/ascii.h"
+
 namespace vql {
 namespace {
 
@@ -42,18 +44,11 @@ bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || 
 bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 const char* const kKeywords[] = {"SELECT", "FROM", "WHERE", "AS", "AND", "OR", "NOT", "IN", "TRUE", "FALSE", "NULL"};
 
 bool IsKeyword(std::string_view word) {
   for (const char* k : kKeywords)
-    if (EqualFold(word, k)) return true;
+    if (text::EqualFold(word, k)) return true;
   return false;
 }
 
@@ -265,7 +260,7 @@ class Parser {
     t.end = pos_ = i;
   }
 
-  bool AtKeyword(const char* kw) const { return tok_.kind == Tok::kIdent && EqualFold(tok_.text, kw); }
+  bool AtKeyword(const char* kw) const { return tok_.kind == Tok::kIdent && text::EqualFold(tok_.text, kw); }
   bool Accept(Tok k) {
     if (tok_.kind != k) return false;
     Advance();
@@ -410,7 +405,7 @@ class Parser {
         e.kind = Expr::Kind::kMatch;
         break;
       case Tok::kIdent:
-        if (EqualFold(tok_.text, "IN")) {
+        if (text::EqualFold(tok_.text, "IN")) {
           e.kind = Expr::Kind::kIn;
           break;
         }
