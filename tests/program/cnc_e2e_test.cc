@@ -2,12 +2,7 @@
 // test server (in this process, on the loopback): the agent runs inside the
 // service sandbox (tests/sandbox/run-in-sandbox.sh) with its own
 // configuration and key, and answers the server's queries.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cnc_server.h"
+#include "support/sandbox_script.h"
 #include "support/test_server.h"
 
 namespace {
@@ -37,44 +33,17 @@ rm -f "$CONF" /var/lib/endpoint-agent/backup/config.yaml /etc/endpoint-agent/age
 rm -rf /var/log/endpoint-agent
 )sh";
 
-bool SandboxUsable(std::string* why) {
-  if (geteuid() != 0) {
-    *why = "the sandbox needs root";
-    return false;
-  }
-  if (std::system("unshare --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    *why = "this machine does not allow private mount and PID namespaces";
-    return false;
-  }
-  return true;
-}
-
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs `body` in the sandbox with `env` ("NAME='value' ...") before it.
-RunResult InSandbox(const std::string& env, const std::string& body) {
-  testsupport::TempDir dir;
-  std::string path = dir.Write("script.sh", std::string(kPrelude) + body + "\nexit $fails\n");
-  std::string cmd = env + " AGENT_BINARY='" + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' -- bash '" + path + "' 2>&1";
-  RunResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p != nullptr) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    int rc = pclose(p);
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  return r;
+// Runs `body` (after the prelude) in the sandbox with `env` ("NAME='value' ...").
+testsupport::SandboxResult InSandbox(const std::string& env, const std::string& body) {
+  return testsupport::RunScriptInSandbox(SANDBOX_SCRIPT, env + " AGENT_BINARY='" AGENT_BINARY "'", "",
+                                         std::string(kPrelude) + body + "\nexit $fails\n");
 }
 
 // A query of the agent's own plugins is answered with its rows, and one
 // that does not parse comes back as its one ERROR result.
 TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   std::string why;
-  if (!SandboxUsable(&why)) GTEST_SKIP() << why;
+  if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
   testsupport::TempDir dir;
   auto ca = testsupport::TestCA::Create("agent cnc e2e CA");
   ca.WriteCertFile(dir.File("ca.pem"));
@@ -85,7 +54,7 @@ TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   std::string done = dir.File("done");
 
   // The agent runs until the test has seen the result at the server.
-  RunResult r;
+  testsupport::SandboxResult r;
   std::thread agent([&] {
     r = InSandbox("SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") + "' DONE_FILE='" + done + "'",
                   R"sh(
@@ -129,9 +98,9 @@ has "$LOG" '"message":"CnC stopped"'
 
 TEST(AgentCnCEndToEnd, AClientThatCannotStartEndsTheAgentWithStatusOne) {
   std::string why;
-  if (!SandboxUsable(&why)) GTEST_SKIP() << why;
+  if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
   // A server URL the client refuses at start (plain http off the loopback).
-  RunResult r = InSandbox("", R"sh(
+  testsupport::SandboxResult r = InSandbox("", R"sh(
 printf 'Roles: [playbook-runner]\nIntakeKey: k-e2e\nServerUrl: http://api.test.example\n' > "$CONF"
 timeout 60 "$AGENT" >out 2>err; st=$?
 expect_status $st 1 "C&C client failure"
