@@ -35,8 +35,8 @@ inline bool SandboxUsable(std::string* why) {
 // Runs `bash <script>` through `sandbox` with its init-system stand-in
 // option (`standin`: "--systemd", "--openrc", "--upstart" or ""), with the
 // shell words `env` (VAR='value' ...) in front.
-inline SandboxResult RunScriptInSandbox(const std::string& sandbox, const std::string& env,
-                                        const std::string& standin, const std::string& script) {
+inline SandboxResult RunScriptInSandbox(const std::string& sandbox, const std::string& env, const std::string& standin,
+                                        const std::string& script) {
   char path[] = "/tmp/agent-sandbox-XXXXXX";
   SandboxResult r;
   int fd = ::mkstemp(path);
