@@ -382,6 +382,14 @@ std::exception_ptr Program::runCnCWorker(std::shared_ptr<cnc::QueryQueue> querie
   c.Context = context_;
   c.Queries = std::move(queries);
   c.Results = std::move(results);
+  // An unexpected error in one of the client's threads takes this worker's
+  // crash path, on a thread of its own: the stop it makes waits for this
+  // worker, which waits for the thread that failed.
+  c.OnCrash = [self = weak_from_this()](std::exception_ptr e) {
+    std::thread([self, e] {
+      if (auto p = self.lock()) p->crash(e);
+    }).detach();
+  };
   if (auto err = with_.run_cnc(std::move(c))) {
     return logging::Panic().Err(err).Stop("Impossible to start the CnC management");
   }

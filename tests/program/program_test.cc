@@ -454,6 +454,33 @@ TEST_F(ProgramTest, ACnCClientThatCannotStartStopsTheAgentWithStatusOne) {
   EXPECT_TRUE(p->Context().Done());
 }
 
+TEST_F(ProgramTest, AnUnexpectedErrorInACnCThreadStopsTheAgentWithStatusOne) {
+  store_.Set("Roles", config::Value::array({"playbook-runner"}));
+  store_.Set("IntakeKey", "the-key");
+  run_cnc_ = [this](cnc::Config c) {
+    EXPECT_TRUE(c.OnCrash);
+    // One of the client's threads fails, as the poller would.
+    std::thread poller([&c] { c.OnCrash(std::make_exception_ptr(std::runtime_error("poller broke"))); });
+    poller.join();
+    c.Context->Wait();
+    c.Queries->Close();
+    std::unique_ptr<cnc::QueryResult> r;
+    while (c.Results->Recv(r) == runtime::ChanStatus::kOk) {
+    }
+    journal_.Add("cnc returns");
+    return runtime::Error();
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"cnc returns", "exit 1"}));
+  auto crash = logs_->With("The program encountered an error and must exits");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["error"], "poller broke");
+  EXPECT_EQ(logs_->Count("CnC stopped"), 1u);
+}
+
 TEST_F(ProgramTest, RestartExitsWithZeroAfterTheFullStop) {
   EventCollectorRole();
   auto p = Make([this](pipeline::Config c) {
