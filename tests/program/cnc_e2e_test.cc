@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/cnc_server.h"
 #include "support/sandbox_script.h"
 #include "support/test_server.h"
@@ -39,8 +41,9 @@ testsupport::SandboxResult InSandbox(const std::string& env, const std::string& 
                                          std::string(kPrelude) + body + "\nexit $fails\n");
 }
 
-// A query of the agent's own plugins is answered with its rows, and one
-// that does not parse comes back as its one ERROR result.
+// Queries of the agent's own plugins are answered with their rows (a
+// process listed, a command run, a process killed), and one that does not
+// parse comes back as its one ERROR result.
 TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   std::string why;
   if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
@@ -51,19 +54,28 @@ TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   std::string id = server->QueueQuery("SELECT * FROM no_such_plugin()");
   // PID 1 of the sandbox's PID namespace: its waiter.
   std::string processes = server->QueueQuery("SELECT Pid FROM list_processes() WHERE Pid = 1");
+  std::string exec =
+      server->QueueQuery(R"(SELECT * FROM exec(arguments=['sh', '-c', 'printf "a,b,,c"; exit 3'], separator=','))");
   std::string done = dir.File("done");
+  std::string sleeper = dir.File("sleeper.pid");
 
   // The agent runs until the test has seen the result at the server.
   testsupport::SandboxResult r;
   std::thread agent([&] {
-    r = InSandbox("SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") + "' DONE_FILE='" + done + "'",
+    r = InSandbox("SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") + "' DONE_FILE='" + done +
+                      "' SLEEPER_FILE='" + sleeper + "'",
                   R"sh(
+# A process for the server to kill.
+sleep 600 &
+sleeper=$!
+echo $sleeper > "$SLEEPER_FILE.tmp" && mv "$SLEEPER_FILE.tmp" "$SLEEPER_FILE"
 printf 'LogLevel: debug\nRoles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
   "$SERVER_URL" "$CA_FILE" > "$CONF"
 "$AGENT" >out 2>err &
 pid=$!
 for _ in $(seq 1 900); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
 [ -e "$DONE_FILE" ] || fail "the server saw no result"
+kill -0 $sleeper 2>/dev/null && fail "the process to kill still runs"
 kill -TERM $pid
 wait $pid; st=$?
 expect_status $st 0 "stop on SIGTERM"
@@ -74,7 +86,15 @@ has "$LOG" '"message":"TOLV runner stopped"'
 has "$LOG" '"message":"CnC stopped"'
 )sh");
   });
-  bool got = server->WaitForResults(id, 1, 90s) && server->WaitForResults(processes, 2, 90s);
+  std::string kill;
+  for (int i = 0; i < 600 && kill.empty(); ++i) {
+    std::ifstream in(sleeper);
+    int pid = 0;
+    if (in >> pid) kill = server->QueueQuery("SELECT * FROM kill_process(pid=" + std::to_string(pid) + ")");
+    if (kill.empty()) std::this_thread::sleep_for(100ms);
+  }
+  bool got = server->WaitForResults(id, 1, 90s) && server->WaitForResults(processes, 2, 90s) &&
+             server->WaitForResults(exec, 2, 90s) && !kill.empty() && server->WaitForResults(kill, 2, 90s);
   std::ofstream(done).put('\n');
   agent.join();
   EXPECT_EQ(r.status, 0) << r.output;
@@ -94,6 +114,25 @@ has "$LOG" '"message":"CnC stopped"'
   EXPECT_TRUE(listed[1].result.success());
   ASSERT_EQ(listed[1].result.results_size(), 1);
   EXPECT_EQ(listed[1].result.results(0), R"({"Pid":1})");
+
+  // The separator splits standard output into its non-empty pieces.
+  auto ran = server->Results(exec);
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1].result.status(), Status::QUERY_STATUS_FINISHED);
+  ASSERT_EQ(ran[1].result.results_size(), 3);
+  const char* pieces[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    auto row = nlohmann::ordered_json::parse(ran[1].result.results(i));
+    EXPECT_EQ(row["Stdout"], pieces[i]);
+    EXPECT_EQ(row["ReturnCode"], 3);
+    EXPECT_EQ(row["Failed"], false);
+  }
+
+  auto killed = server->Results(kill);
+  ASSERT_EQ(killed.size(), 2u);
+  EXPECT_EQ(killed[1].result.status(), Status::QUERY_STATUS_FINISHED);
+  ASSERT_EQ(killed[1].result.results_size(), 1);
+  EXPECT_EQ(nlohmann::ordered_json::parse(killed[1].result.results(0))["Success"], true);
 }
 
 TEST(AgentCnCEndToEnd, AClientThatCannotStartEndsTheAgentWithStatusOne) {
