@@ -19,6 +19,7 @@
 #include "config/identity.h"
 #include "config/keys.h"
 #include "config/yaml_value.h"
+#include "kit/text/ascii.h"
 #include "kit/text/split.h"
 #include "platform/logging/log.h"
 #include "platform/utils/convert.h"
@@ -46,13 +47,7 @@ runtime::Result<std::string> ReadConfigText(const std::string& path) {
   return text;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return text::AsciiLower(s); }
 
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
@@ -326,16 +321,7 @@ std::vector<std::string> ToStringSlice(const Value& v) {
 
 // ---- record decoding ----
 
-bool KeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool KeyEquals(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 
 runtime::Error DecodeBool(const Value& v, bool& out) {
   if (v.is_null()) return runtime::Error();

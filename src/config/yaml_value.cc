@@ -7,18 +7,14 @@
 #include <cmath>
 #include <regex>
 
+#include "kit/text/ascii.h"
 #include "platform/utils/convert.h"
 
 namespace config::yaml {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string Lower(const std::string& s) { return text::AsciiLower(s); }
 
 bool IsFloatText(const std::string& s) {
   static const std::regex re(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");

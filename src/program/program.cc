@@ -4,9 +4,13 @@
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
 #include "kit/runtime/task.h"
+#include "lifecycle/install/updater.h"
 #include "optimization/ignorer.h"
 #include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
+#include "query/plugins/docker.h"
+#include "query/plugins/exec.h"
+#include "query/plugins/process.h"
 #include "sources/compliance/collector.h"
 #include "sources/logstail/logstail.h"
 
@@ -63,6 +67,7 @@ Program::Program(Collaborators with) : with_(std::move(with)) {
     };
   }
   if (!with_.run_pipeline) with_.run_pipeline = pipeline::RunEventsPipeline;
+  if (!with_.run_cnc) with_.run_cnc = cnc::RunCnC;
   if (!with_.interface_lister) with_.interface_lister = config::ListInterfaceAddrs;
   if (!with_.store) with_.store = &config::Store::Process();
 }
@@ -204,9 +209,20 @@ void Program::run() {
     }
     AddWorker([this] { runLogsWatcher(); });
     if (config::ShouldRunCnC(*with_.store)) {
-      logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
+      // The client closes the queries queue, the runner the results queue.
+      auto queries = std::make_shared<cnc::QueryQueue>(0);
+      auto results = std::make_shared<cnc::ResultQueue>(0);
+      pipelineWg_.Add();
+      spawnCounted(pipelineWg_, [this, queries, results] { return runCnCWorker(queries, results); });
+      pipelineWg_.Add();
+      spawnCounted(pipelineWg_, [this, queries, results] { return runQueryRunnerWorker(queries, results); });
     }
-    logging::Info().Msg("The update watcher is not available in this build yet");
+    // Step 5: the update watcher, whatever the roles.
+    AddWorker([this] {
+      // Its own handler instead of the crash hook: an unexpected error here
+      // is logged and the agent runs on without updates.
+      runtime::RunGuarded([this] { runUpdateWatcher(); }, utils::LoggedRecovery("Update watcher exited"));
+    });
     if (config::ShouldRunComplianceCollector(*with_.store)) {
       auto collector = std::make_shared<compliance::Collector>(
           context_, utils::NewHTTPClient(config::ServerHTTPSettings(*with_.store)),
@@ -219,6 +235,26 @@ void Program::run() {
   }
   finish_start();
   pipelineWg_.Wait();
+}
+
+void Program::runUpdateWatcher() {
+  logging::Info().Msg("Starting update watcher");
+  if (with_.store->GetBool("DisableAutoUpdate")) return;
+  bool installed = false;
+  if (with_.watch_for_update) {
+    installed = with_.watch_for_update(context_);
+  } else {
+    // The service outlives the program's run; the updater only borrows it.
+    std::shared_ptr<service::Service> svc(service_, [](service::Service*) {});
+    install::Updater updater(context_, svc, install::UpdaterSettings::From(*with_.store));
+    installed = updater.WatchForUpdate(std::chrono::hours(1));
+  }
+  if (installed) {
+    logging::Info().Msg("Exiting service so it can be restarted by the system");
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    threads_.push_back(runtime::Spawn([this] { Restart(); }));
+  }
+  logging::Info().Msg("Update Watcher stopped");
 }
 
 std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
@@ -283,7 +319,15 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   sourcesWg_->Add();  // the audit collector
 
   if (store.GetBool("EnableDNSResolutions")) {
-    logging::Warn().Msg("The DNS collector is not available in this build yet");
+    pcap::Collaborators dns = with_.dns;
+    dns.Ignorer = std::make_shared<pcap::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
+    auto created = pcap::NewCollector(std::move(dns));
+    if (!created.ok()) {
+      if (hasWatcher) collectorsQueue_->Close();
+      return logging::Panic().Err(created.error()).Stop("could not initialize Pcap collector");
+    }
+    dnsCollector_ = std::move(*created);
+    sourcesWg_->Add();  // the DNS collector
   }
 
   goCounted(collectorWg, [this, hasWatcher] {
@@ -298,6 +342,12 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
 
   // Its count is the one added above.
   spawnCounted(*sourcesWg_, [this, queue] { return runAuditCollector(*queue); });
+  if (dnsCollector_) {
+    spawnCounted(*sourcesWg_, [this, queue]() -> std::exception_ptr {
+      runSource(*dnsCollector_, *queue);
+      return nullptr;
+    });
+  }
   return nullptr;
 }
 
@@ -323,6 +373,52 @@ std::exception_ptr Program::runPipelineWorker() {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
+  return nullptr;
+}
+
+std::exception_ptr Program::runCnCWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                         std::shared_ptr<cnc::ResultQueue> results) {
+  logging::Info().Msg("CnC is enabled");
+  cnc::Config c = cnc::Config::From(*with_.store);
+  c.Context = context_;
+  c.Queries = std::move(queries);
+  c.Results = std::move(results);
+  // An unexpected error in one of the client's threads takes this worker's
+  // crash path, on a thread of its own: the stop it makes waits for this
+  // worker, which waits for the thread that failed.
+  c.OnCrash = [self = weak_from_this()](std::exception_ptr e) {
+    std::thread([self, e] {
+      if (auto p = self.lock()) p->crash(e);
+    }).detach();
+  };
+  if (auto err = with_.run_cnc(std::move(c))) {
+    return logging::Panic().Err(err).Stop("Impossible to start the CnC management");
+  }
+  logging::Info().Msg("CnC stopped");
+  return nullptr;
+}
+
+std::exception_ptr Program::runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                                 std::shared_ptr<cnc::ResultQueue> results) {
+  tolv::Config c;
+  c.Context = context_;
+  c.Queries = std::move(queries);
+  c.Results = std::move(results);
+  tolv::PluginFactory plugins = with_.query_plugins;
+  if (!plugins) {
+    // Every query scope gets new instances, in this order.
+    plugins = [docker = plugins::DockerSettings::From(*with_.store)] {
+      return std::vector<std::shared_ptr<vql::Plugin>>{
+          std::make_shared<plugins::ExecPlugin>(), std::make_shared<plugins::ListProcessesPlugin>(),
+          std::make_shared<plugins::KillProcessPlugin>(), std::make_shared<plugins::DockerPlugin>(docker)};
+    };
+  }
+  auto runner = tolv::New(c, std::move(plugins));
+  if (!runner.ok()) {
+    return logging::Panic().Err(runner.error()).Stop("Create the TOLV runner failed");
+  }
+  (*runner)->WatchForQueries();
+  logging::Info().Msg("TOLV runner stopped");
   return nullptr;
 }
 

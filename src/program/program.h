@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cnc/client.h"
 #include "config/identity.h"
 #include "delivery/buffer/buffer.h"
 #include "delivery/monitoring/watcher.h"
@@ -24,9 +25,11 @@
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 #include "platform/logging/log.h"
+#include "query/tolv/tolv.h"
 #include "service/service.h"
 #include "sources/audit/collector.h"
 #include "sources/monitoring/stats.h"
+#include "sources/pcap/collector.h"
 
 namespace logging {
 class QueltaWriter;
@@ -70,6 +73,11 @@ struct Collaborators {
   std::function<void(int status)> exit;
   // Runs the agent's delivery pipeline (default: pipeline::RunEventsPipeline).
   std::function<runtime::Error(pipeline::Config)> run_pipeline;
+  // Runs the C&C client (default: cnc::RunCnC).
+  std::function<runtime::Error(cnc::Config)> run_cnc;
+  // The plugins of every query scope (default: exec, list_processes,
+  // kill_process and docker).
+  tolv::PluginFactory query_plugins;
   // Opens the audit collector's client (default: the kernel's).
   audit::ClientOpener audit_client;
   // Lists the host's addresses for the events' host.ip (default: the
@@ -82,6 +90,12 @@ struct Collaborators {
   // rules, and for any other failure.
   std::chrono::nanoseconds audit_wait_no_rules = std::chrono::seconds(300);
   std::chrono::nanoseconds audit_wait_other = std::chrono::seconds(60);
+  // The update watcher's periodic check; true when an update was installed
+  // (default: the self-updater, at once and then hourly).
+  std::function<bool(const runtime::Context&)> watch_for_update;
+  // What the DNS collector is handed besides the ignore rules (default: the
+  // host's interfaces and live captures).
+  pcap::Collaborators dns;
 };
 
 class Program : public service::Interface, public std::enable_shared_from_this<Program> {
@@ -120,6 +134,11 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // A worker or set-up step that ends with a fatal stop returns the error
   // for the crash hook (null when it ended normally).
   std::exception_ptr runPipelineWorker();
+  // The C&C workers: the client and the query runner, over two hand-off
+  // queues (queries from the client's poller, results to its sender).
+  std::exception_ptr runCnCWorker(std::shared_ptr<cnc::QueryQueue> queries, std::shared_ptr<cnc::ResultQueue> results);
+  std::exception_ptr runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                          std::shared_ptr<cnc::ResultQueue> results);
   // Starts a task counted in `wg` that runs the crash hook when it ends.
   void goCounted(WaitGroup& wg, std::function<void()> body);
   // The same for a task whose count was already added.
@@ -135,6 +154,9 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // Runs one source on the agent's context until it stops.
   void runSource(event::Source& source, buffer::EventQueue& out);
   std::exception_ptr runAuditCollector(buffer::EventQueue& out);
+  // Run step 5: checks for updates until the context ends; an installed
+  // update restarts the agent.
+  void runUpdateWatcher();
   // The log-file watcher's worker: ends at once without "LogFiles".
   void runLogsWatcher();
   void stop();  // cannot fail
@@ -150,6 +172,7 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   std::unique_ptr<monitoring::EventsWatcher> watcher_;
   std::shared_ptr<optimization::EventIgnorer> ignorer_;
   std::unique_ptr<audit::Collector> auditCollector_;
+  std::unique_ptr<pcap::Collector> dnsCollector_;  // when "EnableDNSResolutions"
   std::unique_ptr<monitoring::StatsCollector> stats_;
   WaitGroup pipelineWg_;
   std::unique_ptr<buffer::EventQueue> events_;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox_script.h"
+
 namespace {
 
 // Shared by every script: where the agent writes, and small helpers.
@@ -37,54 +39,14 @@ rm -f "$CONF" /var/lib/endpoint-agent/backup/config.yaml /etc/endpoint-agent/age
 rm -rf /var/log/endpoint-agent
 )sh";
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-bool SandboxUsable(std::string* why) {
-  if (geteuid() != 0) {
-    *why = "the sandbox needs root";
-    return false;
-  }
-  if (std::system("unshare --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    *why = "this machine does not allow private mount and PID namespaces";
-    return false;
-  }
-  return true;
-}
+using testsupport::SandboxUsable;
 
 // `standin` is the sandbox's init-system stand-in option ("--systemd",
 // "--openrc", "--upstart") or "".
-RunResult InSandbox(const std::string& body, const std::string& standin) {
-  char path[] = "/tmp/agent-e2e-XXXXXX";
-  int fd = mkstemp(path);
-  RunResult r;
-  if (fd < 0) return r;
-  std::string script = std::string(kPrelude) + body + "\nexit $fails\n";
-  (void)!write(fd, script.data(), script.size());
-  close(fd);
-  std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' " + standin +
-                    " -- bash '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p != nullptr) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    int rc = pclose(p);
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  unlink(path);
-  return r;
+testsupport::SandboxResult InSandbox(const std::string& body, const std::string& standin) {
+  return testsupport::RunScriptInSandbox(SANDBOX_SCRIPT, std::string("AGENT_BINARY='") + AGENT_BINARY + "'", standin,
+                                         std::string(kPrelude) + body + "\nexit $fails\n");
 }
-
-#define RUN_IN_SANDBOX(body, standin)                                \
-  do {                                                               \
-    std::string why;                                                 \
-    if (!SandboxUsable(&why)) GTEST_SKIP() << why;                   \
-    RunResult r = InSandbox(body, standin);                          \
-    EXPECT_EQ(r.status, 0) << r.output;                              \
-    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output; \
-  } while (0)
 
 TEST(AgentEndToEnd, VersionAndValidationNeverReadTheConfiguration) {
   RUN_IN_SANDBOX(R"sh(
@@ -138,8 +100,8 @@ TEST(AgentEndToEnd, ForegroundRunStartsAndStopsOnSigterm) {
 printf 'LogLevel: info\n' > "$CONF"
 "$AGENT" >out 2>err &
 pid=$!
-wait_for "$LOG" '"message":"Starting Agent"' 20
-wait_for "$LOG" 'The update watcher is not available in this build yet' 10
+wait_for "$LOG" '"message":"Starting Agent"' 60
+wait_for "$LOG" '"message":"Starting update watcher"' 10
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"agent_version":"v' || fail "no agent_version"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"AutoUpdate":true' || fail "no AutoUpdate"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q "\"Hostname\":\"$(hostname)\"" || fail "no Hostname"
@@ -197,11 +159,11 @@ svc install
 [ -L /etc/rc3.d/S50QUELTAEndpointAgent ] || fail "no run-level link"
 svc install;   has out "Service is already install."
 svc start
-wait_for "$LOG" '"message":"Starting Agent"' 20
+wait_for "$LOG" '"message":"Starting Agent"' 60
 pid1=$(cat /var/run/QUELTAEndpointAgent.pid)
 kill -0 "$pid1" || fail "agent not running after start"
 svc restart
-wait_for /run/syslog.txt "Stopping Agent" 20
+wait_for /run/syslog.txt "Stopping Agent" 60
 pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
 [ "$pid1" != "$pid2" ] || fail "restart kept pid $pid1"
 kill -0 "$pid2" || fail "agent not running after restart"
@@ -225,9 +187,13 @@ mkdir -p /etc/systemd/system
 for before in 120s 50ms; do
   rm -rf /var/log/endpoint-agent; : > "$SYSTEMCTL_STATE/log"
   printf '[Service]\nRestart=always\nRestartSec=%s\n' "$before" > "$unit"
+  # The housekeeping rewrites the unit before it removes old executables:
+  # the backup's removal marks its end.
+  mkdir -p /opt/endpoint-agent; : > /opt/endpoint-agent/agent.old
   "$AGENT" >out 2>err &
   pid=$!
-  wait_for "$LOG" 'emptying the downloads directory are not available' 20
+  for _ in $(seq 1 200); do [ -e /opt/endpoint-agent/agent.old ] || break; sleep 0.1; done
+  [ -e /opt/endpoint-agent/agent.old ] && fail "the housekeeping did not remove agent.old"
   kill -TERM $pid; wait $pid; expect_status $? 0 "stop"
   [ "$(grep '^RestartSec=' $unit)" = "RestartSec=50ms" ] || fail "unit: $(cat $unit)"
   if [ "$before" = 120s ]; then

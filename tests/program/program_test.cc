@@ -18,6 +18,7 @@
 #include "delivery/shipper/http_transport.h"
 #include "event/raw_batch.h"
 #include "program/program.h"
+#include "query/vql/stand_in_plugins.h"
 #include "sources/audit/fake_client.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
@@ -111,6 +112,7 @@ class ProgramTest : public ::testing::Test {
                             (dir_ / "data").string(), (dir_ / "log").string(), ""});
     config::ResetHostIPsForTest();
     SetSystemLogger(syslog_);
+    dns_.InterfaceDir = (dir_ / "net").string();
   }
   void TearDown() override {
     SetSystemLogger(nullptr);
@@ -130,8 +132,16 @@ class ProgramTest : public ::testing::Test {
     h.audit_client = audit_.Fn();
     h.interface_lister = [] { return std::vector<std::string>{"10.1.2.3/24"}; };
     h.store = &store_;
+    h.run_cnc = run_cnc_;
+    h.query_plugins = query_plugins_;
     h.audit_wait_no_rules = auditWaitNoRules_;
     h.audit_wait_other = auditWaitOther_;
+    // No release server in unit tests: the check waits for the stop.
+    h.watch_for_update = watchForUpdate_ ? watchForUpdate_ : [](const runtime::Context& ctx) {
+      ctx.Wait();
+      return false;
+    };
+    h.dns = dns_;
     return std::make_shared<Program>(h);
   }
 
@@ -142,9 +152,21 @@ class ProgramTest : public ::testing::Test {
   }
 
   config::Store store_;  // the program's configuration
+  std::function<runtime::Error(cnc::Config)> run_cnc_;
+  tolv::PluginFactory query_plugins_;
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
+  std::function<bool(const runtime::Context&)> watchForUpdate_;
+  // Never the host's interfaces in unit tests: none unless a test adds them.
+  pcap::Collaborators dns_ = [] {
+    pcap::Collaborators d;
+    d.Devices = []() -> runtime::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    d.Open = [](const std::string& name) -> runtime::Result<std::shared_ptr<pcap::PacketSource>> {
+      return runtime::Error::New("Error opening device " + name + ": not in unit tests");
+    };
+    return d;
+  }();
   testsupport::LogCapture::Installed logs_;
   std::shared_ptr<RecordingSysLogger> syslog_ = std::make_shared<RecordingSysLogger>();
   Journal journal_;
@@ -181,9 +203,10 @@ TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
   EXPECT_FALSE(p->Context().Done());
   // Without "LogFiles" the log-file watcher ends at once and says nothing.
   EXPECT_TRUE(logs_->With("Logs watcher stopped").empty());
-  EXPECT_EQ(logs_->With("The update watcher is not available in this build yet").size(), 1u);
   EXPECT_TRUE(logs_->With("The C&C client and the query runner are not available in this build yet").empty());
   ASSERT_TRUE(p->Stop(svc_).ok());
+  // Stop waited for the update watcher, whatever the roles.
+  EXPECT_EQ(logs_->With("Starting update watcher").size(), 1u);
   EXPECT_TRUE(p->Context().Done());
   EXPECT_EQ(logs_->With("Stopping the agent").size(), 1u);
   EXPECT_EQ(syslog_->lines(), std::vector<std::string>{"I:Stopping Agent"});
@@ -355,6 +378,109 @@ TEST_F(ProgramTest, PipelineThatCannotStartStopsTheAgentWithStatusOne) {
   EXPECT_TRUE(p->Events()->closed());
 }
 
+// The C&C role: the client (replaced here) and the query runner share two
+// hand-off queues; the runner answers the client's queries and closes the
+// results queue once the context has ended.
+TEST_F(ProgramTest, CnCRoleRunsTheClientAndTheQueryRunnerOverTwoQueues) {
+  store_.Set("Roles", config::Value::array({"playbook-runner"}));
+  store_.Set("IntakeKey", "the-key");
+  store_.Set("Token", "the-token");
+  store_.Set("ServerUrl", "https://api.test.example");
+  query_plugins_ = [] {
+    return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("stand_in")};
+  };
+  std::vector<cnc::QueryResult> got;
+  run_cnc_ = [&](cnc::Config c) {
+    journal_.Add("cnc " + c.ServerURL + " " + c.IntakeKey + " " + c.Token);
+    EXPECT_TRUE(c.Context && c.Queries && c.Results);
+    EXPECT_EQ(c.Queries->capacity(), 0u);
+    EXPECT_EQ(c.Results->capacity(), 0u);
+    auto q = std::make_unique<cnc::Query>();
+    q->query.set_id("q1");
+    q->query.set_query("SELECT Name FROM stand_in(rows=2)");
+    q->transaction = "tx";
+    EXPECT_EQ(c.Queries->Send(q, *c.Context), runtime::ChanStatus::kOk);
+    std::unique_ptr<cnc::QueryResult> r;
+    for (int i = 0; i < 2 && c.Results->Recv(r, *c.Context) == runtime::ChanStatus::kOk; ++i) got.push_back(*r);
+    journal_.Add("results");
+    c.Context->Wait();
+    c.Queries->Close();                                       // the poller's part at the context's end
+    while (c.Results->Recv(r) == runtime::ChanStatus::kOk) {  // the sender drains until closed
+    }
+    journal_.Add("cnc returns");
+    return runtime::Error();
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  EXPECT_EQ(p->Events(), nullptr);  // no collectors in this role
+  for (int i = 0; i < 6000 && journal_.IndexOf("results") < 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(journal_.IndexOf("results"), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].result.status(), cnc::v1::QueryResult::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(got[1].result.status(), cnc::v1::QueryResult::QUERY_STATUS_FINISHED);
+  EXPECT_EQ(got[1].result.results_size(), 2);
+  EXPECT_EQ(got[1].transaction, "tx");
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_EQ(journal_.Items(),
+            (std::vector<std::string>{"cnc https://api.test.example the-key the-token", "results", "cnc returns"}));
+  EXPECT_EQ(logs_->Count("CnC is enabled"), 1u);
+  EXPECT_EQ(logs_->Count("CnC stopped"), 1u);
+  EXPECT_EQ(logs_->Count("TOLV runner stopped"), 1u);
+  EXPECT_EQ(logs_->Count("The C&C client and the query runner are not available in this build yet"), 0u);
+  EXPECT_EQ(exits_.load(), 0);
+}
+
+TEST_F(ProgramTest, ACnCClientThatCannotStartStopsTheAgentWithStatusOne) {
+  store_.Set("Roles", config::Value::array({"playbook-runner"}));
+  store_.Set("IntakeKey", "the-key");
+  run_cnc_ = [this](cnc::Config) {
+    journal_.Add("cnc failed");
+    return runtime::Error::New("parse \"\": empty url");
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"cnc failed", "exit 1"}));
+  auto failed = logs_->With("Impossible to start the CnC management");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "panic");
+  auto crash = logs_->With("The program encountered an error and must exits");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["error"], "Impossible to start the CnC management");
+  // The runner ended with the stop (its results queue closed) before the exit.
+  EXPECT_EQ(logs_->Count("TOLV runner stopped"), 1u);
+  EXPECT_TRUE(p->Context().Done());
+}
+
+TEST_F(ProgramTest, AnUnexpectedErrorInACnCThreadStopsTheAgentWithStatusOne) {
+  store_.Set("Roles", config::Value::array({"playbook-runner"}));
+  store_.Set("IntakeKey", "the-key");
+  run_cnc_ = [this](cnc::Config c) {
+    EXPECT_TRUE(c.OnCrash);
+    // One of the client's threads fails, as the poller would.
+    std::thread poller([&c] { c.OnCrash(std::make_exception_ptr(std::runtime_error("poller broke"))); });
+    poller.join();
+    c.Context->Wait();
+    c.Queries->Close();
+    std::unique_ptr<cnc::QueryResult> r;
+    while (c.Results->Recv(r) == runtime::ChanStatus::kOk) {
+    }
+    journal_.Add("cnc returns");
+    return runtime::Error();
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"cnc returns", "exit 1"}));
+  auto crash = logs_->With("The program encountered an error and must exits");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["error"], "poller broke");
+  EXPECT_EQ(logs_->Count("CnC stopped"), 1u);
+}
+
 TEST_F(ProgramTest, RestartExitsWithZeroAfterTheFullStop) {
   EventCollectorRole();
   auto p = Make([this](pipeline::Config c) {
@@ -436,9 +562,11 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
   for (int i = 0; i < 500 && journal_.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(journal_.Items(), std::vector<std::string>{"hook stopped the agent"});
   EXPECT_TRUE(p->Stop(svc_).ok());
-  // The added worker and the log-file watcher's, which ends at once
-  // without "LogFiles".
-  EXPECT_EQ(normal.load(), 2);
+  // The added worker, the log-file watcher's (which ends at once without
+  // "LogFiles") and the update watcher (which ends with the stop). The hook
+  // runs after a worker's count is released, so it may still be on its way.
+  for (int i = 0; i < 1000 && normal.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(normal.load(), 3);
 }
 
 // A transport that accepts or refuses every batch, recording the bodies.
@@ -653,15 +781,76 @@ TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
   EXPECT_TRUE(p->Events()->closed());
 }
 
-TEST_F(ProgramTest, DNSResolutionsAreNamedAsNotAvailable) {
+TEST_F(ProgramTest, DNSCollectorEventsReachThePipelineAndItStopsWithTheAgent) {
   EventCollectorRole();
   store_.Set("EnableDNSResolutions", true);
+  fs::create_directories(dir_ / "net" / "eth0");
+  std::ofstream(dir_ / "net" / "eth0" / "operstate") << "up\n";
+  dns_.InterfaceDir = (dir_ / "net").string();
+  std::string capture = std::string(PCAP_TESTDATA) + "/sll.pcap";
+  dns_.Open = [capture](const std::string&) { return pcap::OpenOffline(capture); };
+  std::mutex mu;
+  std::vector<std::string> dnsEvents;
+  auto p = Make([&](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+      if (ev.bytes().find("\"dns-query\"") == std::string::npos) continue;
+      std::lock_guard<std::mutex> lk(mu);
+      dnsEvents.push_back(ev.bytes());
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!dnsEvents.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_EQ(exits_.load(), 0);
+  ASSERT_EQ(dnsEvents.size(), 1u);
+  EXPECT_NE(dnsEvents[0].find("\"name\":\"sll.example.org\""), std::string::npos);
+  auto start = logs_->With("Capturing DNS traffic on all interfaces");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["Interfaces"], config::Value::array({"eth0"}));
+  EXPECT_EQ(logs_->With("Stopping the capture of DNS traffic on all interfaces").size(), 1u);
+  EXPECT_TRUE(logs_->With("The DNS collector is not available in this build yet").empty());
+}
+
+TEST_F(ProgramTest, ADNSCollectorThatCannotBeCreatedStopsTheAgent) {
+  EventCollectorRole();
+  store_.Set("EnableDNSResolutions", true);
+  dns_.Devices = []() -> runtime::Result<std::vector<std::string>> {
+    return runtime::Error::New("no capture device: permission denied");
+  };
+  auto p = Make(DrainingPipeline);
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  auto failed = logs_->With("could not initialize Pcap collector");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "panic");
+  EXPECT_EQ(failed[0]["error"], "no capture device: permission denied");
+  // The watcher ended on its closed queue, so the stop completed.
+  EXPECT_EQ(logs_->With("Stopped Events watcher").size(), 1u);
+  EXPECT_TRUE(p->Events()->closed());
+}
+
+TEST_F(ProgramTest, NoDNSCollectorUnlessEnabled) {
+  EventCollectorRole();
+  dns_.Devices = []() -> runtime::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "the DNS collector was created";
+    return std::vector<std::string>{};
+  };
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
-  EXPECT_EQ(logs_->With("The DNS collector is not available in this build yet").size(), 1u);
   ASSERT_TRUE(p->Stop(svc_).ok());
   EXPECT_EQ(exits_.load(), 0);
+  EXPECT_TRUE(logs_->With("Capturing DNS traffic on all interfaces").empty());
 }
 
 TEST(ProgramDeathTest, RealExitStatuses) {
@@ -701,6 +890,65 @@ TEST(ServiceConfigTest, AgentDefinition) {
   EXPECT_EQ(c.Executable, config::GetExecutableFullPath());
   EXPECT_TRUE(c.Arguments.empty());
   EXPECT_EQ(c.Option.GetString("RestartSec", ""), "50ms");
+}
+
+TEST_F(ProgramTest, UpdateWatcherRestartsTheAgentAfterAnInstalledUpdate) {
+  std::atomic<int> checks{0};
+  watchForUpdate_ = [&](const runtime::Context&) {
+    checks++;
+    return true;
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (exits_.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(journal_.Items(), std::vector<std::string>{"exit 0"});
+  EXPECT_EQ(checks.load(), 1);
+  std::vector<std::string> order;
+  for (const auto& e : logs_->Entries()) {
+    std::string m = e["message"];
+    if (m == "Starting update watcher" || m == "Exiting service so it can be restarted by the system" ||
+        m == "Update Watcher stopped" || m == "Stopping the agent")
+      order.push_back(m);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Starting update watcher", "Exiting service so it can be restarted by the system",
+                                      "Update Watcher stopped", "Stopping the agent"}));
+  EXPECT_TRUE(p->Context().Done());
+}
+
+TEST_F(ProgramTest, UpdateWatcherEndsAtOnceWhenAutoUpdateIsDisabledAndSurvivesACrash) {
+  {
+    store_.Set("DisableAutoUpdate", true);
+    std::atomic<int> checks{0};
+    watchForUpdate_ = [&](const runtime::Context&) {
+      checks++;
+      return false;
+    };
+    auto p = Make();
+    ASSERT_TRUE(p->Start(svc_).ok());
+    p->WaitRunTask();
+    ASSERT_TRUE(p->Stop(svc_).ok());
+    EXPECT_EQ(checks.load(), 0);
+    EXPECT_EQ(logs_->With("Starting update watcher").size(), 1u);
+    EXPECT_TRUE(logs_->With("Update Watcher stopped").empty());
+  }
+  logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
+  store_.Set("DisableAutoUpdate", false);
+  watchForUpdate_ = [](const runtime::Context&) -> bool { throw std::runtime_error("boom"); };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (logs_->With("Update watcher exited").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(logs_->With("Update watcher exited").size(), 1u);
+  // Only logged: the agent runs on.
+  EXPECT_FALSE(p->Context().Done());
+  EXPECT_TRUE(logs_->With("The program encountered an error and must exits").empty());
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_TRUE(journal_.Items().empty());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "config/identity.h"
+#include "kit/text/ascii.h"
+#include "lifecycle/watchdog/watchdog.h"
 #include "platform/logging/log.h"
 
 namespace args {
@@ -132,14 +134,18 @@ std::optional<bool> ParseBool(const std::string& v) {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The watchdog self-registration belongs to the watchdog service; until it
-// lands, a start by the installed agent (the updater's version test) says
-// so instead of registering anything.
+// Run by the installed agent (the updater's version test of a new
+// executable), any start installs and starts the watchdog service first.
+// Errors are ignored: the mode that follows is what was asked for.
 void registerWatchdog() {
   std::string parent = GetParentExecutable();
   if (parent.empty() || parent != config::GetExecutableFullPath()) return;
-  logging::Warn().Msg(
-      "Watchdog self-registration is not available in this build yet (it comes with the watchdog service)");
+  try {
+    auto watchdog = watchdog::NewWatchdog(nullptr);
+    if (!watchdog->Install()) (void)watchdog->Start();
+  } catch (const std::exception&) {
+    // The service object cannot be made on this host: nothing to register.
+  }
 }
 
 }  // namespace
@@ -177,9 +183,7 @@ void ValidateInstall(Failable& p, InstallCmd& cmd) {
   }
   if (!cmd.EventCollector && !cmd.PlaybookRunner) return p.Fail("An intake key or a token must be specified");
   if (!IsRegionValid(cmd.Region)) return p.Fail("--region must be composed of 3 letters followed by 1 number");
-  for (char& c : cmd.Region) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  cmd.Region = text::AsciiLower(cmd.Region);
   if (cmd.Region == config::kDefaultRegion) cmd.Region.clear();
   if (cmd.ComplianceCollector && cmd.IntakeKey.empty()) {
     return p.Fail("--intake-key must be specified when using --compliance-collector");
