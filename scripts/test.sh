@@ -43,6 +43,8 @@ phase_end() {
 }
 print_summary() {
   local rc=$?
+  # Reporting must not change the run's outcome (a closed pipe, a missing log).
+  set +e +o pipefail
   [ -n "${phase_name:-}" ] && phase_end
   echo
   echo "== summary (exit status $rc, ${jobs} jobs)"
@@ -56,6 +58,7 @@ print_summary() {
   cat build/ctest-*.log 2>/dev/null |
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) [ .*]*\(Passed\|Failed\|\*\*\*[A-Za-z]*\)[^0-9]*\([0-9.]*\) sec.*/\3 \1/p' |
     sort -rn | head -n 5 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
+  exit "$rc"
 }
 trap print_summary EXIT
 
