@@ -184,12 +184,16 @@ class Collector : public event::Source {
   const Settings& SettingsForTest() const { return settings_; }
   const Waits& WaitsForTest() const { return waits_; }
   size_t RawQueueCapacity() const;
+  // Workers that handle events: "audit.num_consumers" at most, and no more
+  // than the machine's processors.
+  size_t WorkerCount() const;
 
  private:
   friend runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Settings settings, Collaborators with);
   Collector(Settings settings, Collaborators with);
 
   class streamHandler;
+  class eventLanes;
   using Records = std::vector<std::unique_ptr<auparse::AuditMessage>>;
 
   runtime::Result<libaudit::AuditStatus> waitForNoDaemon(const runtime::Context& ctx);
