@@ -53,6 +53,9 @@ class netlinkClient : public Clienter {
   Error Close() override { return c_->Close(); }
   Result<libaudit::AuditStatus> GetStatus() override { return c_->GetStatus(); }
   Result<libaudit::RawAuditMessage> Receive(bool nonBlocking) override { return c_->Receive(nonBlocking); }
+  Error ReceiveBurst(std::vector<libaudit::RawAuditMessage>& out, size_t max) override {
+    return c_->ReceiveBurst(out, max);
+  }
   Error SetBacklogLimit(uint32_t limit, libaudit::WaitMode wm) override { return c_->SetBacklogLimit(limit, wm); }
   Error SetEnabled(bool enabled, libaudit::WaitMode wm) override { return c_->SetEnabled(enabled, wm); }
   Error SetFailure(libaudit::FailureMode fm, libaudit::WaitMode wm) override { return c_->SetFailure(fm, wm); }
@@ -212,6 +215,18 @@ class Collector::eventLanes {
   std::atomic<size_t> queued_{0};
   const size_t capacity_;
 };
+
+Error Clienter::ReceiveBurst(std::vector<libaudit::RawAuditMessage>& out, size_t max) {
+  auto first = Receive(false);
+  if (!first.ok()) return first.error();
+  out.push_back(std::move(*first));
+  while (out.size() < max) {
+    auto next = Receive(true);
+    if (!next.ok()) break;  // nothing more ready now; a real failure shows at the next blocking read
+    out.push_back(std::move(*next));
+  }
+  return {};
+}
 
 std::unique_ptr<Clienter> WrapClient(std::unique_ptr<libaudit::AuditClient> client, bool multicast) {
   return std::make_unique<netlinkClient>(std::move(client), multicast);
@@ -385,8 +400,8 @@ Result<Settings> Settings::From(const config::Store& store) {
 }
 
 Error Settings::Check() {
-  // Queue capacities cannot be negative, and the raw queue (200 times the
-  // event queue) and the kernel's 32-bit backlog limit must stay in range.
+  // Queue capacities cannot be negative, and the kernel's 32-bit backlog
+  // limit must stay in range.
   if (NumConsumers < 0) {
     return Error::New("audit.num_consumers must be 0 or more, got " + std::to_string(NumConsumers));
   }
@@ -434,10 +449,6 @@ Collector::~Collector() {
 size_t Collector::WorkerCount() const {
   const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::min(static_cast<size_t>(settings_.NumConsumers), cores);
-}
-
-size_t Collector::RawQueueCapacity() const {
-  return static_cast<size_t>(settings_.EventBufferSize) * static_cast<size_t>(kRawQueueFactor);
 }
 
 event::SourceStatistics Collector::Statistics() const {
@@ -571,7 +582,6 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   auto [finished, finishedCancel] = runtime::WithCancel(runtime::Context::Background());
 
   eventLanes events(WorkerCount(), static_cast<size_t>(settings_.EventBufferSize));
-  runtime::Channel<libaudit::RawAuditMessage> raw(RawQueueCapacity());
   streamHandler stream(events, root, stats_);
   libaudit::Reassembler reassembler(kReassemblerMaxInFlight, kReassemblerTimeout, stream);
   std::atomic<bool> socketGone{false};
@@ -584,35 +594,6 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   });
   uint64_t interruptHook = root.OnCancel([this] { client_->Interrupt(); });
 
-  // Receive task: reads until the stop, then closes the raw queue.
-  tasks.Go([&, root, drain] {
-    while (!root.Done()) {
-      auto msg = client_->Receive(false);
-      if (!msg.ok()) {
-        if (root.Done()) break;
-        const Error& err = msg.error();
-        if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
-          logging::Error().Err(err).Msg("the audit socket was closed, no more audit events can be read");
-          socketGone = true;
-          break;
-        }
-        continue;  // the client paces repeated failures
-      }
-      stats_.Received.fetch_add(1, std::memory_order_relaxed);
-      if (!IsReassembled(msg->Type)) {
-        stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      // Waits while the queue is full; a stop gives the reassembler until
-      // the drain deadline to make room.
-      if (raw.Send(*msg, drain) != ChanStatus::kOk) {
-        stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
-        break;
-      }
-    }
-    raw.Close();
-  });
-
   // Maintenance task.
   tasks.Go([&, pipeCtx] {
     runtime::Ticker ticker(kMaintenanceInterval);
@@ -624,26 +605,40 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
     }
   });
 
-  // Reassemble task: drains the raw queue, then flushes the reassembler and
-  // closes the event queue.
-  tasks.Go([&, drain] {
-    libaudit::RawAuditMessage msg;
-    ChanStatus st;
-    auto push = [&] {
-      if (auto err = reassembler.Push(msg.Type, msg.Data)) {
-        logging::Error()
-            .Err(err)
-            .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())
-            .Msg("Failed to parse message");
+  // Receive task: reads every record ready in one go and reassembles it
+  // on the same thread (parsing a header costs less than a hand-over to
+  // another thread); the workers get what one burst made at once. At the
+  // stop it flushes the reassembler and closes the lanes.
+  tasks.Go([&, root] {
+    std::vector<libaudit::RawAuditMessage> burst;
+    burst.reserve(kReceiveBurst);
+    while (!root.Done()) {
+      burst.clear();
+      Error err = client_->ReceiveBurst(burst, kReceiveBurst);
+      for (auto& msg : burst) {
+        stats_.Received.fetch_add(1, std::memory_order_relaxed);
+        if (!IsReassembled(msg.Type)) {
+          stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (auto perr = reassembler.Push(msg.Type, msg.Data)) {
+          logging::Error()
+              .Err(perr)
+              .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())
+              .Msg("Failed to parse message");
+        }
       }
-    };
-    while ((st = raw.Recv(msg, drain)) == ChanStatus::kOk) {
-      push();
-      // Everything already received is one burst: the workers get it at once.
-      while (raw.TryRecv(msg) == ChanStatus::kOk) push();
       events.Publish();
+      if (err) {
+        if (root.Done()) break;
+        if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
+          logging::Error().Err(err).Msg("the audit socket was closed, no more audit events can be read");
+          socketGone = true;
+          break;
+        }
+        // The client paces repeated failures.
+      }
     }
-    if (st != ChanStatus::kClosed) stats_.Abandoned.fetch_add(raw.size(), std::memory_order_relaxed);
     pipeCancel();
     (void)reassembler.Close();
     events.Close();

@@ -207,7 +207,8 @@ TEST(AuditCollectorCreate, DefaultsAndWaits) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)->SettingsForTest().NumConsumers, 200);
   EXPECT_EQ((*r)->SettingsForTest().EventBufferSize, 16384);
-  EXPECT_EQ((*r)->RawQueueCapacity(), 3276800u);
+  // One worker per processor, never more than "audit.num_consumers".
+  EXPECT_EQ((*r)->WorkerCount(), std::min<size_t>(200, std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ((*r)->WaitsForTest().BackOffInitialInterval, 100ms);
   EXPECT_EQ((*r)->WaitsForTest().BackOffMaxInterval, 1s);
   EXPECT_EQ((*r)->WaitsForTest().BackOffMaxElapsedTime, 10s);
