@@ -85,13 +85,16 @@ class PerfStat:
         if shutil.which("perf"):
             self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.out, "-e",
                                           "raw_syscalls:sys_enter,context-switches", "-p", str(pid)],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
             time.sleep(0.3)  # attached before the storm starts
 
     def stop(self):
         counts = {}
         if self.proc is None:
             return counts
+        # perf stat prints its counts on SIGINT, which a background start
+        # ignores: it is put back for perf by the preexec function.
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait()
         with open(self.out) as f:
@@ -282,7 +285,9 @@ def run_agent_phase(args, work, spawner, program, build_dir, label, rows, idle):
             log("%s rate %d: %s" % (label, rate, rows[rate][label]))
     finally:
         if runner.poll() is None:
-            os.kill(runner.pid, signal.SIGINT)
+            # SIGTERM: a script started in the background has SIGINT
+            # ignored, and run-agent.sh cannot trap an ignored signal.
+            os.kill(runner.pid, signal.SIGTERM)
             try:
                 runner.wait(timeout=90)
             except subprocess.TimeoutExpired:
