@@ -294,6 +294,17 @@ def run_agent_phase(args, work, spawner, program, build_dir, label, rows, idle):
                 log("run-agent.sh did not stop; killing its process group")
                 os.killpg(runner.pid, signal.SIGKILL)
                 runner.wait()
+        # The agent runs in a process group of its own: stop it by its PID
+        # if it outlived its script, so it leaves no registration behind.
+        try:
+            agent_pid = int(open(os.path.join(run_dir, "agent.pid")).read())
+        except (OSError, ValueError):
+            agent_pid = 0
+        if agent_pid and alive(agent_pid):
+            log("the agent (pid %d) outlived run-agent.sh; stopping it" % agent_pid)
+            os.kill(agent_pid, signal.SIGTERM)
+            if not wait_for(lambda: not alive(agent_pid), 60):
+                os.kill(agent_pid, signal.SIGKILL)
     return run_dir
 
 
