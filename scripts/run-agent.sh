@@ -164,7 +164,11 @@ if [ "$lock" = 1 ]; then
   exec 9>>"$audit_lock"
   if ! flock -n 9; then
     echo "run-agent: waiting for the audit lock $audit_lock, held by $(cat "$audit_lock" 2>/dev/null || echo '?')" >&2
-    flock 9
+    # Tests bound the wait (AGENT_AUDIT_LOCK_WAIT seconds) and fail naming the holder.
+    if ! flock ${AGENT_AUDIT_LOCK_WAIT:+-w "$AGENT_AUDIT_LOCK_WAIT"} 9; then
+      echo "run-agent: the audit lock $audit_lock is still held after $AGENT_AUDIT_LOCK_WAIT s by $(cat "$audit_lock" 2>/dev/null || echo '?')" >&2
+      exit 1
+    fi
   fi
   # Name the holder for whoever waits next.
   printf 'pid %s: %s' "$$" "$0 $*" > "$audit_lock"

@@ -170,11 +170,6 @@ const std::string& AgentVersion() {
   return v;
 }
 
-const std::string& ServerPublicKey() {
-  static const std::string k = build::kServerPublicKey;
-  return k;
-}
-
 std::string AgentUnitPath() { return std::string("/etc/systemd/system/") + kAgentServiceName + ".service"; }
 
 const ServiceOptions& AgentServiceOptions() {

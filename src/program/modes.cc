@@ -9,6 +9,9 @@
 #include "config/identity.h"
 #include "config/service_definition.h"
 #include "kit/runtime/task.h"
+#include "lifecycle/install/install.h"
+#include "lifecycle/install/updater.h"
+#include "lifecycle/watchdog/watchdog.h"
 #include "platform/utils/recover.h"
 #include "program/args/args.h"
 #include "program/program.h"
@@ -35,29 +38,61 @@ class ServiceLoggerAdapter : public logging::ServiceLogger {
   service::Service& s_;
 };
 
-int NotAvailable(const char* mode, const char* owner) {
-  std::fprintf(stderr, "The %s mode is not available in this build yet (it comes with %s)\n", mode, owner);
-  return 1;
-}
-
 // Start-of-run housekeeping, on a task of its own, each result ignored.
-void Housekeeping(std::shared_ptr<service::Service> svc) {
-  logging::Info().Msg("Installing and starting the watchdog service is not available in this build yet");
+void Housekeeping(std::shared_ptr<service::Service> svc, std::shared_ptr<service::Service> watchdog) {
+  (void)install::InstallAndStartService(*watchdog);  // logged inside
   config::UpdateServiceDefinition(svc->Platform(), config::AgentUnitPath(), [] {
     return service::DefaultRunner()->Run("systemctl", false, {"daemon-reload"}).err;
   });
-  logging::Info().Msg(
-      "Removing old executables and emptying the downloads directory are not available in this build yet");
+  (void)install::RemoveOldBinaries(config::InstallDir());
+  (void)install::CleanDownloadDir(config::DataDir());
 }
 
-int RunAgent(const std::shared_ptr<service::Service>& svc) {
+void ConsoleLogger() { logging::ConfigureLogger(true, false, LoggingSettingsFrom(config::Store::Process())); }
+
+// Ends a mode whose failure was logged at level fatal.
+int FatalExit() {
+  logging::FlushAll();
+  return 1;
+}
+
+install::InstallOptions OptionsFrom(const args::InstallCmd& c) {
+  install::InstallOptions o;
+  o.IntakeKey = c.IntakeKey;
+  o.Token = c.Token;
+  o.DisableAutoUpdate = c.DisableAutoUpdate;
+  o.PlaybookRunner = c.PlaybookRunner;
+  o.EventCollector = c.EventCollector;
+  o.ComplianceCollector = c.ComplianceCollector;
+  o.RemoteOptimizationRules = c.RemoteOptimizationRules;
+  o.AgentName = c.AgentName;
+  o.Region = c.Region;
+  return o;
+}
+
+int InstallMode(const args::InstallCmd& cmd) {
+  install::Collaborators with;
+  with.new_service = [] { return NewService(); };
+  with.console_logger = ConsoleLogger;
+  auto svc = install::Install(OptionsFrom(cmd), with);
+  if (!svc.ok()) return FatalExit();
+  auto watchdog = watchdog::NewWatchdog(*svc, watchdog::Settings::From(config::Store::Process()));
+  if (auto err = install::InstallAndStartService(*watchdog)) {
+    logging::Error().Err(err).Msg("Failed to install the watchdog but agent was installed successfully");
+  }
+  logging::FlushAll();
+  return 0;
+}
+
+int RunAgent(const std::shared_ptr<service::Service>& svc, const std::shared_ptr<service::Service>& watchdog) {
   SetupLoggers(*svc);
   runtime::RunGuarded(
       [&] {
         // Threads started from here on inherit the mask, so only the
         // service manager's wait takes SIGTERM and SIGINT.
         service::BlockStopSignals();
-        runtime::Spawn([svc] { Housekeeping(svc); }, utils::LoggedRecovery("Housekeeping exited")).detach();
+        runtime::Spawn([svc, watchdog] { Housekeeping(svc, watchdog); }, utils::LoggedRecovery("Housekeeping exited"))
+            .detach();
         if (auto err = svc->Run()) logging::Error().Err(err).Msg("error while running the service");
       },
       utils::LoggedPanic("Service exited because of panic error"));
@@ -116,7 +151,14 @@ int Main(int argc, char** argv) {
     return 2;
   }
   args::Args a = args::Parse(argc, argv);
-  if (a.Install) return NotAvailable("install", "the installer");
+  if (a.Install) {
+    try {
+      return InstallMode(*a.Install);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+  }
 
   config::RestoreOldConfIfNeeded();
   if (auto err = config::ReadConfig(config::Store::Process())) {
@@ -128,6 +170,7 @@ int Main(int argc, char** argv) {
   config::UpgradeConfigFile(config::Store::Process());
 
   std::shared_ptr<service::Service> svc;
+  std::shared_ptr<service::Service> watchdog;
   try {
     auto made = NewService();
     if (!made.ok()) {
@@ -135,20 +178,36 @@ int Main(int argc, char** argv) {
       return 2;
     }
     svc = std::move(*made);
+    watchdog = watchdog::NewWatchdog(svc, watchdog::Settings::From(config::Store::Process()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;
   }
-  // The watchdog's service object is built here once the watchdog exists.
-
   if (a.Service) {
     (void)ControlService(a.Service->Action, *svc);
     return 0;
   }
-  if (a.Uninstall) return NotAvailable("uninstall", "the uninstaller");
-  if (a.Update) return NotAvailable("update", "the self-updater");
-  if (a.Watchdog) return NotAvailable("watchdog", "the watchdog service");
-  return RunAgent(svc);
+  if (a.Uninstall) {
+    install::Collaborators with;
+    with.console_logger = ConsoleLogger;
+    if (install::Uninstall(*svc, *watchdog, with)) return FatalExit();
+    logging::FlushAll();
+    return 0;
+  }
+  if (a.Update) {
+    ConsoleLogger();
+    auto updater = install::NewUpdater(runtime::Context::Background(), svc,
+                                       install::UpdaterSettings::From(config::Store::Process()));
+    updater->ManualUpdate();
+    logging::FlushAll();
+    return 0;
+  }
+  if (a.Watchdog) {
+    (void)watchdog->Run();  // its result is not looked at
+    logging::FlushAll();
+    return 0;
+  }
+  return RunAgent(svc, watchdog);
 }
 
 }  // namespace program

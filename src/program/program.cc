@@ -4,10 +4,12 @@
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
 #include "kit/runtime/task.h"
+#include "lifecycle/install/updater.h"
 #include "optimization/ignorer.h"
 #include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
 #include "sources/compliance/collector.h"
+#include "sources/logstail/logstail.h"
 
 namespace program {
 
@@ -200,11 +202,16 @@ void Program::run() {
         config::HostIPsUpdater(ctx, std::chrono::hours(1), lister);
       }));
     }
-    logging::Info().Msg("The log-file watcher is not available in this build yet");
+    AddWorker([this] { runLogsWatcher(); });
     if (config::ShouldRunCnC(*with_.store)) {
       logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
     }
-    logging::Info().Msg("The update watcher is not available in this build yet");
+    // Step 5: the update watcher, whatever the roles.
+    AddWorker([this] {
+      // Its own handler instead of the crash hook: an unexpected error here
+      // is logged and the agent runs on without updates.
+      runtime::RunGuarded([this] { runUpdateWatcher(); }, utils::LoggedRecovery("Update watcher exited"));
+    });
     if (config::ShouldRunComplianceCollector(*with_.store)) {
       auto collector = std::make_shared<compliance::Collector>(
           context_, utils::NewHTTPClient(config::ServerHTTPSettings(*with_.store)),
@@ -217,6 +224,26 @@ void Program::run() {
   }
   finish_start();
   pipelineWg_.Wait();
+}
+
+void Program::runUpdateWatcher() {
+  logging::Info().Msg("Starting update watcher");
+  if (with_.store->GetBool("DisableAutoUpdate")) return;
+  bool installed = false;
+  if (with_.watch_for_update) {
+    installed = with_.watch_for_update(context_);
+  } else {
+    // The service outlives the program's run; the updater only borrows it.
+    std::shared_ptr<service::Service> svc(service_, [](service::Service*) {});
+    install::Updater updater(context_, svc, install::UpdaterSettings::From(*with_.store));
+    installed = updater.WatchForUpdate(std::chrono::hours(1));
+  }
+  if (installed) {
+    logging::Info().Msg("Exiting service so it can be restarted by the system");
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    threads_.push_back(runtime::Spawn([this] { Restart(); }));
+  }
+  logging::Info().Msg("Update Watcher stopped");
 }
 
 std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
@@ -281,7 +308,15 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   sourcesWg_->Add();  // the audit collector
 
   if (store.GetBool("EnableDNSResolutions")) {
-    logging::Warn().Msg("The DNS collector is not available in this build yet");
+    pcap::Collaborators dns = with_.dns;
+    dns.Ignorer = std::make_shared<pcap::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
+    auto created = pcap::NewCollector(std::move(dns));
+    if (!created.ok()) {
+      if (hasWatcher) collectorsQueue_->Close();
+      return logging::Panic().Err(created.error()).Stop("could not initialize Pcap collector");
+    }
+    dnsCollector_ = std::move(*created);
+    sourcesWg_->Add();  // the DNS collector
   }
 
   goCounted(collectorWg, [this, hasWatcher] {
@@ -296,6 +331,12 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
 
   // Its count is the one added above.
   spawnCounted(*sourcesWg_, [this, queue] { return runAuditCollector(*queue); });
+  if (dnsCollector_) {
+    spawnCounted(*sourcesWg_, [this, queue]() -> std::exception_ptr {
+      runSource(*dnsCollector_, *queue);
+      return nullptr;
+    });
+  }
   return nullptr;
 }
 
@@ -322,6 +363,21 @@ std::exception_ptr Program::runPipelineWorker() {
   }
   logging::Info().Msg("Event pipeline stopped");
   return nullptr;
+}
+
+void Program::runLogsWatcher() {
+  auto settings = logstail::Settings::From(*with_.store);
+  if (!settings.ok()) {
+    logging::Error().Err(settings.error()).Msg("Impossible to read logs to watch from config");
+    return;
+  }
+  if (!settings->Configured) return;
+  logstail::Options opts;
+  opts.OffsetsPath = settings->OffsetsPath;
+  auto watcher = logstail::NewWatcher(context_, settings->LogFiles, settings->Pipeline, opts);
+  if (!watcher.ok()) return;  // already logged where it applies
+  (*watcher)->Run();
+  logging::Info().Msg("Logs watcher stopped");
 }
 
 runtime::Error Program::Stop(service::Service&) {

@@ -27,6 +27,7 @@
 #include "service/service.h"
 #include "sources/audit/collector.h"
 #include "sources/monitoring/stats.h"
+#include "sources/pcap/collector.h"
 
 namespace logging {
 class QueltaWriter;
@@ -82,6 +83,12 @@ struct Collaborators {
   // rules, and for any other failure.
   std::chrono::nanoseconds audit_wait_no_rules = std::chrono::seconds(300);
   std::chrono::nanoseconds audit_wait_other = std::chrono::seconds(60);
+  // The update watcher's periodic check; true when an update was installed
+  // (default: the self-updater, at once and then hourly).
+  std::function<bool(const runtime::Context&)> watch_for_update;
+  // What the DNS collector is handed besides the ignore rules (default: the
+  // host's interfaces and live captures).
+  pcap::Collaborators dns;
 };
 
 class Program : public service::Interface, public std::enable_shared_from_this<Program> {
@@ -135,6 +142,11 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // Runs one source on the agent's context until it stops.
   void runSource(event::Source& source, buffer::EventQueue& out);
   std::exception_ptr runAuditCollector(buffer::EventQueue& out);
+  // Run step 5: checks for updates until the context ends; an installed
+  // update restarts the agent.
+  void runUpdateWatcher();
+  // The log-file watcher's worker: ends at once without "LogFiles".
+  void runLogsWatcher();
   void stop();  // cannot fail
   void endProcess(int status);
 
@@ -148,6 +160,7 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   std::unique_ptr<monitoring::EventsWatcher> watcher_;
   std::shared_ptr<optimization::EventIgnorer> ignorer_;
   std::unique_ptr<audit::Collector> auditCollector_;
+  std::unique_ptr<pcap::Collector> dnsCollector_;  // when "EnableDNSResolutions"
   std::unique_ptr<monitoring::StatsCollector> stats_;
   WaitGroup pipelineWg_;
   std::unique_ptr<buffer::EventQueue> events_;

@@ -1,32 +1,22 @@
 #include "service/command.h"
 
 #include "platform/utils/quote.h"
+#include "platform/utils/spawn.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;
 
 namespace service {
 
 std::string Quote(const std::string& s) { return utils::GoQuote(s); }
 
 namespace {
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
 
 // Closes a descriptor once, on every path out.
 struct Fd {
@@ -39,23 +29,6 @@ struct Fd {
 };
 
 }  // namespace
-
-runtime::Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
-    if (IsExecutableFile(full)) return full;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return runtime::Error::New("exec: " + Quote(name) + ": executable file not found in $PATH");
-}
 
 CommandResult ExecRunner::Run(const std::string& name, bool read_output, const std::vector<std::string>& args) {
   CommandResult res;
@@ -77,41 +50,19 @@ CommandResult ExecRunner::Run(const std::string& name, bool read_output, const s
     out_w.fd = fds[1];
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (read_output) {
-    posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-  // The child starts with default signal dispositions and an empty mask, so
-  // the stop signals the service runner blocks do not leak into it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  utils::SpawnOptions opts;
+  opts.stdout_fd = read_output ? out_w.fd : -1;
+  auto spawned = utils::Spawn(*path, argv, opts);
   out_w.Close();
-  if (rc != 0) {
-    res.err = runtime::Error::Wrap(runtime::ErrnoError("fork/exec " + *path, rc), q + " failed");
+  if (!spawned.ok()) {
+    res.err = runtime::Error::Wrap(spawned.error(), q + " failed");
     return res;
   }
+  const pid_t pid = *spawned;
 
   runtime::Error read_err;
   if (read_output) {
@@ -150,10 +101,7 @@ CommandResult ExecRunner::Run(const std::string& name, bool read_output, const s
     res.err = runtime::Error::New("exit status " + std::to_string(res.status));
   } else if (WIFSIGNALED(wstatus)) {
     res.status = -1;
-    const char* sig = sigdescr_np(WTERMSIG(wstatus));
-    std::string text = sig ? sig : "unknown signal";
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    res.err = runtime::Error::New("signal: " + text);
+    res.err = runtime::Error::New("signal: " + utils::SignalText(WTERMSIG(wstatus)));
   }
   return res;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/runtime/error.h"
+#include "platform/utils/spawn.h"
 
 namespace service {
 
@@ -45,6 +46,7 @@ std::string Quote(const std::string& s);
 
 // The path `name` resolves to through PATH (a name holding "/" is taken as
 // is), or an error "exec: %q: executable file not found in $PATH".
-runtime::Result<std::string> LookPath(const std::string& name);
+// (utils::LookPath; the name its callers in this component use.)
+inline runtime::Result<std::string> LookPath(const std::string& name) { return utils::LookPath(name); }
 
 }  // namespace service

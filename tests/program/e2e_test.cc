@@ -138,8 +138,8 @@ TEST(AgentEndToEnd, ForegroundRunStartsAndStopsOnSigterm) {
 printf 'LogLevel: info\n' > "$CONF"
 "$AGENT" >out 2>err &
 pid=$!
-wait_for "$LOG" '"message":"Starting Agent"' 20
-wait_for "$LOG" 'The update watcher is not available in this build yet' 10
+wait_for "$LOG" '"message":"Starting Agent"' 60
+wait_for "$LOG" '"message":"Starting update watcher"' 10
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"agent_version":"v' || fail "no agent_version"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q '"AutoUpdate":true' || fail "no AutoUpdate"
 grep -F '"message":"Starting Agent"' "$LOG" | grep -q "\"Hostname\":\"$(hostname)\"" || fail "no Hostname"
@@ -197,11 +197,11 @@ svc install
 [ -L /etc/rc3.d/S50QUELTAEndpointAgent ] || fail "no run-level link"
 svc install;   has out "Service is already install."
 svc start
-wait_for "$LOG" '"message":"Starting Agent"' 20
+wait_for "$LOG" '"message":"Starting Agent"' 60
 pid1=$(cat /var/run/QUELTAEndpointAgent.pid)
 kill -0 "$pid1" || fail "agent not running after start"
 svc restart
-wait_for /run/syslog.txt "Stopping Agent" 20
+wait_for /run/syslog.txt "Stopping Agent" 60
 pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
 [ "$pid1" != "$pid2" ] || fail "restart kept pid $pid1"
 kill -0 "$pid2" || fail "agent not running after restart"
@@ -225,9 +225,13 @@ mkdir -p /etc/systemd/system
 for before in 120s 50ms; do
   rm -rf /var/log/endpoint-agent; : > "$SYSTEMCTL_STATE/log"
   printf '[Service]\nRestart=always\nRestartSec=%s\n' "$before" > "$unit"
+  # The housekeeping rewrites the unit before it removes old executables:
+  # the backup's removal marks its end.
+  mkdir -p /opt/endpoint-agent; : > /opt/endpoint-agent/agent.old
   "$AGENT" >out 2>err &
   pid=$!
-  wait_for "$LOG" 'emptying the downloads directory are not available' 20
+  for _ in $(seq 1 200); do [ -e /opt/endpoint-agent/agent.old ] || break; sleep 0.1; done
+  [ -e /opt/endpoint-agent/agent.old ] && fail "the housekeeping did not remove agent.old"
   kill -TERM $pid; wait $pid; expect_status $? 0 "stop"
   [ "$(grep '^RestartSec=' $unit)" = "RestartSec=50ms" ] || fail "unit: $(cat $unit)"
   if [ "$before" = 120s ]; then

@@ -1,6 +1,7 @@
 // The agent service's lifecycle: start-up line, run task by role, the
 // stop order, crash and restart exits, and draining queued events.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -110,6 +111,7 @@ class ProgramTest : public ::testing::Test {
                             (dir_ / "data").string(), (dir_ / "log").string(), ""});
     config::ResetHostIPsForTest();
     SetSystemLogger(syslog_);
+    dns_.InterfaceDir = (dir_ / "net").string();
   }
   void TearDown() override {
     SetSystemLogger(nullptr);
@@ -131,6 +133,12 @@ class ProgramTest : public ::testing::Test {
     h.store = &store_;
     h.audit_wait_no_rules = auditWaitNoRules_;
     h.audit_wait_other = auditWaitOther_;
+    // No release server in unit tests: the check waits for the stop.
+    h.watch_for_update = watchForUpdate_ ? watchForUpdate_ : [](const runtime::Context& ctx) {
+      ctx.Wait();
+      return false;
+    };
+    h.dns = dns_;
     return std::make_shared<Program>(h);
   }
 
@@ -144,6 +152,16 @@ class ProgramTest : public ::testing::Test {
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
+  std::function<bool(const runtime::Context&)> watchForUpdate_;
+  // Never the host's interfaces in unit tests: none unless a test adds them.
+  pcap::Collaborators dns_ = [] {
+    pcap::Collaborators d;
+    d.Devices = []() -> runtime::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+    d.Open = [](const std::string& name) -> runtime::Result<std::shared_ptr<pcap::PacketSource>> {
+      return runtime::Error::New("Error opening device " + name + ": not in unit tests");
+    };
+    return d;
+  }();
   testsupport::LogCapture::Installed logs_;
   std::shared_ptr<RecordingSysLogger> syslog_ = std::make_shared<RecordingSysLogger>();
   Journal journal_;
@@ -178,14 +196,65 @@ TEST_F(ProgramTest, WithoutRolesOnlyAbsentWorkersAreNamedAndStopReturns) {
   p->WaitRunTask();
   EXPECT_EQ(p->Events(), nullptr);  // no events queue outside the event-collector role
   EXPECT_FALSE(p->Context().Done());
-  EXPECT_EQ(logs_->With("The log-file watcher is not available in this build yet").size(), 1u);
-  EXPECT_EQ(logs_->With("The update watcher is not available in this build yet").size(), 1u);
+  // Without "LogFiles" the log-file watcher ends at once and says nothing.
+  EXPECT_TRUE(logs_->With("Logs watcher stopped").empty());
   EXPECT_TRUE(logs_->With("The C&C client and the query runner are not available in this build yet").empty());
   ASSERT_TRUE(p->Stop(svc_).ok());
+  // Stop waited for the update watcher, whatever the roles.
+  EXPECT_EQ(logs_->With("Starting update watcher").size(), 1u);
   EXPECT_TRUE(p->Context().Done());
   EXPECT_EQ(logs_->With("Stopping the agent").size(), 1u);
   EXPECT_EQ(syslog_->lines(), std::vector<std::string>{"I:Stopping Agent"});
   EXPECT_TRUE(journal_.Items().empty());  // neither a pipeline nor an exit
+}
+
+// Run step 3: with "LogFiles" the watcher delivers appended lines under the
+// item's key, and the stop saves "offsets.json" in the configuration
+// directory.
+TEST_F(ProgramTest, LogFileWatcherDeliversLinesAndSavesOffsetsAtStop) {
+  auto ca = testsupport::TestCA::Create("program logs CA");
+  auto server = testsupport::TestServer::StartHTTPS(ca);
+  std::string ca_file = (dir_ / "ca.pem").string();
+  ca.WriteCertFile(ca_file);
+  fs::create_directories(dir_ / "etc");
+  fs::create_directories(dir_ / "logs");
+  std::string log = (dir_ / "logs" / "app.log").string();
+  std::ofstream(log) << "first line\n";
+  store_.Set("IntakeBatchUrl", server->URL() + "/batch");
+  store_.Set("CABundlePath", ca_file);
+  store_.Set("FlushInterval", "100ms");
+  store_.Set("LogFiles",
+             config::Value::array({{{"filepath", (dir_ / "logs" / "*.log").string()}, {"intakekey", "logs-key"}}}));
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  ASSERT_TRUE(server->WaitForRequests(1, std::chrono::milliseconds(20000)));
+  std::ofstream(log, std::ios::app) << "second line\n";
+  ASSERT_TRUE(server->WaitForRequests(2, std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  std::vector<std::string> lines;
+  for (const auto& r : server->Requests()) {
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["intake_key"], "logs-key");
+    for (const auto& e : body["jsons"]) lines.push_back(e.get<std::string>());
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second line"}));
+  std::ifstream offsets(dir_ / "etc" / "offsets.json");
+  std::string saved((std::istreambuf_iterator<char>(offsets)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, "{" + nlohmann::json(log).dump() + ":23}");
+  EXPECT_EQ(logs_->With("Logs watcher stopped").size(), 1u);
+}
+
+TEST_F(ProgramTest, LogFilesThatDoNotDecodeAreReported) {
+  store_.Set("LogFiles", "just a text");
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  auto seen = logs_->With("Impossible to read logs to watch from config");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["level"], "error");
+  EXPECT_TRUE(logs_->With("Logs watcher stopped").empty());
 }
 
 TEST_F(ProgramTest, ComplianceRolePostsAReportAtStartAndTheStopWaitsForTheWorker) {
@@ -385,7 +454,11 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
   for (int i = 0; i < 500 && journal_.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(journal_.Items(), std::vector<std::string>{"hook stopped the agent"});
   EXPECT_TRUE(p->Stop(svc_).ok());
-  EXPECT_EQ(normal.load(), 1);
+  // The added worker, the log-file watcher's (which ends at once without
+  // "LogFiles") and the update watcher (which ends with the stop). The hook
+  // runs after a worker's count is released, so it may still be on its way.
+  for (int i = 0; i < 1000 && normal.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(normal.load(), 3);
 }
 
 // A transport that accepts or refuses every batch, recording the bodies.
@@ -564,15 +637,76 @@ TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
   EXPECT_TRUE(p->Events()->closed());
 }
 
-TEST_F(ProgramTest, DNSResolutionsAreNamedAsNotAvailable) {
+TEST_F(ProgramTest, DNSCollectorEventsReachThePipelineAndItStopsWithTheAgent) {
   EventCollectorRole();
   store_.Set("EnableDNSResolutions", true);
+  fs::create_directories(dir_ / "net" / "eth0");
+  std::ofstream(dir_ / "net" / "eth0" / "operstate") << "up\n";
+  dns_.InterfaceDir = (dir_ / "net").string();
+  std::string capture = std::string(PCAP_TESTDATA) + "/sll.pcap";
+  dns_.Open = [capture](const std::string&) { return pcap::OpenOffline(capture); };
+  std::mutex mu;
+  std::vector<std::string> dnsEvents;
+  auto p = Make([&](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+      if (ev.bytes().find("\"dns-query\"") == std::string::npos) continue;
+      std::lock_guard<std::mutex> lk(mu);
+      dnsEvents.push_back(ev.bytes());
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (!dnsEvents.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_EQ(exits_.load(), 0);
+  ASSERT_EQ(dnsEvents.size(), 1u);
+  EXPECT_NE(dnsEvents[0].find("\"name\":\"sll.example.org\""), std::string::npos);
+  auto start = logs_->With("Capturing DNS traffic on all interfaces");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0]["Interfaces"], config::Value::array({"eth0"}));
+  EXPECT_EQ(logs_->With("Stopping the capture of DNS traffic on all interfaces").size(), 1u);
+  EXPECT_TRUE(logs_->With("The DNS collector is not available in this build yet").empty());
+}
+
+TEST_F(ProgramTest, ADNSCollectorThatCannotBeCreatedStopsTheAgent) {
+  EventCollectorRole();
+  store_.Set("EnableDNSResolutions", true);
+  dns_.Devices = []() -> runtime::Result<std::vector<std::string>> {
+    return runtime::Error::New("no capture device: permission denied");
+  };
+  auto p = Make(DrainingPipeline);
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  auto failed = logs_->With("could not initialize Pcap collector");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "panic");
+  EXPECT_EQ(failed[0]["error"], "no capture device: permission denied");
+  // The watcher ended on its closed queue, so the stop completed.
+  EXPECT_EQ(logs_->With("Stopped Events watcher").size(), 1u);
+  EXPECT_TRUE(p->Events()->closed());
+}
+
+TEST_F(ProgramTest, NoDNSCollectorUnlessEnabled) {
+  EventCollectorRole();
+  dns_.Devices = []() -> runtime::Result<std::vector<std::string>> {
+    ADD_FAILURE() << "the DNS collector was created";
+    return std::vector<std::string>{};
+  };
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
-  EXPECT_EQ(logs_->With("The DNS collector is not available in this build yet").size(), 1u);
   ASSERT_TRUE(p->Stop(svc_).ok());
   EXPECT_EQ(exits_.load(), 0);
+  EXPECT_TRUE(logs_->With("Capturing DNS traffic on all interfaces").empty());
 }
 
 TEST(ProgramDeathTest, RealExitStatuses) {
@@ -612,6 +746,65 @@ TEST(ServiceConfigTest, AgentDefinition) {
   EXPECT_EQ(c.Executable, config::GetExecutableFullPath());
   EXPECT_TRUE(c.Arguments.empty());
   EXPECT_EQ(c.Option.GetString("RestartSec", ""), "50ms");
+}
+
+TEST_F(ProgramTest, UpdateWatcherRestartsTheAgentAfterAnInstalledUpdate) {
+  std::atomic<int> checks{0};
+  watchForUpdate_ = [&](const runtime::Context&) {
+    checks++;
+    return true;
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (exits_.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(journal_.Items(), std::vector<std::string>{"exit 0"});
+  EXPECT_EQ(checks.load(), 1);
+  std::vector<std::string> order;
+  for (const auto& e : logs_->Entries()) {
+    std::string m = e["message"];
+    if (m == "Starting update watcher" || m == "Exiting service so it can be restarted by the system" ||
+        m == "Update Watcher stopped" || m == "Stopping the agent")
+      order.push_back(m);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Starting update watcher", "Exiting service so it can be restarted by the system",
+                                      "Update Watcher stopped", "Stopping the agent"}));
+  EXPECT_TRUE(p->Context().Done());
+}
+
+TEST_F(ProgramTest, UpdateWatcherEndsAtOnceWhenAutoUpdateIsDisabledAndSurvivesACrash) {
+  {
+    store_.Set("DisableAutoUpdate", true);
+    std::atomic<int> checks{0};
+    watchForUpdate_ = [&](const runtime::Context&) {
+      checks++;
+      return false;
+    };
+    auto p = Make();
+    ASSERT_TRUE(p->Start(svc_).ok());
+    p->WaitRunTask();
+    ASSERT_TRUE(p->Stop(svc_).ok());
+    EXPECT_EQ(checks.load(), 0);
+    EXPECT_EQ(logs_->With("Starting update watcher").size(), 1u);
+    EXPECT_TRUE(logs_->With("Update Watcher stopped").empty());
+  }
+  logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
+  store_.Set("DisableAutoUpdate", false);
+  watchForUpdate_ = [](const runtime::Context&) -> bool { throw std::runtime_error("boom"); };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (logs_->With("Update watcher exited").empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(logs_->With("Update watcher exited").size(), 1u);
+  // Only logged: the agent runs on.
+  EXPECT_FALSE(p->Context().Done());
+  EXPECT_TRUE(logs_->With("The program encountered an error and must exits").empty());
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_TRUE(journal_.Items().empty());
 }
 
 }  // namespace

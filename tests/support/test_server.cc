@@ -630,7 +630,8 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
     bool has_length = false;
     for (const auto& [k, v] : reply.headers) {
       out += k + ": " + v + "\r\n";
-      has_length = has_length || EqualFold(k, "Content-Length");
+      // A reply that frames its own body (chunked) gets no length.
+      has_length = has_length || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding");
     }
     if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.close) out += "Connection: close\r\n";

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Smoke test of scripts/run-agent.sh: the agent runs against the real
 # kernel and the local intake, an executed marker command comes through as
-# an event, the stop leaves no process behind and the host's agent
+# an event, a line appended to a watched log file comes through as a raw
+# text event, the stop leaves no process behind and the host's agent
 # directories unchanged.
 #   run_agent_smoke.sh BUILD_DIR
 # Exit 77 (skipped) when not root.
@@ -27,12 +28,18 @@ work="$(mktemp -d /tmp/run-agent-smoke.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 marker="run-agent-smoke-$$-$RANDOM$RANDOM"
 out="$work/events.jsonl"
+mkdir "$work/logs"
+: >"$work/logs/app.log"
+logline="log line $marker"
 
-# The command runs the marker until its event arrives (30 s at most).
+# The command appends a line to the watched file, then runs the marker
+# until both events arrived (30 s at most).
 status=0
-"$root/scripts/run-agent.sh" --no-deps --no-build --build-dir "$build" --run-dir "$work/run" -- \
-  /bin/bash -c 'for _ in $(seq 1 60); do /bin/echo "$0" >/dev/null; grep -q "$0" "$1" && exit 0; sleep 0.5; done; exit 1' \
-  "$marker" "$out" >"$out" 2>"$work/stderr" || status=$?
+AGENT_AUDIT_LOCK_WAIT=150 "$root/scripts/run-agent.sh" --no-deps --no-build --build-dir "$build" --run-dir "$work/run" \
+  "LogFiles=[{FilePath: $work/logs/*.log, IntakeKey: smoke-logs-key}]" -- \
+  /bin/bash -c 'echo "  $2 " >>"$3"; for _ in $(seq 1 60); do /bin/echo "$0" >/dev/null;
+    grep -q "$0" "$1" && grep -qx "\"$2\"" "$1" && exit 0; sleep 0.5; done; exit 1' \
+  "$marker" "$out" "$logline" "$work/logs/app.log" >"$out" 2>"$work/stderr" || status=$?
 
 fail() {
   echo "FAIL: $*"
@@ -41,12 +48,13 @@ fail() {
   echo "--- events (tail)"; tail -n 5 "$out"
   exit 1
 }
-[ "$status" = 0 ] || fail "the marker's event never arrived (status $status)"
+[ "$status" = 0 ] || fail "the marker's event or the log line never arrived (status $status)"
 grep "$marker" "$out" | grep -q '"executed"' || fail "no \"executed\" event names the marker"
-# Every line the intake printed is one JSON object.
+grep -qx "\"$logline\"" "$out" || fail "the appended log line did not arrive as one raw text event"
+# Every line the intake printed is one JSON value.
 /usr/bin/python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$out" || fail "a printed line is not JSON"
 pid="$(cat "$work/run/agent.pid")"
 if kill -0 "$pid" 2>/dev/null; then fail "the agent (pid $pid) is still running"; fi
 if pgrep -f -- "--ready-file $work/run/ready" >/dev/null; then fail "local-intake is still running"; fi
 [ "$(snapshot)" = "$before" ] || fail "the host's agent directories changed"
-echo "ok: $(wc -l <"$out") events, the marker's among them"
+echo "ok: $(wc -l <"$out") events, the marker's and the log line among them"

@@ -217,4 +217,38 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
+void AppendQuotedBytes(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  std::string run;
+  size_t i = 0;
+  while (i < s.size()) {
+    // The longest stretch of valid UTF-8 goes through the common writer.
+    size_t j = i;
+    while (j < s.size()) {
+      uint32_t cp = 0;
+      if (static_cast<uint8_t>(s[j]) < 0x80) {
+        ++j;
+      } else if (size_t n = Utf8SequenceLength(s, j, cp); n > 0) {
+        j += n;
+      } else {
+        break;
+      }
+    }
+    if (j > i) {
+      run.clear();
+      AppendQuoted(run, s.substr(i, j - i), escape_html);
+      out.append(run, 1, run.size() - 2);
+      i = j;
+    }
+    if (i < s.size()) {
+      uint8_t b = static_cast<uint8_t>(s[i]);
+      out += "\\udc";
+      out += text::kLowerHexDigits[b >> 4];
+      out += text::kLowerHexDigits[b & 0xF];
+      ++i;
+    }
+  }
+  out += '"';
+}
+
 }  // namespace json

@@ -25,6 +25,12 @@ inline std::string Quote(std::string_view s, bool escape_html = false) {
   return out;
 }
 
+// Like AppendQuoted, but a byte that does not start a valid UTF-8 sequence
+// is written as the lone surrogate escape \\udc80 to \\udcff instead of
+// \\ufffd, so texts that are bytes (file names) come back whole through
+// UnmarshalBytes. Valid UTF-8 is written exactly as AppendQuoted does.
+void AppendQuotedBytes(std::string& out, std::string_view s, bool escape_html = false);
+
 // Extra room QuoteInto may scribble on past the text it writes.
 inline constexpr size_t kQuoteSlack = 16;
 

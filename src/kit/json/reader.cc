@@ -451,8 +451,10 @@ void AppendRune(std::string& out, uint32_t r) {
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
-// Unescapes the body of a string literal that the scanner accepted.
-std::string Unquote(std::string_view body) {
+// Unescapes the body of a string literal that the scanner accepted. With
+// `keep_bytes`, a lone \\udc80 to \\udcff is the byte 0x80 to 0xff (the
+// form AppendQuotedBytes gives to bytes that are not UTF-8).
+std::string Unquote(std::string_view body, bool keep_bytes = false) {
   std::string out;
   out.reserve(body.size());
   size_t i = 0;
@@ -507,6 +509,9 @@ std::string Unquote(std::string_view body) {
         if (r2 >= 0xDC00 && r2 < 0xE000) {
           r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00);
           i += 6;
+        } else if (keep_bytes && r >= 0xDC80 && r <= 0xDCFF) {
+          out += static_cast<char>(r - 0xDC00);
+          continue;
         } else {
           r = kReplacement;
         }
@@ -718,6 +723,20 @@ runtime::Error Unmarshal(const RawView& v, std::string* target) {
   }
   std::string_view t = v.text();
   *target = Unquote(t.substr(1, t.size() - 2));
+  return {};
+}
+
+runtime::Error UnmarshalBytes(const RawView& v, std::string* target) {
+  if (target == nullptr) {
+    return runtime::Error::WrapText(ErrInvalidUnmarshal(), "json: Unmarshal(nil *string)");
+  }
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return runtime::Error::WrapText(ErrUnmarshalType(),
+                                    std::string("json: cannot unmarshal ") + v.kind() + " into value of type string");
+  }
+  std::string_view t = v.text();
+  *target = Unquote(t.substr(1, t.size() - 2), true);
   return {};
 }
 

@@ -70,5 +70,9 @@ class RawView {
 
 // Decodes `v` into `target` by the rules of Unmarshal above.
 runtime::Error Unmarshal(const RawView& v, std::string* target);
+// The same, except that a lone \\udc80 to \\udcff gives back the byte 0x80
+// to 0xff: the reverse of AppendQuotedBytes, for texts that are bytes
+// (file names).
+runtime::Error UnmarshalBytes(const RawView& v, std::string* target);
 
 }  // namespace json

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "config/identity.h"
+#include "lifecycle/watchdog/watchdog.h"
 #include "platform/logging/log.h"
 
 namespace args {
@@ -132,14 +133,18 @@ std::optional<bool> ParseBool(const std::string& v) {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The watchdog self-registration belongs to the watchdog service; until it
-// lands, a start by the installed agent (the updater's version test) says
-// so instead of registering anything.
+// Run by the installed agent (the updater's version test of a new
+// executable), any start installs and starts the watchdog service first.
+// Errors are ignored: the mode that follows is what was asked for.
 void registerWatchdog() {
   std::string parent = GetParentExecutable();
   if (parent.empty() || parent != config::GetExecutableFullPath()) return;
-  logging::Warn().Msg(
-      "Watchdog self-registration is not available in this build yet (it comes with the watchdog service)");
+  try {
+    auto watchdog = watchdog::NewWatchdog(nullptr);
+    if (!watchdog->Install()) (void)watchdog->Start();
+  } catch (const std::exception&) {
+    // The service object cannot be made on this host: nothing to register.
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kit/json/escape.h"
+#include "kit/json/reader.h"
 #include "kit/json/writer.h"
 
 namespace {
@@ -123,6 +124,46 @@ TEST(Escape, WriterAndAppendQuotedAgreeOnLongText) {
   w.String(s);
   EXPECT_EQ(appended, std::string(w.view()));
   EXPECT_EQ(appended, "prefix" + SlowQuote(s));
+}
+
+// Texts that are bytes (file names) keep every byte through the
+// surrogate-escape form; valid UTF-8 is written as AppendQuoted writes it.
+TEST(Escape, BytesRoundTripThroughTheSurrogateEscapeForm) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"plain/path.log", R"("plain/path.log")"},
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"caf\xE9.log", R"("caf\udce9.log")"},
+      {"\xFF\xFE\x80x\xC3", R"("\udcff\udcfe\udc80x\udcc3")"},
+      {"tab\there\n", R"("tab\there\n")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::AppendQuotedBytes(out, c.in, true);
+    EXPECT_EQ(out, c.want);
+    auto view = json::RawView::Of(out);
+    ASSERT_TRUE(view.ok()) << out;
+    std::string back;
+    ASSERT_FALSE(json::UnmarshalBytes(*view, &back));
+    EXPECT_EQ(back, c.in);
+    if (c.in.find('\xE9') == std::string::npos && c.in.find('\xFF') == std::string::npos) {
+      std::string plain;
+      json::AppendQuoted(plain, c.in, true);
+      EXPECT_EQ(out, plain) << "valid UTF-8 is written as AppendQuoted writes it";
+    }
+  }
+  // The plain reader still turns a lone surrogate into U+FFFD; the byte
+  // reader does so for those outside the byte range.
+  auto view = json::RawView::Of(R"("\udce9\ud800\udc41")");
+  ASSERT_TRUE(view.ok());
+  std::string plain, bytes;
+  ASSERT_FALSE(json::Unmarshal(*view, &plain));
+  ASSERT_FALSE(json::UnmarshalBytes(*view, &bytes));
+  EXPECT_EQ(plain, "\xEF\xBF\xBD\xF0\x90\x81\x81");
+  EXPECT_EQ(bytes, "\xE9\xF0\x90\x81\x81");
 }
 
 }  // namespace

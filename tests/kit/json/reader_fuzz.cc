@@ -1,7 +1,8 @@
 // libFuzzer target for the JSON reader: never crashes, and whatever it
 // accepts behaves consistently (compacted text stays valid, decoded text
 // survives writing and reading back, the parts a RawView walks to rebuild
-// the compacted text, and each part decodes as its own text would).
+// the compacted text, and each part decodes as its own text would); any
+// bytes come back whole through the byte form of strings.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!err) {
     std::string back;
     if (json::Unmarshal(json::Quote(text), &back) || back != text) __builtin_trap();
+  }
+
+  // Texts that are bytes (file names): written in the byte form, read
+  // back exactly; valid UTF-8 is written as the plain form writes it.
+  {
+    std::string bytes_form;
+    json::AppendQuotedBytes(bytes_form, in, size % 3 == 1);
+    auto bv = json::RawView::Of(bytes_form);
+    if (!bv.ok()) __builtin_trap();
+    std::string back;
+    if (json::UnmarshalBytes(*bv, &back) || back != in) __builtin_trap();
+    std::string plain_form;
+    json::AppendQuoted(plain_form, in, size % 3 == 1);
+    if (bytes_form.find("\\udc") == std::string::npos && bytes_form != plain_form) __builtin_trap();
   }
 
   auto view = json::RawView::Of(in);

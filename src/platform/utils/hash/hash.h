@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "kit/runtime/error.h"
+#include "platform/utils/glob.h"
 
 namespace utils {
 
@@ -79,13 +80,6 @@ runtime::Result<Hashes> HashesDeserialize(std::string_view data);
 // True when the list holds the path exactly or a glob pattern matching all
 // of it. A malformed pattern is logged at debug and skipped.
 bool IsPathExcluded(const std::string& path, const ExcludedPaths& excluded);
-
-// Glob matching of a whole path: "*" any run of characters other than
-// "/", "?" one such character, "[...]" a class with ranges and "^"
-// negation, "\\" escapes the next character. A malformed pattern gives
-// ErrBadPattern() (whatever the path).
-runtime::Result<bool> GlobMatch(std::string_view pattern, std::string_view path);
-const runtime::Error& ErrBadPattern();  // "syntax error in pattern"
 
 // Copies a regular file's bytes over a destination (created with the
 // source's permission bits when missing). Copying a file onto itself is a

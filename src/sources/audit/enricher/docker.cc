@@ -9,122 +9,31 @@
 
 #include "platform/logging/log.h"
 #include "platform/utils/file.h"
-#include "platform/utils/http/http.h"
 
 namespace enricher {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr size_t kMaxInspectBody = 8u << 20;  // an inspect answer is a few KB
-
 bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// "1.41" < "1.43": compares the dotted numbers one by one.
-bool VersionLess(const std::string& a, const std::string& b) {
-  unsigned a1 = 0, a2 = 0, b1 = 0, b2 = 0;
-  if (std::sscanf(a.c_str(), "%u.%u", &a1, &a2) < 1) return false;
-  if (std::sscanf(b.c_str(), "%u.%u", &b1, &b2) < 1) return false;
-  return a1 != b1 ? a1 < b1 : a2 < b2;
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string api_version;  // the "Api-Version" header
-};
-
+// The enricher's view of the engine client: the API version is negotiated
+// before the first inspect and kept once a ping succeeded; a failed ping
+// fails the inspect and is tried again at the next one.
 class EngineClient : public DockerClient {
  public:
-  EngineClient(std::string socket_path, std::string base_url, std::chrono::milliseconds timeout)
-      : base_url_(std::move(base_url)) {
-    utils::HTTPClientSettings s;
-    s.unix_socket_path = std::move(socket_path);
-    s.direct = true;  // the engine is always reached directly
-    s.redirects = utils::RedirectPolicy::kNone;
-    s.timeout = timeout;
-    http_ = std::make_shared<utils::HTTPClient>(std::move(s));
-  }
+  explicit EngineClient(std::shared_ptr<docker::Client> client) : client_(std::move(client)) {}
 
   runtime::Result<ContainerJSON> ContainerInspect(const runtime::Context& ctx, const std::string& id) override {
-    auto version = Negotiate(ctx);
-    if (!version.ok()) return version.error();
-    // IDs come from cgroup paths as word characters only; anything else
-    // must not reach the request path.
-    for (char c : id) {
-      if (!IsWordChar(c)) return runtime::Error::New("invalid container ID");
-    }
-    auto r = Get(ctx, "/v" + *version + "/containers/" + id + "/json");
-    if (!r.ok()) return r.error();
-    if (r->status == 404) return runtime::Error::New("Error: No such container: " + id);
-    if (r->status < 200 || r->status > 299) {
-      std::string msg;
-      auto j = ordered_json::parse(r->body, nullptr, false);
-      if (j.is_object() && j.contains("message") && j["message"].is_string()) msg = j["message"].get<std::string>();
-      return runtime::Error::New("Error response from daemon: status " + std::to_string(r->status) +
-                                 (msg.empty() ? "" : ": " + msg));
-    }
-    auto j = ordered_json::parse(r->body, nullptr, false);
-    if (!j.is_object()) return runtime::Error::New("invalid container inspect answer");
-    ContainerJSON c;
-    auto text = [](const ordered_json& o, const char* k) -> std::string {
-      auto it = o.find(k);
-      return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    c.ID = text(j, "Id");
-    c.Name = text(j, "Name");
-    if (auto cfg = j.find("Config"); cfg != j.end() && cfg->is_object()) {
-      c.Image = text(*cfg, "Image");
-      if (auto labels = cfg->find("Labels"); labels != cfg->end() && labels->is_object()) {
-        for (auto& [k, v] : labels->items()) {
-          if (v.is_string()) c.Labels[k] = v.get<std::string>();
-        }
-      }
-    }
-    return c;
+    if (auto err = client_->NegotiateAPIVersion(ctx))
+      return runtime::Error::Wrap(err, "cannot reach the container engine");
+    return client_->ContainerInspect(ctx, id);
   }
 
  private:
-  // The API version to use: the engine's when older than ours. Kept once
-  // a ping succeeded; a failed ping is tried again at the next request.
-  runtime::Result<std::string> Negotiate(const runtime::Context& ctx) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!version_.empty()) return version_;
-    }
-    auto r = Get(ctx, "/_ping");
-    if (!r.ok()) return runtime::Error::Wrap(r.error(), "cannot reach the container engine");
-    std::string v = r->api_version.empty() ? "1.24" : r->api_version;
-    if (!VersionLess(v, kDockerClientAPIVersion)) v = kDockerClientAPIVersion;
-    std::lock_guard<std::mutex> lk(mu_);
-    version_ = v;
-    return v;
-  }
-
-  runtime::Result<Reply> Get(const runtime::Context& ctx, const std::string& path) {
-    utils::HTTPRequest req;
-    req.url = base_url_ + path;
-    req.max_response_body = kMaxInspectBody;
-    auto r = http_->Do(ctx, req);
-    if (!r.ok()) {
-      if (ctx.Done()) return runtime::Error::Wrap(ctx.Err(), "container engine request");
-      if (r.error().Is(utils::ErrResponseTooLarge())) return runtime::Error::New("container engine answer too large");
-      // The client's error names the method and URL; its cause is the failure itself.
-      return runtime::Error::Wrap(r.error().cause() ? r.error().cause() : r.error(), "container engine request");
-    }
-    Reply reply;
-    reply.status = r->status;
-    reply.body = std::move(r->body);
-    reply.api_version = r->Header("Api-Version");
-    return reply;
-  }
-
-  std::string base_url_;
-  std::shared_ptr<utils::HTTPClient> http_;
-  std::mutex mu_;
-  std::string version_;
+  std::shared_ptr<docker::Client> client_;
 };
 
 // A process's cgroup list: small, and never a FIFO or device to block on.
@@ -134,20 +43,12 @@ runtime::Result<std::string> ReadCgroupFile(const std::string& path) { return ut
 
 runtime::Result<std::shared_ptr<DockerClient>> NewDockerClient(const std::string& host,
                                                                std::chrono::milliseconds timeout) {
-  if (host.starts_with("unix://")) {
-    std::string path = host.substr(7);
-    if (path.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
-    return std::shared_ptr<DockerClient>(std::make_shared<EngineClient>(path, "http://localhost", timeout));
-  }
-  for (std::string_view scheme : {"tcp://", "http://"}) {
-    if (host.starts_with(scheme)) {
-      std::string addr = host.substr(scheme.size());
-      while (!addr.empty() && addr.back() == '/') addr.pop_back();
-      if (addr.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
-      return std::shared_ptr<DockerClient>(std::make_shared<EngineClient>("", "http://" + addr, timeout));
-    }
-  }
-  return runtime::Error::New("unable to parse docker host `" + host + "`");
+  docker::ClientOptions o;
+  o.host = host;
+  o.timeout = timeout;
+  auto client = docker::Client::New(std::move(o));
+  if (!client.ok()) return client.error();
+  return std::shared_ptr<DockerClient>(std::make_shared<EngineClient>(std::move(*client)));
 }
 
 std::string EncodeDockerInfo(const DockerInfo& d) {

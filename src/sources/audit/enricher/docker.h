@@ -1,6 +1,5 @@
-// The container enricher and the small container-engine client it uses
-// (Docker Engine API over a Unix socket or TCP: ping for the API version,
-// container inspect).
+// The container enricher and its view of the container-engine client
+// (docker::Client: ping for the API version, container inspect).
 #pragma once
 
 #include <chrono>
@@ -12,18 +11,14 @@
 
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "platform/docker/docker.h"
 #include "platform/utils/cache/cache.h"
 #include "sources/audit/enricher/enricher.h"
 
 namespace enricher {
 
 // What the enricher needs of a container's description.
-struct ContainerJSON {
-  std::string ID;
-  std::string Name;   // as the engine gives it, with its leading "/"
-  std::string Image;  // the image named in the container's configuration
-  std::map<std::string, std::string> Labels;
-};
+using ContainerJSON = docker::ContainerJSON;
 
 class DockerClient {
  public:
@@ -32,7 +27,7 @@ class DockerClient {
 };
 
 // The newest API version this client speaks; the engine's own, when older, is used.
-inline constexpr const char* kDockerClientAPIVersion = "1.43";
+inline constexpr const char* kDockerClientAPIVersion = docker::kClientAPIVersion;
 
 // A client for "unix:///path" or "tcp://host:port" (also "http://").
 // The API version is negotiated with the engine's ping before the first

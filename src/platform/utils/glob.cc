@@ -1,10 +1,10 @@
-// Whole-path glob matching for the digest exclusion list.
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
+#include "platform/utils/glob.h"
 
-#include "platform/utils/hash/hash.h"
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace utils {
 
@@ -150,6 +150,67 @@ runtime::Result<bool> GlobMatch(std::string_view pattern, std::string_view path)
     if (!any) return false;
   }
   return reach[n] != 0;
+}
+
+namespace {
+
+bool HasMeta(std::string_view p) { return p.find_first_of("*?[\\") != std::string_view::npos; }
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// The names in `dir` that match `pattern`, sorted, joined to `dir`.
+void GlobIn(const std::string& dir, const std::string& pattern, std::vector<std::string>& out) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    auto m = GlobMatch(pattern, n);
+    if (m.ok() && *m) out.push_back(JoinPath(dir, n));
+  }
+}
+
+}  // namespace
+
+runtime::Result<std::vector<std::string>> Glob(const std::string& pattern) {
+  // The whole pattern is checked first, so a fault after a part that
+  // matches nothing is still reported.
+  if (auto m = GlobMatch(pattern, ""); !m.ok()) return m.error();
+  std::vector<std::string> out;
+  if (!HasMeta(pattern)) {
+    struct stat st;
+    if (::lstat(pattern.c_str(), &st) == 0) out.push_back(pattern);
+    return out;
+  }
+  size_t slash = pattern.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
+  std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  // The directory part without its trailing slash ("/" stays itself).
+  if (dir.empty()) {
+    dir = ".";
+  } else if (dir.size() > 1) {
+    dir.pop_back();
+  }
+  if (!HasMeta(dir)) {
+    GlobIn(dir, file, out);
+    return out;
+  }
+  auto dirs = Glob(dir);
+  if (!dirs.ok()) return dirs.error();
+  for (const auto& d : *dirs) GlobIn(d, file, out);
+  return out;
 }
 
 }  // namespace utils

@@ -1,0 +1,106 @@
+#include "cnc/client.h"
+
+#include <utility>
+
+#include "cnc/client_assembly.h"
+#include "config/config.h"
+#include "config/identity.h"
+#include "kit/runtime/task.h"
+#include "kit/runtime/ticker.h"
+#include "platform/logging/log.h"
+
+namespace cnc {
+
+Config Config::From(const config::Store& store) {
+  Config c;
+  c.ServerURL = config::ServerURL(store);
+  c.IntakeKey = store.GetString("IntakeKey");
+  c.Token = store.GetString("Token");
+  c.HTTP = config::ServerHTTPSettings(store);
+  const config::Store* s = &store;
+  c.Describe = [s] { return AgentDescription{s->GetString("AgentName"), s->GetStringSlice("Roles")}; };
+  return c;
+}
+
+runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const Config& config) {
+  HTTPMediumConfig m;
+  m.IntakeKey = config.IntakeKey;
+  m.Token = config.Token;
+  m.ServerURL = config.ServerURL;
+  m.Context = config.Context;
+  m.HTTPClient = config.HTTPClient;
+  m.HTTP = config.HTTP;
+  return NewHTTPMedium(std::move(m));
+}
+
+runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::shared_ptr<Medium> medium,
+                                                                      std::shared_ptr<CryptoManager> crypto,
+                                                                      const Config& config) {
+  IncomingReaderConfig r;
+  r.Medium = std::move(medium);
+  r.IntakeKey = config.IntakeKey;
+  r.Context = config.Context;
+  r.Queries = config.Queries;
+  r.ServerPollingInterval = config.PollInterval;
+  r.Describe = config.Describe;
+  return NewIncomingReader(std::move(r), std::move(crypto));
+}
+
+runtime::Result<std::shared_ptr<ResultSender>> CreateResultSender(std::shared_ptr<Medium> medium,
+                                                                  std::shared_ptr<CryptoManager> crypto,
+                                                                  std::shared_ptr<IncomingReader> reader,
+                                                                  const Config& config) {
+  ResultSenderConfig s;
+  s.Medium = std::move(medium);
+  s.Results = config.Results;
+  s.Context = config.Context;
+  return NewResultSender(std::move(s), std::move(crypto), std::move(reader));
+}
+
+void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runtime::Duration interval, Clock& clock) {
+  runtime::Ticker ticker(interval, clock.Now());
+  for (;;) {
+    if (clock.WaitUntil(ctx, ticker.Next())) return;
+    if (!ticker.Fire(clock.Now())) continue;
+    logging::Debug().Msg("Refreshing server certificate");
+    if (auto err = crypto.LoadServerSigningKey()) {
+      logging::Error().Err(err).Msg("Error loading the server certificate");
+    }
+  }
+}
+
+runtime::Error RunCnC(Config config) {
+  auto medium = CreateMedium(config);
+  if (!medium) return medium.error();
+  auto crypto = CreateCryptoManager(*medium);
+  if (!crypto) return crypto.error();
+  auto reader = CreateIncomingReader(*medium, *crypto, config);
+  if (!reader) return reader.error();
+  auto sender = CreateResultSender(*medium, *crypto, *reader, config);
+  if (!sender) return sender.error();
+
+  const runtime::Context ctx = *config.Context;
+  const runtime::Duration refresh =
+      config.CertRefreshInterval > runtime::Duration::zero() ? config.CertRefreshInterval : kDefaultCertRefreshInterval;
+  {
+    runtime::TaskGroup group;
+    group.Go([r = *reader] { r->Run(); }, config.OnCrash);
+    group.Go([s = *sender] { s->ListenForResults(); }, config.OnCrash);
+    group.Go([ctx, c = *crypto, refresh] { RefreshServerCert(ctx, *c, refresh, *SystemClock()); }, config.OnCrash);
+    group.Wait();
+  }
+  logging::Info().Msg("CnC stops");
+  return {};
+}
+
+runtime::Error EnrollAgent(Config config) {
+  auto medium = CreateMedium(config);
+  if (!medium) return medium.error();
+  auto crypto = CreateCryptoManager(*medium);
+  if (!crypto) return crypto.error();
+  auto reader = CreateIncomingReader(*medium, *crypto, config);
+  if (!reader) return reader.error();
+  return (*reader)->Enroll();
+}
+
+}  // namespace cnc

@@ -1,0 +1,92 @@
+#include "lifecycle/install/signature.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "platform/crypto/crypto.h"
+
+namespace install {
+
+namespace {
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+SignatureCheck Fail(std::string message, runtime::Error err = {}) {
+  SignatureCheck c;
+  c.message = std::move(message);
+  c.err = std::move(err);
+  return c;
+}
+
+}  // namespace
+
+runtime::Result<std::string> DecodeBase64Std(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return runtime::Error::New("illegal base64 data at input byte " + std::to_string(text.size() / 4 * 4));
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      bool last_quad = i + 4 == text.size();
+      if (c == '=' && last_quad && j >= 2) {
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      v[j] = pad > 0 ? -1 : Base64Value(c);
+      if (v[j] < 0) return runtime::Error::New("illegal base64 data at input byte " + std::to_string(i + j));
+    }
+    if (pad == 1 && text[i + 3] != '=') {
+      return runtime::Error::New("illegal base64 data at input byte " + std::to_string(i + 2));
+    }
+    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+SignatureCheck VerifySignature(std::string_view public_key_pem, std::string_view data,
+                               std::string_view signature_base64) {
+  crypto::ErrorQueueGuard guard;
+  auto block = crypto::DecodeFirstPemBlock(public_key_pem);
+  if (!block) return Fail("Public key is not a valid PEM block");
+  const auto* der = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  crypto::EvpPkeyPtr key(d2i_PUBKEY(nullptr, &der, static_cast<long>(block->bytes.size())));
+  if (!key) return Fail("Impossible to parse public key", crypto::OpenSSLError("not a SubjectPublicKeyInfo key"));
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return Fail("Impossible to assert public key type");
+
+  auto sig = DecodeBase64Std(signature_base64);
+  if (!sig.ok()) return Fail("Impossible to decode base64 signature", sig.error());
+
+  crypto::EvpMdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+  if (!md || EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) <= 0 ||
+      // The salt length is read from the signature; any length is accepted.
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) <= 0) {
+    return Fail("Signature verification failed", crypto::OpenSSLError("verification set-up failed"));
+  }
+  int rc = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (rc != 1) return Fail("Signature verification failed", runtime::Error::New("crypto/rsa: verification error"));
+  SignatureCheck ok;
+  ok.ok = true;
+  return ok;
+}
+
+}  // namespace install

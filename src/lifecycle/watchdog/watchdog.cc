@@ -1,0 +1,131 @@
+#include "lifecycle/watchdog/watchdog.h"
+
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+#include "config/identity.h"
+#include "delivery/shipper/http_transport.h"
+#include "event/event.h"
+#include "kit/runtime/ticker.h"
+
+namespace watchdog {
+
+Settings Settings::From(const config::Store& store) {
+  Settings s;
+  s.intake_key = store.GetString("IntakeKey");
+  s.intake_url = config::IntakeBatchURL(store);
+  s.http = config::ServerHTTPSettings(store);
+  return s;
+}
+
+service::Config ServiceConfig(const std::string& executable) {
+  service::Config c;
+  c.Name = config::kWatchdogServiceName;
+  c.DisplayName = kDisplayName;
+  c.Description = kDescription;
+  c.Executable = executable;
+  c.Arguments = {kArgument};
+  for (const auto& [k, v] : config::WatchdogServiceOptions()) c.Option.Set(k, v);
+  return c;
+}
+
+Watchdog::Watchdog(std::shared_ptr<service::Service> monitored, Settings settings,
+                   std::shared_ptr<shipper::Transport> transport)
+    : monitored_(std::move(monitored)), settings_(std::move(settings)), transport_(std::move(transport)) {}
+
+Watchdog::~Watchdog() {
+  std::unique_ptr<runtime::TaskGroup> wg;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cancel_();
+    wg = std::move(wg_);
+  }
+  if (wg) wg->Wait();
+}
+
+void Watchdog::Log(logging::Level level, const std::string& text) {
+  logging::WithLevel(level).Msg(text);
+  std::shared_ptr<shipper::Shipper> sender;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    sender = log_sender_;
+  }
+  if (!sender) return;
+  event::ECSEvent* ev = event::NewLogEvent(text, logging::LevelName(level));
+  auto raw = ev->ToRawEvent();
+  if (!raw.ok()) return;
+  // Best effort: no retry, no spool.
+  (void)sender->Send({*raw});
+}
+
+runtime::Error Watchdog::Start(service::Service&) {
+  Log(logging::Level::kInfo, "Starting watchdog");
+  std::lock_guard<std::mutex> lk(mu_);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  context_ = ctx;
+  cancel_ = cancel;
+  if (!settings_.intake_key.empty()) {
+    shipper_config_.Context = ctx;
+    shipper_config_.URL = settings_.intake_url;
+    shipper_config_.IntakeKey = settings_.intake_key;
+    auto transport = transport_ ? transport_ : shipper::NewServerTransport(settings_.http);
+    auto made = shipper::NewShipper(&shipper_config_, transport);
+    if (made.ok()) log_sender_ = std::shared_ptr<shipper::Shipper>(std::move(*made));
+  }
+  wg_ = std::make_unique<runtime::TaskGroup>();
+  wg_->Go([this, ctx = ctx] {
+    runtime::Ticker ticker(settings_.interval);
+    // The first check comes one interval after the start; checks never
+    // overlap since they run on this one thread.
+    while (ticker.Wait(ctx)) CheckService();
+  });
+  return {};
+}
+
+runtime::Error Watchdog::Stop(service::Service&) {
+  Log(logging::Level::kInfo, "Stopping watchdog");
+  std::unique_ptr<runtime::TaskGroup> wg;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cancel_();
+    wg = std::move(wg_);
+  }
+  if (wg) wg->Wait();
+  return {};
+}
+
+bool Watchdog::CheckService() {
+  const std::string name = config::kAgentServiceName;
+  auto status = monitored_->Status();
+  if (!status.ok()) {
+    Log(logging::Level::kError, "Failed to get " + name + " service status: " + status.error().message());
+    return false;
+  }
+  if (*status == service::StatusRunning) return false;
+  Log(logging::Level::kInfo, "Service " + name + " is not running, starting it");
+  if (auto err = monitored_->Start()) {
+    Log(logging::Level::kError, "Failed to start " + name + " service: " + err.message());
+    return false;
+  }
+  Log(logging::Level::kInfo, "Service " + name + " started");
+  return true;
+}
+
+runtime::Result<std::shared_ptr<service::Service>> NewWatchdogAt(std::shared_ptr<service::Service> monitored,
+                                                                 const std::string& executable, Settings settings,
+                                                                 std::shared_ptr<Watchdog>* body) {
+  auto w = std::make_shared<Watchdog>(std::move(monitored), std::move(settings));
+  auto svc = service::New(w, ServiceConfig(executable));
+  if (!svc.ok()) return svc.error();
+  if (body) *body = w;
+  return svc;
+}
+
+std::shared_ptr<service::Service> NewWatchdog(std::shared_ptr<service::Service> monitored, Settings settings) {
+  auto svc = NewWatchdogAt(std::move(monitored), config::GetExecutableFullPath(), std::move(settings));
+  if (!svc.ok()) logging::Panic().Err(svc.error()).Msg("Failed to create the service");
+  return std::move(*svc);
+}
+
+}  // namespace watchdog

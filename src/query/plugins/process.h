@@ -1,0 +1,76 @@
+// The process plugins that read and signal the host's processes through
+// /proc: "list_processes" and "kill_process".
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/runtime/error.h"
+#include "query/vql/plugin.h"
+
+namespace plugins {
+
+// What list_processes reports of one process. Fields that could not be
+// read (the process may exit while it is read) stay empty or zero; the
+// lists stay unset.
+struct ProcessResult {
+  bool Failed = false;
+  std::string Error;
+  std::string Name;
+  std::string CommandLine;
+  std::string Status;
+  std::optional<std::vector<uint32_t>> UIDs;
+  std::optional<std::vector<uint32_t>> GIDs;
+  std::optional<std::vector<uint32_t>> Groups;
+  int64_t CreateTime = 0;  // ms since the Unix epoch
+  int32_t Pid = 0;
+  int32_t Parent = 0;
+  int32_t NumThreads = 0;
+
+  // The row: fields in this order, Pid as "pid", unset lists as null.
+  vql::Row ToRow() const;
+};
+
+// The word for a state letter of /proc/<pid>/stat ("Zombie " for Z, with
+// its trailing blank); "" for letters without one (D, t, X, ...).
+std::string ProcessStatusWord(char state);
+
+// Reads the facts of one process under `proc_root`; `boot_time_s` is the
+// "btime" of <proc_root>/stat. Never fails: what cannot be read stays
+// empty.
+ProcessResult ReadProcess(const std::string& proc_root, int32_t pid, int64_t boot_time_s);
+
+// The numeric entries of `proc_root`, ascending.
+runtime::Result<std::vector<int32_t>> ListPids(const std::string& proc_root);
+// "btime" of <proc_root>/stat.
+runtime::Result<int64_t> BootTime(const std::string& proc_root);
+
+// The largest PID the kernel hands out (/proc/sys/kernel/pid_max, less
+// one); the kernel's own limit when that cannot be read.
+int64_t MaxPid();
+
+class ListProcessesPlugin : public vql::Plugin {
+ public:
+  explicit ListProcessesPlugin(std::string proc_root = "/proc") : proc_root_(std::move(proc_root)) {}
+  vql::PluginInfo Info() const override;
+  vql::RowStream Call(runtime::Context ctx, std::shared_ptr<vql::Scope> scope, vql::CallArgs args) override;
+
+ private:
+  std::string proc_root_;
+};
+
+// Kills one process with SIGKILL through a pidfd, so a PID reused between
+// the look-up and the signal is never hit. A PID outside 1..MaxPid() is
+// refused ("invalid pid <n>"): 0 and -1 would reach the agent's own
+// process group or every process.
+class KillProcessPlugin : public vql::Plugin {
+ public:
+  vql::PluginInfo Info() const override;
+  vql::RowStream Call(runtime::Context ctx, std::shared_ptr<vql::Scope> scope, vql::CallArgs args) override;
+};
+
+}  // namespace plugins

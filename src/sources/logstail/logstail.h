@@ -1,0 +1,121 @@
+// The log-file watcher: ships the lines of local text files to the intake.
+// "LogFiles" lists glob patterns, each with the intake key under which the
+// lines of its files are sent and an optional character-set name. The
+// watcher expands the patterns at start and every 60 seconds, follows each
+// newly matched file with a tail, and feeds the lines of all files of one
+// intake key, one raw event per line, into a blocking delivery pipeline of
+// that key's own. It keeps the raw byte offset after the last line taken
+// from each file, saves the offsets in "offsets.json" at every scan and at
+// stop, and resumes from them after a restart.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "delivery/buffer/buffer.h"
+#include "delivery/pipeline/pipeline.h"
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
+
+namespace logstail {
+
+// One item of "LogFiles".
+struct File {
+  std::string FilePath;   // a glob pattern
+  std::string IntakeKey;  // the key of the pipeline that gets the lines
+  std::string Encoding;   // character-set name; empty: detect
+};
+using Files = std::vector<File>;
+
+// The item's fields for the configuration decoder (keys in any letter case).
+const config::RecordFields<File>& FileFields();
+
+inline constexpr const char* kOffsetsFileName = "offsets.json";
+inline constexpr std::chrono::seconds kScanInterval{60};
+
+// What the program hands the watcher, read once from the configuration.
+struct Settings {
+  bool Configured = false;  // "LogFiles" has a value
+  Files LogFiles;
+  // The per-key pipeline template: spool root, batch URL, batch size and
+  // interval, two senders, the server HTTP client; the watcher sets the
+  // queue, the key and the blocking mode.
+  pipeline::Config Pipeline;
+  std::string OffsetsPath;  // "offsets.json" in the configuration directory
+
+  // Fails when "LogFiles" does not decode as a list of items.
+  static runtime::Result<Settings> From(const config::Store& store);
+};
+
+// Errors of NewWatcher.
+const runtime::Error& ErrNoLogFiles();         // "no log files to watch"
+const runtime::Error& ErrFilePathRequired();   // "file path is required"
+const runtime::Error& ErrIntakeKeyRequired();  // "intake key is required"
+
+struct Options {
+  std::string OffsetsPath;  // empty: "offsets.json" in config::ConfigDir()
+  std::chrono::nanoseconds ScanInterval = kScanInterval;
+  // Runs one key's pipeline (default pipeline::RunEventsPipeline).
+  std::function<runtime::Error(pipeline::Config)> RunPipeline;
+};
+
+class Watcher {
+ public:
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Scans at once and at every interval until the context ends; then every
+  // tail stops, each key's queue is closed and its pipeline waited for
+  // (it delivers or spools what it holds), and the offsets are saved.
+  void Run();
+
+  // The offsets the next save would write (path -> raw offset).
+  std::map<std::string, int64_t> OffsetsForTest() const;
+
+ private:
+  friend runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
+                                                              Options opts);
+  struct Record;
+  struct IntakeTailer;
+  Watcher(runtime::Context ctx, Files files, pipeline::Config tmpl, Options opts);
+
+  void TailNewFiles();
+  std::vector<std::shared_ptr<Record>> NewFilesForPatterns();
+  void LoadOffsetsCache(const std::vector<std::shared_ptr<Record>>& records);
+  void StoreOffsetsCache();
+  void WaitEndTailing();
+  void AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec);
+  void StartPipeline(IntakeTailer& it);
+
+  runtime::Context ctx_;
+  Files patterns_;
+  pipeline::Config template_;
+  Options opts_;
+  mutable std::mutex files_mu_;  // guards tailed_
+  std::map<std::string, std::shared_ptr<Record>> tailed_;
+  std::map<std::string, std::unique_ptr<IntakeTailer>> tailers_;  // Run's task only
+};
+
+// Checks the list (empty: ErrNoLogFiles; an item without FilePath or
+// IntakeKey: logged and its error) and makes the watcher.
+runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
+                                                     Options opts = {});
+
+// The text of "offsets.json": one object from path to offset, members in
+// byte order, no white space; "<", ">" and "&" escaped; bytes of a path
+// that are not UTF-8 kept as \udc80-\udcff escapes.
+std::string EncodeOffsets(const std::map<std::string, int64_t>& offsets);
+runtime::Result<std::map<std::string, int64_t>> DecodeOffsets(std::string_view text);
+
+}  // namespace logstail

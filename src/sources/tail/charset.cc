@@ -1,0 +1,124 @@
+#include "sources/tail/charset.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+#include <unicode/ustring.h>
+
+#include <cstring>
+#include <vector>
+
+namespace tail {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+runtime::Result<std::string> LookupIANA(const std::string& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const char* canonical = ucnv_getCanonicalName(name.c_str(), "IANA", &status);
+  if (U_FAILURE(status) || canonical == nullptr || name.empty()) {
+    return runtime::Error::New("ianaindex: invalid encoding name");
+  }
+  return std::string(canonical);
+}
+
+std::string DetectEncoding(std::string_view sample) {
+  if (sample.empty()) return "UTF-8";
+  UErrorCode status = U_ZERO_ERROR;
+  UCharsetDetector* det = ucsdet_open(&status);
+  if (U_FAILURE(status)) return "UTF-8";
+  std::string result = "UTF-8";
+  ucsdet_setText(det, sample.data(), static_cast<int32_t>(sample.size()), &status);
+  const UCharsetMatch* match = U_SUCCESS(status) ? ucsdet_detect(det, &status) : nullptr;
+  if (U_SUCCESS(status) && match != nullptr) {
+    int32_t confidence = ucsdet_getConfidence(match, &status);
+    const char* name = ucsdet_getName(match, &status);
+    if (U_SUCCESS(status) && name != nullptr && confidence >= 80) result = name;
+  }
+  ucsdet_close(det);
+  return result;
+}
+
+struct Decoder::Impl {
+  UConverter* conv = nullptr;
+  std::vector<UChar> units;
+  ~Impl() {
+    if (conv) ucnv_close(conv);
+  }
+};
+
+Decoder::~Decoder() = default;
+
+std::unique_ptr<Decoder> Decoder::Open(const std::string& name, std::string_view head) {
+  if (EqualFold(name, "UTF-8")) return nullptr;
+  auto canonical = LookupIANA(name);
+  if (!canonical.ok()) return nullptr;
+  std::string conv_name = *canonical;
+  auto starts = [&](std::string_view bom) { return head.substr(0, bom.size()) == bom; };
+  // The generic names leave the byte order to the mark; lines are split on
+  // the raw bytes, so the order must be known before decoding.
+  if (EqualFold(conv_name, "UTF-16")) {
+    conv_name = starts("\xFF\xFE") ? "UTF-16LE" : "UTF-16BE";
+  } else if (EqualFold(conv_name, "UTF-32")) {
+    conv_name = starts(std::string_view("\xFF\xFE\x00\x00", 4)) ? "UTF-32LE" : "UTF-32BE";
+  }
+  if (EqualFold(conv_name, "UTF-8")) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(conv_name.c_str(), &status);
+  if (U_FAILURE(status) || conv == nullptr) return nullptr;
+  std::unique_ptr<Decoder> d(new Decoder());
+  d->impl_ = std::make_unique<Impl>();
+  d->impl_->conv = conv;
+  d->name_ = ucnv_getName(conv, &status);
+  d->unit_ = static_cast<size_t>(ucnv_getMinCharSize(conv));
+  if (d->unit_ != 2 && d->unit_ != 4) d->unit_ = 1;
+  char lf[16];
+  const UChar nl = 0x0A;
+  status = U_ZERO_ERROR;
+  int32_t n = ucnv_fromUChars(conv, lf, sizeof lf, &nl, 1, &status);
+  ucnv_resetFromUnicode(conv);
+  if (U_FAILURE(status) || n <= 0) return nullptr;
+  d->lf_.assign(lf, static_cast<size_t>(n));
+  if (d->lf_.size() % d->unit_ != 0) return nullptr;
+  return d;
+}
+
+void Decoder::Decode(std::string_view raw, bool at_start, std::string* out) {
+  out->clear();
+  if (raw.empty()) return;
+  UConverter* conv = impl_->conv;
+  ucnv_resetToUnicode(conv);
+  auto& units = impl_->units;
+  // One code unit per byte at most, plus room for surrogate pairs.
+  units.resize(raw.size() * 2 + 16);
+  UChar* target = units.data();
+  const char* source = raw.data();
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_toUnicode(conv, &target, units.data() + units.size(), &source, raw.data() + raw.size(), nullptr, true, &status);
+  int32_t ulen = static_cast<int32_t>(target - units.data());
+  const UChar* u = units.data();
+  if (at_start && ulen > 0 && u[0] == 0xFEFF) {
+    ++u;
+    --ulen;
+  }
+  out->resize(static_cast<size_t>(ulen) * 3 + 4);
+  int32_t len = 0;
+  int32_t substitutions = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out->data(), static_cast<int32_t>(out->size()), &len, u, ulen, 0xFFFD, &substitutions, &status);
+  if (U_FAILURE(status)) len = 0;
+  out->resize(static_cast<size_t>(len));
+}
+
+}  // namespace tail

@@ -1,0 +1,60 @@
+// Character sets of followed files (ICU): the IANA name index, detection
+// over the first bytes of a file, and decoding of one raw line to UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kit/runtime/error.h"
+
+namespace tail {
+
+// The converter name of an IANA character-set name or alias (letter case
+// ignored); an error when the IANA index does not hold it.
+runtime::Result<std::string> LookupIANA(const std::string& name);
+
+// The bytes read for detection, at most.
+inline constexpr size_t kDetectBytes = 1024;
+
+// The best guess of the text detector over `sample` (markup not stripped);
+// "UTF-8" when the detector fails or its confidence is below 80 of 100.
+std::string DetectEncoding(std::string_view sample);
+
+// Decodes lines of one character set to UTF-8. Lines are split on the raw
+// bytes (the encoded line feed at its code-unit alignment) and decoded one
+// by one, so the reader always knows the raw position after a line.
+class Decoder {
+ public:
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // A decoder for `name`, or null when the file is read as raw bytes: the
+  // name is UTF-8, is not in the IANA index, or has no converter. `head`
+  // (the first bytes of the file) picks the byte order of "UTF-16" and
+  // "UTF-32" from their byte-order mark (big-endian without one).
+  static std::unique_ptr<Decoder> Open(const std::string& name, std::string_view head);
+
+  // The converter's name ("ISO-8859-1", "UTF-16LE", ...).
+  const std::string& Name() const { return name_; }
+  // Bytes per code unit: 1, 2 or 4. Lines end on a multiple of it.
+  size_t Unit() const { return unit_; }
+  // The encoded line feed.
+  const std::string& LineFeed() const { return lf_; }
+  // Decodes one raw line into `out` (replaced); invalid bytes become
+  // U+FFFD. `at_start`: the line begins at offset 0, so a byte-order mark
+  // there is dropped.
+  void Decode(std::string_view raw, bool at_start, std::string* out);
+
+ private:
+  Decoder() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string name_;
+  size_t unit_ = 1;
+  std::string lf_;
+};
+
+}  // namespace tail

@@ -1,0 +1,245 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client_fixture.h"
+#include "cnc/client.h"
+#include "cnc/client_assembly.h"
+#include "config/config.h"
+#include "kit/runtime/task.h"
+#include "support/log_capture.h"
+
+namespace cnctest {
+namespace {
+
+using testsupport::LogCapture;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class AssemblyTest : public ClientTest {
+ protected:
+  cnc::Config Settings() {
+    cnc::Config c;
+    c.ServerURL = server_->URL();
+    c.IntakeKey = "test-intake-key";
+    c.Context = ctx_;
+    c.Queries = queries_;
+    c.Results = results_;
+    c.HTTP.ca_bundle_path = bundle_;
+    return c;
+  }
+  std::string KeyFile() const { return ConfigDir() + "/signing_key.pem"; }
+};
+
+TEST_F(AssemblyTest, SettingsErrorsStartNoThread) {
+  struct Case {
+    std::string name;
+    std::function<void(cnc::Config&)> change;
+    std::string error;
+    bool key_created;
+  };
+  const std::vector<Case> cases = {
+      {"empty URL", [](cnc::Config& c) { c.ServerURL = ""; }, "parse \"\": empty url", false},
+      {"no scheme", [](cnc::Config& c) { c.ServerURL = "api.example.com/v1"; },
+       "parse \"api.example.com/v1\": invalid URI for request", false},
+      {"plain http", [](cnc::Config& c) { c.ServerURL = "http://10.0.0.1"; }, "server URL must use https", false},
+      {"no context", [](cnc::Config& c) { c.Context.reset(); }, "context must be provided", false},
+      {"bad key file", [this](cnc::Config&) { std::ofstream(KeyFile()) << "not a key"; },
+       "failed to parse PEM block containing the key", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(KeyFile().c_str());
+    for (bool enrol : {false, true}) {
+      cnc::Config s = Settings();
+      c.change(s);
+      runtime::Error err = enrol ? cnc::EnrollAgent(s) : cnc::RunCnC(s);
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(Exists(KeyFile()), c.key_created);
+    }
+    EXPECT_FALSE(queries_->closed()) << "the poller never ran";
+    EXPECT_FALSE(results_->closed()) << "the sender never ran";
+  }
+  EXPECT_EQ(server_->Exchanges().size(), 0u);
+}
+
+TEST_F(AssemblyTest, EnrollAgentEnrolsAFreshHostAndFailsOnUnauthorised) {
+  auto logs = LogCapture::Install();
+  ASSERT_FALSE(Exists(KeyFile()));
+  ASSERT_TRUE(cnc::EnrollAgent(Settings()).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string id = ReadFile(ConfigDir() + "/agentid");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(config::AgentID(), id);
+  EXPECT_TRUE(server_->IsEnrolled(id));
+  EXPECT_EQ(logs->Count("Successfully enrolled"), 1u);
+  EXPECT_EQ(server_->Count(testsupport::kCncEnrollPath), 1u);
+  EXPECT_EQ(server_->Count(testsupport::kCncJobsPath), 0u);
+
+  // The same key again: the same ID; a 401 is the installer's failure.
+  server_->ScriptStatus(testsupport::kCncEnrollPath, 401);
+  auto err = cnc::EnrollAgent(Settings());
+  EXPECT_TRUE(err.Is(cnc::ErrAuth())) << err.message();
+  EXPECT_EQ(ReadFile(ConfigDir() + "/agentid"), id);
+}
+
+TEST_F(AssemblyTest, RunCnCServesAQueryEndToEndAndStopsInOrder) {
+  auto logs = LogCapture::Install();
+  cnc::Config s = Settings();
+  s.PollInterval = 20ms;
+  s.CertRefreshInterval = 50ms;
+  std::atomic<int> crashes{0};
+  s.OnCrash = [&](std::exception_ptr) { ++crashes; };
+  std::atomic<bool> returned{false};
+  runtime::Error result;
+  std::thread run([&] {
+    result = cnc::RunCnC(s);
+    returned = true;
+  });
+
+  // First contact: the server asks for enrolment, the poll goes on.
+  ASSERT_TRUE(server_->WaitForCount(testsupport::kCncEnrollPath, 1, 60s));
+  const std::string id = ReadFile(ConfigDir() + "/agentid");
+  ASSERT_TRUE(server_->WaitForCount(testsupport::kCncJobsPath, 3, 60s));
+  EXPECT_TRUE(server_->IsEnrolled(id));
+
+  // A query reaches the runner by the second poll after it was queued.
+  const size_t polls_before = server_->Count(testsupport::kCncJobsPath);
+  const std::string qid = server_->QueueQuery("SELECT * FROM pslist()");
+  std::unique_ptr<cnc::Query> q;
+  ASSERT_EQ(queries_->Recv(q, runtime::Context::Background(), runtime::SteadyClock::now() + 60s),
+            runtime::ChanStatus::kOk);
+  EXPECT_EQ(q->query.id(), qid);
+  auto jobs = server_->Exchanges(testsupport::kCncJobsPath);
+  size_t delivered_by = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].query_id == qid) delivered_by = i + 1;
+  }
+  ASSERT_GT(delivered_by, polls_before);
+  EXPECT_LE(delivered_by, polls_before + 2);
+  EXPECT_EQ(jobs[delivered_by - 1].transaction, q->transaction);
+
+  // Its result comes back decrypted at the server.
+  auto r = std::make_unique<cnc::QueryResult>();
+  r->result.set_id(qid);
+  r->result.add_results(R"({"pid":42,"name":"sshd"})");
+  r->result.set_success(true);
+  r->result.set_status(cnc::v1::QueryResult::QUERY_STATUS_FINISHED);
+  r->transaction = q->transaction;
+  ASSERT_EQ(results_->Send(r, runtime::Context::Background(), runtime::SteadyClock::now() + 60s),
+            runtime::ChanStatus::kOk);
+  ASSERT_TRUE(server_->WaitForResults(qid, 1, 60s));
+  auto got = server_->Results(qid);
+  EXPECT_TRUE(got[0].encrypted);
+  EXPECT_EQ(got[0].transaction, q->transaction);
+  EXPECT_EQ(got[0].result.results(0), R"({"pid":42,"name":"sshd"})");
+
+  // The hourly refresh (here every 50 ms) fetches the certificate again.
+  EXPECT_TRUE(server_->WaitForCount(testsupport::kCncCertPath, 2, 60s));
+
+  // Stop: the poller closes Queries; RunCnC waits for the runner to close
+  // Results.
+  cancel_();
+  runtime::Context queries_closed = queries_->ClosedContext();
+  EXPECT_TRUE(queries_closed.WaitFor(60s));
+  EXPECT_FALSE(returned.load());
+  results_->Close();
+  run.join();
+  EXPECT_TRUE(result.ok()) << result.message();
+  EXPECT_EQ(logs->Count("CnC stops"), 1u);
+  EXPECT_EQ(crashes.load(), 0);
+  EXPECT_EQ(config::AgentID(), id);
+}
+
+TEST_F(AssemblyTest, AnUnexpectedErrorInAThreadGoesToTheCrashPath) {
+  cnc::Config s = Settings();
+  s.PollInterval = 10ms;
+  s.Describe = []() -> cnc::AgentDescription { throw std::runtime_error("describe failed"); };
+  std::mutex mu;
+  std::vector<std::string> crashes;
+  auto [crash_ctx, crash_cancel] = runtime::WithCancel(runtime::Context::Background());
+  s.OnCrash = [&, cancel = crash_cancel](std::exception_ptr e) {
+    std::lock_guard<std::mutex> lk(mu);
+    crashes.push_back(runtime::DescribeException(e));
+    cancel();
+  };
+  std::thread run([&] { EXPECT_TRUE(cnc::RunCnC(s).ok()); });
+  ASSERT_TRUE(crash_ctx.WaitFor(60s));
+  // The poller's queue is closed on its way out, so the runner is not left waiting.
+  EXPECT_TRUE(queries_->ClosedContext().WaitFor(60s));
+  cancel_();
+  results_->Close();
+  run.join();
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(crashes.size(), 1u);
+  EXPECT_NE(crashes[0].find("describe failed"), std::string::npos);
+}
+
+TEST_F(AssemblyTest, CertificateRefreshKeepsTheOldKeyWhenALoadFails) {
+  Assemble();
+  Enrol();
+  auto logs = LogCapture::Install();
+  // Three ticks: a good load, a certificate that does not parse, a 500.
+  auto [refresh_ctx, stop_refresh] = runtime::WithCancel(runtime::Context::Background());
+  int ticks = 0;
+  clock_->OnWait([&] {
+    ++ticks;
+    if (ticks == 2) server_->ServeCertificate("not a certificate");
+    if (ticks == 3) server_->ScriptStatus(testsupport::kCncCertPath, 500);
+    if (ticks == 4) stop_refresh();
+  });
+  cnc::RefreshServerCert(refresh_ctx, *crypto_, 1h, *clock_);
+  EXPECT_EQ(server_->Count(testsupport::kCncCertPath), 3u);
+  EXPECT_EQ(clock_->Waits(), (std::vector<runtime::Duration>{1h, 1h, 1h, 1h})) << "no load at start";
+  EXPECT_EQ(logs->Count("Refreshing server certificate"), 3u);
+  EXPECT_EQ(logs->Count("Error loading the server certificate"), 2u);
+  EXPECT_TRUE(crypto_->HasServerSigningKeyForTest());
+  // Replies are still checked with the key of the good load.
+  auto before = logs->Count("Fail to get server message");
+  reader_->PollServer();
+  EXPECT_EQ(logs->Count("Fail to get server message"), before);
+  EXPECT_EQ(logs->Count("Received an empty payload from server"), 1u);
+}
+
+TEST(ConfigFromStoreTest, ReadsTheKeysAndDescribesLive) {
+  config::Store store;
+  store.Set("ServerUrl", "https://api.example.test/");
+  store.Set("IntakeKey", "ik");
+  store.Set("Token", "tok");
+  store.Set("CABundlePath", "/etc/ssl/extra.pem");
+  store.Set("AgentName", "first");
+  store.Set("Roles", config::Value::array({"playbook-runner"}));
+  cnc::Config c = cnc::Config::From(store);
+  EXPECT_EQ(c.ServerURL, "https://api.example.test");
+  EXPECT_EQ(c.IntakeKey, "ik");
+  EXPECT_EQ(c.Token, "tok");
+  EXPECT_EQ(c.HTTP.ca_bundle_path, "/etc/ssl/extra.pem");
+  EXPECT_FALSE(c.Context.has_value()) << "the caller gives the context";
+  ASSERT_TRUE(c.Describe);
+  EXPECT_EQ(c.Describe().name, "first");
+  store.Set("AgentName", "second");
+  store.Set("Roles", config::Value::array({"event-collector", "playbook-runner"}));
+  auto about = c.Describe();
+  EXPECT_EQ(about.name, "second");
+  EXPECT_EQ(about.roles, (std::vector<std::string>{"event-collector", "playbook-runner"}));
+}
+
+}  // namespace
+}  // namespace cnctest

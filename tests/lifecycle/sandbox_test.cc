@@ -1,0 +1,465 @@
+// Installation, uninstallation, the watchdog and self-updates of the real
+// agent executable, each inside the service sandbox
+// (tests/sandbox/run-in-sandbox.sh: private mount and PID namespaces,
+// throw-away /etc, /opt, /var and /run). System V runs for real; systemd is
+// the recording stand-in. The sandbox gets a system log socket stand-in,
+// since the agent started by an init script logs to the system log or
+// stops. A script prints "FAIL: ..." for each failed check.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char kPrelude[] = R"sh(
+set -u
+AGENT="$AGENT_BINARY"
+LOG=/var/log/endpoint-agent/agent.log
+CONF=/etc/endpoint-agent/config.yaml
+INSTALLED=/opt/endpoint-agent/agent
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+expect_status() { [ "$1" = "$2" ] || fail "$3: status $1, want $2"; }
+has() { grep -qF -- "$2" "$1" || { fail "$1 lacks: $2"; echo "--- $1:"; cat "$1" 2>/dev/null; echo "---"; }; }
+lacks() { ! grep -qF -- "$2" "$1" 2>/dev/null || fail "$1 has: $2"; }
+wait_for() { for _ in $(seq 1 $(($3 * 10))); do grep -qF -- "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done; fail "timed out waiting for '$2' in $1"; echo "--- $1:"; tail -n 20 "$1"; echo "---"; return 1; }
+wait_file() { for _ in $(seq 1 600); do [ -s "$1" ] && return 0; sleep 0.1; done; fail "no $1"; return 1; }
+mode() { stat -c %a "$1" 2>/dev/null; }
+# Scratch space in the sandbox's own /run.
+W=$(mktemp -d /run/lifecycle-XXXXXX)
+cd "$W"
+rm -rf /etc/endpoint-agent /opt/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent
+# The system log stand-in.
+"$SANDBOX_DIR/syslog-standin" /run/syslog "$W/syslog.out" "$W/syslog.ready" &
+for _ in $(seq 1 600); do [ -e "$W/syslog.ready" ] && break; sleep 0.1; done
+# The local intake; its CA and URL go into a configuration that the
+# installer reads first.
+"$LOCAL_INTAKE_BINARY" --quiet --ca-out "$W/intake-ca.pem" --ready-file "$W/intake.url" > "$W/intake.out" &
+wait_file "$W/intake.url"
+mkdir -p /etc/endpoint-agent
+printf 'IntakeBatchUrl: %s\nCABundlePath: %s\n' "$(cat "$W/intake.url")" "$W/intake-ca.pem" > "$CONF"
+# The reasons of the events the intake received, one per line (from line
+# $1 + 1 of its output when given).
+reasons() { /usr/bin/python3 -c '
+import json, sys
+for line in open(sys.argv[1]).readlines()[int(sys.argv[2]):]:
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if isinstance(e, dict):
+        print(e.get("event", {}).get("reason", ""))
+' "$W/intake.out" "${1:-0}"; }
+# The messages of console lines in order (the console form is "<time> <LVL> <message> key=value...").
+sysv_running() { /etc/init.d/"$1" status >/dev/null 2>&1; }
+)sh";
+
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+
+bool SandboxUsable(std::string* why) {
+  if (geteuid() != 0) {
+    *why = "the sandbox needs root";
+    return false;
+  }
+  if (std::system("unshare --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    *why = "this machine does not allow private mount and PID namespaces";
+    return false;
+  }
+  if (access("/usr/bin/python3", X_OK) != 0) {
+    *why = "the stand-ins need /usr/bin/python3";
+    return false;
+  }
+  return true;
+}
+
+RunResult InSandbox(const std::string& body, const std::string& standin) {
+  char path[] = "/tmp/lifecycle-e2e-XXXXXX";
+  int fd = mkstemp(path);
+  RunResult r;
+  if (fd < 0) return r;
+  std::string script = std::string(kPrelude) + body + "\nexit $fails\n";
+  (void)!write(fd, script.data(), script.size());
+  close(fd);
+  std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' AGENT_TESTKEY_BINARY='" +
+#ifdef AGENT_TESTKEY_BINARY
+                    AGENT_TESTKEY_BINARY +
+#endif
+                    "' TEST_RELEASE_PRIVATE_KEY='" + TEST_RELEASE_PRIVATE_KEY + "' LOCAL_INTAKE_BINARY='" +
+                    LOCAL_INTAKE_BINARY + "' CNC_SERVER_BINARY='" + CNC_SERVER_BINARY + "' SANDBOX_DIR='" +
+                    SANDBOX_DIR + "' '" + SANDBOX_DIR + "/run-in-sandbox.sh' " + standin + " -- bash '" + path +
+                    "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p != nullptr) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
+    int rc = pclose(p);
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  unlink(path);
+  return r;
+}
+
+#define RUN_IN_SANDBOX(body, standin)                                \
+  do {                                                               \
+    std::string why;                                                 \
+    if (!SandboxUsable(&why)) GTEST_SKIP() << why;                   \
+    RunResult r = InSandbox(body, standin);                          \
+    EXPECT_EQ(r.status, 0) << r.output;                              \
+    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output; \
+  } while (0)
+
+#ifndef SLOW_TESTS
+
+TEST(LifecycleSandbox, InstallAndUninstallUnderSystemV) {
+  RUN_IN_SANDBOX(R"sh(
+"$AGENT" install --intake-key K >out 2>err; st=$?
+expect_status $st 0 "install"
+for d in /opt/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /var/lib/endpoint-agent/old-binaries; do
+  [ "$(mode $d)" = 700 ] || fail "$d mode $(mode $d)"
+done
+[ "$(mode $INSTALLED)" = 755 ] || fail "executable mode $(mode $INSTALLED)"
+cmp -s "$AGENT" "$INSTALLED" || fail "the installed executable differs"
+for s in QUELTAEndpointAgent QUELTAEndpointAgentWatchdog; do
+  [ -x /etc/init.d/$s ] || fail "no init script $s"
+  for l in 2 3 4 5; do [ -L /etc/rc$l.d/S50$s ] || fail "no rc$l.d/S50$s"; done
+  for l in 0 1 6; do [ -L /etc/rc$l.d/K02$s ] || fail "no rc$l.d/K02$s"; done
+done
+# The agent service was started by its init script: not interactive, it
+# reached the system log stand-in. (Its audit collector cannot start in the
+# sandbox's PID namespace, so it ends soon after; the watchdog runs on.)
+# The init script starts the agent in the background and exits; an agent
+# that looks at its parent before the script has ended takes the script's
+# shell for a terminal and logs to the console (a race of the System V
+# script's start, not of the installation). Such a start is repeated.
+for attempt in 1 2 3 4 5; do
+  for _ in $(seq 1 300); do grep -qF "Stopping Agent" "$W/syslog.out" /var/log/QUELTAEndpointAgent.err 2>/dev/null && break; sleep 0.1; done
+  grep -qF "Stopping Agent" "$W/syslog.out" && break
+  echo "attempt $attempt: the agent took itself for interactive"
+  for _ in $(seq 1 100); do sysv_running QUELTAEndpointAgent || break; sleep 0.1; done
+  : > /var/log/QUELTAEndpointAgent.err
+  /etc/init.d/QUELTAEndpointAgent start >/dev/null 2>&1
+done
+has "$W/syslog.out" "Stopping Agent"
+has "$LOG" '"message":"Starting Agent"'
+sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog is not running"
+# The console lines in order.
+want='Creating the configuration file
+Writing configuration file
+Stopping QUELTAIO Endpoint Agent service if needed
+QUELTAIO Endpoint Agent service is not installed
+Creating directories
+Moving executable to the installation directory
+Installing service if needed
+Service installed
+Starting the service
+Installing service if needed
+Service installed
+Starting the service'
+got=$(grep -oE 'Creating the configuration file|Writing configuration file|Stopping QUELTAIO Endpoint Agent service if needed|QUELTAIO Endpoint Agent service is not installed|Creating directories|Moving executable to the installation directory|Installing service if needed|Service installed|Starting the service' out)
+[ "$got" = "$want" ] || { fail "console lines"; echo "--- got:"; echo "$got"; echo "--- console:"; cat out err; }
+lacks out "Failed to install the watchdog"
+# The intake: the two install events first and once each.
+for _ in $(seq 1 100); do [ "$(reasons | grep -c 'Agent installed')" -ge 1 ] && break; sleep 0.1; done
+[ "$(reasons | sed -n 1p)" = "Installing the agent" ] || fail "first event: $(reasons | sed -n 1p)"
+[ "$(reasons | sed -n 2p)" = "Agent installed" ] || fail "second event: $(reasons | sed -n 2p)"
+[ "$(reasons | grep -c '^Installing the agent$')" = 1 ] || fail "Installing the agent sent more than once"
+/usr/bin/python3 - "$W/intake.out" "$("$AGENT" --version | sed -n 's/^Version: //p')" <<'PY' || fail "Agent installed properties"
+import json, sys
+for line in open(sys.argv[1]):
+    e = json.loads(line)
+    if isinstance(e, dict) and e.get("event", {}).get("reason") == "Agent installed":
+        p = e["action"]["properties"]
+        assert p == {"AutoUpdate": True, "AgentVersion": sys.argv[2], "Roles": ["event-collector"]}, p
+        break
+else:
+    sys.exit(1)
+PY
+mark=$(wc -l < "$W/intake.out")
+"$INSTALLED" uninstall >out 2>err; st=$?
+expect_status $st 0 "uninstall"
+for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent /var/lib/endpoint-agent/backup; do
+  [ -e $d ] && fail "$d is still there"
+done
+for s in QUELTAEndpointAgent QUELTAEndpointAgentWatchdog; do
+  [ -e /etc/init.d/$s ] && fail "init script $s is still there"
+done
+pgrep -f "/opt/endpoint-agent/agent" >/dev/null && fail "an agent process still runs"
+for _ in $(seq 1 100); do [ "$(reasons $mark | grep -c 'Agent uninstalled')" -ge 1 ] && break; sleep 0.1; done
+[ "$(reasons $mark | grep -xE 'Uninstalling the agent|Agent uninstalled' | tr '\n' '|')" = "Uninstalling the agent|Agent uninstalled|" ] || fail "uninstall events: $(reasons $mark)"
+true
+)sh",
+                 "");
+}
+
+TEST(LifecycleSandbox, InstallUnderTheSystemdStandIn) {
+  RUN_IN_SANDBOX(R"sh(
+"$AGENT" install --intake-key K >out 2>err; st=$?
+expect_status $st 0 "install"
+[ -f /etc/systemd/system/QUELTAEndpointAgent.service ] || fail "no agent unit"
+[ -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service ] || fail "no watchdog unit"
+grep -qx 'ExecStart=/opt/endpoint-agent/agent "watchdog"' /etc/systemd/system/QUELTAEndpointAgentWatchdog.service || fail "watchdog ExecStart"
+grep -q '^RestartSec=1s' /etc/systemd/system/QUELTAEndpointAgentWatchdog.service || fail "watchdog RestartSec"
+grep -q '^StartLimitInterval=0' /etc/systemd/system/QUELTAEndpointAgentWatchdog.service || fail "watchdog StartLimitInterval"
+grep -q '^RestartSec=50ms' /etc/systemd/system/QUELTAEndpointAgent.service || fail "agent RestartSec"
+grep -v -e '^--version' "$SYSTEMCTL_STATE/log" > calls
+# The agent: status for the stop-if-needed step, status, install, start;
+# then the watchdog: status, install, start.
+cat > want <<'EOF2'
+is-active QUELTAEndpointAgent.service
+list-unit-files -t service QUELTAEndpointAgent.service
+is-active QUELTAEndpointAgent.service
+list-unit-files -t service QUELTAEndpointAgent.service
+enable QUELTAEndpointAgent.service
+daemon-reload
+start QUELTAEndpointAgent.service
+is-active QUELTAEndpointAgentWatchdog.service
+list-unit-files -t service QUELTAEndpointAgentWatchdog.service
+enable QUELTAEndpointAgentWatchdog.service
+daemon-reload
+start QUELTAEndpointAgentWatchdog.service
+EOF2
+cmp -s want calls || { fail "systemctl calls"; diff want calls; }
+
+: > "$SYSTEMCTL_STATE/log"
+"$INSTALLED" uninstall >out 2>err; st=$?
+expect_status $st 0 "uninstall"
+[ -e /etc/systemd/system/QUELTAEndpointAgent.service ] && fail "agent unit left"
+[ -e /etc/systemd/system/QUELTAEndpointAgentWatchdog.service ] && fail "watchdog unit left"
+grep -v -e '^--version' "$SYSTEMCTL_STATE/log" > calls
+# The watchdog stopped first, so it cannot start the agent again; then
+# both units removed.
+cat > want <<'EOF2'
+is-active QUELTAEndpointAgentWatchdog.service
+stop QUELTAEndpointAgentWatchdog.service
+is-active QUELTAEndpointAgent.service
+stop QUELTAEndpointAgent.service
+is-active QUELTAEndpointAgent.service
+list-unit-files -t service QUELTAEndpointAgent.service
+disable QUELTAEndpointAgent.service
+daemon-reload
+is-active QUELTAEndpointAgentWatchdog.service
+list-unit-files -t service QUELTAEndpointAgentWatchdog.service
+disable QUELTAEndpointAgentWatchdog.service
+daemon-reload
+EOF2
+cmp -s want calls || { fail "systemctl calls of uninstall"; diff want calls; }
+true
+)sh",
+                 "--systemd");
+}
+
+TEST(LifecycleSandbox, ReinstallOverARunningAgent) {
+  RUN_IN_SANDBOX(R"sh(
+"$AGENT" install --intake-key K --name first --region abc1 >/dev/null 2>&1; expect_status $? 0 "first install"
+# The agent's audit collector cannot start in the sandbox, so it ends soon
+# after its start; a stand-in process under its pid file is the running
+# agent service that a second installation must stop first.
+for _ in $(seq 1 300); do sysv_running QUELTAEndpointAgent || break; sleep 0.1; done
+sleep 1000 &
+standin=$!
+echo $standin > /var/run/QUELTAEndpointAgent.pid
+sysv_running QUELTAEndpointAgent || fail "the stand-in does not count as running"
+cp "$AGENT" "$W/agent-copy"
+"$W/agent-copy" install --intake-key K2 >out 2>err; expect_status $? 0 "second install"
+has out "QUELTAIO Endpoint Agent service is running, stopping it"
+kill -0 $standin 2>/dev/null && fail "the running agent service was not stopped"
+has out "Starting the service"
+[ -f "$INSTALLED.old" ] || fail "no backup of the previous executable"
+cmp -s "$W/agent-copy" "$INSTALLED" || fail "the new executable is not in place"
+grep -qi '^intakekey: K2' "$CONF" || fail "intake key not rewritten: $(cat $CONF)"
+grep -qi '^agentname: first' "$CONF" || fail "agent name not kept: $(cat $CONF)"
+grep -qiE '^region: (""|)$' "$CONF" || fail "region not cleared: $(cat $CONF)"
+[ "$(mode $CONF)" = 600 ] || fail "config mode $(mode $CONF)"
+# The next start of the agent removes the backup (its housekeeping). Without
+# an intake key it runs no audit collector and stays up in the sandbox.
+sed -i '/^intakekey:/Id' "$CONF"
+/etc/init.d/QUELTAEndpointAgent start >/dev/null 2>&1
+for _ in $(seq 1 300); do [ -e "$INSTALLED.old" ] || break; sleep 0.1; done
+[ -e "$INSTALLED.old" ] && fail "the backup was not removed at the next start"
+
+true
+)sh",
+                 "");
+}
+
+TEST(LifecycleSandbox, PlaybookRunnerEnrolment) {
+  RUN_IN_SANDBOX(R"sh(
+# Management test servers: one that enrols, one that answers 401. Their
+# CAs join the intake's in the bundle the configuration names.
+"$CNC_SERVER_BINARY" "$W/cnc-ca.pem" "$W/cnc.url" "$W/enrolled" &
+"$CNC_SERVER_BINARY" "$W/cnc401-ca.pem" "$W/cnc401.url" "$W/enrolled401" 401 &
+wait_file "$W/cnc.url"; wait_file "$W/cnc401.url"
+cat "$W/intake-ca.pem" "$W/cnc-ca.pem" "$W/cnc401-ca.pem" > "$W/bundle.pem"
+conf() { printf 'IntakeBatchUrl: %s\nCABundlePath: %s\nServerUrl: %s\n' "$(cat "$W/intake.url")" "$W/bundle.pem" "$1" > "$CONF"; }
+
+conf "$(cat "$W/cnc401.url")"
+"$AGENT" install --token T --playbook-runner >out 2>err; expect_status $? 1 "refused enrolment"
+has out "Enrolling the playbook runner to Queltaio"
+has out "Playbook runner enrollment failed. Is the token correct?"
+[ -e /etc/init.d/QUELTAEndpointAgent ] && fail "the agent service was installed"
+[ -e "$INSTALLED" ] && fail "the executable was copied"
+[ -s "$W/enrolled401" ] && fail "an agent was enrolled"
+
+conf "$(cat "$W/cnc.url")"
+"$AGENT" install --token T --playbook-runner >out 2>err; expect_status $? 0 "enrolment"
+wait_file "$W/enrolled"
+[ "$(wc -l < "$W/enrolled")" = 1 ] || fail "enrolled: $(cat "$W/enrolled")"
+[ -f /etc/endpoint-agent/signing_key.pem ] || fail "no signing key"
+[ -e /etc/init.d/QUELTAEndpointAgent ] || fail "the agent service was not installed"
+lacks out "Playbook runner enrollment failed"
+true
+)sh",
+                 "");
+}
+
+// The update tests install the test-key build (its verification key is the
+// test key pair made in the build tree) and serve signed or tampered
+// releases from a local release server.
+const char kUpdatePrelude[] = R"sh(
+KEY="$TEST_RELEASE_PRIVATE_KEY"
+"$AGENT_TESTKEY_BINARY" install --intake-key K >/dev/null 2>&1; expect_status $? 0 "install"
+cp "$INSTALLED" "$W/installed-before"
+REL="$W/release/v1/xdr-agent/download"
+mkdir -p "$REL"
+"$SANDBOX_DIR/release-server" "$W/release" "$W/release.port" &
+wait_file "$W/release.port"
+printf 'ServerUrl: http://127.0.0.1:%s\n' "$(cat "$W/release.port")" >> "$CONF"
+# publish NAME VERSION SIGNATURE-MODE [PRINTED-VERSION]: a script printing
+# its version, signed (good, other, badb64) with the test key.
+publish() {
+  name=$1 version=$2 how=$3 printed=${4:-$2}
+  printf '#!/bin/sh\necho "Version: %s"\necho "Agent ID: test"\n' "$printed" > "$W/payload"
+  case $how in
+    good) openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload" ;;
+    other) printf 'other bytes' | openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" ;;
+  esac
+  sig=$(base64 -w0 "$W/sig")
+  [ "$how" = badb64 ] && sig='not*base64'
+  rm -f "$REL"/*
+  [ "$name" = "missing" ] || cp "$W/payload" "$REL/$(basename "$name")"
+  [ "$name" = "missing" ] && name=agent-missing
+  printf '{"name":"%s","version":"%s","signature":"%s","distribution":"linux"}' "$name" "$version" "$sig" \
+    > "$REL/agent-latest-release-linux.json"
+}
+unchanged() {
+  cmp -s "$W/installed-before" "$INSTALLED" || fail "$1: the installed executable changed"
+  [ -z "$(ls -A /var/lib/endpoint-agent/downloads 2>/dev/null)" ] || fail "$1: downloads not empty: $(ls /var/lib/endpoint-agent/downloads)"
+}
+)sh";
+
+TEST(LifecycleSandbox, ManualUpdateInstallsASignedReleaseAndRefusesTamperedOnes) {
+  RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
+for variant in other badb64 traversal printed missing; do
+  case $variant in
+    other) publish agent-v99 v99.0.0+0123 other; line="Signature verification failed" ;;
+    badb64) publish agent-v99 v99.0.0+0123 badb64; line="Impossible to decode base64 signature" ;;
+    traversal) publish ../agent-v99 v99.0.0+0123 good; line="Invalid file name in the version response" ;;
+    printed) publish agent-v99 v99.0.0+0123 good v98.0.0; line="Couldn't validate the version of the new agent binary" ;;
+    missing) publish missing v99.0.0+0123 good; line="Response returned an error status code" ;;
+  esac
+  : > "$SYSTEMCTL_STATE/log"
+  "$INSTALLED" update >out 2>err; expect_status $? 0 "update ($variant)"
+  has out "$line"
+  unchanged "$variant"
+  grep -q '^restart' "$SYSTEMCTL_STATE/log" && fail "$variant: a service was restarted"
+done
+[ -e /opt/agent-v99 ] && fail "the traversal name was written"
+
+publish agent-v99 v99.0.0+0123 good
+: > "$SYSTEMCTL_STATE/log"
+"$INSTALLED" update >out 2>err; expect_status $? 0 "update"
+has out "Signature is valid"
+cmp -s "$W/payload" "$INSTALLED" || fail "the signed release is not installed"
+[ "$(mode $INSTALLED)" = 755 ] || fail "mode $(mode $INSTALLED)"
+cmp -s "$W/installed-before" "$INSTALLED.old" || fail "the previous executable was not kept as .old"
+grep -v '^--version' "$SYSTEMCTL_STATE/log" | grep '^restart' > restarts
+printf 'restart QUELTAEndpointAgentWatchdog.service\nrestart QUELTAEndpointAgent.service\n' > want
+cmp -s want restarts || { fail "restarts"; cat "$SYSTEMCTL_STATE/log"; }
+true
+)sh",
+                 "--systemd");
+}
+
+TEST(LifecycleSandbox, TheVersionTestRunByTheInstalledAgentRegistersTheWatchdog) {
+  RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
+# The release prints its version, then becomes an agent executable run with
+# "--version" whose parent is still the installed agent (exec keeps the
+# process): that start installs and starts the missing watchdog service.
+"$INSTALLED" service stop >/dev/null 2>&1
+rm -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service "$SYSTEMCTL_STATE/active/QUELTAEndpointAgentWatchdog.service"
+cp "$AGENT_TESTKEY_BINARY" "$W/real-agent"
+printf '#!/bin/sh\necho "Version: v99.0.0+0123"\nexec %s --version >/dev/null\n' "$W/real-agent" > "$W/payload"
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload"
+cp "$W/payload" "$REL/agent-v99"
+printf '{"name":"agent-v99","version":"v99.0.0+0123","signature":"%s"}' "$(base64 -w0 "$W/sig")" \
+  > "$REL/agent-latest-release-linux.json"
+: > "$SYSTEMCTL_STATE/log"
+"$INSTALLED" update >out 2>err; expect_status $? 0 "update"
+has out "Signature is valid"
+[ -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service ] || fail "the watchdog unit was not installed again"
+grep -v '^--version' "$SYSTEMCTL_STATE/log" > calls
+# Registered and started during the version test, before the restarts.
+first_restart=$(grep -n '^restart' calls | head -1 | cut -d: -f1)
+enable_at=$(grep -n '^enable QUELTAEndpointAgentWatchdog.service' calls | head -1 | cut -d: -f1)
+start_at=$(grep -n '^start QUELTAEndpointAgentWatchdog.service' calls | head -1 | cut -d: -f1)
+[ -n "$enable_at" ] && [ -n "$start_at" ] && [ -n "$first_restart" ] && [ "$start_at" -lt "$first_restart" ] ||
+  { fail "watchdog registration"; cat calls; }
+true
+)sh",
+                 "--systemd");
+}
+
+TEST(LifecycleSandbox, TheUpdateWatcherRestartExitsZero) {
+  RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
+publish agent-v99 v99.0.0+0123 good
+# The agent in the foreground (interactive; without an intake key, so no
+# audit collector that the sandbox would refuse): the watcher's first check
+# installs the release and the restart ends the process with status 0.
+sed -i '/^intakekey:/Id' "$CONF"
+"$INSTALLED" >out 2>err &
+pid=$!
+for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+kill -0 $pid 2>/dev/null && { fail "the agent did not end"; kill -9 $pid; }
+wait $pid; expect_status $? 0 "restart after update"
+has "$LOG" '"message":"Exiting service so it can be restarted by the system"'
+has "$LOG" '"message":"Update Watcher stopped"'
+has "$LOG" '"message":"Stopping the agent"'
+cmp -s "$W/payload" "$INSTALLED" || fail "the signed release is not installed"
+grep -q '^restart QUELTAEndpointAgentWatchdog' "$SYSTEMCTL_STATE/log" || fail "the watchdog was not restarted"
+true
+)sh",
+                 "--systemd");
+}
+
+#else
+
+TEST(LifecycleSandboxSlow, WatchdogStartsAStoppedAgentAtItsFirstCheck) {
+  RUN_IN_SANDBOX(R"sh(
+"$AGENT" install --intake-key K >/dev/null 2>&1; expect_status $? 0 "install"
+sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog does not run"
+/etc/init.d/QUELTAEndpointAgent stop >/dev/null 2>&1
+sysv_running QUELTAEndpointAgent && fail "the agent still runs"
+starts=$(grep -c '"message":"Starting Agent"' "$LOG")
+# The first check comes 60 s after the watchdog started; it starts the
+# agent and says so to the intake.
+wait_for "$W/intake.out" "Service QUELTAEndpointAgent is not running, starting it" 120
+wait_for "$W/intake.out" "Service QUELTAEndpointAgent started" 30
+for _ in $(seq 1 300); do [ "$(grep -c '"message":"Starting Agent"' "$LOG")" -gt "$starts" ] && break; sleep 0.1; done
+[ "$(grep -c '"message":"Starting Agent"' "$LOG")" -gt "$starts" ] || fail "the agent did not start again"
+lacks "$W/intake.out" '"reason":"Starting watchdog"'
+true
+)sh",
+                 "");
+}
+
+#endif
+
+}  // namespace
