@@ -63,6 +63,20 @@ function(agent_test name)
                        PROPERTIES ${props} TIMEOUT 300)
 endfunction()
 
+# agent_fuzz(<name> SOURCES ... [DEPS ...])
+# A libFuzzer target, made only in the fuzz build (clang, -DAGENT_FUZZ=ON);
+# scripts/test.sh lists the targets it runs.
+function(agent_fuzz name)
+  if(NOT (AGENT_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
 # agent_bench(<name> SOURCES ... [DEPS ...])
 function(agent_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

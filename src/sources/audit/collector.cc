@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
@@ -385,8 +386,19 @@ class Collector::streamHandler : public libaudit::Stream {
 
 Result<Settings> Settings::From(const config::Store& store) {
   Settings s;
-  s.NumConsumers = static_cast<int>(store.GetInt("audit.num_consumers"));
-  s.EventBufferSize = static_cast<int>(store.GetInt("audit.event_buffer_size"));
+  // Read at full width so that a value past the int range is reported as
+  // written, not as what a narrowing cast makes of it.
+  const int64_t consumers = store.GetInt("audit.num_consumers");
+  const int64_t buffer_size = store.GetInt("audit.event_buffer_size");
+  if (consumers < INT_MIN || consumers > INT_MAX) {
+    return Error::New("audit.num_consumers must be between 0 and " + std::to_string(INT_MAX) + ", got " +
+                      std::to_string(consumers));
+  }
+  if (buffer_size < INT_MIN || buffer_size > INT_MAX) {
+    return Error::New("audit.event_buffer_size must be between 0 and 16777216, got " + std::to_string(buffer_size));
+  }
+  s.NumConsumers = static_cast<int>(consumers);
+  s.EventBufferSize = static_cast<int>(buffer_size);
   s.UseSystemRules = store.GetBool("audit.use_system_rules");
   s.Rules = store.GetString("audit.rules");
   auto tracker = collectors::ProcessTrackerSettings::From(store);
@@ -527,9 +539,12 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
 
   const bool multicast = client_->Multicast();
   const bool loadable = !multicast && status->PID == 0 && !settings_.Rules.empty() && !settings_.UseSystemRules;
+  bool rulesReplaced = false;
   if (loadable) {
     if (auto err = LoadRules(settings_.Rules, *client_)) {
       logging::Error().Err(err).Msg("failed to load rules, continuing with existing rules");
+    } else {
+      rulesReplaced = true;
     }
   } else {
     logging::Warn().Int("ListenerPID", status->PID).Msg("Custom rules can't be loaded");
@@ -568,6 +583,20 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
     }
   }
   if (auto err = run(ctx, out)) return fail(err);
+  if (!multicast) {
+    // The kernel keeps what the agent set after it is gone: say what, so
+    // an operator is not left to guess.
+    std::vector<std::string> left;
+    auto change = [&](const char* name, uint32_t before, uint32_t after) {
+      if (before != after)
+        left.push_back(std::string(name) + " " + std::to_string(before) + " -> " + std::to_string(after));
+    };
+    change("enabled", status->Enabled, status->Enabled == 0 ? 1 : status->Enabled);
+    change("backlog_limit", status->BacklogLimit, static_cast<uint32_t>(settings_.EventBufferSize));
+    change("failure", status->Failure, 0);
+    if (rulesReplaced) left.push_back("rules replaced by the agent's rules");
+    if (!left.empty()) logging::Info().Strs("settings", left).Msg("Kernel audit settings left as the agent set them");
+  }
   return {};
 }
 

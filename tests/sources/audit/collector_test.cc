@@ -182,6 +182,13 @@ TEST(AuditCollectorSettings, FromTheStore) {
        },
        ""},
       {{{"audit.num_consumers", -3}}, nullptr, "audit.num_consumers must be 0 or more, got -3"},
+      // Past the int range: reported as written, not as a narrowed number.
+      {{{"audit.event_buffer_size", 1e12}},
+       nullptr,
+       "audit.event_buffer_size must be between 0 and 16777216, got 1000000000000"},
+      {{{"audit.num_consumers", 1e12}},
+       nullptr,
+       "audit.num_consumers must be between 0 and 2147483647, got 1000000000000"},
   };
   for (auto& tc : cases) {
     config::Store store;
@@ -325,6 +332,27 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
   EXPECT_EQ(got[0]["event"]["action"], "executed");
   EXPECT_EQ(got[0]["process"]["command_line"], "echo marker-one");
   EXPECT_EQ(logs->Count("Starting audit collector"), 1u);
+  // After the clean stop, once: what the kernel keeps of the agent's set-up.
+  auto left = logs->With("Kernel audit settings left as the agent set them");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["level"], "info");
+  EXPECT_EQ(left[0]["settings"], nlohmann::ordered_json::parse(R"(["enabled 0 -> 1","backlog_limit 0 -> 512",
+      "rules replaced by the agent's rules"])"));
+}
+
+TEST(AuditCollectorStart, UnicastStopNamesOnlyWhatChanged) {
+  auto logs = testsupport::LogCapture::Install();
+  Harness h;
+  h.opener.kernel->status.Enabled = 1;
+  h.opener.kernel->status.Failure = 1;
+  h.opener.kernel->status.BacklogLimit = 16384;
+  h.Start();
+  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
+  ASSERT_FALSE(h.Stop());
+  auto left = logs->With("Kernel audit settings left as the agent set them");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["settings"], nlohmann::ordered_json::parse(R"(["failure 1 -> 0",
+      "rules replaced by the agent's rules"])"));
 }
 
 TEST(AuditCollectorStart, AlreadyEnabledKernelIsNotEnabledAgain) {
@@ -357,6 +385,7 @@ TEST(AuditCollectorStart, MulticastOnlyReads) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"ListenerPID\":999"), std::string::npos) << warn[0];
   EXPECT_EQ(h.Drain().size(), 1u);
+  EXPECT_EQ(logs->Count("Kernel audit settings left as the agent set them"), 0u);
   EXPECT_EQ(logs->Count(kDisabledWarning), 0u);
 }
 
