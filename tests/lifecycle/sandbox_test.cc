@@ -131,7 +131,10 @@ Installing service if needed
 Service installed
 Starting the service'
 got=$(grep -oE 'Creating the configuration file|Writing configuration file|Stopping QUELTAIO Endpoint Agent service if needed|QUELTAIO Endpoint Agent service is not installed|Creating directories|Moving executable to the installation directory|Installing service if needed|Service installed|Starting the service' out)
-[ "$got" = "$want" ] || { fail "console lines"; echo "--- got:"; echo "$got"; echo "--- console:"; cat out err; }
+# The agent started just before may have installed the watchdog already in
+# its start-of-run housekeeping; then the installer finds it there.
+want_early=$(printf '%s\n' "$want" | sed '11d')
+[ "$got" = "$want" ] || [ "$got" = "$want_early" ] || { fail "console lines"; echo "--- got:"; echo "$got"; echo "--- console:"; cat out err; }
 lacks out "Failed to install the watchdog"
 # The intake: the two install events first and once each.
 for _ in $(seq 1 100); do [ "$(reasons | grep -c 'Agent installed')" -ge 1 ] && break; sleep 0.1; done
@@ -239,7 +242,10 @@ cp "$AGENT" "$W/agent-copy"
 has out "QUELTAIO Endpoint Agent service is running, stopping it"
 kill -0 $standin 2>/dev/null && fail "the running agent service was not stopped"
 has out "Starting the service"
-[ -f "$INSTALLED.old" ] || fail "no backup of the previous executable"
+# The previous executable was moved aside; the new agent's start-of-run
+# housekeeping removes such backups, and may already have done so.
+[ -f "$INSTALLED.old" ] || [ "$(grep -cF '"message":"Starting Agent"' "$LOG")" -ge 2 ] ||
+  fail "no backup of the previous executable, and the new agent has not started"
 cmp -s "$W/agent-copy" "$INSTALLED" || fail "the new executable is not in place"
 grep -qi '^intakekey: K2' "$CONF" || fail "intake key not rewritten: $(cat $CONF)"
 grep -qi '^agentname: first' "$CONF" || fail "agent name not kept: $(cat $CONF)"
