@@ -19,6 +19,9 @@ jobs="${AGENT_JOBS:-$(nproc)}"
 
 # ---- phase accounting: wall and CPU (this shell's children) per phase
 summary_rows=()
+# Test phases that failed: the run goes on to the next phase (a build
+# failure still stops it) and fails at the end, so one run shows them all.
+failed_phases=()
 cpu_file="$(mktemp)"
 cpu_now() {  # sets cpu_val: user + system seconds of finished children (no subshell: it would read its own)
   times >"$cpu_file"
@@ -46,8 +49,10 @@ print_summary() {
   # Reporting must not change the run's outcome (a closed pipe, a missing log).
   set +e +o pipefail
   [ -n "${phase_name:-}" ] && phase_end
+  if [ "$rc" -eq 0 ] && [ "${#failed_phases[@]}" -gt 0 ]; then rc=1; fi
   echo
   echo "== summary (exit status $rc, ${jobs} jobs)"
+  [ "${#failed_phases[@]}" -gt 0 ] && echo "failed: ${failed_phases[*]}"
   printf '%-34s %9s %9s %7s\n' phase "wall s" "CPU s" tests
   local row
   for row in "${summary_rows[@]}"; do
@@ -93,7 +98,7 @@ cmake --build build/release -j "$jobs" --target agent local-intake e2e_tests ben
 phase_end
 
 phase_start "release: end-to-end tests"
-run_ctest release build/release -L e2e
+run_ctest release build/release -L e2e || failed_phases+=("release e2e tests")
 phase_end
 
 phase_start "ASan+UBSan build"
@@ -103,7 +108,7 @@ phase_end
 
 phase_start "ASan+UBSan: tests (all but e2e)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_ctest asan build/asan -LE e2e
+  run_ctest asan build/asan -LE e2e || failed_phases+=("ASan+UBSan tests")
 phase_end
 
 phase_start "TSan build (concurrency tests)"
@@ -112,7 +117,7 @@ cmake --build build/tsan -j "$jobs" --target concurrency_tests
 phase_end
 
 phase_start "TSan: concurrency tests"
-TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build/tsan -L concurrency
+TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build/tsan -L concurrency || failed_phases+=("TSan tests")
 phase_end
 
 phase_start "libFuzzer build"
@@ -148,6 +153,6 @@ run_fuzzers() {
   return "$rc"
 }
 phase_start "libFuzzer runs (${FUZZ_SECONDS:-20} s each, side by side)"
-run_fuzzers
+run_fuzzers || failed_phases+=("fuzz runs")
 phase_tests="${#fuzzers[@]}"
 phase_end
