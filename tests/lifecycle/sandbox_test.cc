@@ -445,6 +445,9 @@ TEST(LifecycleSandboxSlow, WatchdogStartsAStoppedAgentAtItsFirstCheck) {
   RUN_IN_SANDBOX(R"sh(
 "$AGENT" install --intake-key K >/dev/null 2>&1; expect_status $? 0 "install"
 sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog does not run"
+# The install's start has written its first line before the stop, so the
+# count below is a number and the watchdog's start adds one to it.
+wait_for "$LOG" '"message":"Starting Agent"' 60
 /etc/init.d/QUELTAEndpointAgent stop >/dev/null 2>&1
 sysv_running QUELTAEndpointAgent && fail "the agent still runs"
 starts=$(grep -c '"message":"Starting Agent"' "$LOG")
