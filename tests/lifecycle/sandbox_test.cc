@@ -150,7 +150,11 @@ done
 has "$W/syslog.out" "Stopping Agent"
 has "$LOG" '"message":"Starting Agent"'
 sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog is not running"
-# The console lines in order.
+# One watchdog, however the two registrations below met.
+[ "$(pgrep -fxc "$INSTALLED watchdog")" = 1 ] || { fail "watchdog processes"; pgrep -fa "$INSTALLED"; }
+# The console lines in order. The agent just started registers a missing
+# watchdog itself, at the same time as the installer: the installer's
+# watchdog lines end where it found the service installed or running.
 want='Creating the configuration file
 Writing configuration file
 Stopping QUELTAIO Endpoint Agent service if needed
@@ -160,11 +164,15 @@ Moving executable to the installation directory
 Installing service if needed
 Service installed
 Starting the service
-Installing service if needed
-Service installed
-Starting the service'
+Installing service if needed'
 got=$(grep -oE 'Creating the configuration file|Writing configuration file|Stopping QUELTAIO Endpoint Agent service if needed|QUELTAIO Endpoint Agent service is not installed|Creating directories|Moving executable to the installation directory|Installing service if needed|Service installed|Starting the service' out)
-[ "$got" = "$want" ] || { fail "console lines"; echo "--- got:"; echo "$got"; echo "--- console:"; cat out err; }
+case "$got" in
+  "$want"|"$want
+Starting the service"|"$want
+Service installed
+Starting the service") ;;
+  *) fail "console lines"; echo "--- got:"; echo "$got"; echo "--- console:"; cat out err ;;
+esac
 lacks out "Failed to install the watchdog"
 # The intake: the two install events first and once each.
 for _ in $(seq 1 100); do [ "$(reasons | grep -c 'Agent installed')" -ge 1 ] && break; sleep 0.1; done
