@@ -242,10 +242,12 @@ TEST_F(LogsTail, RestartsResumeFromTheSavedOffsets) {
     }
   });
   for (int round = 0; round < 3; ++round) {
+    size_t before = std::max<size_t>(intake.Of(kKey).size(), 100 + 20 * round);
     auto run = Start(path);
     ASSERT_TRUE(intake.WaitLines(kKey, 100 + 20 * round));
-    std::this_thread::sleep_for(300ms);
-    run->Stop();  // while the writer goes on
+    // This run delivers lines the writer goes on adding: stop in mid-stream.
+    ASSERT_TRUE(intake.WaitLines(kKey, before + 10));
+    run->Stop();
   }
   writing.store(false);
   writer.join();
