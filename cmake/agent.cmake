@@ -9,11 +9,21 @@ function(agent_library name)
   target_link_libraries(agent_${name} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
+# The tests' own code drops UBSan's null and alignment checks: at -O0 they
+# cost a third of a test file's compile time, and a null dereference there
+# still faults under ASan. The code under test keeps every check.
+function(agent_test_sanitize_options target)
+  if(AGENT_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+  endif()
+endfunction()
+
 # One precompiled header of the heavy third-party headers, shared by every
 # test binary: most of a test's compile time is GoogleTest and nlohmann.
 function(agent_test_pch_target)
   if(AGENT_TEST_PCH AND NOT TARGET agent_test_pch)
     add_library(agent_test_pch OBJECT ${PROJECT_SOURCE_DIR}/tests/support/pch.cc)
+    agent_test_sanitize_options(agent_test_pch)
     target_link_libraries(agent_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
     target_precompile_headers(agent_test_pch PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -29,6 +39,7 @@ function(agent_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  agent_test_sanitize_options(${name})
   if(AGENT_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM agent_test_pch)
   endif()
@@ -61,6 +72,20 @@ function(agent_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props} TIMEOUT 300)
+endfunction()
+
+# agent_fuzz(<name> SOURCES ... [DEPS ...])
+# A libFuzzer target, made only in the fuzz build (clang, -DAGENT_FUZZ=ON);
+# scripts/test.sh lists the targets it runs.
+function(agent_fuzz name)
+  if(NOT (AGENT_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
 # agent_bench(<name> SOURCES ... [DEPS ...])

@@ -43,6 +43,8 @@ phase_end() {
 }
 print_summary() {
   local rc=$?
+  # Reporting must not change the run's outcome (a closed pipe, a missing log).
+  set +e +o pipefail
   [ -n "${phase_name:-}" ] && phase_end
   echo
   echo "== summary (exit status $rc, ${jobs} jobs)"
@@ -56,6 +58,7 @@ print_summary() {
   cat build/ctest-*.log 2>/dev/null |
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) [ .*]*\(Passed\|Failed\|\*\*\*[A-Za-z]*\)[^0-9]*\([0-9.]*\) sec.*/\3 \1/p' |
     sort -rn | head -n 5 | awk '{ printf "  %8.1f s  %s\n", $1, $2 }'
+  exit "$rc"
 }
 trap print_summary EXIT
 
@@ -117,7 +120,10 @@ cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COM
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
 fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler
-         tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode)
+         tests/query/vql/vql_parser_fuzz
+         tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode
+         tests/libaudit/rule/fuzz_rule_text tests/optimization/fuzz_remote_rules tests/config/fuzz_config_yaml
+         tests/delivery/buffer/fuzz_spool_decode tests/libaudit/aucoalesce/fuzz_execve)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
 phase_end
 

@@ -1,23 +1,29 @@
 #!/usr/bin/python3
 """Audit load test: the agent against Debian's auditd under the same storm.
 
-Spawns /bin/true at fixed rates with the agent's built-in audit rules and
-measures, per rate and in the same run:
-  - the agent's CPU time (user+system, /proc/<pid>/stat), its peak RSS
-    (VmHWM), kernel lost records (audit status "lost" before/after), the
-    agent's own drop log lines, and the events the local intake received;
+Spawns a static no-op program (built by the script: one exit system call,
+so that the spawner, not the program, limits the rate) at fixed rates
+with the agent's built-in audit rules and measures, per rate and in the
+same run:
+  - the agent's CPU time (user+system, /proc/<pid>/stat), system calls and
+    context switches (perf stat over all its threads), threads, its peak
+    RSS (VmHWM), kernel lost records (audit status "lost" before/after),
+    the agent's own drop log lines, and the events the local intake
+    received;
   - the same storm under Debian's auditd (started by hand with a private
     configuration writing raw records to a temporary file, the same rules
-    loaded with auditctl -R): auditd's CPU time and lost records;
+    loaded with auditctl -R), with the same figures;
   - the agent's idle RSS and CPU over --idle-seconds before the storms.
+With --compare-build DIR, a second agent build (for instance the one
+before a change) runs the same storms in the same run, before auditd.
 
 Run as root on a machine with no other audit daemon and no audit rules
 loaded. Holds the machine-wide audit lock for its whole run and leaves the
 kernel's audit settings and rules as it found them. Not run by CI.
 
-  bench/load/audit_storm.py [--rates 100,1000,5000] [--seconds 60]
+  bench/load/audit_storm.py [--rates 100,300,1000] [--seconds 30]
                             [--idle-seconds 300] [--build-dir DIR] [--no-build]
-                            [--skip-auditd] [--keep DIR]
+                            [--compare-build DIR] [--skip-auditd] [--keep DIR]
 """
 
 import argparse
@@ -46,6 +52,57 @@ def log(msg):
 def die(msg):
     log(msg)
     sys.exit(1)
+
+
+NOOP_C = """
+/* One exit system call: no dynamic loader, no libc start-up. */
+void _start(void) {
+  __asm__ volatile("mov $60, %eax\\n\\txor %edi, %edi\\n\\tsyscall");
+  for (;;) {
+  }
+}
+"""
+
+
+def build_noop(work):
+    """Builds the static no-op program the storms spawn."""
+    src, exe = os.path.join(work, "noop.c"), os.path.join(work, "noop")
+    with open(src, "w") as f:
+        f.write(NOOP_C)
+    subprocess.run(["cc", "-O2", "-static", "-nostdlib", "-fno-stack-protector", "-o", exe, src], check=True)
+    if subprocess.run([exe]).returncode != 0:
+        die("the no-op program does not exit with status 0")
+    return exe
+
+
+class PerfStat:
+    """System calls and context switches of a process (all its threads,
+    those started meanwhile included) while it runs, by perf stat."""
+
+    def __init__(self, pid, work):
+        self.out = tempfile.NamedTemporaryFile(prefix="perf.", dir=work, delete=False).name
+        self.proc = None
+        if shutil.which("perf"):
+            self.proc = subprocess.Popen(["perf", "stat", "-x", ",", "-o", self.out, "-e",
+                                          "raw_syscalls:sys_enter,context-switches", "-p", str(pid)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            time.sleep(0.3)  # attached before the storm starts
+
+    def stop(self):
+        counts = {}
+        if self.proc is None:
+            return counts
+        # perf stat prints its counts on SIGINT, which a background start
+        # ignores: it is put back for perf by the preexec function.
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait()
+        with open(self.out) as f:
+            for line in f:
+                cells = line.strip().split(",")
+                if len(cells) >= 3 and re.fullmatch(r"\d+", cells[0]):
+                    counts[cells[2]] = int(cells[0])
+        return {"syscalls": counts.get("raw_syscalls:sys_enter"), "cswitch": counts.get("context-switches")}
 
 
 def audit_status():
@@ -151,12 +208,19 @@ def wait_stable(path, quiet=3.0, timeout=120.0):
     return last
 
 
-def storm(spawner, rate, seconds):
-    out = subprocess.run([spawner, str(rate), str(seconds), "/bin/true"], capture_output=True, text=True)
-    m = dict(kv.split("=", 1) for kv in out.stdout.split())
-    if out.returncode != 0:
-        log("spawner: " + out.stdout.strip() + " " + out.stderr.strip())
-    return int(m.get("started", 0)), float(m.get("rate", 0)), float(m.get("late_max_ms", 0))
+def storm(spawner, program, rate, seconds, pid):
+    """Runs one storm; also samples the daemon's thread count meanwhile."""
+    proc = subprocess.Popen([spawner, str(rate), str(seconds), program], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    threads = 0
+    while proc.poll() is None:
+        threads = max(threads, status_kb(pid, "Threads"))
+        time.sleep(0.25)
+    stdout, stderr = proc.communicate()
+    m = dict(kv.split("=", 1) for kv in stdout.split())
+    if proc.returncode != 0:
+        log("spawner: " + stdout.strip() + " " + stderr.strip())
+    return int(m.get("started", 0)), float(m.get("rate", 0)), float(m.get("late_max_ms", 0)), threads
 
 
 def restore_status(saved):
@@ -177,12 +241,12 @@ def restore_status(saved):
         subprocess.run(["auditctl"] + c, capture_output=True)
 
 
-def run_agent_phase(args, work, spawner, rows, idle):
-    run_dir = os.path.join(work, "agent")
+def run_agent_phase(args, work, spawner, program, build_dir, label, rows, idle):
+    run_dir = os.path.join(work, label)
     events = os.path.join(run_dir, "events.jsonl")
     os.makedirs(run_dir, exist_ok=True)
     cmd = [os.path.join(ROOT, "scripts/run-agent.sh"), "--no-deps", "--no-build", "--no-lock",
-           "--build-dir", args.build_dir, "--run-dir", run_dir, "FlushInterval=1s"]
+           "--build-dir", build_dir, "--run-dir", run_dir, "FlushInterval=1s"]
     with open(events, "wb") as out, open(os.path.join(run_dir, "run-agent.err"), "wb") as err:
         runner = subprocess.Popen(cmd, stdout=out, stderr=err, start_new_session=True)
     pid_file = os.path.join(run_dir, "agent.pid")
@@ -198,37 +262,53 @@ def run_agent_phase(args, work, spawner, rows, idle):
             c0 = cpu_seconds(pid)
             time.sleep(args.idle_seconds)
             c1 = cpu_seconds(pid)
-            idle["cpu_pct"] = 100.0 * (c1 - c0) / args.idle_seconds
-            idle["rss_kb"] = status_kb(pid, "VmRSS")
+            idle.setdefault(label, {})["cpu_pct"] = 100.0 * (c1 - c0) / args.idle_seconds
+            idle[label]["rss_kb"] = status_kb(pid, "VmRSS")
+            idle[label]["anon_kb"] = status_kb(pid, "RssAnon")
         for rate in args.rates:
             wait_stable(events, quiet=2.0, timeout=30)
+            perf = PerfStat(pid, work)
             lost0, c0 = audit_status().get("lost", 0), cpu_seconds(pid)
             ev0, dr0 = count_lines(events), count_drops(agent_log)
             f0 = machine_forks()
-            started, achieved, late = storm(spawner, rate, args.seconds)
+            started, achieved, late, threads = storm(spawner, program, rate, args.seconds, pid)
             ev1 = wait_stable(events)
             c1, lost1 = cpu_seconds(pid), audit_status().get("lost", 0)
-            rows.setdefault(rate, {}).update({
+            counts = perf.stop()
+            rows.setdefault(rate, {})[label] = {
                 "forks": machine_forks() - f0,
                 "started": started, "achieved": achieved, "late_ms": late,
-                "agent_cpu": c1 - c0, "agent_hwm_kb": status_kb(pid, "VmHWM"),
-                "agent_lost": lost1 - lost0, "agent_drops": count_drops(agent_log) - dr0,
-                "events": ev1 - ev0,
-            })
-            log("agent rate %d: %s" % (rate, rows[rate]))
+                "cpu": c1 - c0, "hwm_kb": status_kb(pid, "VmHWM"), "threads": threads,
+                "lost": lost1 - lost0, "drops": count_drops(agent_log) - dr0,
+                "events": ev1 - ev0, **counts,
+            }
+            log("%s rate %d: %s" % (label, rate, rows[rate][label]))
     finally:
         if runner.poll() is None:
-            os.kill(runner.pid, signal.SIGINT)
+            # SIGTERM: a script started in the background has SIGINT
+            # ignored, and run-agent.sh cannot trap an ignored signal.
+            os.kill(runner.pid, signal.SIGTERM)
             try:
                 runner.wait(timeout=90)
             except subprocess.TimeoutExpired:
                 log("run-agent.sh did not stop; killing its process group")
                 os.killpg(runner.pid, signal.SIGKILL)
                 runner.wait()
+        # The agent runs in a process group of its own: stop it by its PID
+        # if it outlived its script, so it leaves no registration behind.
+        try:
+            agent_pid = int(open(os.path.join(run_dir, "agent.pid")).read())
+        except (OSError, ValueError):
+            agent_pid = 0
+        if agent_pid and alive(agent_pid):
+            log("the agent (pid %d) outlived run-agent.sh; stopping it" % agent_pid)
+            os.kill(agent_pid, signal.SIGTERM)
+            if not wait_for(lambda: not alive(agent_pid), 60):
+                os.kill(agent_pid, signal.SIGKILL)
     return run_dir
 
 
-def run_auditd_phase(args, work, spawner, rows):
+def run_auditd_phase(args, work, spawner, program, rows):
     d = os.path.join(work, "auditd")
     os.makedirs(os.path.join(d, "plugins.d"), exist_ok=True)
     raw = os.path.join(d, "audit.log")
@@ -245,7 +325,8 @@ def run_auditd_phase(args, work, spawner, rows):
             "",
         ]))
     os.chmod(os.path.join(d, "auditd.conf"), 0o640)
-    # A private mount namespace with its own /run: auditd's pid file and
+    # auditd is one process: the shell below execs it, so its PID is the
+    # daemon's. A private mount namespace with its own /run: auditd's pid file and
     # state stay out of the host's /run. The initial PID namespace is kept
     # (the kernel takes a registration from there only).
     inner = "mount -t tmpfs auditd-run /run && exec /usr/sbin/auditd -n -c " + d
@@ -262,18 +343,20 @@ def run_auditd_phase(args, work, spawner, rows):
             log("auditctl -R reported: " + (res.stderr.strip().splitlines() or [""])[-1])
         time.sleep(2)
         for rate in args.rates:
+            perf = PerfStat(daemon.pid, work)
             lost0, c0 = audit_status().get("lost", 0), cpu_seconds(daemon.pid)
             f0 = machine_forks()
-            started, achieved, late = storm(spawner, rate, args.seconds)
-            wait_stable(raw, quiet=2.0, timeout=60)
+            started, achieved, late, threads = storm(spawner, program, rate, args.seconds, daemon.pid)
+            records = wait_stable(raw, quiet=2.0, timeout=60)
             c1, lost1 = cpu_seconds(daemon.pid), audit_status().get("lost", 0)
-            rows.setdefault(rate, {}).update({
-                "auditd_forks": machine_forks() - f0,
-                "auditd_started": started, "auditd_achieved": achieved,
-                "auditd_cpu": c1 - c0, "auditd_lost": lost1 - lost0,
-                "auditd_hwm_kb": status_kb(daemon.pid, "VmHWM"),
-            })
-            log("auditd rate %d: %s" % (rate, rows[rate]))
+            counts = perf.stop()
+            rows.setdefault(rate, {})["auditd"] = {
+                "forks": machine_forks() - f0,
+                "started": started, "achieved": achieved, "late_ms": late,
+                "cpu": c1 - c0, "lost": lost1 - lost0, "threads": threads,
+                "hwm_kb": status_kb(daemon.pid, "VmHWM"), "drops": 0, "events": records, **counts,
+            }
+            log("auditd rate %d: %s" % (rate, rows[rate]["auditd"]))
     finally:
         if daemon.poll() is None:
             daemon.send_signal(signal.SIGTERM)
@@ -289,16 +372,20 @@ def run_auditd_phase(args, work, spawner, rows):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--rates", default="100,1000,5000", help="spawns per second, comma-separated")
-    p.add_argument("--seconds", type=float, default=60, help="length of each storm")
+    p.add_argument("--rates", default="100,300,1000", help="spawns per second, comma-separated")
+    p.add_argument("--seconds", type=float, default=30, help="length of each storm")
     p.add_argument("--idle-seconds", type=float, default=300, help="idle measurement before the storms (0: none)")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build/release"))
     p.add_argument("--no-build", action="store_true", help="use the binaries already built")
+    p.add_argument("--compare-build", metavar="DIR",
+                   help="a second agent build (agent and local-intake built) run on the same storms")
     p.add_argument("--skip-auditd", action="store_true", help="measure the agent only")
     p.add_argument("--keep", metavar="DIR", help="keep the run's files (logs, events, raw records) in DIR")
     args = p.parse_args()
     args.rates = [int(r) for r in args.rates.split(",") if r]
     args.build_dir = os.path.abspath(args.build_dir)
+    if args.compare_build:
+        args.compare_build = os.path.abspath(args.compare_build)
     if os.geteuid() != 0:
         die("must run as root")
     for tool in ("auditctl", "unshare", "flock"):
@@ -341,11 +428,17 @@ def main():
     work = args.keep or tempfile.mkdtemp(prefix="audit-storm.")
     os.makedirs(work, exist_ok=True)
     rows, idle = {}, {}
+    labels = ["agent"] + (["compare"] if args.compare_build else [])
     try:
-        run_agent_phase(args, work, spawner, rows, idle)
+        program = build_noop(work)
+        run_agent_phase(args, work, spawner, program, args.build_dir, "agent", rows, idle)
         restore_status(saved)
+        if args.compare_build:
+            run_agent_phase(args, work, spawner, program, args.compare_build, "compare", rows, idle)
+            restore_status(saved)
         if not args.skip_auditd:
-            run_auditd_phase(args, work, spawner, rows)
+            labels.append("auditd")
+            run_auditd_phase(args, work, spawner, program, rows)
     finally:
         restore_status(saved)
         if audit_rules() and not args.skip_auditd:
@@ -356,32 +449,37 @@ def main():
 
     print("load average at start %.2f %.2f %.2f, at end %.2f %.2f %.2f (%d CPUs)"
           % (load + load_end + (os.cpu_count(),)))
-    if idle:
-        print("agent idle over %.0f s: CPU %.3f%%, RSS %.1f MB" % (args.idle_seconds, idle["cpu_pct"],
-                                                                   idle["rss_kb"] / 1024))
+    for label, v in idle.items():
+        print("%s idle over %.0f s: CPU %.3f%%, RSS %.1f MiB (anonymous %.1f MiB)"
+              % (label, args.idle_seconds, v["cpu_pct"], v["rss_kb"] / 1024, v["anon_kb"] / 1024))
+    if args.compare_build:
+        print("agent = %s, compare = %s" % (args.build_dir, args.compare_build))
     # Both daemons see every execution on the machine, not only the
-    # storm's: CPU per execution is over all processes created meanwhile.
-    hdr = ("rate/s", "spawned", "achieved/s", "machine forks", "agent CPU s", "agent us/fork", "peak RSS MB",
-           "kernel lost", "agent drops", "intake events", "|", "spawned", "achieved/s", "machine forks",
-           "auditd CPU s", "auditd us/fork", "kernel lost")
+    # storm's: figures per execution are over all processes created
+    # meanwhile ("machine forks", /proc/stat).
+    hdr = ("rate/s", "daemon", "spawned", "achieved/s", "machine forks", "CPU s", "CPU us/exec", "x auditd",
+           "syscalls/exec", "cswitch/exec", "threads", "peak RSS MiB", "kernel lost", "agent drops",
+           "events received")
     print(" | ".join(hdr))
+
+    def per(r, key):
+        return "%.1f" % (r[key] / max(r["forks"], 1)) if r.get(key) is not None else "-"
+
     for rate in args.rates:
-        r = rows.get(rate, {})
-        cells = [str(rate)]
-        if "agent_cpu" in r:
-            cells += [str(r["started"]), "%.0f" % r["achieved"], str(r["forks"]), "%.2f" % r["agent_cpu"],
-                      "%.0f" % (1e6 * r["agent_cpu"] / max(r["forks"], 1)), "%.1f" % (r["agent_hwm_kb"] / 1024),
-                      str(r["agent_lost"]), str(r["agent_drops"]), str(r["events"])]
-        else:
-            cells += ["-"] * 9
-        cells.append("|")
-        if "auditd_cpu" in r:
-            cells += [str(r["auditd_started"]), "%.0f" % r["auditd_achieved"], str(r["auditd_forks"]),
-                      "%.2f" % r["auditd_cpu"], "%.0f" % (1e6 * r["auditd_cpu"] / max(r["auditd_forks"], 1)),
-                      str(r["auditd_lost"])]
-        else:
-            cells += ["-"] * 6
-        print(" | ".join(cells))
+        base = rows.get(rate, {}).get("auditd")
+        for label in labels:
+            r = rows.get(rate, {}).get(label)
+            if not r:
+                print(" | ".join([str(rate), label] + ["-"] * (len(hdr) - 2)))
+                continue
+            us = 1e6 * r["cpu"] / max(r["forks"], 1)
+            ratio = "-"
+            if base and base["cpu"] > 0:
+                ratio = "%.2f" % (us / (1e6 * base["cpu"] / max(base["forks"], 1)))
+            print(" | ".join([str(rate), label, str(r["started"]), "%.0f" % r["achieved"], str(r["forks"]),
+                              "%.2f" % r["cpu"], "%.0f" % us, ratio, per(r, "syscalls"), per(r, "cswitch"),
+                              str(r["threads"]), "%.1f" % (r["hwm_kb"] / 1024), str(r["lost"]), str(r["drops"]),
+                              str(r["events"])]))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "kit/text/ascii.h"
 #include "platform/utils/url.h"
 
 namespace cnc {
@@ -16,13 +17,7 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return text::AsciiLower(s); }
 
 // The URL text with the password of its user information replaced by
 // "xxxxx", for error texts: the raw text may not even parse.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "config/identity.h"
 #include "config/keys.h"
 #include "config/yaml_value.h"
+#include "kit/text/ascii.h"
 #include "kit/text/split.h"
 #include "platform/logging/log.h"
 #include "platform/utils/convert.h"
@@ -31,14 +33,21 @@ namespace {
 constexpr mode_t kDirMode = 0700;
 // The file holds the intake key and the token: owner only.
 constexpr mode_t kConfigFileMode = 0600;
+// No configuration comes near this; a larger file (or a device behind a
+// link) is refused rather than read into memory.
+constexpr size_t kMaxConfigFileSize = 16 << 20;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Reads a configuration file without ever blocking (a FIFO) or reading
+// without end (a device): regular files of at most kMaxConfigFileSize.
+runtime::Result<std::string> ReadConfigText(const std::string& path) {
+  auto text = utils::ReadSmallFile(path, kMaxConfigFileSize + 1);
+  if (text.ok() && text->size() > kMaxConfigFileSize) {
+    return runtime::Error::New("read " + path + ": larger than " + std::to_string(kMaxConfigFileSize >> 20) + " MiB");
   }
-  return out;
+  return text;
 }
+
+std::string Lower(std::string_view s) { return text::AsciiLower(s); }
 
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
@@ -312,16 +321,7 @@ std::vector<std::string> ToStringSlice(const Value& v) {
 
 // ---- record decoding ----
 
-bool KeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool KeyEquals(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 
 runtime::Error DecodeBool(const Value& v, bool& out) {
   if (v.is_null()) return runtime::Error();
@@ -535,10 +535,68 @@ Value Store::AllSettings() const {
 
 std::string Store::GetString(std::string_view key) const { return ToString(Get(key)); }
 std::string Store::GetLowerString(std::string_view key) const { return Lower(GetString(key)); }
-bool Store::GetBool(std::string_view key) const { return ToBool(Get(key)); }
-int64_t Store::GetInt(std::string_view key) const { return ToInt(Get(key)); }
+namespace {
+
+// Whether a value converts to the type asked for without loss; null (an
+// empty entry) reads as the type's zero, as before.
+bool ConvertsToBool(const Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.empty() || ParseBoolText(s).has_value();
+  }
+  return v.is_null() || v.is_boolean() || v.is_number();
+}
+
+bool ConvertsToInt(const Value& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) && d < 9223372036854775808.0 && d >= -9223372036854775808.0;
+  }
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.empty() || utils::ParseInt(s).has_value();
+  }
+  return v.is_null() || v.is_number_integer();
+}
+
+bool ConvertsToDuration(const Value& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    return s.empty() || ParseDuration(s).ok();
+  }
+  return ConvertsToInt(v);
+}
+
+// A configured value of the wrong type would otherwise read as zero and
+// silently mean something else: the key's default is used, and said so.
+// Only the key is logged: the value may be a secret.
+Value DefaultAfterBadValue(std::string_view key, const char* type) {
+  const Key* row = FindKey(key);
+  Value def = row != nullptr ? row->default_value : Value();
+  logging::Warn()
+      .Str("key", std::string(key))
+      .Str("expected", type)
+      .Str("default", ToString(def))
+      .Msg("Configuration value cannot be converted or is out of range, the default is used");
+  return def;
+}
+
+}  // namespace
+
+bool Store::GetBool(std::string_view key) const {
+  Value v = Get(key);
+  return ToBool(ConvertsToBool(v) ? v : DefaultAfterBadValue(key, "a boolean"));
+}
+int64_t Store::GetInt(std::string_view key) const {
+  Value v = Get(key);
+  return ToInt(ConvertsToInt(v) ? v : DefaultAfterBadValue(key, "an integer"));
+}
 std::vector<std::string> Store::GetStringSlice(std::string_view key) const { return ToStringSlice(Get(key)); }
-std::chrono::nanoseconds Store::GetDuration(std::string_view key) const { return ToDuration(Get(key)); }
+std::chrono::nanoseconds Store::GetDuration(std::string_view key) const {
+  Value v = Get(key);
+  return ToDuration(ConvertsToDuration(v) ? v : DefaultAfterBadValue(key, "a duration"));
+}
 
 void Set(std::string_view key, Value value) { Store::Process().Set(key, std::move(value)); }
 void SetDefault(std::string_view key, Value value) { Store::Process().SetDefault(key, std::move(value)); }
@@ -581,7 +639,7 @@ runtime::Error ReadConfig(Store& store) {
     std::string path = dir + "/" + kConfigFileName;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto text = utils::ReadFile(path);
+    auto text = ReadConfigText(path);
     if (!text) return text.error();
     return LoadFileLayerLocked(s, *text);
   }
@@ -601,14 +659,17 @@ runtime::Error WriteConfigToPath(Store& store, const std::string& path) {
   {
     auto& s = StoreAccess::Of(store);
     std::unique_lock lk(s.mu);  // one writer at a time; the content is a snapshot
-    err = utils::WriteFileAtomic(path, yaml::Emit(AllSettingsLocked(s)), kConfigFileMode);
+    // Checked before the rename: a file that would not read back as
+    // written must not replace one that does.
+    auto text = yaml::EmitChecked(AllSettingsLocked(s));
+    err = text.ok() ? utils::WriteFileAtomic(path, *text, kConfigFileMode) : text.error();
   }
   if (err) logging::Error().Err(err).Msg("Failed to write configuration file");
   return err;
 }
 
 void CopyConfigFile(const std::string& src, const std::string& dst) {
-  auto data = utils::ReadFile(src);
+  auto data = ReadConfigText(src);
   if (!data) {
     logging::Error().Err(data.error()).Msg("Error reading backup config file");
     return;

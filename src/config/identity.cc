@@ -268,6 +268,29 @@ bool ShouldRunEventCollector(const Store& store) {
   return !store.GetString("IntakeKey").empty() && HasRole(store, kRoleEventCollector);
 }
 
+int LogRoleProblems(const Store& store) {
+  int logged = 0;
+  const bool no_key = store.GetString("IntakeKey").empty();
+  for (const char* role : {kRoleEventCollector, kRoleComplianceCollector}) {
+    if (no_key && HasRole(store, role)) {
+      logging::Error().Str("role", role).Msg("The role needs an IntakeKey and none is configured: it does not run");
+      ++logged;
+    }
+  }
+  const auto roles = store.GetStringSlice("Roles");
+  bool known = false;
+  for (const auto& r : roles) {
+    known = known || r == kRoleEventCollector || r == kRolePlaybookRunner || r == kRoleComplianceCollector;
+  }
+  if (!roles.empty() && !known) {
+    logging::Error()
+        .Strs("roles", roles)
+        .Msg("No known role in Roles (event-collector, playbook-runner, compliance-collector): none runs");
+    ++logged;
+  }
+  return logged;
+}
+
 bool ShouldRunComplianceCollector(const Store& store) {
   return !store.GetString("IntakeKey").empty() && HasRole(store, kRoleComplianceCollector);
 }

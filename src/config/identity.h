@@ -103,6 +103,10 @@ utils::HTTPSettings ServerHTTPSettings(const Store& store);
 bool ShouldRunCnC(const Store& store);
 bool ShouldRunEventCollector(const Store& store);
 bool ShouldRunComplianceCollector(const Store& store);
+// Logs at error, once at start, the role settings that leave a worker off
+// without a word: a collector role with no "IntakeKey", or a "Roles" list
+// in which no role is known (a typo). Returns how many lines it logged.
+int LogRoleProblems(const Store& store);
 
 // Cached host addresses (no loopback, no prefix length); empty until the
 // first refresh.

@@ -7,25 +7,35 @@
 #include <cmath>
 #include <regex>
 
+#include "kit/text/ascii.h"
 #include "platform/utils/convert.h"
 
 namespace config::yaml {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+std::string Lower(const std::string& s) { return text::AsciiLower(s); }
 
 bool IsFloatText(const std::string& s) {
   static const std::regex re(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
   return std::regex_match(s, re);
 }
 
-Value Convert(const YAML::Node& n, bool lower_keys) {
+// Aliases let a tiny document name the same node millions of times;
+// converting copies each use, so the conversion counts what it makes.
+struct Budget {
+  size_t nodes;
+  size_t bytes;
+  void Take(size_t scalar_bytes) {
+    if (nodes == 0 || scalar_bytes > bytes) throw ExpansionError();
+    --nodes;
+    bytes -= scalar_bytes;
+  }
+  struct ExpansionError {};
+};
+
+Value Convert(const YAML::Node& n, bool lower_keys, Budget& budget) {
+  budget.Take(n.IsScalar() ? n.Scalar().size() : 0);
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -44,15 +54,16 @@ Value Convert(const YAML::Node& n, bool lower_keys) {
     }
     case YAML::NodeType::Sequence: {
       Value arr = Value::array();
-      for (const auto& item : n) arr.push_back(Convert(item, lower_keys));
+      for (const auto& item : n) arr.push_back(Convert(item, lower_keys, budget));
       return arr;
     }
     case YAML::NodeType::Map: {
       Value obj = Value::object();
       for (const auto& kv : n) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+        budget.Take(key.size());
         if (lower_keys) key = Lower(std::move(key));
-        obj[key] = Convert(kv.second, lower_keys);
+        obj[key] = Convert(kv.second, lower_keys, budget);
       }
       return obj;
     }
@@ -68,6 +79,18 @@ std::string FloatText(double d) {
   std::string s(buf, res.ptr);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";  // stays a float on reading
   return s;
+}
+
+bool ReadsBack(const std::string& s, YAML::EMITTER_MANIP style, bool as_key);
+
+// The style in which a text reads back as the same text, in its place and
+// without spilling into what follows: plain where that holds, else quoted.
+YAML::EMITTER_MANIP StyleFor(const std::string& s, bool as_key) {
+  if (s.empty() || !ResolvePlain(s).is_string()) return YAML::DoubleQuoted;
+  for (auto style : {YAML::Auto, YAML::DoubleQuoted, YAML::SingleQuoted}) {
+    if (ReadsBack(s, style, as_key)) return style;
+  }
+  return YAML::DoubleQuoted;  // the whole document's check refuses it
 }
 
 void EmitValue(YAML::Emitter& out, const Value& v) {
@@ -89,9 +112,7 @@ void EmitValue(YAML::Emitter& out, const Value& v) {
       break;
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      // A text that would read back as another kind is quoted.
-      if (!ResolvePlain(s).is_string() || s.empty()) out << YAML::DoubleQuoted;
-      out << s;
+      out << StyleFor(s, false) << s;
       break;
     }
     case Value::value_t::array:
@@ -107,9 +128,7 @@ void EmitValue(YAML::Emitter& out, const Value& v) {
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [k, itemp] : entries) {
         const Value& item = *itemp;
-        out << YAML::Key;
-        if (!ResolvePlain(k).is_string() || k.empty()) out << YAML::DoubleQuoted;
-        out << k << YAML::Value;
+        out << YAML::Key << StyleFor(k, true) << k << YAML::Value;
         EmitValue(out, item);
       }
       out << YAML::EndMap;
@@ -119,6 +138,52 @@ void EmitValue(YAML::Emitter& out, const Value& v) {
       out << YAML::Null;
       break;
   }
+}
+
+// A two-entry mapping with `s` as the first key or value reads back with
+// `s` unchanged and the second entry intact.
+bool ReadsBack(const std::string& s, YAML::EMITTER_MANIP style, bool as_key) {
+  YAML::Emitter out;
+  out << YAML::BeginMap << YAML::Key;
+  if (as_key) {
+    out << style << s << YAML::Value << "v";
+  } else {
+    out << "k" << YAML::Value << style << s;
+  }
+  out << YAML::Key << "z" << YAML::Value << "z" << YAML::EndMap;
+  if (!out.good()) return false;
+  auto back = Parse(out.c_str(), false);
+  if (!back.ok() || !back->is_object() || back->size() != 2) return false;
+  auto z = back->find("z");
+  if (z == back->end() || *z != "z") return false;
+  if (as_key) return back->contains(s);
+  auto k = back->find("k");
+  return k != back->end() && k->is_string() && k->get_ref<const std::string&>() == s;
+}
+
+// Equality where NaN equals NaN: a configuration may hold ".nan".
+bool SameValue(const Value& a, const Value& b) {
+  if (a.is_number_float() && b.is_number_float()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return (std::isnan(x) && std::isnan(y)) || x == y;
+  }
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!SameValue(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, item] : a.items()) {
+      auto it = b.find(k);
+      if (it == b.end() || !SameValue(item, *it)) return false;
+    }
+    return true;
+  }
+  return a == b;
 }
 
 }  // namespace
@@ -149,12 +214,16 @@ Value ResolvePlain(const std::string& s) {
   return s;
 }
 
-runtime::Result<Value> Parse(std::string_view text, bool lower_keys) {
+runtime::Result<Value> Parse(std::string_view text, bool lower_keys, const ParseLimits& limits) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    return Convert(root, lower_keys);
+    Budget budget{limits.max_nodes, limits.max_text_bytes};
+    return Convert(root, lower_keys, budget);
   } catch (const YAML::Exception& e) {
     return runtime::Error::New(std::string("yaml: ") + e.what());
+  } catch (const Budget::ExpansionError&) {
+    return runtime::Error::New("yaml: the document expands past " + std::to_string(limits.max_nodes) + " nodes or " +
+                               std::to_string(limits.max_text_bytes >> 20) + " MiB of text (aliases?)");
   }
 }
 
@@ -164,6 +233,18 @@ std::string Emit(const Value& v) {
   std::string s = out.c_str();
   if (!s.empty() && s.back() != '\n') s.push_back('\n');
   return s;
+}
+
+runtime::Result<std::string> EmitChecked(const Value& v) {
+  std::string text = Emit(v);
+  auto back = Parse(text, false);
+  if (!back.ok()) return runtime::Error::Wrap(back.error(), "the written configuration does not read back");
+  if (!SameValue(*back, v)) {
+    // Texts that are not UTF-8 can only be written plain; where that is
+    // ambiguous the document cannot hold them.
+    return runtime::Error::New("the written configuration does not read back as written");
+  }
+  return text;
 }
 
 }  // namespace config::yaml

@@ -8,14 +8,25 @@
 
 namespace config::yaml {
 
+// What one document may expand to: aliases repeat the node they name, so
+// a few hundred bytes can stand for billions of nodes.
+struct ParseLimits {
+  size_t max_nodes = 1000000;
+  size_t max_text_bytes = 16 << 20;  // scalars and keys, counted at each use
+};
+
 // Parses a YAML document into a value: plain scalars resolve to null,
 // booleans, integers and floats as YAML 1.2 core does (quoted scalars stay
 // texts); mapping keys are lower-cased when `lower_keys`. An empty
-// document gives null.
-runtime::Result<Value> Parse(std::string_view text, bool lower_keys);
+// document gives null. A document that expands past `limits` is refused.
+runtime::Result<Value> Parse(std::string_view text, bool lower_keys, const ParseLimits& limits = {});
 
-// Emits a value as a YAML document that Parse reads back to the same value.
+// Emits a value as a YAML document; each text is written plain only where
+// it reads back unchanged, else quoted.
 std::string Emit(const Value& v);
+// The same, checked: the document is read back and must give `v` again
+// (a text that no YAML form holds, such as some non-UTF-8 bytes, fails).
+runtime::Result<std::string> EmitChecked(const Value& v);
 
 // How a plain scalar text resolves (exposed for tests).
 Value ResolvePlain(const std::string& text);

@@ -417,6 +417,25 @@ runtime::Error AuditClient::WaitForPendingACKs() {
   return {};
 }
 
+bool AuditClient::KeepReadingAfter(const runtime::Error& err, bool nonBlocking) {
+  if (err.Is(ErrInterrupted()) || err.Is(ErrClosed())) return false;
+  int e = err.sys_errno();
+  if (e == ENOBUFS) {
+    // The kernel dropped records because the socket buffer was full;
+    // the socket itself is fine, so count and keep reading.
+    CountLost(1, "socket receive buffer overflow");
+    return true;
+  }
+  if (nonBlocking && (e == EAGAIN || e == EWOULDBLOCK)) return false;
+  if (err.message() == lastErr_) {
+    Sleep(errBackOff_.NextBackOff());
+  } else {
+    lastErr_ = err.message();
+    errBackOff_.Reset();
+  }
+  return false;
+}
+
 runtime::Result<RawAuditMessage> AuditClient::Receive(bool nonBlocking) {
   if (!early_.empty()) {
     RawAuditMessage m = std::move(early_.front());
@@ -426,28 +445,35 @@ runtime::Result<RawAuditMessage> AuditClient::Receive(bool nonBlocking) {
   for (;;) {
     auto r = netlink_->Receive(nonBlocking, ParseNetlinkAuditMessage);
     if (!r.ok()) {
-      const runtime::Error& err = r.error();
-      if (err.Is(ErrInterrupted()) || err.Is(ErrClosed())) return err;
-      int e = err.sys_errno();
-      if (e == ENOBUFS) {
-        // The kernel dropped records because the socket buffer was full;
-        // the socket itself is fine, so count and keep reading.
-        CountLost(1, "socket receive buffer overflow");
-        continue;
-      }
-      if (nonBlocking && (e == EAGAIN || e == EWOULDBLOCK)) return err;
-      if (err.message() == lastErr_) {
-        Sleep(errBackOff_.NextBackOff());
-      } else {
-        lastErr_ = err.message();
-        errBackOff_.Reset();
-      }
-      return err;
+      if (KeepReadingAfter(r.error(), nonBlocking)) continue;
+      return r.error();
     }
     lastErr_.clear();
     if (r->empty()) continue;
     NetlinkMessage& m = r->front();
     return RawAuditMessage{m.Header.nlmsg_type, std::move(m.Data)};
+  }
+}
+
+runtime::Error AuditClient::ReceiveBurst(std::vector<RawAuditMessage>& out, size_t max) {
+  if (!early_.empty()) {
+    while (!early_.empty() && max-- > 0) {
+      out.push_back(std::move(early_.front()));
+      early_.pop_front();
+    }
+    return {};
+  }
+  for (;;) {
+    burst_.clear();
+    runtime::Error err = netlink_->ReceiveBurst(ParseNetlinkAuditMessage, max, burst_);
+    for (auto& m : burst_) out.push_back(RawAuditMessage{m.Header.nlmsg_type, std::move(m.Data)});
+    if (err) {
+      if (!KeepReadingAfter(err, false)) return err;
+      if (out.empty()) continue;
+      return {};  // the overflow is counted; what was read is good
+    }
+    lastErr_.clear();
+    if (!out.empty()) return {};
   }
 }
 

@@ -106,6 +106,10 @@ class AuditClient {
   // Interrupt is called; a repeat of the previous receive error is
   // returned only after a growing pause, so a failing reader cannot spin.
   runtime::Result<RawAuditMessage> Receive(bool nonBlocking);
+  // Blocks like Receive for the first record, then appends every record
+  // ready at that moment (up to `max`, read together) to `out`. An error
+  // may come with records in `out`: they are good.
+  runtime::Error ReceiveBurst(std::vector<RawAuditMessage>& out, size_t max);
   runtime::Error SetBacklogLimit(uint32_t limit, WaitMode wm);
   runtime::Error SetBacklogWaitTime(uint32_t waitTime, WaitMode wm);
   runtime::Error SetEnabled(bool enabled, WaitMode wm);
@@ -128,6 +132,9 @@ class AuditClient {
 
  private:
   runtime::Error Set(const AuditStatus& status, WaitMode wm);
+  // What Receive and ReceiveBurst do with a transport error: counts a
+  // buffer overflow (true: keep reading) and paces repeated failures.
+  bool KeepReadingAfter(const runtime::Error& err, bool nonBlocking);
   runtime::Result<NetlinkMessage> WaitForReply(uint32_t seq);
   runtime::Result<uint32_t> SendRequest(uint16_t type, uint16_t flags, std::string payload);
   bool Sleep(runtime::Duration d);
@@ -137,6 +144,7 @@ class AuditClient {
   Hooks hooks_;
   std::vector<uint32_t> pendingAcks_;
   std::deque<RawAuditMessage> early_;  // records read while waiting for a reply
+  std::vector<NetlinkMessage> burst_;  // ReceiveBurst's messages, reused
   std::atomic<bool> clearPIDOnClose_{false};
   std::once_flag closeOnce_;
 

@@ -2,8 +2,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -163,6 +165,58 @@ runtime::Result<uint32_t> NetlinkClient::Send(const NetlinkMessage& msg) {
   return seq;
 }
 
+runtime::Error NetlinkClient::WaitForData() {
+  for (;;) {
+    if (interrupted_.load(std::memory_order_acquire)) return ErrInterrupted();
+    // Wait on the socket and the stop descriptor together: a plain
+    // blocking read could never be woken by a stop.
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SyscallError(errno);
+    }
+    if (fds[1].revents != 0) return ErrInterrupted();
+    if (fds[0].revents & POLLNVAL) return SyscallError(EBADF);
+    return {};
+  }
+}
+
+void NetlinkClient::NoteTruncated(size_t size) {
+  uint64_t count = truncated_.fetch_add(1, std::memory_order_relaxed) + 1;
+  static std::atomic<int64_t> last_log{0};
+  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t prev = last_log.load(std::memory_order_relaxed);
+  if (prev == 0 || now - prev >= std::chrono::nanoseconds(kTruncLogPeriod).count()) {
+    last_log.store(now, std::memory_order_relaxed);
+    logging::Warn()
+        .Uint("size", size)
+        .Uint("buffer_size", readBuf_.size())
+        .Uint("dropped_total", count)
+        .Msg("Dropped a netlink message larger than the receive buffer");
+  }
+}
+
+runtime::Result<std::vector<NetlinkMessage>> NetlinkClient::Decode(std::string_view datagram, const sockaddr_nl& from,
+                                                                   socklen_t fromlen, NetlinkParser parser) {
+  if (datagram.size() < kHeaderLen) {
+    return runtime::Error::New("not enough bytes (" + std::to_string(datagram.size()) +
+                               ") received to form a netlink header");
+  }
+  if (fromlen < sizeof(sockaddr_nl) || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
+    return runtime::Error::New("message received was not from the kernel");
+  }
+  if (resp_) {
+    if (auto err = resp_(datagram)) return err;
+  }
+  auto msgs = parser(datagram);
+  if (!msgs.ok()) {
+    return runtime::Error::Wrap(
+        msgs.error(), "failed to parse netlink messages (bytes_received=" + std::to_string(datagram.size()) + ")");
+  }
+  return msgs;
+}
+
 runtime::Result<std::vector<NetlinkMessage>> NetlinkClient::Receive(bool nonBlocking, NetlinkParser parser) {
   std::shared_lock lock(life_mu_);
   if (closed_) return ErrClosed();
@@ -174,16 +228,7 @@ runtime::Result<std::vector<NetlinkMessage>> NetlinkClient::Receive(bool nonBloc
   for (;;) {
     if (!nonBlocking && interrupted_.load(std::memory_order_acquire)) return ErrInterrupted();
     if (!nonBlocking && wait) {
-      // Wait on the socket and the stop descriptor together: a plain
-      // blocking read could never be woken by a stop.
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return SyscallError(errno);
-      }
-      if (fds[1].revents != 0) return ErrInterrupted();
-      if (fds[0].revents & POLLNVAL) return SyscallError(EBADF);
+      if (auto err = WaitForData()) return err;
     }
 
     sockaddr_nl from{};
@@ -201,36 +246,70 @@ runtime::Result<std::vector<NetlinkMessage>> NetlinkClient::Receive(bool nonBloc
       return SyscallError(e);
     }
     if (static_cast<size_t>(n) > readBuf_.size()) {
-      uint64_t count = truncated_.fetch_add(1, std::memory_order_relaxed) + 1;
-      static std::atomic<int64_t> last_log{0};
-      int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-      int64_t prev = last_log.load(std::memory_order_relaxed);
-      if (prev == 0 || now - prev >= std::chrono::nanoseconds(kTruncLogPeriod).count()) {
-        last_log.store(now, std::memory_order_relaxed);
-        logging::Warn()
-            .Int("size", n)
-            .Uint("buffer_size", readBuf_.size())
-            .Uint("dropped_total", count)
-            .Msg("Dropped a netlink message larger than the receive buffer");
-      }
+      NoteTruncated(static_cast<size_t>(n));
       continue;
     }
-    if (n < static_cast<ssize_t>(kHeaderLen)) {
-      return runtime::Error::New("not enough bytes (" + std::to_string(n) + ") received to form a netlink header");
+    return Decode(std::string_view(readBuf_.data(), static_cast<size_t>(n)), from, fromlen, parser);
+  }
+}
+
+runtime::Error NetlinkClient::ReceiveBurst(NetlinkParser parser, size_t max, std::vector<NetlinkMessage>& out) {
+  std::shared_lock lock(life_mu_);
+  if (closed_) return ErrClosed();
+  const size_t slots = std::clamp<size_t>(max, 1, kMaxBurst);
+  const size_t slot = readBuf_.size();
+  if (burstSlots_ < slots) {
+    // Not zero-filled: only the pages the kernel writes become resident.
+    burstBuf_.reset(new char[slots * slot]);
+    burstSlots_ = slots;
+  }
+  mmsghdr hdrs[kMaxBurst];
+  iovec iov[kMaxBurst];
+  sockaddr_nl from[kMaxBurst];
+  bool wait = false;
+  for (;;) {
+    if (interrupted_.load(std::memory_order_acquire)) return ErrInterrupted();
+    if (wait) {
+      if (auto err = WaitForData()) return err;
     }
-    if (fromlen < sizeof(sockaddr_nl) || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
-      return runtime::Error::New("message received was not from the kernel");
+    for (size_t i = 0; i < slots; ++i) {
+      iov[i] = {burstBuf_.get() + i * slot, slot};
+      hdrs[i] = {};
+      hdrs[i].msg_hdr.msg_name = &from[i];
+      hdrs[i].msg_hdr.msg_namelen = sizeof from[i];
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
     }
-    std::string_view datagram(readBuf_.data(), static_cast<size_t>(n));
-    if (resp_) {
-      if (auto err = resp_(datagram)) return err;
+    // MSG_TRUNC: each length is the datagram's real one, so a cut record
+    // is detected instead of passed on.
+    int n = ::recvmmsg(fd_, hdrs, static_cast<unsigned>(slots), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+        wait = true;
+        continue;
+      }
+      return SyscallError(e);
     }
-    auto msgs = parser(datagram);
-    if (!msgs.ok()) {
-      return runtime::Error::Wrap(msgs.error(),
-                                  "failed to parse netlink messages (bytes_received=" + std::to_string(n) + ")");
+    runtime::Error first;
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+      const size_t len = hdrs[i].msg_len;
+      if (len > slot) {
+        NoteTruncated(len);
+        continue;
+      }
+      auto msgs = Decode(std::string_view(burstBuf_.get() + static_cast<size_t>(i) * slot, len), from[i],
+                         hdrs[i].msg_hdr.msg_namelen, parser);
+      if (!msgs.ok()) {
+        if (!first) first = msgs.error();
+        continue;
+      }
+      for (auto& m : *msgs) out.push_back(std::move(m));
+      any = true;
     }
-    return msgs;
+    if (!any && !first) continue;  // only cut datagrams: wait for the next
+    return first;
   }
 }
 

@@ -56,6 +56,18 @@ class NetlinkSendReceiver {
   // Reads one datagram and parses it. A blocking receive waits until a
   // datagram arrives or Interrupt is called.
   virtual runtime::Result<std::vector<NetlinkMessage>> Receive(bool nonBlocking, NetlinkParser parser) = 0;
+  // Waits like a blocking Receive for the first datagram, then appends the
+  // messages of every datagram ready at that moment (up to `max`) to `out`.
+  // A datagram that fails (cut, not from the kernel, unparsable) is
+  // skipped and its error returned after the others were appended. The
+  // default reads one datagram.
+  virtual runtime::Error ReceiveBurst(NetlinkParser parser, size_t max, std::vector<NetlinkMessage>& out) {
+    (void)max;
+    auto r = Receive(false, parser);
+    if (!r.ok()) return r.error();
+    for (auto& m : *r) out.push_back(std::move(m));
+    return {};
+  }
   // Sends one message; returns the sequence number put in its header.
   virtual runtime::Result<uint32_t> Send(const NetlinkMessage& msg) = 0;
   // Wakes a blocked Receive and makes every later blocking Receive return
@@ -69,6 +81,9 @@ class NetlinkSendReceiver {
 // One netlink socket bound to the kernel.
 class NetlinkClient final : public NetlinkSendReceiver {
  public:
+  // Datagrams one ReceiveBurst reads at most.
+  static constexpr size_t kMaxBurst = 32;
+
   // Opens a raw netlink socket of `protocol`, joined to the multicast
   // groups in `groups`, reading into a buffer of `readBufSize` bytes (one
   // page when 0). `resp` may be empty.
@@ -84,6 +99,8 @@ class NetlinkClient final : public NetlinkSendReceiver {
   // Later calls do nothing.
   runtime::Error Close() override;
   runtime::Result<std::vector<NetlinkMessage>> Receive(bool nonBlocking, NetlinkParser parser) override;
+  // One recvmmsg for every datagram ready, after a poll when none is.
+  runtime::Error ReceiveBurst(NetlinkParser parser, size_t max, std::vector<NetlinkMessage>& out) override;
   runtime::Result<uint32_t> Send(const NetlinkMessage& msg) override;
   void Interrupt() override;
   void WaitReadable(std::chrono::nanoseconds timeout) override;
@@ -101,12 +118,23 @@ class NetlinkClient final : public NetlinkSendReceiver {
 
  private:
   NetlinkClient(int fd, int stop_fd, uint32_t pid, size_t readBufSize, RespWriter resp);
+  // Waits until the socket is readable or Interrupt was called.
+  runtime::Error WaitForData();
+  // Counts (and now and then logs) a datagram longer than the read buffer.
+  void NoteTruncated(size_t size);
+  // Checks and parses one datagram.
+  runtime::Result<std::vector<NetlinkMessage>> Decode(std::string_view datagram, const sockaddr_nl& from,
+                                                      socklen_t fromlen, NetlinkParser parser);
 
   int fd_;
   int stop_fd_;  // eventfd that Interrupt makes readable for good
   uint32_t pid_;
   std::atomic<uint32_t> seq_{0};
   std::vector<char> readBuf_;
+  // ReceiveBurst's buffers, one read buffer per datagram, made at its
+  // first call; pages a burst never reaches are never touched.
+  std::unique_ptr<char[]> burstBuf_;
+  size_t burstSlots_ = 0;
   RespWriter resp_;
   std::atomic<bool> interrupted_{false};
   std::atomic<uint64_t> truncated_{0};

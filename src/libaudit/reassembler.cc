@@ -1,6 +1,7 @@
 #include "libaudit/reassembler.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace libaudit {
 namespace {
@@ -88,7 +89,7 @@ runtime::Error Reassembler::Close() {
       out.events.push_back(std::move(it->second.msgs));
       events_.erase(it);
     }
-    out.lost += static_cast<int>(missing_.size());
+    out.lost += static_cast<int64_t>(missing_.size());
     missing_.clear();
     missing_fifo_.clear();
   }
@@ -141,31 +142,31 @@ void Reassembler::CleanUp(Clock::time_point now, Evicted& out) {
   out.lost += ExpireMissing(now);
 }
 
-int Reassembler::Account(uint32_t seq, uint64_t key, Clock::time_point now) {
+int64_t Reassembler::Account(uint32_t seq, uint64_t key, Clock::time_point now) {
   missing_.erase(key);  // a late event fills its gap
   // The first serial handed on is taken as is, however large: compared with
   // an initial 0 a serial above 0xFFFFFF would look older and gap tracking
   // would never start.
   if (have_last_ && !SequenceLess(last_seq_, seq)) return 0;
-  int lost = have_last_ ? TrackGap(last_seq_, seq, key, now) : 0;
+  int64_t lost = have_last_ ? TrackGap(last_seq_, seq, key, now) : 0;
   last_seq_ = seq;
   have_last_ = true;
   return lost;
 }
 
-int Reassembler::TrackGap(uint32_t prev, uint32_t seq, uint64_t key, Clock::time_point now) {
+int64_t Reassembler::TrackGap(uint32_t prev, uint32_t seq, uint64_t key, Clock::time_point now) {
   uint32_t gap = seq - prev;
   if (gap <= 1) return 0;
   uint64_t m = gap - 1;
-  int lost = 0;
+  int64_t lost = 0;
   if (m > max_size_) {
-    lost += static_cast<int>(m - max_size_);
+    lost += static_cast<int64_t>(m - max_size_);
     m = max_size_;
   }
   if (missing_.size() + m > max_size_) {
     size_t excess = std::min(missing_.size() + m - max_size_, missing_.size());
     for (size_t i = 0; i < excess; ++i) missing_.erase(missing_.begin());
-    lost += static_cast<int>(excess);
+    lost += static_cast<int64_t>(excess);
   }
   const Clock::time_point deadline = now + timeout_;
   const uint64_t gen = next_gen_++;
@@ -189,8 +190,8 @@ int Reassembler::TrackGap(uint32_t prev, uint32_t seq, uint64_t key, Clock::time
   return lost;
 }
 
-int Reassembler::ExpireMissing(Clock::time_point now) {
-  int lost = 0;
+int64_t Reassembler::ExpireMissing(Clock::time_point now) {
+  int64_t lost = 0;
   while (!missing_fifo_.empty()) {
     const MissingDeadline& front = missing_fifo_.front();
     auto it = missing_.find(front.key);
@@ -207,7 +208,13 @@ int Reassembler::ExpireMissing(Clock::time_point now) {
 
 void Reassembler::Deliver(Evicted& out) {
   for (auto& msgs : out.events) stream_.ReassemblyComplete(std::move(msgs));
-  if (out.lost > 0) stream_.EventsLost(out.lost);
+  // Several large gaps in one pass can add up past what an int holds: the
+  // count is handed on in int-sized parts rather than wrapped.
+  for (int64_t left = out.lost; left > 0;) {
+    const int part = static_cast<int>(std::min<int64_t>(left, std::numeric_limits<int>::max()));
+    stream_.EventsLost(part);
+    left -= part;
+  }
 }
 
 }  // namespace libaudit

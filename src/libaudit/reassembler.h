@@ -79,7 +79,7 @@ class Reassembler {
   };
   struct Evicted {
     std::vector<std::vector<std::unique_ptr<auparse::AuditMessage>>> events;
-    int lost = 0;
+    int64_t lost = 0;
   };
 
   // Position of a serial on a 64-bit line consistent with SequenceLess
@@ -88,9 +88,9 @@ class Reassembler {
   uint64_t Place(uint32_t seq);
   void Add(std::unique_ptr<auparse::AuditMessage> msg, Clock::time_point now);
   void CleanUp(Clock::time_point now, Evicted& out);
-  int Account(uint32_t seq, uint64_t key, Clock::time_point now);
-  int TrackGap(uint32_t prev, uint32_t seq, uint64_t key, Clock::time_point now);
-  int ExpireMissing(Clock::time_point now);
+  int64_t Account(uint32_t seq, uint64_t key, Clock::time_point now);
+  int64_t TrackGap(uint32_t prev, uint32_t seq, uint64_t key, Clock::time_point now);
+  int64_t ExpireMissing(Clock::time_point now);
   void Deliver(Evicted& out);
 
   const size_t max_size_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kit/json/value.h"
+#include "kit/text/ascii.h"
 
 namespace optimization {
 
@@ -123,7 +124,7 @@ char32_t DecodeRune(std::string_view s, size_t& i) {
   return r;
 }
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::AsciiLower;
 
 // A field matched by name, with the embedded fields leading to it.
 struct Found {

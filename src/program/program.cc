@@ -8,6 +8,9 @@
 #include "optimization/ignorer.h"
 #include "platform/utils/http/http.h"
 #include "platform/utils/recover.h"
+#include "query/plugins/docker.h"
+#include "query/plugins/exec.h"
+#include "query/plugins/process.h"
 #include "sources/compliance/collector.h"
 #include "sources/logstail/logstail.h"
 
@@ -64,6 +67,7 @@ Program::Program(Collaborators with) : with_(std::move(with)) {
     };
   }
   if (!with_.run_pipeline) with_.run_pipeline = pipeline::RunEventsPipeline;
+  if (!with_.run_cnc) with_.run_cnc = cnc::RunCnC;
   if (!with_.interface_lister) with_.interface_lister = config::ListInterfaceAddrs;
   if (!with_.store) with_.store = &config::Store::Process();
 }
@@ -97,6 +101,7 @@ runtime::Error Program::Start(service::Service& s) {
       .Bool("AutoUpdate", !disable)
       .Str("Hostname", config::Hostname())
       .Msg("Starting Agent");
+  (void)config::LogRoleProblems(*with_.store);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   context_ = ctx;
   cancel_ = cancel;
@@ -204,7 +209,13 @@ void Program::run() {
     }
     AddWorker([this] { runLogsWatcher(); });
     if (config::ShouldRunCnC(*with_.store)) {
-      logging::Warn().Msg("The C&C client and the query runner are not available in this build yet");
+      // The client closes the queries queue, the runner the results queue.
+      auto queries = std::make_shared<cnc::QueryQueue>(0);
+      auto results = std::make_shared<cnc::ResultQueue>(0);
+      pipelineWg_.Add();
+      spawnCounted(pipelineWg_, [this, queries, results] { return runCnCWorker(queries, results); });
+      pipelineWg_.Add();
+      spawnCounted(pipelineWg_, [this, queries, results] { return runQueryRunnerWorker(queries, results); });
     }
     // Step 5: the update watcher, whatever the roles.
     AddWorker([this] {
@@ -362,6 +373,52 @@ std::exception_ptr Program::runPipelineWorker() {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
   }
   logging::Info().Msg("Event pipeline stopped");
+  return nullptr;
+}
+
+std::exception_ptr Program::runCnCWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                         std::shared_ptr<cnc::ResultQueue> results) {
+  logging::Info().Msg("CnC is enabled");
+  cnc::Config c = cnc::Config::From(*with_.store);
+  c.Context = context_;
+  c.Queries = std::move(queries);
+  c.Results = std::move(results);
+  // An unexpected error in one of the client's threads takes this worker's
+  // crash path, on a thread of its own: the stop it makes waits for this
+  // worker, which waits for the thread that failed.
+  c.OnCrash = [self = weak_from_this()](std::exception_ptr e) {
+    std::thread([self, e] {
+      if (auto p = self.lock()) p->crash(e);
+    }).detach();
+  };
+  if (auto err = with_.run_cnc(std::move(c))) {
+    return logging::Panic().Err(err).Stop("Impossible to start the CnC management");
+  }
+  logging::Info().Msg("CnC stopped");
+  return nullptr;
+}
+
+std::exception_ptr Program::runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                                 std::shared_ptr<cnc::ResultQueue> results) {
+  tolv::Config c;
+  c.Context = context_;
+  c.Queries = std::move(queries);
+  c.Results = std::move(results);
+  tolv::PluginFactory plugins = with_.query_plugins;
+  if (!plugins) {
+    // Every query scope gets new instances, in this order.
+    plugins = [docker = plugins::DockerSettings::From(*with_.store)] {
+      return std::vector<std::shared_ptr<vql::Plugin>>{
+          std::make_shared<plugins::ExecPlugin>(), std::make_shared<plugins::ListProcessesPlugin>(),
+          std::make_shared<plugins::KillProcessPlugin>(), std::make_shared<plugins::DockerPlugin>(docker)};
+    };
+  }
+  auto runner = tolv::New(c, std::move(plugins));
+  if (!runner.ok()) {
+    return logging::Panic().Err(runner.error()).Stop("Create the TOLV runner failed");
+  }
+  (*runner)->WatchForQueries();
+  logging::Info().Msg("TOLV runner stopped");
   return nullptr;
 }
 

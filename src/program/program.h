@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cnc/client.h"
 #include "config/identity.h"
 #include "delivery/buffer/buffer.h"
 #include "delivery/monitoring/watcher.h"
@@ -24,6 +25,7 @@
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 #include "platform/logging/log.h"
+#include "query/tolv/tolv.h"
 #include "service/service.h"
 #include "sources/audit/collector.h"
 #include "sources/monitoring/stats.h"
@@ -71,6 +73,11 @@ struct Collaborators {
   std::function<void(int status)> exit;
   // Runs the agent's delivery pipeline (default: pipeline::RunEventsPipeline).
   std::function<runtime::Error(pipeline::Config)> run_pipeline;
+  // Runs the C&C client (default: cnc::RunCnC).
+  std::function<runtime::Error(cnc::Config)> run_cnc;
+  // The plugins of every query scope (default: exec, list_processes,
+  // kill_process and docker).
+  tolv::PluginFactory query_plugins;
   // Opens the audit collector's client (default: the kernel's).
   audit::ClientOpener audit_client;
   // Lists the host's addresses for the events' host.ip (default: the
@@ -127,6 +134,11 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // A worker or set-up step that ends with a fatal stop returns the error
   // for the crash hook (null when it ended normally).
   std::exception_ptr runPipelineWorker();
+  // The C&C workers: the client and the query runner, over two hand-off
+  // queues (queries from the client's poller, results to its sender).
+  std::exception_ptr runCnCWorker(std::shared_ptr<cnc::QueryQueue> queries, std::shared_ptr<cnc::ResultQueue> results);
+  std::exception_ptr runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue> queries,
+                                          std::shared_ptr<cnc::ResultQueue> results);
   // Starts a task counted in `wg` that runs the crash hook when it ends.
   void goCounted(WaitGroup& wg, std::function<void()> body);
   // The same for a task whose count was already added.

@@ -82,6 +82,130 @@ TEST_F(ConfigFileTest, ReadErrors) {
   EXPECT_FALSE(config::ReadConfig(store())) << "an empty file is an empty configuration";
 }
 
+// A configuration file that is not a regular file of sane size never
+// hangs the start or fills the memory: it is refused with a clear error.
+TEST_F(ConfigFileTest, UnboundedConfigurationFilesAreRefused) {
+  ASSERT_FALSE(utils::MkdirAll(root_ + "/etc", 0700));
+  const std::string conf = root_ + "/etc/config.yaml";
+  ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0);
+  auto err = config::ReadConfig(store());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not a regular file"), std::string::npos) << err.message();
+  ASSERT_EQ(::unlink(conf.c_str()), 0);
+
+  ASSERT_EQ(::symlink("/dev/zero", conf.c_str()), 0);
+  err = config::ReadConfig(store());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("not a regular file"), std::string::npos) << err.message();
+  ASSERT_EQ(::unlink(conf.c_str()), 0);
+
+  WriteFile("etc/config.yaml", "Region: x\n" + std::string(17 << 20, '#'));
+  err = config::ReadConfig(store());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("larger than 16 MiB"), std::string::npos) << err.message();
+
+  // A few hundred bytes of aliases that stand for billions of nodes.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [*" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev +
+            ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
+  }
+  ASSERT_LT(bomb.size(), 500u);
+  WriteFile("etc/config.yaml", bomb);
+  err = config::ReadConfig(store());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("expands past"), std::string::npos) << err.message();
+}
+
+// Values the agent writes back into the file read back as they were, in
+// the file and its backup: each awkward text goes through the migration
+// that adds the roles, then a fresh read.
+TEST_F(ConfigFileTest, WrittenTextsReadBackIdentically) {
+  const std::string texts[] = {"a:\r",
+                               "a:\n",
+                               "a\r\nb",
+                               "key: value",
+                               "x #y",
+                               "#x",
+                               " lead",
+                               "trail ",
+                               "\tt",
+                               "t\t",
+                               "yes",
+                               "no",
+                               "~",
+                               "null",
+                               "0x1",
+                               "1e3",
+                               "0o7",
+                               "- x",
+                               "[a]",
+                               "{a: b}",
+                               "&a",
+                               "*a",
+                               "!t",
+                               "|",
+                               ">",
+                               "'",
+                               "\"",
+                               "%x",
+                               "@x",
+                               "`x",
+                               "a\tb: c",
+                               "\xc3\xa9t\xc3\xa9",
+                               "",
+                               "?",
+                               "? x",
+                               ": x",
+                               "x:",
+                               "---",
+                               "...",
+                               "a\x01b",
+                               "\xe2\x80\xa8"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    NewStore();
+    (void)std::system(("rm -rf '" + root_ + "/etc' '" + root_ + "/var'").c_str());
+    store().Set("AgentName", text);
+    store().Set("IntakeKey", "k");
+    ASSERT_FALSE(config::WriteConfig(store()));
+    NewStore();
+    ASSERT_FALSE(config::ReadConfig(store())) << ReadFile("etc/config.yaml");
+    ASSERT_EQ(store().GetString("AgentName"), text);
+    config::UpgradeConfigFile(store());  // adds "Roles" and writes both copies
+    for (const char* rel : {"etc/config.yaml", "var/backup/config.yaml"}) {
+      Value v = Parsed(rel);
+      EXPECT_EQ(v["agentname"], text) << rel << ":\n" << ReadFile(rel);
+      EXPECT_EQ(v["roles"], Value::parse(R"(["event-collector"])")) << rel;
+    }
+  }
+  // Bytes that are not UTF-8 are kept where a plain form holds them.
+  NewStore();
+  store().Set("AgentName", std::string("x\xff\xfe y"));
+  ASSERT_FALSE(config::WriteConfig(store()));
+  NewStore();
+  ASSERT_FALSE(config::ReadConfig(store()));
+  EXPECT_EQ(store().GetString("AgentName"), std::string("x\xff\xfe y"));
+}
+
+// A value no YAML form holds is refused before the rename: the file that
+// reads back stays in place.
+TEST_F(ConfigFileTest, UnwritableValueLeavesTheFileInPlace) {
+  WriteFile("etc/config.yaml", "IntakeKey: k\n");
+  ASSERT_FALSE(config::ReadConfig(store()));
+  store().Set("AgentName", std::string("\xff: \r\n#"));
+  auto err = config::WriteConfig(store());
+  if (!err) {
+    NewStore();
+    ASSERT_FALSE(config::ReadConfig(store()));
+    EXPECT_EQ(store().GetString("AgentName"), std::string("\xff: \r\n#"));
+    return;
+  }
+  EXPECT_EQ(err.message(), "the written configuration does not read back as written");
+  EXPECT_EQ(ReadFile("etc/config.yaml"), "IntakeKey: k\n");
+}
+
 TEST_F(ConfigFileTest, ReadReplacesTheFileLayer) {
   WriteFile("etc/config.yaml", "Region: one\nToken: t\n");
   ASSERT_FALSE(config::ReadConfig(store()));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/config.h"
+#include "config/identity.h"
 #include "fixture.h"
 
 namespace {
@@ -121,6 +124,76 @@ TEST_F(StoreTest, IntConversions) {
   for (const auto& c : cases) {
     store().Set("Num", c.v);
     EXPECT_EQ(store().GetInt("Num"), c.want) << c.v.dump();
+  }
+}
+
+// A configured value that does not convert to its key's type used to read
+// as zero (a batch size of 0, a flush every 0 ns): the key's default is
+// used instead and a warning names the key, never the value.
+TEST_F(StoreTest, UnconvertibleValuesGiveTheDefaultWithAWarning) {
+  struct Case {
+    const char* key;
+    Value v;
+    std::function<void()> check;
+  } cases[] = {
+      {"MaxNumEvents", "s3cr3t-250", [&] { EXPECT_EQ(store().GetInt("MaxNumEvents"), 250); }},
+      {"MaxNumEvents", 1e30, [&] { EXPECT_EQ(store().GetInt("MaxNumEvents"), 250); }},
+      {"MaxNumEvents", Value::array({1}), [&] { EXPECT_EQ(store().GetInt("MaxNumEvents"), 250); }},
+      {"MaxNumEvents", true, [&] { EXPECT_EQ(store().GetInt("MaxNumEvents"), 250); }},
+      {"EventBufferCacheSize", 18446744073709551615ull,
+       [&] { EXPECT_EQ(store().GetInt("EventBufferCacheSize"), 100); }},
+      {"FlushInterval", "s3cr3t-fast", [&] { EXPECT_EQ(store().GetDuration("FlushInterval"), 5s); }},
+      {"DisableAutoUpdate", "s3cr3t-maybe", [&] { EXPECT_FALSE(store().GetBool("DisableAutoUpdate")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.v.dump());
+    const size_t mark = logs_->Size();
+    store().Set(c.key, c.v);
+    c.check();
+    auto all = logs_->Entries();
+    ASSERT_EQ(all.size(), mark + 1);
+    EXPECT_EQ(all[mark]["message"], "Configuration value cannot be converted or is out of range, the default is used");
+    EXPECT_EQ(all[mark]["level"], "warn");
+    EXPECT_EQ(all[mark]["key"], c.key);
+    EXPECT_EQ(all[mark].dump().find("s3cr3t"), std::string::npos) << all[mark].dump();
+  }
+  // Values that convert say nothing.
+  const size_t mark = logs_->Size();
+  store().Set("MaxNumEvents", "0x10");
+  EXPECT_EQ(store().GetInt("MaxNumEvents"), 16);
+  store().Set("FlushInterval", "");
+  EXPECT_EQ(store().GetDuration("FlushInterval"), 0ns);
+  EXPECT_EQ(logs_->Size(), mark);
+}
+
+TEST_F(StoreTest, RoleSettingsThatRunNothingAreLoggedAtError) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> want;  // messages logged
+  } cases[] = {
+      {"Roles: [event-collector]\n", {"The role needs an IntakeKey and none is configured: it does not run"}},
+      {"Roles: [compliance-collector]\nIntakeKey: \"\"\n",
+       {"The role needs an IntakeKey and none is configured: it does not run"}},
+      {"Roles: [event-colector]\nIntakeKey: k\n",
+       {"No known role in Roles (event-collector, playbook-runner, compliance-collector): none runs"}},
+      {"Roles: [event-collector]\nIntakeKey: k\n", {}},
+      {"Roles: [playbook-runner]\n", {}},
+      {"Roles: []\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    NewStore();
+    const size_t mark = logs_->Size();
+    ASSERT_FALSE(store().LoadYaml(c.yaml));
+    EXPECT_EQ(config::LogRoleProblems(store()), static_cast<int>(c.want.size()));
+    std::vector<std::string> got;
+    auto all = logs_->Entries();
+    for (size_t i = mark; i < all.size(); ++i) {
+      const auto& e = all[i];
+      EXPECT_EQ(e["level"], "error");
+      got.push_back(e["message"]);
+    }
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox_script.h"
+
 namespace {
 
 const char kPrelude[] = R"sh(
@@ -59,20 +61,9 @@ for line in open(sys.argv[1]).readlines()[int(sys.argv[2]):]:
 sysv_running() { /etc/init.d/"$1" status >/dev/null 2>&1; }
 )sh";
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
+// The stand-ins run on Debian's python3.
 bool SandboxUsable(std::string* why) {
-  if (geteuid() != 0) {
-    *why = "the sandbox needs root";
-    return false;
-  }
-  if (std::system("unshare --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    *why = "this machine does not allow private mount and PID namespaces";
-    return false;
-  }
+  if (!testsupport::SandboxUsable(why)) return false;
   if (access("/usr/bin/python3", X_OK) != 0) {
     *why = "the stand-ins need /usr/bin/python3";
     return false;
@@ -80,41 +71,17 @@ bool SandboxUsable(std::string* why) {
   return true;
 }
 
-RunResult InSandbox(const std::string& body, const std::string& standin) {
-  char path[] = "/tmp/lifecycle-e2e-XXXXXX";
-  int fd = mkstemp(path);
-  RunResult r;
-  if (fd < 0) return r;
-  std::string script = std::string(kPrelude) + body + "\nexit $fails\n";
-  (void)!write(fd, script.data(), script.size());
-  close(fd);
-  std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' AGENT_TESTKEY_BINARY='" +
+testsupport::SandboxResult InSandbox(const std::string& body, const std::string& standin) {
+  const std::string env = std::string("AGENT_BINARY='") + AGENT_BINARY + "' AGENT_TESTKEY_BINARY='" +
 #ifdef AGENT_TESTKEY_BINARY
-                    AGENT_TESTKEY_BINARY +
+                          AGENT_TESTKEY_BINARY +
 #endif
-                    "' TEST_RELEASE_PRIVATE_KEY='" + TEST_RELEASE_PRIVATE_KEY + "' LOCAL_INTAKE_BINARY='" +
-                    LOCAL_INTAKE_BINARY + "' CNC_SERVER_BINARY='" + CNC_SERVER_BINARY + "' SANDBOX_DIR='" +
-                    SANDBOX_DIR + "' '" + SANDBOX_DIR + "/run-in-sandbox.sh' " + standin + " -- bash '" + path +
-                    "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p != nullptr) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    int rc = pclose(p);
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  unlink(path);
-  return r;
+                          "' TEST_RELEASE_PRIVATE_KEY='" + TEST_RELEASE_PRIVATE_KEY + "' LOCAL_INTAKE_BINARY='" +
+                          LOCAL_INTAKE_BINARY + "' CNC_SERVER_BINARY='" + CNC_SERVER_BINARY + "' SANDBOX_DIR='" +
+                          SANDBOX_DIR + "'";
+  return testsupport::RunScriptInSandbox(std::string(SANDBOX_DIR) + "/run-in-sandbox.sh", env, standin,
+                                         std::string(kPrelude) + body + "\nexit $fails\n");
 }
-
-#define RUN_IN_SANDBOX(body, standin)                                \
-  do {                                                               \
-    std::string why;                                                 \
-    if (!SandboxUsable(&why)) GTEST_SKIP() << why;                   \
-    RunResult r = InSandbox(body, standin);                          \
-    EXPECT_EQ(r.status, 0) << r.output;                              \
-    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output; \
-  } while (0)
 
 #ifndef SLOW_TESTS
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sandbox_script.h"
+
 namespace {
 
 // Shared by every script: where the agent writes, and small helpers.
@@ -37,54 +39,14 @@ rm -f "$CONF" /var/lib/endpoint-agent/backup/config.yaml /etc/endpoint-agent/age
 rm -rf /var/log/endpoint-agent
 )sh";
 
-struct RunResult {
-  int status = -1;
-  std::string output;
-};
-
-bool SandboxUsable(std::string* why) {
-  if (geteuid() != 0) {
-    *why = "the sandbox needs root";
-    return false;
-  }
-  if (std::system("unshare --mount --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
-    *why = "this machine does not allow private mount and PID namespaces";
-    return false;
-  }
-  return true;
-}
+using testsupport::SandboxUsable;
 
 // `standin` is the sandbox's init-system stand-in option ("--systemd",
 // "--openrc", "--upstart") or "".
-RunResult InSandbox(const std::string& body, const std::string& standin) {
-  char path[] = "/tmp/agent-e2e-XXXXXX";
-  int fd = mkstemp(path);
-  RunResult r;
-  if (fd < 0) return r;
-  std::string script = std::string(kPrelude) + body + "\nexit $fails\n";
-  (void)!write(fd, script.data(), script.size());
-  close(fd);
-  std::string cmd = std::string("AGENT_BINARY='") + AGENT_BINARY + "' '" + SANDBOX_SCRIPT + "' " + standin +
-                    " -- bash '" + path + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p != nullptr) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.output.append(buf, n);
-    int rc = pclose(p);
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  }
-  unlink(path);
-  return r;
+testsupport::SandboxResult InSandbox(const std::string& body, const std::string& standin) {
+  return testsupport::RunScriptInSandbox(SANDBOX_SCRIPT, std::string("AGENT_BINARY='") + AGENT_BINARY + "'", standin,
+                                         std::string(kPrelude) + body + "\nexit $fails\n");
 }
-
-#define RUN_IN_SANDBOX(body, standin)                                \
-  do {                                                               \
-    std::string why;                                                 \
-    if (!SandboxUsable(&why)) GTEST_SKIP() << why;                   \
-    RunResult r = InSandbox(body, standin);                          \
-    EXPECT_EQ(r.status, 0) << r.output;                              \
-    EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output; \
-  } while (0)
 
 TEST(AgentEndToEnd, VersionAndValidationNeverReadTheConfiguration) {
   RUN_IN_SANDBOX(R"sh(

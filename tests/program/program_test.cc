@@ -18,6 +18,7 @@
 #include "delivery/shipper/http_transport.h"
 #include "event/raw_batch.h"
 #include "program/program.h"
+#include "query/vql/stand_in_plugins.h"
 #include "sources/audit/fake_client.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
@@ -131,6 +132,8 @@ class ProgramTest : public ::testing::Test {
     h.audit_client = audit_.Fn();
     h.interface_lister = [] { return std::vector<std::string>{"10.1.2.3/24"}; };
     h.store = &store_;
+    h.run_cnc = run_cnc_;
+    h.query_plugins = query_plugins_;
     h.audit_wait_no_rules = auditWaitNoRules_;
     h.audit_wait_other = auditWaitOther_;
     // No release server in unit tests: the check waits for the stop.
@@ -149,6 +152,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   config::Store store_;  // the program's configuration
+  std::function<runtime::Error(cnc::Config)> run_cnc_;
+  tolv::PluginFactory query_plugins_;
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
   std::chrono::nanoseconds auditWaitOther_ = 60s;
@@ -373,6 +378,109 @@ TEST_F(ProgramTest, PipelineThatCannotStartStopsTheAgentWithStatusOne) {
   EXPECT_TRUE(p->Events()->closed());
 }
 
+// The C&C role: the client (replaced here) and the query runner share two
+// hand-off queues; the runner answers the client's queries and closes the
+// results queue once the context has ended.
+TEST_F(ProgramTest, CnCRoleRunsTheClientAndTheQueryRunnerOverTwoQueues) {
+  store_.Set("Roles", config::Value::array({"playbook-runner"}));
+  store_.Set("IntakeKey", "the-key");
+  store_.Set("Token", "the-token");
+  store_.Set("ServerUrl", "https://api.test.example");
+  query_plugins_ = [] {
+    return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("stand_in")};
+  };
+  std::vector<cnc::QueryResult> got;
+  run_cnc_ = [&](cnc::Config c) {
+    journal_.Add("cnc " + c.ServerURL + " " + c.IntakeKey + " " + c.Token);
+    EXPECT_TRUE(c.Context && c.Queries && c.Results);
+    EXPECT_EQ(c.Queries->capacity(), 0u);
+    EXPECT_EQ(c.Results->capacity(), 0u);
+    auto q = std::make_unique<cnc::Query>();
+    q->query.set_id("q1");
+    q->query.set_query("SELECT Name FROM stand_in(rows=2)");
+    q->transaction = "tx";
+    EXPECT_EQ(c.Queries->Send(q, *c.Context), runtime::ChanStatus::kOk);
+    std::unique_ptr<cnc::QueryResult> r;
+    for (int i = 0; i < 2 && c.Results->Recv(r, *c.Context) == runtime::ChanStatus::kOk; ++i) got.push_back(*r);
+    journal_.Add("results");
+    c.Context->Wait();
+    c.Queries->Close();                                       // the poller's part at the context's end
+    while (c.Results->Recv(r) == runtime::ChanStatus::kOk) {  // the sender drains until closed
+    }
+    journal_.Add("cnc returns");
+    return runtime::Error();
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  p->WaitRunTask();
+  EXPECT_EQ(p->Events(), nullptr);  // no collectors in this role
+  for (int i = 0; i < 6000 && journal_.IndexOf("results") < 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(journal_.IndexOf("results"), 0);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].result.status(), cnc::v1::QueryResult::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(got[1].result.status(), cnc::v1::QueryResult::QUERY_STATUS_FINISHED);
+  EXPECT_EQ(got[1].result.results_size(), 2);
+  EXPECT_EQ(got[1].transaction, "tx");
+  ASSERT_TRUE(p->Stop(svc_).ok());
+  EXPECT_EQ(journal_.Items(),
+            (std::vector<std::string>{"cnc https://api.test.example the-key the-token", "results", "cnc returns"}));
+  EXPECT_EQ(logs_->Count("CnC is enabled"), 1u);
+  EXPECT_EQ(logs_->Count("CnC stopped"), 1u);
+  EXPECT_EQ(logs_->Count("TOLV runner stopped"), 1u);
+  EXPECT_EQ(logs_->Count("The C&C client and the query runner are not available in this build yet"), 0u);
+  EXPECT_EQ(exits_.load(), 0);
+}
+
+TEST_F(ProgramTest, ACnCClientThatCannotStartStopsTheAgentWithStatusOne) {
+  store_.Set("Roles", config::Value::array({"playbook-runner"}));
+  store_.Set("IntakeKey", "the-key");
+  run_cnc_ = [this](cnc::Config) {
+    journal_.Add("cnc failed");
+    return runtime::Error::New("parse \"\": empty url");
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"cnc failed", "exit 1"}));
+  auto failed = logs_->With("Impossible to start the CnC management");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "panic");
+  auto crash = logs_->With("The program encountered an error and must exits");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["error"], "Impossible to start the CnC management");
+  // The runner ended with the stop (its results queue closed) before the exit.
+  EXPECT_EQ(logs_->Count("TOLV runner stopped"), 1u);
+  EXPECT_TRUE(p->Context().Done());
+}
+
+TEST_F(ProgramTest, AnUnexpectedErrorInACnCThreadStopsTheAgentWithStatusOne) {
+  store_.Set("Roles", config::Value::array({"playbook-runner"}));
+  store_.Set("IntakeKey", "the-key");
+  run_cnc_ = [this](cnc::Config c) {
+    EXPECT_TRUE(c.OnCrash);
+    // One of the client's threads fails, as the poller would.
+    std::thread poller([&c] { c.OnCrash(std::make_exception_ptr(std::runtime_error("poller broke"))); });
+    poller.join();
+    c.Context->Wait();
+    c.Queries->Close();
+    std::unique_ptr<cnc::QueryResult> r;
+    while (c.Results->Recv(r) == runtime::ChanStatus::kOk) {
+    }
+    journal_.Add("cnc returns");
+    return runtime::Error();
+  };
+  auto p = Make();
+  ASSERT_TRUE(p->Start(svc_).ok());
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(exits_.load(), 1);
+  EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"cnc returns", "exit 1"}));
+  auto crash = logs_->With("The program encountered an error and must exits");
+  ASSERT_EQ(crash.size(), 1u);
+  EXPECT_EQ(crash[0]["error"], "poller broke");
+  EXPECT_EQ(logs_->Count("CnC stopped"), 1u);
+}
+
 TEST_F(ProgramTest, RestartExitsWithZeroAfterTheFullStop) {
   EventCollectorRole();
   auto p = Make([this](pipeline::Config c) {
@@ -533,6 +641,42 @@ TEST_F(ProgramTest, StopDeliversOrSpoolsQueuedEvents) {
     }
     fs::remove_all(dir_ / "data");
   }
+}
+
+// The start logs a line per optimisation rule before the pipeline that
+// drains the events queue runs: more lines than the queue holds must not
+// hold up the run task, and a stop then ends within its bounds.
+TEST_F(ProgramTest, ManyRulesLoggedBeforeThePipelineRunsNeverHoldUpTheStop) {
+  EventCollectorRole();
+  store_.Set("LogLevel", "debug");
+  config::Value rules = config::Value::array();
+  for (int i = 0; i < 150; ++i) {
+    rules.push_back(
+        {{"uuid", "rule-" + std::to_string(i)},
+         {"action", 1},
+         {"filters", config::Value::array({{{"field", "process.name"}, {"operator", "=="}, {"value", "x"}}})}});
+  }
+  store_.Set("OptimizationRules", rules);
+  auto p = Make([](pipeline::Config c) {
+    event::RawEvent ev;
+    while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  });
+  ASSERT_TRUE(p->Start(svc_).ok());
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread stopper([p, stopped, this] {
+    (void)p->Stop(svc_);
+    stopped->store(true);
+  });
+  for (int i = 0; i < 3000 && !stopped->load(); ++i) std::this_thread::sleep_for(10ms);
+  if (!stopped->load()) {
+    stopper.detach();  // hung: the test fails rather than waiting forever
+    FAIL() << "Stop did not return";
+  }
+  stopper.join();
+  EXPECT_EQ(logs_->With("Optimization rule loaded").size(), 150u);
+  EXPECT_EQ(exits_.load(), 0);
 }
 
 // ---- the event collectors ----

@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "delivery/buffer/spool.h"
@@ -36,9 +39,33 @@ double CpuSeconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or -1.
+long StatusKB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+  }
+  return -1;
+}
+
+// Starts a new peak: the kernel's high-water mark (VmHWM) falls back to the
+// current RSS. ru_maxrss never goes down, so after a first case it would
+// hide the peak of every later one.
+bool ResetPeakRSS() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
+}
+
 struct Intake {
   testsupport::TestCA ca = testsupport::TestCA::Create("bench CA");
-  std::unique_ptr<testsupport::TestServer> server = testsupport::TestServer::StartHTTPS(ca);
+  // Requests are not kept: a long run would measure the server's memory
+  // and slow it down with copies of every body.
+  std::unique_ptr<testsupport::TestServer> server =
+      testsupport::TestServer::StartHTTPS(ca, testsupport::TestServer::Options{.record_requests = false});
   testsupport::TempDir tmp;
   std::string ca_file = tmp.File("ca.pem");
   std::atomic<size_t> events{0};
@@ -123,8 +150,11 @@ void BM_SpooledBacklogMemory(benchmark::State& state) {
       break;
     }
     in.events = 0;
-    struct rusage before {};
-    getrusage(RUSAGE_SELF, &before);
+    if (!ResetPeakRSS()) {
+      state.SkipWithError("cannot reset the peak RSS (/proc/self/clear_refs)");
+      break;
+    }
+    const long rss_before = StatusKB("VmRSS");
     state.ResumeTiming();
     buffer::EventQueue q(100);
     runtime::Error run;
@@ -142,10 +172,8 @@ void BM_SpooledBacklogMemory(benchmark::State& state) {
       state.SkipWithError(run.message().c_str());
       break;
     }
-    struct rusage after {};
-    getrusage(RUSAGE_SELF, &after);
     state.counters["backlog_MB"] = files * 250 * 1024 / 1e6;
-    state.counters["peak_rss_growth_MB"] = (after.ru_maxrss - before.ru_maxrss) / 1024.0;
+    state.counters["peak_rss_growth_MB"] = static_cast<double>(StatusKB("VmHWM") - rss_before) / 1024.0;
   }
   state.SetItemsProcessed(state.iterations() * files * 250);
 }

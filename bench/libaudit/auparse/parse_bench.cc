@@ -1,10 +1,15 @@
 // Record parsing throughput: this parser (header + field map with every
-// enrichment) against libauparse iterating and interpreting the same
-// records' fields, plus heap allocations per record.
+// enrichment) against libauparse over the same records, plus heap
+// allocations per record. libauparse is fed log lines and groups them into
+// events before its fields are read; it runs twice: reading every field's
+// raw text (the plain case, what this parser's map holds) and interpreting
+// every field but uid/gid (whose user and group name look-ups take seconds
+// per pass and which this parser does not resolve).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "libaudit/auparse/corpus.h"
@@ -69,7 +74,7 @@ BENCHMARK(BM_ParseAndFields)->Unit(benchmark::kMillisecond);
 #ifdef HAVE_LIBAUPARSE
 struct AuCounts {
   uint64_t records = 0, fields = 0;
-  bool names = true;  // interpret uid/gid fields (user and group name look-ups)
+  bool interpret = false;  // interpret fields (uid/gid read raw); else raw texts only
 };
 
 // The streaming interface audit dispatcher plugins use: records are fed as
@@ -81,15 +86,24 @@ void OnEvent(auparse_state_t* au, auparse_cb_event_t type, void* user) {
   do {
     ++c->records;
     if (auparse_first_field(au) <= 0) continue;
+    bool first = true;
     do {
-      benchmark::DoNotOptimize(auparse_get_field_name(au));
-      int t = auparse_get_field_type(au);
-      if (!c->names && (t == AUPARSE_TYPE_UID || t == AUPARSE_TYPE_GID)) {
+      const char* name = auparse_get_field_name(au);
+      benchmark::DoNotOptimize(name);
+      if (!c->interpret) {
         benchmark::DoNotOptimize(auparse_get_field_str(au));
       } else {
-        benchmark::DoNotOptimize(auparse_interpret_field(au));
+        int t = auparse_get_field_type(au);
+        if (t == AUPARSE_TYPE_UID || t == AUPARSE_TYPE_GID) {
+          benchmark::DoNotOptimize(auparse_get_field_str(au));
+        } else {
+          benchmark::DoNotOptimize(auparse_interpret_field(au));
+        }
       }
-      ++c->fields;
+      // libauparse gives the record type as a first field "type"; this
+      // parser keeps it in the header, so it is not counted.
+      if (!(first && name && std::strcmp(name, "type") == 0)) ++c->fields;
+      first = false;
     } while (auparse_next_field(au) > 0);
   } while (auparse_next_record(au) > 0);
 }
@@ -98,7 +112,7 @@ void BM_Libauparse(benchmark::State& state) {
   std::vector<std::string> lines;
   for (const auto& r : AllRecords()) lines.push_back("type=" + r.type_name + " msg=" + r.text + "\n");
   AuCounts c;
-  c.names = state.range(0) != 0;
+  c.interpret = state.range(0) != 0;
   uint64_t allocs = 0;
   for (auto _ : state) {
     uint64_t before = g_allocs.load(std::memory_order_relaxed);
@@ -117,9 +131,8 @@ void BM_Libauparse(benchmark::State& state) {
   state.counters["fields_per_record"] = static_cast<double>(c.fields) / static_cast<double>(c.records);
   state.counters["records_seen_per_iter"] = static_cast<double>(c.records) / static_cast<double>(state.iterations());
 }
-// Arg 1: every field interpreted; arg 0: uid/gid fields read raw (this
-// parser does not resolve user names either).
-BENCHMARK(BM_Libauparse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+// Arg 0: plain (raw field texts); arg 1: interpreted, uid/gid read raw.
+BENCHMARK(BM_Libauparse)->ArgName("interpreted")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

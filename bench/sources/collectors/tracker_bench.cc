@@ -31,4 +31,14 @@ void BM_TrackerExists(benchmark::State& state) {
 }
 BENCHMARK(BM_TrackerExists);
 
+// The GUID of a process start (one name-based UUID per "executed" event).
+void BM_TrackerProcessGUID(benchmark::State& state) {
+  collectors::ProcessTrackerOptions o;
+  o.agent_id = "bench";
+  collectors::ProcessTracker tr(std::move(o));
+  int64_t pid = 1;
+  for (auto _ : state) benchmark::DoNotOptimize(tr.ProcessGUID(++pid, "2024-05-02T10:00:00.5Z"));
+}
+BENCHMARK(BM_TrackerProcessGUID);
+
 }  // namespace

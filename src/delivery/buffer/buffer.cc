@@ -1,5 +1,8 @@
 #include "delivery/buffer/buffer.h"
 
+#include <algorithm>
+
+#include "delivery/buffer/cleaner.h"
 #include "delivery/buffer/spool.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
@@ -14,10 +17,23 @@ runtime::Result<std::unique_ptr<Buffer>> NewBuffer(Config* cfg) {
   // honoured (no list or timer of negative size): they get the defaults.
   if (cfg->MaxNumEvents <= 0) cfg->MaxNumEvents = kDefaultMaxNumEvents;
   if (cfg->FlushInterval <= std::chrono::nanoseconds::zero()) cfg->FlushInterval = kDefaultFlushInterval;
+  if (cfg->FlushInterval < kMinFlushInterval) {
+    logging::Warn()
+        .Int("flush_interval_ns", cfg->FlushInterval.count())
+        .Int("minimum_ns", std::chrono::nanoseconds(kMinFlushInterval).count())
+        .Msg("FlushInterval is too short, the minimum is used");
+    cfg->FlushInterval = kMinFlushInterval;
+  }
   return std::make_unique<Buffer>(cfg);
 }
 
-Buffer::Buffer(Config* cfg) : cfg_(cfg) { events_.reserve(static_cast<size_t>(cfg_->MaxNumEvents)); }
+namespace {
+size_t Reservation(int max_num_events) {
+  return std::min(static_cast<size_t>(std::max(max_num_events, 0)), kMaxReservedEvents);
+}
+}  // namespace
+
+Buffer::Buffer(Config* cfg) : cfg_(cfg) { events_.reserve(Reservation(cfg_->MaxNumEvents)); }
 
 void Buffer::Consume() {
   runtime::Ticker tick(cfg_->FlushInterval);
@@ -67,7 +83,7 @@ void Buffer::flush(const Reason& reason) {
   batch->reason = reason;
   batch->Events = std::move(events_);
   events_ = std::vector<event::RawEvent>();
-  events_.reserve(static_cast<size_t>(cfg_->MaxNumEvents));
+  events_.reserve(Reservation(cfg_->MaxNumEvents));
   if (cfg_->Batches->Send(batch) != runtime::ChanStatus::kOk) {
     // Only a closed batches queue refuses, and only this buffer closes it.
     logging::Error()
@@ -115,6 +131,7 @@ void Router::routeBatch(BatchPtr batch, const runtime::Context& stop) {
   try {
     auto saved = SaveToFile(batch->Events, cfg_->FilePath);
     if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+    if (saved.ok() && cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
   } catch (...) {
     logging::Error()
         .Err(runtime::DescribeException(std::current_exception()))

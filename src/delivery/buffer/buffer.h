@@ -13,8 +13,15 @@
 
 namespace buffer {
 
+class Cleaner;
+
 inline constexpr int kDefaultMaxNumEvents = 250;
 inline constexpr std::chrono::seconds kDefaultFlushInterval{5};
+// Shorter intervals only spin a core on timed flushes: they are raised to this.
+inline constexpr std::chrono::milliseconds kMinFlushInterval{100};
+// The batch list reserves at most this many slots up front and grows past
+// it as events come: a huge MaxNumEvents must not reserve gigabytes.
+inline constexpr size_t kMaxReservedEvents = 4096;
 
 // Why a batch was cut.
 using Reason = std::string;
@@ -34,7 +41,7 @@ struct Config {
   EventQueue* Events = nullptr;
   BatchQueue* Batches = nullptr;
   int MaxNumEvents = 0;                       // <= 0: 250
-  std::chrono::nanoseconds FlushInterval{0};  // <= 0: 5 s
+  std::chrono::nanoseconds FlushInterval{0};  // <= 0: 5 s; below 100 ms: 100 ms
 };
 
 class Buffer {
@@ -63,6 +70,8 @@ struct RouterConfig {
   // already waiting for a sender when the stop comes holds up the buffer,
   // so its input cannot close; this ends that wait. Optional.
   runtime::Context Stop;
+  // Told of every file spooled, to hold the quota at once. Optional.
+  Cleaner* Quota = nullptr;
 };
 
 class Router {

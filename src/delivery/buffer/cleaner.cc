@@ -57,20 +57,53 @@ void Cleaner::CleanIfNeeded() {
 runtime::Error Cleaner::Clean(int64_t amount) {
   auto files = ListAvailableFiles(cfg_->FilePath);
   if (!files.ok()) return files.error();
-  int64_t freed = 0;
+  int64_t freed = 0, removed = 0;
   for (const auto& name : *files) {
-    freed += removeFile(name);
+    int64_t n = removeFile(name);
+    if (n >= 0) {
+      freed += n;
+      ++removed;
+    }
     if (freed >= amount) break;
   }
+  logging::Info().Int("files", removed).Int("bytes", freed).Msg("Old events removed from disk");
   return runtime::Error();
+}
+
+void Cleaner::AddedFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  const int64_t quota = cfg_->MaxDirSize * kBytesPerMB;
+  if (running_ >= 0) running_ += static_cast<int64_t>(st.st_size);
+  if (running_ >= 0 && running_ <= quota) return;
+  // Over by the running count (or never measured): measure, as senders
+  // delete what they deliver without telling.
+  auto size = DirSize(cfg_->FilePath);
+  if (!size.ok()) {
+    logging::Error().Err(size.error()).Msg("Impossible to retrieve directory size");
+    return;
+  }
+  running_ = *size;
+  if (running_ <= quota) return;
+  logging::Info()
+      .Int("max_dir_size", cfg_->MaxDirSize)
+      .Int("current_dir_size", running_ / kBytesPerMB)
+      .Msg("Old events must be removed from disk");
+  if (auto err = Clean(running_ - quota)) {
+    logging::Error().Err(err).Msg("Events dir cleanup failed");
+    return;
+  }
+  auto after = DirSize(cfg_->FilePath);
+  running_ = after.ok() ? *after : -1;
 }
 
 int64_t Cleaner::removeFile(const std::string& name) {
   std::string path = cfg_->FilePath + "/" + name;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return -1;
   std::string claimed = MarkFileAsProcessing(path);
-  if (claimed.empty()) return 0;  // a sender has it
+  if (claimed.empty()) return -1;  // a sender has it
   RemoveFileOrMarkFailed(claimed);
   return static_cast<int64_t>(st.st_size);
 }

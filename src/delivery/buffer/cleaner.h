@@ -1,10 +1,12 @@
 // Keeps a spool directory under its size quota by deleting the oldest
-// ready files at each run.
+// ready files at each run, and at once when a write takes the directory
+// over the quota (writers report what they add).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,13 +33,22 @@ class Cleaner {
   void Monitor();
   // One run: drop failed files, measure, free what is over the quota.
   void CleanIfNeeded();
-  // Deletes ready files, oldest first, until `amount` bytes are freed.
+  // Deletes ready files, oldest first, until `amount` bytes are freed, and
+  // logs how many files and bytes went.
   runtime::Error Clean(int64_t amount);
+  // A writer added the spool file `path`. The cleaner keeps a running size
+  // (measured again whenever it passes the quota, so removals by senders
+  // need no report) and cleans at once when the directory is over. Safe
+  // from several threads.
+  void AddedFile(const std::string& path);
   const CleanerConfig& config() const { return *cfg_; }
 
  private:
+  // The size of the file removed; -1 when it was not (a sender has it).
   int64_t removeFile(const std::string& name);
   CleanerConfig* cfg_;
+  std::mutex mu_;
+  int64_t running_ = -1;  // bytes; -1: not measured yet
 };
 
 // Checks the settings and writes the defaults of zero ones into `cfg`.

@@ -1,5 +1,6 @@
 #include "delivery/buffer/forwarder.h"
 
+#include "delivery/buffer/cleaner.h"
 #include "delivery/buffer/spool.h"
 #include "delivery/buffer/thread_mark.h"
 #include "kit/runtime/backoff.h"
@@ -44,7 +45,7 @@ void Forwarder::consume() {
     Got got = getEventsToSend(w);
     if (got == Got::kEnd) return;
     if (got == Got::kNone) continue;
-    runtime::Error err = sendEvents(w.events);
+    runtime::Error err = sendEvents(w);
     postSendEvent(w, err);
   }
 }
@@ -100,7 +101,8 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
   return Got::kWork;
 }
 
-runtime::Error Forwarder::sendEvents(const std::vector<event::RawEvent>& events) {
+runtime::Error Forwarder::sendEvents(Work& w) {
+  const std::vector<event::RawEvent>& events = w.events;
   logging::Debug().Msg("Sending events using the shipper");
   runtime::ExponentialBackOff::Settings s;
   s.initial_interval = cfg_->BackoffInitialInterval;
@@ -116,6 +118,17 @@ runtime::Error Forwarder::sendEvents(const std::vector<event::RawEvent>& events)
     if (!ack.Retryable) {
       logging::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");
       return runtime::Error();
+    }
+    if (w.path.empty()) {
+      // Held only in memory, the batch would die with the process however
+      // long the outage lasts.
+      auto saved = SaveToClaimedFile(events, cfg_->FilePath);
+      if (saved.ok()) {
+        if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
+        w.path = std::move(*saved);
+      } else {
+        logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+      }
     }
     if (ctx.Done()) return ctx.Err();
     runtime::Duration wait = backoff.NextBackOff();
@@ -136,16 +149,23 @@ void Forwarder::postSendEvent(Work& w, const runtime::Error& err) {
     UnmarkFileAsProcessing(w.path);
     return;
   }
-  auto saved = SaveToFile(w.events, cfg_->FilePath);
-  if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+  spool(w.events);
+}
+
+void Forwarder::spool(const std::vector<event::RawEvent>& events) {
+  auto saved = SaveToFile(events, cfg_->FilePath);
+  if (!saved.ok()) {
+    logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+    return;
+  }
+  if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
 }
 
 void Forwarder::consumeRemainingBatches() {
   for (;;) {
     BatchPtr batch;
     if (cfg_->Batches->Recv(batch) != runtime::ChanStatus::kOk) return;
-    auto saved = SaveToFile(batch->Events, cfg_->FilePath);
-    if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
+    spool(batch->Events);
   }
 }
 

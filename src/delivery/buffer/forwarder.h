@@ -15,6 +15,8 @@
 
 namespace buffer {
 
+class Cleaner;
+
 // How often an idle sender looks at the spool directory again.
 inline constexpr std::chrono::seconds kIdleSpoolRecheck{1};
 
@@ -27,6 +29,7 @@ struct ForwarderConfig {
   std::chrono::nanoseconds BackoffMaxElapsedTime{0};   // 0: no limit
   std::chrono::nanoseconds BackoffMaxInterval{0};      // 0: 60 s
   int NumConsumers = 0;                                // <= 0: 1
+  Cleaner* Quota = nullptr;                            // told of every file written; optional
 };
 
 class Forwarder {
@@ -47,10 +50,14 @@ class Forwarder {
   // The steps of one sender.
   Got getEventsToSend(Work& w);
   std::string getFileToSend();
-  runtime::Error sendEvents(const std::vector<event::RawEvent>& events);
+  // Sends with back-off. A queued batch whose first attempt fails and may
+  // be retried is put on disk (claimed) before the retries, so a crash
+  // during an outage loses nothing: `w.path` then names its file.
+  runtime::Error sendEvents(Work& w);
   void postSendEvent(Work& w, const runtime::Error& err);
   void consume();
   void consumeRemainingBatches();
+  void spool(const std::vector<event::RawEvent>& events);
   ForwarderConfig* cfg_;
 };
 

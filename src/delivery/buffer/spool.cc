@@ -36,10 +36,11 @@ void SyncDir(const std::string& dir) {
 // Writes a complete file next to `path` (as path + ".tmp", which the
 // recovery at start recognises) and renames it there. With `no_replace`,
 // an existing `path` is left alone and EEXIST is reported.
-runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool no_replace, bool& exists) {
+runtime::Error WriteAtomic(const std::string& path, std::string_view bytes, bool no_replace, bool& exists,
+                           const std::string& temp_path = "") {
   utils::AtomicWriteOptions opts;
   opts.mode = kSpoolFileMode;
-  opts.temp_path = path + kTmpSuffix;
+  opts.temp_path = temp_path.empty() ? path + kTmpSuffix : temp_path;
   opts.no_replace = no_replace;
   // A spool directory removed underneath us is made again.
   opts.remake_dir = [&path] { return !MakeSpoolDir(utils::DirName(path)); };
@@ -78,6 +79,23 @@ runtime::Result<std::string> SaveToFile(const std::vector<event::RawEvent>& even
     bool exists = false;
     runtime::Error err = WriteAtomic(path, body, true, exists);
     if (!err) return path;
+    if (!exists || attempt >= 10) {
+      if (exists) logging::Error().Err(err).Msg("Error saving file to disk");
+      return err;
+    }
+  }
+}
+
+runtime::Result<std::string> SaveToClaimedFile(const std::vector<event::RawEvent>& events, const std::string& dir) {
+  std::string body;
+  event::AppendEventsArray(body, events);
+  for (int attempt = 0;; ++attempt) {
+    std::string ready = Join(dir, GenerateFileName());
+    bool exists = false;
+    // The temporary file carries the ready name, so a crash mid-write is
+    // completed (or dropped) by the recovery like any other spool write.
+    runtime::Error err = WriteAtomic(ready + kProcessingSuffix, body, true, exists, ready + kTmpSuffix);
+    if (!err) return ready + kProcessingSuffix;
     if (!exists || attempt >= 10) {
       if (exists) logging::Error().Err(err).Msg("Error saving file to disk");
       return err;

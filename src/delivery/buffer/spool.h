@@ -31,6 +31,11 @@ runtime::Error WriteFileAtomicForTest(const std::string& path, std::string_view 
 // replaces an existing file. Returns the new file's path.
 runtime::Result<std::string> SaveToFile(const std::vector<event::RawEvent>& events, const std::string& dir);
 
+// The same, written straight to the claimed (".processing") name: the
+// caller owns the new file at once, and the recovery at start returns it
+// to the queue if the process dies holding it. Returns the claimed path.
+runtime::Result<std::string> SaveToClaimedFile(const std::vector<event::RawEvent>& events, const std::string& dir);
+
 // Names of the ready files of `dir` (ending in ".json", not directories),
 // sorted by name, so oldest first.
 runtime::Result<std::vector<std::string>> ListAvailableFiles(const std::string& dir);

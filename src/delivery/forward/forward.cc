@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "delivery/buffer/thread_mark.h"
 #include "event/event.h"
 #include "kit/json/encode.h"
 #include "kit/json/value.h"
@@ -82,6 +81,13 @@ void ParseStack(json::Value& fields, event::ECSEvent& ev) {
   fields.erase(it);
 }
 
+// The writer is itself a log output: its own troubles go to standard error.
+void ReportOnStderr(const std::string& text) {
+  std::string msg = text + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+  (void)ignored;
+}
+
 }  // namespace
 
 QueltaWriter::Written QueltaWriter::WriteLine(std::string_view line) {
@@ -103,14 +109,21 @@ QueltaWriter::Written QueltaWriter::WriteLine(std::string_view line) {
     auto raw = ev->ToRawEvent();
     if (!raw.ok()) return {line.size(), raw.error()};
     if (stopped_.load()) return {line.size(), runtime::Error()};
-    if (buffer::OwnQueue() == events_) {
-      // A thread of the pipeline that drains this queue must not wait on
-      // it: it may be the one that has to move for the queue to empty.
-      events_->TrySend(*raw);
-      return {line.size(), runtime::Error()};
-    }
-    if (events_->Send(*raw) == runtime::ChanStatus::kClosed) {
+    // Never waits for room: the thread logging may be the one that has to
+    // move for the queue to drain (a pipeline thread, or the start-up that
+    // has not yet started the pipeline), so a line that finds the queue
+    // full is dropped and counted. The line is in the other outputs anyway.
+    auto st = events_->TrySend(*raw);
+    if (st == runtime::ChanStatus::kClosed) {
       return {0, runtime::Error::New("impossible to push agent log to QUELTAIO")};
+    }
+    if (st != runtime::ChanStatus::kOk) {
+      dropped_.fetch_add(1);
+      if (!dropping_.exchange(true)) {
+        ReportOnStderr("log forwarding: events queue full, agent log lines are dropped until it has room");
+      }
+    } else {
+      dropping_.store(false);
     }
     return {line.size(), runtime::Error()};
   } catch (const json::Value::parse_error& e) {
@@ -128,10 +141,13 @@ QueltaWriter::Written QueltaWriter::Forward(Level level, std::string_view line) 
 
 void QueltaWriter::Write(Level level, std::string_view line) {
   Written w = Forward(level, line);
-  if (w.err) {
-    std::string msg = "log forwarding: " + w.err.message() + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
-    (void)ignored;
+  if (w.err) ReportOnStderr("log forwarding: " + w.err.message());
+}
+
+void QueltaWriter::Stop() {
+  if (stopped_.exchange(true)) return;
+  if (uint64_t n = dropped_.load()) {
+    ReportOnStderr("log forwarding: " + std::to_string(n) + " agent log lines dropped, events queue full");
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -28,15 +29,22 @@ class QueltaWriter : public Writer {
   // Ignores debug and trace lines (fully taken), forwards the rest.
   Written Forward(Level level, std::string_view line);
   runtime::Error WriteLevel(Level level, std::string_view line) override { return Forward(level, line).err; }
-  // Parses one JSON log line, builds its event and sends it.
+  // Parses one JSON log line, builds its event and sends it when the queue
+  // has room at once; otherwise the line is dropped and counted (a log line
+  // never holds up the thread that writes it).
   Written WriteLine(std::string_view line);
 
-  // Nothing is sent once stopped (set before the events queue is closed).
-  void Stop() { stopped_.store(true); }
+  // Nothing is sent once stopped (set before the events queue is closed);
+  // the number of dropped lines, if any, goes to standard error.
+  void Stop();
+  // Lines dropped because the queue was full.
+  uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   buffer::EventQueue* events_;
   std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> dropping_{false};  // the last line was dropped
 };
 
 // Adds a forwarding writer on `events` to the logger's outputs.

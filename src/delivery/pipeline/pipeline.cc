@@ -110,6 +110,10 @@ runtime::Error RunEventsPipeline(Config cfg) {
   clean_cfg.MaxDirSize = cfg.BufferCacheSize;
   auto cleaner = buffer::NewCleaner(&clean_cfg);
   if (!cleaner.ok()) return cleaner.error();
+  // Every spool write is counted against the quota as it happens; the
+  // periodic run stays for what the count cannot see.
+  router_cfg.Quota = cleaner->get();
+  fwd_cfg.Quota = cleaner->get();
 
   // Files a killed process had claimed or was writing go back to the queue
   // before any sender looks at the directory.

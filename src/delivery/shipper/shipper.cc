@@ -3,12 +3,17 @@
 #include "delivery/shipper/http_transport.h"
 #include "kit/json/escape.h"
 #include "platform/logging/log.h"
+#include "platform/utils/url.h"
 
 namespace shipper {
 
 runtime::Error Config::Validate() const {
   if (IntakeKey.empty()) return runtime::Error::New("intake key must be provided");
   if (!Context) return runtime::Error::New("context must be provided");
+  // The intake key travels in every request body.
+  if (!URL.empty()) {
+    if (auto err = utils::RequireHTTPSUnlessLoopback(URL)) return runtime::Error::Wrap(err, "intake URL refused");
+  }
   return runtime::Error();
 }
 

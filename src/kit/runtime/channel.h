@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "kit/runtime/context.h"
 
@@ -79,7 +78,6 @@ class Channel {
       std::lock_guard<std::mutex> lk(st_->mu);
       if (st_->closed) return;
       st_->closed = true;
-      st_->closed_hint.store(true, std::memory_order_release);
       // Each blocked sender sleeps on its own condition variable; it is
       // woken under the lock, while its waiter is certainly alive.
       for (Waiter* w : st_->senders) {
@@ -87,7 +85,6 @@ class Channel {
         w->cv.notify_one();
       }
       st_->senders.clear();
-      st_->Publish();
       cancel_closed = st_->cancel_closed;
     }
     st_->recv_cv.notify_all();
@@ -103,17 +100,14 @@ class Channel {
     if (s.closed) return ChanStatus::kClosed;
     if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
       s.buf.push_back(std::move(item));
-      s.Publish();
       lk.unlock();
       s.recv_cv.notify_one();
       return ChanStatus::kOk;
     }
     Waiter w{&item};
     s.senders.push_back(&w);
-    s.Publish();
     s.recv_cv.notify_one();
     CancelHook hook(ctx, st_);
-    bool spun = false;
     for (;;) {
       if (w.done.load(std::memory_order_acquire)) return ChanStatus::kOk;
       if (w.failed.load(std::memory_order_acquire)) return ChanStatus::kClosed;
@@ -127,13 +121,6 @@ class Channel {
         return give_up;
       }
       if (hook.Arm(lk)) continue;  // the lock was released: look again
-      if (!spun) {
-        spun = true;
-        lk.unlock();
-        SpinUntil([&] { return w.done.load(std::memory_order_acquire) || w.failed.load(std::memory_order_acquire); });
-        lk.lock();
-        continue;
-      }
       if (deadline)
         w.cv.wait_until(lk, *deadline);
       else
@@ -153,7 +140,6 @@ class Channel {
     if (s.closed) return ChanStatus::kClosed;
     if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
       s.buf.push_back(std::move(item));
-      s.Publish();
       lk.unlock();
       s.recv_cv.notify_one();
       return ChanStatus::kOk;
@@ -171,7 +157,6 @@ class Channel {
     CancelHook hook(ctx, st_);
     ++s.waiting_receivers;
     ChanStatus result;
-    bool spun = false;
     for (;;) {
       if (TakeLocked(s, out)) {
         result = ChanStatus::kOk;
@@ -192,15 +177,6 @@ class Channel {
         break;
       }
       if (hook.Arm(lk)) continue;
-      if (!spun) {
-        spun = true;
-        lk.unlock();
-        SpinUntil([&] {
-          return s.ready.load(std::memory_order_acquire) > 0 || s.closed_hint.load(std::memory_order_acquire);
-        });
-        lk.lock();
-        continue;
-      }
       if (deadline)
         s.recv_cv.wait_until(lk, *deadline);
       else
@@ -244,34 +220,10 @@ class Channel {
     size_t cap = 0;
     size_t waiting_receivers = 0;
     bool closed = false;
-    // Lock-free hints for the short spin before sleeping: items ready
-    // (buffered or offered by blocked senders) and the closed flag.
-    std::atomic<size_t> ready{0};
-    std::atomic<bool> closed_hint{false};
     // Made on the first ClosedContext call; cancelled by Close.
     Context closed_ctx;
     CancelFunc cancel_closed;
-    void Publish() { ready.store(buf.size() + senders.size(), std::memory_order_release); }
   };
-
-  // A hand-off between two running threads completes in well under a
-  // microsecond when the waiter spins briefly; sleeping on the condition
-  // variable costs two futex round trips. Spin a few microseconds, then sleep.
-  template <typename Pred>
-  static bool SpinUntil(Pred pred) {
-    auto start = SteadyClock::now();
-    for (int i = 0;; ++i) {
-      if (pred()) return true;
-      if ((i & 63) == 63) {
-        if (SteadyClock::now() - start > std::chrono::microseconds(20)) return false;
-        std::this_thread::yield();
-      } else {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-    }
-  }
 
   // Wakes this channel's waiters when the context is cancelled; registered
   // lazily on the first wait and removed when the operation ends.
@@ -312,13 +264,11 @@ class Channel {
     if (!s.buf.empty()) {
       out = std::move(s.buf.front());
       s.buf.pop_front();
-      s.Publish();
       // Refill the buffer from the oldest blocked sender.
       if (!s.senders.empty() && s.buf.size() < s.cap) {
         Waiter* w = s.senders.front();
         s.senders.pop_front();
         s.buf.push_back(std::move(*w->item));
-        s.Publish();
         w->done.store(true, std::memory_order_release);
         w->cv.notify_one();
       }
@@ -328,7 +278,6 @@ class Channel {
       Waiter* w = s.senders.front();
       s.senders.pop_front();
       out = std::move(*w->item);
-      s.Publish();
       w->done.store(true, std::memory_order_release);
       w->cv.notify_one();
       return true;
@@ -340,7 +289,6 @@ class Channel {
     for (auto it = s.senders.begin(); it != s.senders.end(); ++it) {
       if (*it == w) {
         s.senders.erase(it);
-        s.Publish();
         return;
       }
     }

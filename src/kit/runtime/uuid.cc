@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "kit/text/hex.h"
@@ -66,11 +67,14 @@ const EVP_MD* Sha1() {
 Uuid NewSha1Uuid(const Uuid& ns, std::string_view name) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  // One context per thread, initialised again for each name: making and
+  // freeing a context costs more than hashing a short name (one per
+  // process start).
+  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_MD_CTX* c = ctx.get();
   bool ok = c && EVP_DigestInit_ex(c, Sha1(), nullptr) == 1 &&
             EVP_DigestUpdate(c, ns.bytes.data(), ns.bytes.size()) == 1 &&
             EVP_DigestUpdate(c, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
-  EVP_MD_CTX_free(c);
   if (!ok) throw std::runtime_error("sha1 failed");
   Uuid u;
   for (size_t i = 0; i < 16; ++i) u.bytes[i] = md[i];

@@ -527,9 +527,23 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
       if (i >= n || t[i] != '=') continue;
       size_t v = i + 1;
       if (v >= n) break;
+      const std::string_view key = t.substr(ks, ke - ks);
+      ArgKey ak;
+      const bool arg = ParseArgKey(key, &ak) && ak.kind != ArgKey::kLen;
       size_t end;
       char c = t[v];
-      if (c == '\'' || c == '"') {
+      // The kernel quotes an argument only when it holds no double quote
+      // (else it writes hex): the value is exactly what lies up to the next
+      // one, backslashes and single quotes included.
+      const bool quoted_arg = arg && c == '"';
+      if (quoted_arg) {
+        end = t.find('"', v + 1);
+        if (end == std::string_view::npos) {
+          i = v;
+          continue;
+        }
+        ++end;
+      } else if (c == '\'' || c == '"') {
         end = QuotedEnd(t, v);
         if (end == std::string_view::npos) {
           i = v;
@@ -548,11 +562,13 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
         run_begin = pv;
         run_end = t.data() + end;
       }
-      std::string_view key = t.substr(ks, ke - ks);
       std::string_view orig = t.substr(v, end - v);
-      std::string_view value = TrimValue(orig);
+      std::string_view value = quoted_arg ? orig.substr(1, orig.size() - 2) : TrimValue(orig);
       i = end;
-      if (Dropped(value)) continue;
+      // An argument of a command line is what it is: an empty text, "?" or
+      // "(null)" are arguments too, and dropping one leaves a hole that
+      // loses the whole list.
+      if (!arg && Dropped(value)) continue;
       if (key == "msg") {
         fr.i = i;
         push({value, 0});  // fr may be invalid from here on
@@ -622,6 +638,10 @@ runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::strin
   }
 
   (void)HexField(m, "cwd", false, arena);
+  // The kernel writes "comm" in hex when it holds a blank, a quote or a
+  // control byte, like "exe": undecoded, a name with a newline would slip
+  // past name-based detection.
+  (void)HexField(m, "comm", false, arena);
 
   runtime::Error err;
   switch (type) {

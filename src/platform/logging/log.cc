@@ -273,7 +273,7 @@ std::vector<PanicError::Frame> CaptureStack(int skip) {
 
 PanicError::PanicError(const std::string& msg) : std::runtime_error(msg), stack_(CaptureStack(1)) {}
 
-Entry::Entry(Level level, std::source_location loc) : buf_(std::make_unique<std::string>()), level_(level), loc_(loc) {
+Entry::Entry(Level level, SourceLocation loc) : buf_(std::make_unique<std::string>()), level_(level), loc_(loc) {
   buf_->reserve(256);
   buf_->push_back('{');
   auto name = LevelName(level);

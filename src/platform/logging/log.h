@@ -18,7 +18,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -92,10 +91,23 @@ extern std::atomic<int8_t> g_min_level;
 
 inline bool Enabled(Level l) { return static_cast<int8_t>(l) >= internal::g_min_level.load(std::memory_order_relaxed); }
 
+// Where a log call stands in the source. SourceLocation is missing
+// where the compiler lacks its builtin (clang 14 with libstdc++ 12, the
+// fuzz build), so the logger takes the two builtins both compilers have.
+struct SourceLocation {
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
+
 class Entry {
  public:
-  Entry(Level level, std::source_location loc);  // enabled entry
-  Entry() = default;                             // disabled entry
+  Entry(Level level, SourceLocation loc);  // enabled entry
+  Entry() = default;                       // disabled entry
   Entry(Entry&&) = default;
   Entry& operator=(Entry&&) = default;
   Entry(const Entry&) = delete;
@@ -179,21 +191,21 @@ class Entry {
   bool Write(std::string_view message);
   std::unique_ptr<std::string> buf_;
   Level level_ = Level::kDisabled;
-  std::source_location loc_;
+  SourceLocation loc_;
 };
 
-inline Entry WithLevel(Level l, std::source_location loc = std::source_location::current()) {
+inline Entry WithLevel(Level l, SourceLocation loc = SourceLocation::current()) {
   // Fatal and panic entries are always built: their side effect must happen.
   if (Enabled(l) || l == Level::kFatal || l == Level::kPanic) return Entry(l, loc);
   return Entry();
 }
-inline Entry Trace(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kTrace, loc); }
-inline Entry Debug(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kDebug, loc); }
-inline Entry Info(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kInfo, loc); }
-inline Entry Warn(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kWarn, loc); }
-inline Entry Error(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kError, loc); }
-inline Entry Fatal(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kFatal, loc); }
-inline Entry Panic(std::source_location loc = std::source_location::current()) { return WithLevel(Level::kPanic, loc); }
+inline Entry Trace(SourceLocation loc = SourceLocation::current()) { return WithLevel(Level::kTrace, loc); }
+inline Entry Debug(SourceLocation loc = SourceLocation::current()) { return WithLevel(Level::kDebug, loc); }
+inline Entry Info(SourceLocation loc = SourceLocation::current()) { return WithLevel(Level::kInfo, loc); }
+inline Entry Warn(SourceLocation loc = SourceLocation::current()) { return WithLevel(Level::kWarn, loc); }
+inline Entry Error(SourceLocation loc = SourceLocation::current()) { return WithLevel(Level::kError, loc); }
+inline Entry Fatal(SourceLocation loc = SourceLocation::current()) { return WithLevel(Level::kFatal, loc); }
+inline Entry Panic(SourceLocation loc = SourceLocation::current()) { return WithLevel(Level::kPanic, loc); }
 
 // ---- Set-up ----
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kit/text/ascii.h"
 #include "kit/text/number.h"
 #include "platform/logging/log.h"
 
@@ -9,7 +10,7 @@ namespace utils {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) { return text::AsciiLower(c); }
 
 // "_" may only stand between digits, or between a base prefix and a digit.
 bool UnderscoreOK(std::string_view s) {

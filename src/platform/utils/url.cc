@@ -1,5 +1,8 @@
 #include "platform/utils/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 namespace utils {
 
 std::string CleanPath(std::string_view p) {
@@ -59,6 +62,55 @@ std::string JoinURL(std::string_view base, const std::vector<std::string>& segme
   out.push_back('/');
   out.append(rest);
   return out;
+}
+
+}  // namespace utils
+
+namespace utils {
+
+namespace {
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string h = LowerAscii(host);
+  if (h == "localhost" || h == "localhost.") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace
+
+runtime::Error RequireHTTPSUnlessLoopback(std::string_view url) {
+  auto sep = url.find("://");
+  std::string scheme = sep == std::string_view::npos ? "" : LowerAscii(url.substr(0, sep));
+  if (scheme == "https") return runtime::Error();
+  if (scheme != "http") {
+    return runtime::Error::New("the URL scheme \"" + scheme + "\" is not https");
+  }
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);  // credentials
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    host = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  if (IsLoopbackHost(host)) return runtime::Error();
+  return runtime::Error::New(
+      "plain http to \"" + host +
+      "\" refused: the URL must be https unless its host is loopback (127.0.0.0/8, ::1, localhost)");
 }
 
 }  // namespace utils

@@ -1,9 +1,12 @@
-// URL joining for server endpoints.
+// URL joining for server endpoints, and the https rule for URLs that
+// carry a secret.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/runtime/error.h"
 
 namespace utils {
 
@@ -19,5 +22,11 @@ template <typename... S>
 std::string JoinURL(std::string_view base, const S&... segments) {
   return JoinURL(base, std::vector<std::string>{std::string(segments)...});
 }
+
+// A URL that carries a secret (an intake key, a token) must be https,
+// unless its host is loopback (127.0.0.0/8, ::1, "localhost"), where
+// plain http never leaves the machine. The error names the scheme and the
+// host only: the URL may hold credentials.
+runtime::Error RequireHTTPSUnlessLoopback(std::string_view url);
 
 }  // namespace utils

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "config/identity.h"
+#include "kit/text/ascii.h"
 #include "lifecycle/watchdog/watchdog.h"
 #include "platform/logging/log.h"
 
@@ -182,9 +183,7 @@ void ValidateInstall(Failable& p, InstallCmd& cmd) {
   }
   if (!cmd.EventCollector && !cmd.PlaybookRunner) return p.Fail("An intake key or a token must be specified");
   if (!IsRegionValid(cmd.Region)) return p.Fail("--region must be composed of 3 letters followed by 1 number");
-  for (char& c : cmd.Region) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  cmd.Region = text::AsciiLower(cmd.Region);
   if (cmd.Region == config::kDefaultRegion) cmd.Region.clear();
   if (cmd.ComplianceCollector && cmd.IntakeKey.empty()) {
     return p.Fail("--intake-key must be specified when using --compliance-collector");

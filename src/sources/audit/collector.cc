@@ -3,9 +3,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "config/config.h"
@@ -13,7 +17,6 @@
 #include "kit/runtime/backoff.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
-#include "kit/runtime/worker_pool.h"
 #include "libaudit/libaudit.h"
 #include "platform/logging/log.h"
 #include "platform/utils/recover.h"
@@ -51,6 +54,9 @@ class netlinkClient : public Clienter {
   Error Close() override { return c_->Close(); }
   Result<libaudit::AuditStatus> GetStatus() override { return c_->GetStatus(); }
   Result<libaudit::RawAuditMessage> Receive(bool nonBlocking) override { return c_->Receive(nonBlocking); }
+  Error ReceiveBurst(std::vector<libaudit::RawAuditMessage>& out, size_t max) override {
+    return c_->ReceiveBurst(out, max);
+  }
   Error SetBacklogLimit(uint32_t limit, libaudit::WaitMode wm) override { return c_->SetBacklogLimit(limit, wm); }
   Error SetEnabled(bool enabled, libaudit::WaitMode wm) override { return c_->SetEnabled(enabled, wm); }
   Error SetFailure(libaudit::FailureMode fm, libaudit::WaitMode wm) override { return c_->SetFailure(fm, wm); }
@@ -89,7 +95,139 @@ std::string FormatProperty(const json::Object& props, std::string_view key) {
   return text.ok() ? *text : "<nil>";
 }
 
+// The process an event belongs to: the "pid" field of its first record
+// that has one (the syscall record leads kernel events), or -1.
+int64_t EventPid(const std::vector<std::unique_ptr<auparse::AuditMessage>>& msgs) {
+  for (const auto& m : msgs) {
+    if (!m) continue;
+    std::string_view text = m->RawData;
+    for (size_t at = text.find("pid="); at != std::string_view::npos; at = text.find("pid=", at + 4)) {
+      if (at != 0 && text[at - 1] != ' ') continue;  // "ppid=", "old-pid=" ...
+      int64_t pid = 0;
+      const char* first = text.data() + at + 4;
+      auto [end, ec] = std::from_chars(first, text.data() + text.size(), pid);
+      if (ec == std::errc() && end != first) return pid;
+      break;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
+
+// The reassembled events on their way to the workers. Each worker reads one
+// lane, and every event of one process goes to the same lane, so a
+// process's events are handled one after the other in the order the
+// kernel sent them: its start is registered before its later events are
+// completed. Events are staged while the reassembler produces them and
+// handed over per receive burst, so a worker wakes once per burst, not per
+// event. `capacity` bounds the events staged and queued together.
+class Collector::eventLanes {
+ public:
+  eventLanes(size_t lanes, size_t capacity) : lanes_(lanes), staged_(lanes), capacity_(capacity) {}
+
+  size_t Count() const { return lanes_.size(); }
+  static size_t LaneOf(int64_t pid, uint32_t serial, size_t lanes) {
+    // Events without a process spread by serial: nothing orders them.
+    const uint64_t key = pid >= 0 ? static_cast<uint64_t>(pid) : serial;
+    return static_cast<size_t>(key % lanes);
+  }
+
+  // Stages an event; false when the queue is full (unless `force`: a stop
+  // keeps what was read, its bound is the drain deadline).
+  bool Stage(Records& r, bool force) {
+    std::lock_guard<std::mutex> lk(stage_mu_);
+    if (!force && queued_.load(std::memory_order_acquire) + staged_count_ >= capacity_) return false;
+    uint32_t serial = r.empty() || !r.front() ? 0 : r.front()->Sequence;
+    staged_[LaneOf(EventPid(r), serial, lanes_.size())].push_back(std::move(r));
+    ++staged_count_;
+    return true;
+  }
+
+  // Hands what was staged to the workers.
+  void Publish() {
+    std::lock_guard<std::mutex> lk(stage_mu_);
+    if (staged_count_ == 0) return;
+    queued_.fetch_add(staged_count_, std::memory_order_acq_rel);
+    staged_count_ = 0;
+    for (size_t i = 0; i < lanes_.size(); ++i) {
+      if (staged_[i].empty()) continue;
+      lane& l = lanes_[i];
+      {
+        std::lock_guard<std::mutex> g(l.mu);
+        for (auto& r : staged_[i]) l.items.push_back(std::move(r));
+      }
+      staged_[i].clear();
+      l.cv.notify_one();
+    }
+  }
+
+  // Waits for events of lane `i` and takes them all; kClosed once closed
+  // and empty, kCanceled when `ctx` ended (what is left is then counted
+  // by Abandon).
+  ChanStatus Take(size_t i, std::vector<Records>& out, const runtime::Context& ctx) {
+    lane& l = lanes_[i];
+    std::unique_lock<std::mutex> lk(l.mu);
+    l.cv.wait(lk, [&] { return !l.items.empty() || l.closed || ctx.Done(); });
+    if (ctx.Done()) return ChanStatus::kCanceled;
+    if (l.items.empty()) return ChanStatus::kClosed;
+    out.swap(l.items);
+    queued_.fetch_sub(out.size(), std::memory_order_acq_rel);
+    return ChanStatus::kOk;
+  }
+
+  // Publishes what is staged, then ends the lanes once drained.
+  void Close() {
+    Publish();
+    for (auto& l : lanes_) {
+      {
+        std::lock_guard<std::mutex> g(l.mu);
+        l.closed = true;
+      }
+      l.cv.notify_all();
+    }
+  }
+
+  // Wakes every waiting worker (a stop's deadline passed).
+  void Wake() {
+    for (auto& l : lanes_) {
+      { std::lock_guard<std::mutex> g(l.mu); }
+      l.cv.notify_all();
+    }
+  }
+
+  // Events still queued or staged.
+  size_t Size() {
+    std::lock_guard<std::mutex> lk(stage_mu_);
+    return queued_.load(std::memory_order_acquire) + staged_count_;
+  }
+
+ private:
+  struct lane {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Records> items;
+    bool closed = false;
+  };
+  std::vector<lane> lanes_;
+  std::mutex stage_mu_;
+  std::vector<std::vector<Records>> staged_;
+  size_t staged_count_ = 0;
+  std::atomic<size_t> queued_{0};
+  const size_t capacity_;
+};
+
+Error Clienter::ReceiveBurst(std::vector<libaudit::RawAuditMessage>& out, size_t max) {
+  auto first = Receive(false);
+  if (!first.ok()) return first.error();
+  out.push_back(std::move(*first));
+  while (out.size() < max) {
+    auto next = Receive(true);
+    if (!next.ok()) break;  // nothing more ready now; a real failure shows at the next blocking read
+    out.push_back(std::move(*next));
+  }
+  return {};
+}
 
 std::unique_ptr<Clienter> WrapClient(std::unique_ptr<libaudit::AuditClient> client, bool multicast) {
   return std::make_unique<netlinkClient>(std::move(client), multicast);
@@ -190,19 +328,18 @@ std::string AuditEventAggregation::AggregationKey(const event::ECSEvent& ev) {
 
 // Receives reassembled events. While the collector runs, a full queue drops
 // the event (the netlink reader must never stall); once a stop began, the
-// events flushed out of the reassembler wait for room until the drain
-// deadline, so a routine stop loses nothing.
+// events flushed out of the reassembler are all kept (they were read
+// already) and the workers handle them until the drain deadline, so a
+// routine stop loses nothing.
 class Collector::streamHandler : public libaudit::Stream {
  public:
-  streamHandler(runtime::Channel<Records>& out, runtime::Context done, runtime::Context drain, Stats& stats)
-      : out_(out), done_(std::move(done)), drain_(std::move(drain)), stats_(stats) {}
+  streamHandler(eventLanes& out, runtime::Context done, Stats& stats)
+      : out_(out), done_(std::move(done)), stats_(stats) {}
 
   void ReassemblyComplete(Records msgs) override {
-    if (done_.Done()) {
-      if (out_.Send(msgs, drain_) != ChanStatus::kOk) stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    if (out_.TrySend(msgs) == ChanStatus::kOk) return;
+    // While running a full queue drops rather than stall the reader; a stop
+    // keeps everything already read.
+    if (out_.Stage(msgs, done_.Done())) return;
     stats_.Dropped.fetch_add(1, std::memory_order_relaxed);
     if (auto n = drops_.Add(1)) {
       logging::Info().Int("count", *n).Msg("Dropping events because audit messages queue is full");
@@ -238,9 +375,8 @@ class Collector::streamHandler : public libaudit::Stream {
     int64_t count_ = 0;
   };
 
-  runtime::Channel<Records>& out_;
+  eventLanes& out_;
   runtime::Context done_;
-  runtime::Context drain_;
   Stats& stats_;
   periodicCount drops_;
   periodicCount losses_;
@@ -250,8 +386,19 @@ class Collector::streamHandler : public libaudit::Stream {
 
 Result<Settings> Settings::From(const config::Store& store) {
   Settings s;
-  s.NumConsumers = static_cast<int>(store.GetInt("audit.num_consumers"));
-  s.EventBufferSize = static_cast<int>(store.GetInt("audit.event_buffer_size"));
+  // Read at full width so that a value past the int range is reported as
+  // written, not as what a narrowing cast makes of it.
+  const int64_t consumers = store.GetInt("audit.num_consumers");
+  const int64_t buffer_size = store.GetInt("audit.event_buffer_size");
+  if (consumers < INT_MIN || consumers > INT_MAX) {
+    return Error::New("audit.num_consumers must be between 0 and " + std::to_string(INT_MAX) + ", got " +
+                      std::to_string(consumers));
+  }
+  if (buffer_size < INT_MIN || buffer_size > INT_MAX) {
+    return Error::New("audit.event_buffer_size must be between 0 and 16777216, got " + std::to_string(buffer_size));
+  }
+  s.NumConsumers = static_cast<int>(consumers);
+  s.EventBufferSize = static_cast<int>(buffer_size);
   s.UseSystemRules = store.GetBool("audit.use_system_rules");
   s.Rules = store.GetString("audit.rules");
   auto tracker = collectors::ProcessTrackerSettings::From(store);
@@ -265,8 +412,8 @@ Result<Settings> Settings::From(const config::Store& store) {
 }
 
 Error Settings::Check() {
-  // Queue capacities cannot be negative, and the raw queue (200 times the
-  // event queue) and the kernel's 32-bit backlog limit must stay in range.
+  // Queue capacities cannot be negative, and the kernel's 32-bit backlog
+  // limit must stay in range.
   if (NumConsumers < 0) {
     return Error::New("audit.num_consumers must be 0 or more, got " + std::to_string(NumConsumers));
   }
@@ -311,8 +458,9 @@ Collector::~Collector() {
   if (client_) (void)client_->Close();
 }
 
-size_t Collector::RawQueueCapacity() const {
-  return static_cast<size_t>(settings_.EventBufferSize) * static_cast<size_t>(kRawQueueFactor);
+size_t Collector::WorkerCount() const {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(static_cast<size_t>(settings_.NumConsumers), cores);
 }
 
 event::SourceStatistics Collector::Statistics() const {
@@ -391,9 +539,12 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
 
   const bool multicast = client_->Multicast();
   const bool loadable = !multicast && status->PID == 0 && !settings_.Rules.empty() && !settings_.UseSystemRules;
+  bool rulesReplaced = false;
   if (loadable) {
     if (auto err = LoadRules(settings_.Rules, *client_)) {
       logging::Error().Err(err).Msg("failed to load rules, continuing with existing rules");
+    } else {
+      rulesReplaced = true;
     }
   } else {
     logging::Warn().Int("ListenerPID", status->PID).Msg("Custom rules can't be loaded");
@@ -432,6 +583,20 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
     }
   }
   if (auto err = run(ctx, out)) return fail(err);
+  if (!multicast) {
+    // The kernel keeps what the agent set after it is gone: say what, so
+    // an operator is not left to guess.
+    std::vector<std::string> left;
+    auto change = [&](const char* name, uint32_t before, uint32_t after) {
+      if (before != after)
+        left.push_back(std::string(name) + " " + std::to_string(before) + " -> " + std::to_string(after));
+    };
+    change("enabled", status->Enabled, status->Enabled == 0 ? 1 : status->Enabled);
+    change("backlog_limit", status->BacklogLimit, static_cast<uint32_t>(settings_.EventBufferSize));
+    change("failure", status->Failure, 0);
+    if (rulesReplaced) left.push_back("rules replaced by the agent's rules");
+    if (!left.empty()) logging::Info().Strs("settings", left).Msg("Kernel audit settings left as the agent set them");
+  }
   return {};
 }
 
@@ -445,9 +610,8 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   auto [pipeCtx, pipeCancel] = runtime::WithCancel(root);
   auto [finished, finishedCancel] = runtime::WithCancel(runtime::Context::Background());
 
-  runtime::Channel<Records> events(static_cast<size_t>(settings_.EventBufferSize));
-  runtime::Channel<libaudit::RawAuditMessage> raw(RawQueueCapacity());
-  streamHandler stream(events, root, drain, stats_);
+  eventLanes events(WorkerCount(), static_cast<size_t>(settings_.EventBufferSize));
+  streamHandler stream(events, root, stats_);
   libaudit::Reassembler reassembler(kReassemblerMaxInFlight, kReassemblerTimeout, stream);
   std::atomic<bool> socketGone{false};
 
@@ -459,35 +623,6 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   });
   uint64_t interruptHook = root.OnCancel([this] { client_->Interrupt(); });
 
-  // Receive task: reads until the stop, then closes the raw queue.
-  tasks.Go([&, root, drain] {
-    while (!root.Done()) {
-      auto msg = client_->Receive(false);
-      if (!msg.ok()) {
-        if (root.Done()) break;
-        const Error& err = msg.error();
-        if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
-          logging::Error().Err(err).Msg("the audit socket was closed, no more audit events can be read");
-          socketGone = true;
-          break;
-        }
-        continue;  // the client paces repeated failures
-      }
-      stats_.Received.fetch_add(1, std::memory_order_relaxed);
-      if (!IsReassembled(msg->Type)) {
-        stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      // Waits while the queue is full; a stop gives the reassembler until
-      // the drain deadline to make room.
-      if (raw.Send(*msg, drain) != ChanStatus::kOk) {
-        stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
-        break;
-      }
-    }
-    raw.Close();
-  });
-
   // Maintenance task.
   tasks.Go([&, pipeCtx] {
     runtime::Ticker ticker(kMaintenanceInterval);
@@ -495,23 +630,44 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
       if (auto err = reassembler.Maintain()) {
         logging::Error().Err(err).Msg("failed to perform maintenance on reassembler");
       }
+      events.Publish();  // events that were waiting for a missing record
     }
   });
 
-  // Reassemble task: drains the raw queue, then flushes the reassembler and
-  // closes the event queue.
-  tasks.Go([&, drain] {
-    libaudit::RawAuditMessage msg;
-    ChanStatus st;
-    while ((st = raw.Recv(msg, drain)) == ChanStatus::kOk) {
-      if (auto err = reassembler.Push(msg.Type, msg.Data)) {
-        logging::Error()
-            .Err(err)
-            .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())
-            .Msg("Failed to parse message");
+  // Receive task: reads every record ready in one go and reassembles it
+  // on the same thread (parsing a header costs less than a hand-over to
+  // another thread); the workers get what one burst made at once. At the
+  // stop it flushes the reassembler and closes the lanes.
+  tasks.Go([&, root] {
+    std::vector<libaudit::RawAuditMessage> burst;
+    burst.reserve(kReceiveBurst);
+    while (!root.Done()) {
+      burst.clear();
+      Error err = client_->ReceiveBurst(burst, kReceiveBurst);
+      for (auto& msg : burst) {
+        stats_.Received.fetch_add(1, std::memory_order_relaxed);
+        if (!IsReassembled(msg.Type)) {
+          stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        if (auto perr = reassembler.Push(msg.Type, msg.Data)) {
+          logging::Error()
+              .Err(perr)
+              .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())
+              .Msg("Failed to parse message");
+        }
+      }
+      events.Publish();
+      if (err) {
+        if (root.Done()) break;
+        if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
+          logging::Error().Err(err).Msg("the audit socket was closed, no more audit events can be read");
+          socketGone = true;
+          break;
+        }
+        // The client paces repeated failures.
       }
     }
-    if (st != ChanStatus::kClosed) stats_.Abandoned.fetch_add(raw.size(), std::memory_order_relaxed);
     pipeCancel();
     (void)reassembler.Close();
     events.Close();
@@ -525,23 +681,35 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   runtime::TaskGroup aggTask;
   aggTask.Go([this] { aggregator_->Monitor(); });
 
+  const size_t numWorkers = events.Count();
   logging::Debug()
       .Int("NumConsumers", settings_.NumConsumers)
-      .Msg("starting " + std::to_string(settings_.NumConsumers) + " consumers to handle audit events");
+      .Msg("starting " + std::to_string(numWorkers) + " consumers to handle audit events");
 
-  // At most NumConsumers events are handled at once.
-  runtime::WorkerPool<Records> workers(static_cast<size_t>(settings_.NumConsumers),
-                                       [this](Records& r) { sendEvents(r); });
-  Records rec;
-  ChanStatus st;
-  while ((st = events.Recv(rec, drain)) == ChanStatus::kOk) {
-    if (workers.Submit(rec, drain) != ChanStatus::kOk) {
-      stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
-      break;
-    }
+  // One worker per lane: at most NumConsumers, no more than the machine
+  // runs at once.
+  uint64_t wakeHook = drain.OnCancel([&events] { events.Wake(); });
+  runtime::TaskGroup workers;
+  for (size_t i = 0; i < numWorkers; ++i) {
+    workers.Go([&, i, drain] {
+      std::vector<Records> batch;
+      for (;;) {
+        ChanStatus st = events.Take(i, batch, drain);
+        if (st != ChanStatus::kOk) break;
+        for (auto& r : batch) {
+          if (drain.Done()) {
+            stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          sendEvents(r);
+        }
+        batch.clear();
+      }
+    });
   }
-  if (st != ChanStatus::kClosed) stats_.Abandoned.fetch_add(events.size(), std::memory_order_relaxed);
-  workers.Close();
+  workers.Wait();
+  drain.RemoveCallback(wakeHook);
+  stats_.Abandoned.fetch_add(events.Size(), std::memory_order_relaxed);
   // Every event went through the aggregator: now flush its summaries.
   aggCancel();
   aggTask.Wait();

@@ -50,6 +50,10 @@ class Clienter : public RuleClienter {
   virtual runtime::Result<libaudit::AuditStatus> GetStatus() = 0;
   // A blocking receive ends with an error once Interrupt was called.
   virtual runtime::Result<libaudit::RawAuditMessage> Receive(bool nonBlocking) = 0;
+  // Blocks like Receive for the first record, then appends every record
+  // ready now (up to `max`) to `out`. Records in `out` are good even when
+  // an error is returned. The default calls Receive.
+  virtual runtime::Error ReceiveBurst(std::vector<libaudit::RawAuditMessage>& out, size_t max);
   virtual runtime::Error SetBacklogLimit(uint32_t limit, libaudit::WaitMode wm) = 0;
   virtual runtime::Error SetEnabled(bool enabled, libaudit::WaitMode wm) = 0;
   virtual runtime::Error SetFailure(libaudit::FailureMode fm, libaudit::WaitMode wm) = 0;
@@ -88,8 +92,8 @@ using EventQueue = event::EventQueue;
 
 inline constexpr int kDefaultNumConsumers = 200;
 inline constexpr int kDefaultEventBufferSize = 16384;
-// The raw record queue holds this many records per reassembled event slot.
-inline constexpr int kRawQueueFactor = 200;
+// Records read from the kernel in one go at most.
+inline constexpr size_t kReceiveBurst = 32;
 inline constexpr size_t kAggregatorSizeMB = 25;
 // Events in flight in the reassembler, and how long one may wait.
 inline constexpr int kReassemblerMaxInFlight = 10000;
@@ -183,13 +187,16 @@ class Collector : public event::Source {
   const Stats& StatsForTest() const { return stats_; }
   const Settings& SettingsForTest() const { return settings_; }
   const Waits& WaitsForTest() const { return waits_; }
-  size_t RawQueueCapacity() const;
+  // Workers that handle events: "audit.num_consumers" at most, and no more
+  // than the machine's processors.
+  size_t WorkerCount() const;
 
  private:
   friend runtime::Result<std::unique_ptr<Collector>> NewAuditCollector(Settings settings, Collaborators with);
   Collector(Settings settings, Collaborators with);
 
   class streamHandler;
+  class eventLanes;
   using Records = std::vector<std::unique_ptr<auparse::AuditMessage>>;
 
   runtime::Result<libaudit::AuditStatus> waitForNoDaemon(const runtime::Context& ctx);

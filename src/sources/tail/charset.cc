@@ -7,22 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "kit/text/ascii.h"
+
 namespace tail {
-
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 runtime::Result<std::string> LookupIANA(const std::string& name) {
   UErrorCode status = U_ZERO_ERROR;
@@ -61,19 +48,19 @@ struct Decoder::Impl {
 Decoder::~Decoder() = default;
 
 std::unique_ptr<Decoder> Decoder::Open(const std::string& name, std::string_view head) {
-  if (EqualFold(name, "UTF-8")) return nullptr;
+  if (text::EqualFold(name, "UTF-8")) return nullptr;
   auto canonical = LookupIANA(name);
   if (!canonical.ok()) return nullptr;
   std::string conv_name = *canonical;
   auto starts = [&](std::string_view bom) { return head.substr(0, bom.size()) == bom; };
   // The generic names leave the byte order to the mark; lines are split on
   // the raw bytes, so the order must be known before decoding.
-  if (EqualFold(conv_name, "UTF-16")) {
+  if (text::EqualFold(conv_name, "UTF-16")) {
     conv_name = starts("\xFF\xFE") ? "UTF-16LE" : "UTF-16BE";
-  } else if (EqualFold(conv_name, "UTF-32")) {
+  } else if (text::EqualFold(conv_name, "UTF-32")) {
     conv_name = starts(std::string_view("\xFF\xFE\x00\x00", 4)) ? "UTF-32LE" : "UTF-32BE";
   }
-  if (EqualFold(conv_name, "UTF-8")) return nullptr;
+  if (text::EqualFold(conv_name, "UTF-8")) return nullptr;
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(conv_name.c_str(), &status);
   if (U_FAILURE(status) || conv == nullptr) return nullptr;

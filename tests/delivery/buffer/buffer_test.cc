@@ -86,6 +86,37 @@ TEST(BufferSettings, ChecksAndDefaults) {
   }
 }
 
+// Values that once took the agent down: a huge batch size reserved
+// gigabytes up front (bad_alloc at every start), a nanosecond interval
+// spun a core on timed flushes.
+TEST(BufferSettings, HugeBatchSizeAndTinyIntervalAreSafe) {
+  auto logs = testsupport::LogCapture::Install();
+  {
+    BufferRig rig(2000000000, milliseconds(60000));
+    rig.Send(0, 5000);  // past the reservation: the list grows
+    rig.Close();
+    auto b = rig.Batches();
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(b[0].reason, "ManualFlush");
+    EXPECT_EQ(b[0].numbers.size(), 5000u);
+  }
+  EventQueue ev;
+  BatchQueue b;
+  for (auto interval : {std::chrono::nanoseconds(10), std::chrono::nanoseconds(milliseconds(99))}) {
+    Config c{&ev, &b, 10, interval};
+    ASSERT_TRUE(NewBuffer(&c).ok());
+    EXPECT_EQ(c.FlushInterval, milliseconds(100));
+  }
+  auto l = logs->With("FlushInterval is too short, the minimum is used");
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0]["level"], "warn");
+  EXPECT_EQ(l[0]["flush_interval_ns"], 10);
+  Config ok{&ev, &b, 10, milliseconds(100)};
+  ASSERT_TRUE(NewBuffer(&ok).ok());
+  EXPECT_EQ(ok.FlushInterval, milliseconds(100));
+  EXPECT_EQ(logs->With("FlushInterval is too short, the minimum is used").size(), 2u);
+}
+
 TEST(BufferBatches, ThousandEventsGiveFourFullBatchesAndThreeMoreGiveOneTimedBatch) {
   BufferRig rig(250, milliseconds(600));
   rig.Send(0, 1003);

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <regex>
 #include <thread>
 
 #include "delivery/buffer/forwarder.h"
@@ -123,6 +124,41 @@ TEST(ForwarderSend, RetryableAnswersAreRetriedUntilDelivered) {
     EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 2u) << status;
     EXPECT_EQ(logs->Count("Non retryable error returned by the shipper"), 0u) << status;
     EXPECT_TRUE(Names(r.dir.path()).empty()) << status;
+  }
+}
+
+// A batch that only the sender's memory holds dies with the process: after
+// a first attempt that may be retried, it is claimed on disk before the
+// next, and its file goes once it is delivered or refused.
+TEST(ForwarderSend, RetriedBatchIsClaimedOnDiskBeforeItsSecondAttempt) {
+  struct Case {
+    shipper::PostResult first;
+    shipper::PostResult last;
+    bool delivered;
+  };
+  for (const Case& c :
+       {Case{Status(503), Status(200), true}, Case{TransportError("connection refused"), Status(200), true},
+        Case{Status(503), Status(400), false}}) {
+    Rig r;
+    std::vector<std::vector<std::string>> seen;  // directory at each attempt
+    std::vector<int> on_disk;
+    int calls = 0;
+    r.http->fallback = [&](const FakeTransport::Request&) {
+      seen.push_back(Names(r.dir.path()));
+      if (calls == 1) on_disk = r.Spooled();
+      return calls++ == 0 ? c.first : c.last;
+    };
+    std::thread t([&] { r.fwd->Consume(); });
+    r.Queue(0, 3);
+    r.batches.Close();
+    t.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0].empty()) << "a first attempt writes nothing";
+    ASSERT_EQ(seen[1].size(), 1u);
+    EXPECT_TRUE(std::regex_match(seen[1][0], std::regex(R"(events_\d{19}_\d{1,4}\.json\.processing)"))) << seen[1][0];
+    EXPECT_TRUE(ExactlyOnce(on_disk, 3));
+    EXPECT_EQ(r.http->DeliveredNumbers().size(), c.delivered ? 3u : 0u);
+    EXPECT_TRUE(Names(r.dir.path()).empty());
   }
 }
 

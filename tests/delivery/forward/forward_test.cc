@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "delivery/buffer/thread_mark.h"
@@ -106,27 +107,27 @@ TEST(ForwardWriter, StoppedSendsNothingAndClosedQueueFails) {
   EXPECT_EQ(r.err.message(), "impossible to push agent log to QUELTAIO");
 }
 
-TEST(ForwardWriter, PipelineThreadsNeverWaitOnTheirOwnQueue) {
+// A full queue never holds up the thread that logs: it may be the one
+// that has to move for the queue to drain (a pipeline thread, or the start
+// that has not started the pipeline yet). The line is dropped and counted.
+TEST(ForwardWriter, FullQueueDropsAndCountsInsteadOfWaiting) {
   buffer::EventQueue q(1);
   QueltaWriter w(&q);
   ASSERT_FALSE(w.WriteLine(R"({"level":"info","message":"fills"})").err);
-  // Full queue: a pipeline thread drops its line instead of waiting.
-  std::thread own([&] {
-    buffer::ScopedOwnQueue mark(&q);
-    EXPECT_FALSE(w.WriteLine(R"({"level":"error","message":"Error saving batch to file"})").err);
-  });
-  own.join();
-  // Any other thread waits for room.
-  std::atomic<bool> done{false};
-  std::thread other([&] {
-    w.WriteLine(R"({"level":"info","message":"second"})");
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(done.load());
+  for (bool pipeline_thread : {true, false}) {
+    std::thread t([&] {
+      std::optional<buffer::ScopedOwnQueue> mark;
+      if (pipeline_thread) mark.emplace(&q);
+      auto r = w.WriteLine(R"({"level":"error","message":"dropped"})");
+      EXPECT_FALSE(r.err);
+    });
+    t.join();  // returns without anyone draining the queue
+  }
+  EXPECT_EQ(w.Dropped(), 2u);
   EXPECT_EQ(Take(q)["event"]["reason"], "fills");
-  other.join();
-  EXPECT_EQ(Take(q)["event"]["reason"], "second");
+  ASSERT_FALSE(w.WriteLine(R"({"level":"info","message":"room again"})").err);
+  EXPECT_EQ(Take(q)["event"]["reason"], "room again");
+  EXPECT_EQ(w.Dropped(), 2u);
 }
 
 TEST(ForwardWriter, RegisteredWriterForwardsTheLoggersLines) {

@@ -1,8 +1,12 @@
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <iostream>
+#include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
@@ -32,6 +36,7 @@ struct Intake {
   std::atomic<int> mode{200};  // status to answer; 0 = hang
   std::mutex mu;
   std::vector<std::string> delivered;  // bodies answered 200
+  std::vector<std::string> tried;      // every body answered, in order
 
   Intake() {
     ca.WriteCertFile(ca_file);
@@ -43,16 +48,19 @@ struct Intake {
         return reply;
       }
       reply.status = m;
-      if (m == 200) {
-        std::lock_guard<std::mutex> lk(mu);
-        delivered.push_back(r.body);
-      }
+      std::lock_guard<std::mutex> lk(mu);
+      tried.push_back(r.body);
+      if (m == 200) delivered.push_back(r.body);
       return reply;
     });
   }
   std::vector<std::string> Bodies() {
     std::lock_guard<std::mutex> lk(mu);
     return delivered;
+  }
+  std::vector<std::string> Tried() {
+    std::lock_guard<std::mutex> lk(mu);
+    return tried;
   }
   std::vector<int> Numbers() {
     std::vector<int> out;
@@ -308,6 +316,104 @@ TEST(PipelineKill, KilledMidSendLosesNothingOnDisk) {
   EXPECT_TRUE(Names(dir).empty());
 }
 
+// Child side of the outage kill test: a pipeline fed events
+// [PIPELINE_CHILD_FROM, +PIPELINE_CHILD_COUNT) until it is killed.
+TEST(PipelineChild, MakeEventsUntilKilled) {
+  const char* root = std::getenv("PIPELINE_CHILD_ROOT");
+  if (root == nullptr || std::getenv("PIPELINE_CHILD_FROM") == nullptr) GTEST_SKIP() << "only run by PipelineKill";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a failed parent
+  Running p([&](buffer::EventQueue* q) {
+    Config c;
+    c.Events = q;
+    c.IntakeKey = kKey;
+    c.FilePath = root;
+    c.IntakeBatchURL = std::getenv("PIPELINE_CHILD_URL");
+    c.NumConsumers = 2;
+    c.MaxNumEvents = 10;
+    c.BackoffInitialInterval = milliseconds(20);
+    c.BackoffMaxInterval = milliseconds(100);
+    c.Transport = shipper::NewServerTransport({.ca_bundle_path = std::getenv("PIPELINE_CHILD_CA")});
+    return c;
+  });
+  p.Send(std::atoi(std::getenv("PIPELINE_CHILD_FROM")), std::atoi(std::getenv("PIPELINE_CHILD_COUNT")));
+  for (;;) ::pause();  // only a kill ends it
+}
+
+// Outage, SIGKILL, restart, several times: every event a killed process
+// had accepted is delivered once the intake is back. Each process is
+// killed only once both senders are retrying a batch (at least two
+// attempts of two batches) and the rest of its events are spooled.
+TEST(PipelineKill, KilledDuringOutagesLosesNoAcceptedEvent) {
+  Intake in;
+  TempDir d;
+  const std::string dir = SpoolDir(d.path(), kKey);
+  ASSERT_FALSE(buffer::MakeSpoolDir(dir));
+  in.mode = 503;
+  constexpr int kPerProcess = 40, kProcesses = 3;
+  for (int k = 0; k < kProcesses; ++k) {
+    const size_t tried_before = in.Tried().size();
+    std::string self = "/proc/self/exe";
+    std::vector<std::string> env_s = {
+        "PIPELINE_CHILD_ROOT=" + d.path(), "PIPELINE_CHILD_URL=" + in.server->URL() + "/batch",
+        "PIPELINE_CHILD_CA=" + in.ca_file, "PIPELINE_CHILD_FROM=" + std::to_string(k * kPerProcess),
+        "PIPELINE_CHILD_COUNT=" + std::to_string(kPerProcess)};
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=PipelineChild.MakeEventsUntilKilled";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    auto ready_to_kill = [&] {
+      std::map<std::string, int> attempts;
+      auto tried = in.Tried();
+      for (size_t i = tried_before; i < tried.size(); ++i) ++attempts[tried[i]];
+      std::set<int> held;
+      int retried = 0;
+      for (auto& [body, n] : attempts) {
+        if (n < 2) continue;
+        ++retried;
+        for (int e : NumbersInBody(body)) held.insert(e);
+      }
+      for (auto& n : Names(dir)) {
+        if (!n.ends_with(".json")) continue;
+        auto evs = buffer::DecodeSpoolFile(ReadFile(dir + "/" + n));
+        if (evs.ok())
+          for (auto& e : *evs) held.insert(NumberOf(e));
+      }
+      return retried >= 2 && held.size() == static_cast<size_t>((k + 1) * kPerProcess);
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ready_to_kill() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+
+  in.mode = 200;
+  const int total = kPerProcess * kProcesses;
+  {
+    Running p([&](buffer::EventQueue* q) { return in.Pipeline(q, d.path()); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto distinct = [&] {
+      auto n = in.Numbers();
+      return std::set<int>(n.begin(), n.end()).size();
+    };
+    while (distinct() < static_cast<size_t>(total) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(10));
+    p.Close();
+  }
+  auto got = in.Numbers();
+  std::set<int> distinct(got.begin(), got.end());
+  for (int i = 0; i < total; ++i) EXPECT_TRUE(distinct.count(i)) << "event " << i << " lost";
+  // A kill between a delivery and the removal of its file sends it twice;
+  // the intake sees at least once, never less.
+  std::cout << "events " << total << ", delivered " << got.size() << ", duplicates " << got.size() - distinct.size()
+            << "\n";
+  EXPECT_TRUE(Names(dir).empty());
+}
+
 // A blocking pipeline whose intake is down: the senders hold batches in
 // back-off, the router waits on the next and the buffer on the router when
 // the stop comes. The stop still returns, and every event is on disk.
@@ -330,6 +436,44 @@ TEST(PipelineStop, BlockingPipelineWithTheIntakeDownStopsAndSpoolsEverything) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(in.Numbers().empty());
   EXPECT_TRUE(ExactlyOnce(SpooledNumbers(SpoolDir(d.path(), kKey)), 250));
+}
+
+// During an outage the spool is held to its quota as it is written, not
+// only by the periodic clean (10 minutes away here): the oldest files go.
+TEST(PipelineQuota, SpoolStaysWithinItsQuotaAsItIsWritten) {
+  auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
+  Intake in;
+  TempDir d;
+  in.mode = 503;
+  const std::string dir = SpoolDir(d.path(), kKey);
+  constexpr int kEvents = 300, kPerBatch = 20;
+  constexpr size_t kEventSize = 10000;
+  {
+    Running p([&](buffer::EventQueue* q) {
+      auto c = in.Pipeline(q, d.path());
+      c.MaxNumEvents = kPerBatch;
+      c.BufferCacheSize = 1;  // MB
+      return c;
+    });
+    p.Send(0, kEvents, kEventSize);
+    p.Close();
+  }
+  auto size = buffer::DirSize(dir);
+  ASSERT_TRUE(size.ok());
+  const int64_t batch_file = kPerBatch * (kEventSize + 64);
+  EXPECT_LE(*size, 1000000 + batch_file) << "spool of " << *size << " bytes";
+  auto removed = logs->With("Old events removed from disk");
+  ASSERT_FALSE(removed.empty());
+  int64_t files = 0, bytes = 0;
+  for (auto& l : removed) {
+    files += l["files"].get<int64_t>();
+    bytes += l["bytes"].get<int64_t>();
+  }
+  EXPECT_GT(files, 0);
+  EXPECT_GE(bytes, static_cast<int64_t>(kEvents * kEventSize) - 1000000 - 3 * batch_file);
+  // The oldest went: the last batch made is still there.
+  auto kept = SpooledNumbers(dir);
+  EXPECT_NE(std::find(kept.begin(), kept.end(), kEvents - 1), kept.end());
 }
 
 TEST(PipelineStop, ReturnsAfterTheGraceWhenTheIntakeHangs) {

@@ -52,6 +52,44 @@ TEST(ShipperSettings, ValidateOrderAndDefaultURL) {
   EXPECT_EQ(ok.URL, "https://intake.quelta.example/batch");
 }
 
+// The intake key travels in every body: a plain-http intake off the
+// machine is refused at start, whatever set it (the file or INTAKEBATCHURL).
+TEST(ShipperSettings, PlainHttpIntakeOnlyOnLoopback) {
+  struct Case {
+    std::string url;
+    bool ok;
+  } cases[] = {
+      {"https://intake.example/batch", true},
+      {"HTTPS://intake.example/batch", true},
+      {"http://127.0.0.1:8080/batch", true},
+      {"http://127.200.3.4/batch", true},
+      {"http://[::1]:9/batch", true},
+      {"http://localhost/batch", true},
+      {"http://LocalHost:80", true},
+      {"http://intake.example/batch", false},
+      {"http://128.0.0.1/batch", false},
+      {"http://[::2]/batch", false},
+      {"http://localhost.evil.example/b", false},
+      {"http://127.0.0.1.evil.example/b", false},
+      {"http://user:pw@intake.example/b", false},
+      {"http://127.0.0.1@intake.example/b", false},
+      {"ftp://127.0.0.1/b", false},
+      {"intake.example/batch", false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.IntakeKey = "k";
+    cfg.Context = runtime::Context::Background();
+    cfg.URL = c.url;
+    auto ship = NewShipper(&cfg, std::make_shared<FakeTransport>());
+    EXPECT_EQ(ship.ok(), c.ok) << c.url;
+    if (!ship.ok()) {
+      EXPECT_EQ(ship.error().message().rfind("intake URL refused", 0), 0u) << ship.error().message();
+      EXPECT_EQ(ship.error().message().find("pw"), std::string::npos) << ship.error().message();
+    }
+  }
+}
+
 TEST(ShipperPayload, ExactBytes) {
   std::vector<event::RawEvent> evs = {event::RawEvent(R"({"a":"<x>&"})"), event::RawEvent("")};
   EXPECT_EQ(EncodePayload("k\"ey", evs), R"({"intake_key":"k\"ey","jsons":["{\"a\":\"<x>&\"}",""]})");

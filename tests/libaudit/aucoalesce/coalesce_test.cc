@@ -166,6 +166,17 @@ const char* kExecveSyscall =
     "items=2 ppid=10 pid=11 auid=1000 uid=1000 gid=1000 euid=1000 suid=1000 fsuid=1000 egid=1000 sgid=1000 "
     "fsgid=1000 tty=pts0 ses=2 comm=\"tool\" exe=\"/usr/bin/tool\"\n";
 
+// A program named with a newline: the kernel writes "comm" in hex, and the
+// process name must be the decoded bytes, not the hex text.
+TEST(CoalesceMessages, HexCommIsTheProcessName) {
+  Event e = Coalesce(
+      "type=SYSCALL msg=audit(1700000000.123:100): arch=c000003e syscall=59 success=yes exit=0 a0=1 a1=2 a2=3 a3=4 "
+      "items=0 ppid=1 pid=2 auid=0 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 fsgid=0 tty=pts0 ses=1 "
+      "comm=77650A6972 exe=2F746D702F77650A6972 key=\"k\"");
+  EXPECT_EQ(e.Process.Name, "we\nir");
+  EXPECT_EQ(e.Process.Exe, "/tmp/we\nir");
+}
+
 TEST(CoalesceMessages, ExecveArguments) {
   struct Case {
     const char* name;
@@ -201,6 +212,16 @@ TEST(CoalesceMessages, ExecveArguments) {
        {},
        "failed to find arg a1"},
       {"no argc", "type=EXECVE msg=audit(1700000300.000:500): a0=\"tool\"", {}, "argc key not found in EXECVE message"},
+      {"empty and odd arguments kept",
+       "type=EXECVE msg=audit(1700000300.000:500): argc=6 a0=\"/bin/true\" a1=\"x\" a2=\"\" a3=\"?\" a4=\"(null)\" "
+       "a5=\"y\"",
+       {"/bin/true", "x", "", "?", "(null)", "y"},
+       ""},
+      {"empty last argument over two records",
+       "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"\"\n"
+       "type=EXECVE msg=audit(1700000300.000:500): a2=\"\"",
+       {"tool", "", ""},
+       ""},
   };
   for (const auto& c : cases) {
     Event e = Coalesce(std::string(kExecveSyscall) + c.records);

@@ -115,6 +115,34 @@ TEST_F(NetlinkSocketTest, OversizedDatagramIsDroppedNotCut) {
   EXPECT_EQ(client_->TruncatedForTest(), 1u);
 }
 
+// One burst read takes every datagram that is ready: the cut one is
+// dropped and counted, the others refused one by one, the first refusal
+// returned, and nothing is left behind for the next read.
+TEST_F(NetlinkSocketTest, BurstReadTakesEveryReadyDatagramAtOnce) {
+  SendFromPeer(Header(200, 1300, 0, 0, 0) + std::string(184, 'a'));
+  SendFromPeer(std::string(15, 'x'));
+  SendFromPeer(Header(20, 1300, 0, 0, 0) + "fake");
+  std::vector<NetlinkMessage> out;
+  auto err = client_->ReceiveBurst(ParseNetlinkAuditMessage, 8, out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "not enough bytes (15) received to form a netlink header");
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(client_->TruncatedForTest(), 1u);
+  auto r = client_->Receive(true, ParseNetlinkAuditMessage);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().sys_errno(), EAGAIN) << "the burst left a datagram behind";
+}
+
+TEST_F(NetlinkSocketTest, BurstReadEndsOnInterrupt) {
+  std::thread reader([&] {
+    std::vector<NetlinkMessage> out;
+    auto err = client_->ReceiveBurst(ParseNetlinkAuditMessage, 8, out);
+    EXPECT_TRUE(err.Is(ErrInterrupted()));
+  });
+  client_->Interrupt();
+  reader.join();
+}
+
 TEST_F(NetlinkSocketTest, NonBlockingReceiveOnAnEmptySocketIsEagain) {
   auto r = client_->Receive(true, ParseNetlinkAuditMessage);
   ASSERT_FALSE(r.ok());

@@ -28,6 +28,10 @@ class CheckingStream : public libaudit::Stream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr int kMax = 16;
+  // Every state of a 16-slot reassembler is reached within a few dozen
+  // steps; longer scripts only slow each run (and the corpus) down.
+  constexpr size_t kMaxSteps = 32;
+  if (size > 2 * kMaxSteps) size = 2 * kMaxSteps;
   static constexpr uint16_t kTypes[] = {1300, 1302, 1307, 1309, 1320, 1327, 1112, 1100, 2100, 1400};
   auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(100));
   CheckingStream stream;

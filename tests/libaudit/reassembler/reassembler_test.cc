@@ -152,6 +152,30 @@ TEST(Reassembler, HugeJumpLosesAtOnceAndTracksTheRest) {
   EXPECT_EQ(f.r.MissingCount(), 9999u);
 }
 
+// A forward jump of over 2^31 serials (across the wrap) used to be cast to
+// int: the count wrapped negative and the loss went unreported.
+TEST(Reassembler, GapsPastTheIntRangeAreCountedInFull) {
+  Fixture f;
+  f.One(16777221);
+  f.One(4);             // 2^32 - 16777217 serials on, across the wrap
+  f.One(4 + 0xFFFFFF);  // the widest step the order still reads as forward
+  f.One(1);             // across the wrap again
+  auto total = [&] {
+    int64_t t = 0;
+    for (int c : f.rec.lost_calls) {
+      EXPECT_GT(c, 0);
+      t += c;
+    }
+    return t;
+  };
+  const int64_t gap1 = 4278190079, gap2 = 0xFFFFFF, gap3 = 4278190078;
+  EXPECT_GE(total(), gap1 - 1 - 10000);  // the rest is tracked a while
+  EXPECT_EQ(f.r.MissingCount(), 10000u);
+  // Closing gives up the tracked ones too: every serial between is lost.
+  ASSERT_TRUE(f.r.Close().ok());
+  EXPECT_EQ(total(), (gap1 - 1) + (gap2 - 1) + (gap3 - 1));
+}
+
 TEST(Reassembler, MissingOverCapacityDropsOldestTracked) {
   Fixture f(5);
   f.One(1);

@@ -4,10 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "config/config.h"
 #include "sources/audit/fake_client.h"
+#include "sources/collectors/fake_facts.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -180,6 +182,13 @@ TEST(AuditCollectorSettings, FromTheStore) {
        },
        ""},
       {{{"audit.num_consumers", -3}}, nullptr, "audit.num_consumers must be 0 or more, got -3"},
+      // Past the int range: reported as written, not as a narrowed number.
+      {{{"audit.event_buffer_size", 1e12}},
+       nullptr,
+       "audit.event_buffer_size must be between 0 and 16777216, got 1000000000000"},
+      {{{"audit.num_consumers", 1e12}},
+       nullptr,
+       "audit.num_consumers must be between 0 and 2147483647, got 1000000000000"},
   };
   for (auto& tc : cases) {
     config::Store store;
@@ -205,7 +214,8 @@ TEST(AuditCollectorCreate, DefaultsAndWaits) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ((*r)->SettingsForTest().NumConsumers, 200);
   EXPECT_EQ((*r)->SettingsForTest().EventBufferSize, 16384);
-  EXPECT_EQ((*r)->RawQueueCapacity(), 3276800u);
+  // One worker per processor, never more than "audit.num_consumers".
+  EXPECT_EQ((*r)->WorkerCount(), std::min<size_t>(200, std::max(1u, std::thread::hardware_concurrency())));
   EXPECT_EQ((*r)->WaitsForTest().BackOffInitialInterval, 100ms);
   EXPECT_EQ((*r)->WaitsForTest().BackOffMaxInterval, 1s);
   EXPECT_EQ((*r)->WaitsForTest().BackOffMaxElapsedTime, 10s);
@@ -322,6 +332,27 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
   EXPECT_EQ(got[0]["event"]["action"], "executed");
   EXPECT_EQ(got[0]["process"]["command_line"], "echo marker-one");
   EXPECT_EQ(logs->Count("Starting audit collector"), 1u);
+  // After the clean stop, once: what the kernel keeps of the agent's set-up.
+  auto left = logs->With("Kernel audit settings left as the agent set them");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["level"], "info");
+  EXPECT_EQ(left[0]["settings"], nlohmann::ordered_json::parse(R"(["enabled 0 -> 1","backlog_limit 0 -> 512",
+      "rules replaced by the agent's rules"])"));
+}
+
+TEST(AuditCollectorStart, UnicastStopNamesOnlyWhatChanged) {
+  auto logs = testsupport::LogCapture::Install();
+  Harness h;
+  h.opener.kernel->status.Enabled = 1;
+  h.opener.kernel->status.Failure = 1;
+  h.opener.kernel->status.BacklogLimit = 16384;
+  h.Start();
+  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
+  ASSERT_FALSE(h.Stop());
+  auto left = logs->With("Kernel audit settings left as the agent set them");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["settings"], nlohmann::ordered_json::parse(R"(["failure 1 -> 0",
+      "rules replaced by the agent's rules"])"));
 }
 
 TEST(AuditCollectorStart, AlreadyEnabledKernelIsNotEnabledAgain) {
@@ -354,6 +385,7 @@ TEST(AuditCollectorStart, MulticastOnlyReads) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"ListenerPID\":999"), std::string::npos) << warn[0];
   EXPECT_EQ(h.Drain().size(), 1u);
+  EXPECT_EQ(logs->Count("Kernel audit settings left as the agent set them"), 0u);
   EXPECT_EQ(logs->Count(kDisabledWarning), 0u);
 }
 
@@ -429,6 +461,59 @@ TEST(AuditCollectorStart, FailuresEndStartUp) {
     EXPECT_EQ(logs->Count(tc.log), 1u);
     EXPECT_EQ(logs->Count("An error happened in the Linux audit collector, stopping"), 1u);
     EXPECT_TRUE(h.opener.kernel->closed);
+  }
+}
+
+void PushOpen(FakeKernel& k, uint32_t serial, int pid) {
+  std::string hdr = "audit(1700001100.000:" + std::to_string(serial) + "): ";
+  k.Push(1300, hdr +
+                   "arch=c000003e syscall=257 success=yes exit=3 a0=ffffff9c a1=5600 a2=0 a3=0 items=1 ppid=3100 pid=" +
+                   std::to_string(pid) +
+                   " auid=1000 uid=1000 gid=1000 euid=1000 suid=1000 fsuid=1000 egid=1000 sgid=1000 fsgid=1000 "
+                   "tty=pts1 ses=7 comm=\"echo\" exe=\"/usr/bin/echo\" key=\"watched\"");
+  k.Push(1307, hdr + "cwd=\"/tmp\"");
+  k.Push(1302, hdr +
+                   "item=0 name=\"/etc/watched\" inode=2 dev=08:01 mode=0100644 ouid=0 ogid=0 rdev=00:00 "
+                   "nametype=NORMAL");
+  k.Push(1320, hdr);
+}
+
+// Each process starts and at once opens a file; the start takes a while to
+// register. The open must still find the process: events of one process
+// are handled in order, whatever the number of workers.
+TEST(AuditCollectorRun, EventsOfOneProcessAreHandledInOrder) {
+  Harness h;
+  h.cfg.NumConsumers = 8;
+  auto facts = std::make_shared<testfacts::FakeFacts>();  // no live process: only the events tell
+  collectors::ProcessTrackerOptions o;
+  o.agent_id = "order";
+  o.facts = facts;
+  auto tracker = std::make_shared<collectors::ProcessTracker>(std::move(o));
+  auto process = std::make_shared<enricher::ProcessEnricher>(*tracker);
+  h.with.Enricher = std::make_unique<EnrichWith>([tracker, process](event::ECSEvent& ev) {
+    if (ev.Event->Action == "executed") std::this_thread::sleep_for(20ms);
+    process->Enrich(ev);
+  });
+  h.Start();
+  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
+  const int n = 24;
+  for (int i = 0; i < n; ++i) {
+    PushExec(*h.opener.kernel, 20000 + 2 * i, "order-" + std::to_string(i), 8000 + i);
+    PushOpen(*h.opener.kernel, 20001 + 2 * i, 8000 + i);
+  }
+  ASSERT_TRUE(h.WaitFor([&] { return h.c->StatsForTest().Handled.load() == 2 * n; }, 60s));
+  ASSERT_FALSE(h.Stop());
+  std::map<int, std::string> started, opened;
+  for (const auto& ev : h.Drain()) {
+    const int pid = ev["process"]["pid"];
+    const std::string guid = ev.contains("queltaio") ? ev["queltaio"]["process"].value("guid", "") : "";
+    (ev["event"]["action"] == "executed" ? started : opened)[pid] = guid;
+  }
+  ASSERT_EQ(started.size(), static_cast<size_t>(n));
+  ASSERT_EQ(opened.size(), static_cast<size_t>(n));
+  for (const auto& [pid, guid] : opened) {
+    EXPECT_FALSE(guid.empty()) << "pid " << pid << ": the open was handled before the start was registered";
+    EXPECT_EQ(guid, started[pid]) << "pid " << pid;
   }
 }
 

@@ -644,6 +644,10 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   long redirects = 0;
   curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+  // The peer check's own verdict (unknown issuer, expired, name mismatch):
+  // curl's text alone does not tell an operator which.
+  long verify = X509_V_OK;
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
   // Removing an unfinished transfer closes its connection.
   curl_multi_remove_handle(h->multi, e);
   // Nothing of this request may outlive it inside the reused handle.
@@ -671,6 +675,8 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
     }
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
+    if (verify != X509_V_OK)
+      text += std::string(": certificate verify result: ") + X509_verify_cert_error_string(verify);
     return fail(runtime::Error::New(text));
   }
   t.resp.status = static_cast<int>(status);

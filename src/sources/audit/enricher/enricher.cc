@@ -146,9 +146,15 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
     auto rec = tracker_.GetProcessInfo(proc.Pid, false);
     if (rec) {
       const int64_t rec_ppid = rec->Parent ? rec->Parent->PID : 0;
-      bool matches = (proc.Executable.empty() || proc.Executable == rec->Executable) &&
-                     rec->CommandLine.compare(0, proc.CommandLine.size(), proc.CommandLine) == 0 &&
-                     rec->CommandLine.size() >= proc.CommandLine.size() && (parent.Pid == 0 || parent.Pid == rec_ppid);
+      const bool same_exe = proc.Executable.empty() || proc.Executable == rec->Executable;
+      const bool same_parent = parent.Pid == 0 || parent.Pid == rec_ppid;
+      const bool title_prefix = rec->CommandLine.size() >= proc.CommandLine.size() &&
+                                rec->CommandLine.compare(0, proc.CommandLine.size(), proc.CommandLine) == 0;
+      // After an exec without a fork the kernel can keep the previous
+      // program's title: the executable and the parent, both named, tell
+      // the record's process apart from a reused PID on their own.
+      const bool identified = !proc.Executable.empty() && parent.Pid != 0;
+      bool matches = same_exe && same_parent && (title_prefix || identified);
       if (matches) {
         proc.Executable = rec->Executable;
         proc.CommandLine = rec->CommandLine;
@@ -178,6 +184,9 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
 
   if (!Contains(Category(ev), "process")) return;
   if (Action(ev) == "executed") {
+    // A failed execve (a PATH search trying its directories) leaves the
+    // process running its old image: only a successful one is a new record.
+    if (ev.Event->Outcome == event::Outcome::kFailure) return;
     collectors::ProcessInfo rec;
     rec.PID = proc.Pid;
     rec.CommandLine = proc.CommandLine;

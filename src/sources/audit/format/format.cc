@@ -165,13 +165,22 @@ void addProcess(event::ECSEvent& e, const aucoalesce::Event& a) {
   }
 }
 
+// Applies one identity hint as a pair: the name set is always the one of the
+// ID beside it (a hint naming user 1001 must not keep the name "root" of
+// the uid it replaces). An unset audit ID says only that no login user is
+// known, so it leaves the identity already there; so does an empty hint.
+void applyIdentityHint(std::string& id, std::string& name, const aucoalesce::ECSEntityData& hint) {
+  if (hint.ID == "unset") return;
+  if (hint.ID.empty() && hint.Name.empty()) return;
+  id = hint.ID;
+  name = hint.Name;
+}
+
 void updateUserWithECSInformations(event::UserFields& u, const aucoalesce::Event& a) {
   const auto& hint = a.ECS.User;
   auto& eff = Ensure(u.Effective);
-  if (!hint.ID.empty()) u.ID = hint.ID;
-  if (!hint.Name.empty()) u.Name = hint.Name;
-  if (!hint.Effective.ID.empty()) eff.ID = hint.Effective.ID;
-  if (!hint.Effective.Name.empty()) eff.Name = hint.Effective.Name;
+  applyIdentityHint(u.ID, u.Name, hint);
+  applyIdentityHint(eff.ID, eff.Name, hint.Effective);
 }
 
 // An effective identity equal to the real one says nothing. Only a set

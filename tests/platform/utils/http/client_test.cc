@@ -383,6 +383,10 @@ TEST_F(HTTPClientTest, ServerFromUnknownCAIsRefused) {
   auto resp = client.Do(runtime::Context::Background(), Get("/x"));
   ASSERT_FALSE(resp.ok());
   EXPECT_NE(resp.error().message().find("certificate"), std::string::npos) << resp.error().message();
+  // The verifier's own verdict, so an operator can tell an unknown issuer
+  // from an expired certificate or a wrong name.
+  EXPECT_NE(resp.error().message().find("certificate verify result: "), std::string::npos) << resp.error().message();
+  EXPECT_NE(resp.error().message().find("issuer"), std::string::npos) << resp.error().message();
   EXPECT_EQ(server_->RequestCount(), 0u);
 
   // The host's own store does not know the throw-away CA either.

@@ -232,6 +232,84 @@ TEST(ProcessEnricher, ExecutedRegistersAndLaterEventsAreCompleted) {
   }
 }
 
+// The events of one process start, as the enricher sees them.
+void Executed(ProcessFixture& f, int64_t pid, int64_t ppid, const std::string& exe, const std::string& cmd,
+              const std::string& at, event::Outcome outcome = event::Outcome::kSuccess) {
+  EventPtr e;
+  e->Event->Category = {"process"};
+  e->Event->Action = "executed";
+  e->Event->Outcome = outcome;
+  e->Timestamp = at;
+  e->Process->Pid = pid;
+  e->Process->Executable = exe;
+  e->Process->CommandLine = cmd;
+  e->Process->Parent->Pid = ppid;
+  f.Enrich(*e);
+}
+
+// `sh -c 'exec tool --run'`: the shell's PID runs the tool, and the kernel
+// still gives the shell's title with the tool's later events.
+TEST(ProcessEnricher, StaleTitleAfterAnExecChainStillNamesTheNewProgram) {
+  ProcessFixture f;
+  Executed(f, 42, 41, "/bin/sh", "sh -c exec tool --run", "2024-05-02T10:00:00.5Z");
+  Executed(f, 42, 41, f.exe, "tool --run", "2024-05-02T10:00:00.6Z");
+  const std::string guid = f.tracker->ProcessGUID(42, "2024-05-02T10:00:00.6Z");
+
+  struct Case {
+    const char* name;
+    std::string exe;
+    int64_t ppid;
+    bool completed;
+  };
+  const std::vector<Case> cases = {
+      {"executable and parent match", f.exe, 41, true},
+      {"another parent: a reused PID", f.exe, 7, false},
+      {"no executable to compare", "", 41, false},
+      {"no parent to compare", f.exe, 0, false},
+  };
+  for (const auto& c : cases) {
+    EventPtr open;
+    open->Event->Category = {"file"};
+    open->Event->Action = "opened-file";
+    open->Process->Pid = 42;
+    open->Process->Executable = c.exe;
+    open->Process->CommandLine = "sh -c exec tool --run";
+    open->Process->Parent->Pid = c.ppid;
+    f.Enrich(*open);
+    if (c.completed) {
+      EXPECT_EQ(open->QueltaIO->Process->GUID, guid) << c.name;
+      EXPECT_EQ(open->Process->CommandLine, "tool --run") << c.name;
+      EXPECT_EQ(open->Process->Hash->SHA256, utils::HashBytes("tool program").SHA256) << c.name;
+    } else {
+      EXPECT_TRUE(open->QueltaIO->Process->GUID.empty()) << c.name;
+      EXPECT_EQ(open->Process->CommandLine, "sh -c exec tool --run") << c.name;
+    }
+  }
+}
+
+// A PATH search: execve fails in one directory, succeeds in the next. The
+// failure, even when handled last, must not replace the running image.
+TEST(ProcessEnricher, OnlySuccessfulExecutionsRegister) {
+  ProcessFixture f;
+  Executed(f, 42, 41, "/bin/sh", "tool --run", "2024-05-02T10:00:00.4Z", event::Outcome::kFailure);
+  EXPECT_FALSE(f.tracker->ProcessExists(42)) << "a failed execve registers nothing";
+  Executed(f, 42, 41, f.exe, "tool --run", "2024-05-02T10:00:00.5Z");
+  Executed(f, 42, 41, "/bin/sh", "tool --run", "2024-05-02T10:00:00.7Z", event::Outcome::kFailure);
+  auto rec = f.tracker->GetProcessInfo(42, true);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Executable, f.exe);
+  EXPECT_EQ(rec->GUID, f.tracker->ProcessGUID(42, "2024-05-02T10:00:00.5Z"));
+
+  EventPtr open;
+  open->Event->Category = {"file"};
+  open->Event->Action = "opened-file";
+  open->Process->Pid = 42;
+  open->Process->Executable = f.exe;
+  open->Process->CommandLine = "tool --run";
+  f.Enrich(*open);
+  EXPECT_EQ(open->QueltaIO->Process->GUID, rec->GUID);
+}
+
 TEST(ProcessEnricher, ParentLookedUpWhenItsExecutableIsMissing) {
   ProcessFixture f;
   f.facts->Put(41, testfacts::FakeProcess{.cmdline = "bash -l", .exe = f.exe, .ppid = 1});

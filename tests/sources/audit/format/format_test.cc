@@ -325,6 +325,35 @@ TEST(Format, UserIdentity) {
   EXPECT_EQ(e->User->Name, "alice");
   EXPECT_EQ(e->User->Effective->ID, "0");
   EXPECT_EQ(e->User->Effective->Name, "root");
+
+  // Hints come as pairs: an unset audit ID leaves the identity in place,
+  // and a name never stays beside an ID it does not belong to.
+  struct HintCase {
+    const char* name;
+    aucoalesce::ECSEntityData user, effective;
+    const char* id;
+    const char* user_name;
+    const char* eff_id;
+    const char* eff_name;
+  } hints[] = {
+      {"unset user hint keeps the uid", {"", "unset"}, {}, "0", "root", "", ""},
+      {"effective ID without a known name drops the old name", {}, {"", "1001"}, "0", "root", "1001", ""},
+      {"name without a known ID drops the old ID", {"bob", ""}, {}, "", "bob", "0", "root"},
+      {"unset effective hint keeps nothing wrong", {}, {"", "unset"}, "0", "root", "", ""},
+  };
+  for (const auto& c : hints) {
+    aucoalesce::Event h;
+    h.User.IDs = {{"uid", "0"}, {"euid", "0"}};
+    h.User.Names = {{"uid", "root"}, {"euid", "root"}};
+    h.ECS.User.Name = c.user.Name;
+    h.ECS.User.ID = c.user.ID;
+    h.ECS.User.Effective = c.effective;
+    auto got = Format(h);
+    EXPECT_EQ(got->User->ID, c.id) << c.name;
+    EXPECT_EQ(got->User->Name, c.user_name) << c.name;
+    EXPECT_EQ(got->User->Effective->ID, c.eff_id) << c.name;
+    EXPECT_EQ(got->User->Effective->Name, c.eff_name) << c.name;
+  }
 }
 
 TEST(Format, NetworkCodesAndEinprogress) {

@@ -41,12 +41,13 @@ struct Collect : libaudit::Stream {
 // A fixed name service: the machine running the tests has its own users.
 std::string UserName(std::string_view id) { return id == "1000" ? "alice" : ""; }
 std::string UserId(std::string_view name) { return name == "alice" ? "1000" : ""; }
+// The same with root known, for events of processes running as root.
+std::string UserNameWithRoot(std::string_view id) { return id == "0" ? "root" : UserName(id); }
+std::string UserIdWithRoot(std::string_view name) { return name == "root" ? "0" : UserId(name); }
 
-class Golden : public testing::TestWithParam<std::string> {};
-
-TEST_P(Golden, MatchesTheExpectedEvent) {
+void ExpectGolden(const std::string& name, aucoalesce::StringCache::LookupFn user_name,
+                  aucoalesce::StringCache::LookupFn user_id) {
   const std::filesystem::path dir = AUDIT_FORMAT_TESTDATA;
-  const std::string name = GetParam();
   Collect out;
   libaudit::Reassembler r(64, std::chrono::seconds(2), out);
   std::istringstream in(ReadFile(dir / (name + ".log")));
@@ -65,7 +66,7 @@ TEST_P(Golden, MatchesTheExpectedEvent) {
 
   auto ev = aucoalesce::CoalesceMessages(out.events[0]);
   ASSERT_TRUE(ev.ok()) << ev.error().message();
-  aucoalesce::EntityCache users(std::chrono::seconds(60), UserName, UserId);
+  aucoalesce::EntityCache users(std::chrono::seconds(60), user_name, user_id);
   aucoalesce::EntityCache groups(std::chrono::seconds(60), UserName, UserId);
   aucoalesce::ResolveIDsFromCaches(ev.value(), users, groups);
 
@@ -82,9 +83,20 @@ TEST_P(Golden, MatchesTheExpectedEvent) {
                        << "\ndiff: " << nlohmann::json::diff(want, got).dump();
 }
 
+class Golden : public testing::TestWithParam<std::string> {};
+
+TEST_P(Golden, MatchesTheExpectedEvent) { ExpectGolden(GetParam(), UserName, UserId); }
+
+// Events of root without a login session: the unset audit user ID never
+// replaces the real user, and a name never stands beside another user's ID.
+class GoldenAsRoot : public testing::TestWithParam<std::string> {};
+
+TEST_P(GoldenAsRoot, MatchesTheExpectedEvent) { ExpectGolden(GetParam(), UserNameWithRoot, UserIdWithRoot); }
+
 INSTANTIATE_TEST_SUITE_P(AuditEvents, Golden,
                          testing::Values("execve_long", "execve_split", "open_read", "open_write", "connect", "rename",
                                          "mkdir", "unlink", "su_failed", "su_success", "avc_apparmor"));
+INSTANTIATE_TEST_SUITE_P(AuditEvents, GoldenAsRoot, testing::Values("useradd_console", "login_changed"));
 
 }  // namespace
 }  // namespace audit

@@ -1,0 +1,40 @@
+// The names a query may call: the engine's built-in functions and the
+// plugins of one scope. Names are fixed before parsing, so a query that
+// calls anything else is refused at parse time instead of answering nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/runtime/error.h"
+#include "query/vql/plugin.h"
+
+namespace vql {
+
+class Registry {
+ public:
+  // The engine's built-ins: the function "dict"; no built-in plugins.
+  Registry() = default;
+
+  // Adds a plugin under its Info().name; a second plugin of the same name,
+  // or one without a name, is refused.
+  [[nodiscard]] runtime::Error Add(std::shared_ptr<Plugin> plugin);
+
+  // The plugin of that name, or null.
+  std::shared_ptr<Plugin> FindPlugin(std::string_view name) const;
+  bool HasPlugin(std::string_view name) const { return FindPlugin(name) != nullptr; }
+  static bool HasFunction(std::string_view name);
+
+  std::vector<std::string> PluginNames() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::shared_ptr<Plugin> plugin;
+  };
+  std::vector<Entry> plugins_;
+};
+
+}  // namespace vql

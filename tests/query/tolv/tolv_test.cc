@@ -1,0 +1,410 @@
+#include "query/tolv/tolv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "query/vql/stand_in_plugins.h"
+#include "support/log_capture.h"
+
+namespace tolv {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::ChanStatus;
+using Status = cnc::v1::QueryResult;
+
+constexpr auto kBound = 60s;  // generous: CI may be slow
+
+PluginFactory StandIns(std::shared_ptr<testvql::StandInState> state) {
+  return [state] {
+    return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("stand_in", state)};
+  };
+}
+
+// A runner on its own thread, fed and read by the test.
+class Harness {
+ public:
+  explicit Harness(runtime::Duration interval = 50ms) {
+    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    config_.Context = ctx;
+    config_.PublishInterval = interval;
+    auto r = New(config_, StandIns(state_));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    runner_ = std::move(r).value();
+    loop_ = std::thread([this] {
+      runner_->WatchForQueries();
+      returned_ = true;
+    });
+  }
+  ~Harness() {
+    cancel_();
+    DrainAll();
+    loop_.join();
+  }
+
+  void Submit(const std::string& id, const std::string& text, const std::string& transaction = "tx") {
+    auto q = std::make_unique<cnc::Query>();
+    q->query.set_id(id);
+    q->query.set_query(text);
+    q->transaction = transaction;
+    ASSERT_EQ(config_.Queries->Send(q, {}, runtime::SteadyClock::now() + kBound), ChanStatus::kOk);
+  }
+
+  std::unique_ptr<cnc::QueryResult> Next() {
+    std::unique_ptr<cnc::QueryResult> r;
+    EXPECT_EQ(config_.Results->Recv(r, {}, runtime::SteadyClock::now() + kBound), ChanStatus::kOk);
+    return r;
+  }
+
+  // Every result of `id` up to and including its last one; results of
+  // other queries are kept for their own call.
+  std::vector<cnc::QueryResult> UntilFinal(const std::string& id) {
+    std::vector<cnc::QueryResult> out;
+    for (;;) {
+      cnc::QueryResult r;
+      auto& pending = others_[id];
+      if (!pending.empty()) {
+        r = pending.front();
+        pending.erase(pending.begin());
+      } else {
+        auto next = Next();
+        if (!next) return out;
+        if (next->result.id() != id) {
+          others_[next->result.id()].push_back(*next);
+          continue;
+        }
+        r = *next;
+      }
+      out.push_back(r);
+      if (r.result.status() != Status::QUERY_STATUS_RUNNING) return out;
+    }
+  }
+
+  // Reads results until the runner closes Results.
+  std::vector<cnc::QueryResult> DrainAll() {
+    std::vector<cnc::QueryResult> out;
+    std::unique_ptr<cnc::QueryResult> r;
+    while (config_.Results->Recv(r, {}, runtime::SteadyClock::now() + kBound) == ChanStatus::kOk) out.push_back(*r);
+    return out;
+  }
+
+  Config config_;
+  runtime::Context ctx_;
+  runtime::CancelFunc cancel_;
+  std::shared_ptr<testvql::StandInState> state_ = std::make_shared<testvql::StandInState>();
+  std::unique_ptr<TOLV> runner_;
+  std::thread loop_;
+  std::atomic<bool> returned_{false};
+  std::map<std::string, std::vector<cnc::QueryResult>> others_;
+};
+
+std::vector<std::string> AllRows(const std::vector<cnc::QueryResult>& results) {
+  std::vector<std::string> rows;
+  for (const auto& r : results)
+    for (const auto& row : r.result.results()) rows.push_back(row);
+  return rows;
+}
+
+std::string Row(int i, bool failed = false) {
+  return "{\"Name\":\"row" + std::to_string(i) + "\",\"Pid\":" + std::to_string(i) +
+         ",\"Failed\":" + (failed ? "true" : "false") + ",\"Error\":\"" +
+         (failed ? "failed at " + std::to_string(i) : "") + "\"}";
+}
+
+TEST(NewTest, ChecksTheContextAndWritesDefaults) {
+  Config none;
+  auto r = New(none, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "context must be provided");
+
+  Config c;
+  c.Context = runtime::Context::Background();
+  auto ok = New(c, {});
+  ASSERT_TRUE(ok.ok());
+  ASSERT_TRUE(c.Queries && c.Results);
+  EXPECT_EQ(c.Queries->capacity(), 0u);
+  EXPECT_EQ(c.Results->capacity(), 0u);
+  EXPECT_EQ(c.PublishInterval, std::chrono::seconds(30));
+  EXPECT_EQ((*ok)->config().Results, c.Results);
+
+  Config kept;
+  kept.Context = runtime::Context::Background();
+  kept.PublishInterval = -5s;  // only zero is replaced
+  auto queue = std::make_shared<cnc::QueryQueue>(0);
+  kept.Queries = queue;
+  ASSERT_TRUE(New(kept, {}).ok());
+  EXPECT_EQ(kept.PublishInterval, -5s);
+  EXPECT_EQ(kept.Queries, queue);
+
+  Config clash;
+  clash.Context = runtime::Context::Background();
+  auto twice = [] {
+    return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("exec"),
+                                                     std::make_shared<testvql::StandIn>("exec")};
+  };
+  EXPECT_FALSE(New(clash, twice).ok());
+}
+
+TEST(IsSuccessTest, TheFailedFieldDecides) {
+  struct Case {
+    vql::Row row;
+    bool success;
+    std::string error;
+  } cases[] = {
+      {vql::Row::object({{"Failed", true}, {"Error", "boom"}}), false, "boom"},
+      {vql::Row::object({{"Failed", true}}), false, ""},
+      {vql::Row::object({{"Failed", true}, {"Error", 5}}), false, ""},
+      {vql::Row::object({{"Failed", false}, {"Error", "ignored"}}), true, ""},
+      {vql::Row::object({{"Failed", "true"}, {"Error", "x"}}), true, ""},
+      {vql::Row::object({{"failed", true}, {"Error", "x"}}), true, ""},
+      {vql::Row::object({{"Name", "a"}}), true, ""},
+      {vql::Row::array({true}), true, ""},
+      {vql::Row(), true, ""},
+  };
+  for (const auto& c : cases) {
+    auto [success, error] = IsSuccess(c.row);
+    EXPECT_EQ(success, c.success) << c.row.dump();
+    EXPECT_EQ(error, c.error) << c.row.dump();
+  }
+}
+
+TEST(RunnerTest, ResultSequences) {
+  struct Case {
+    const char* name;
+    const char* query;
+    runtime::Duration interval;
+    std::vector<Status::QueryStatus> statuses;  // exact, when not empty
+    Status::QueryStatus last;
+    bool success;
+    std::string error;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"three fast rows",
+       "SELECT * FROM stand_in(rows=3)",
+       1h,
+       {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_FINISHED},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {Row(0), Row(1), Row(2)}},
+      {"failing last row",
+       "SELECT * FROM stand_in(rows=3, fail_at=2)",
+       50ms,
+       {},
+       Status::QUERY_STATUS_ERROR,
+       false,
+       "failed at 2",
+       {Row(0), Row(1), Row(2, true)}},
+      {"failing earlier row",
+       "SELECT * FROM stand_in(rows=3, fail_at=0)",
+       50ms,
+       {},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {Row(0, true), Row(1), Row(2)}},
+      {"no rows",
+       "SELECT * FROM stand_in(rows=0)",
+       50ms,
+       {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_FINISHED},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {}},
+      {"extraction error",
+       "SELECT * FROM stand_in(rows='many')",
+       1h,
+       {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_ERROR},
+       Status::QUERY_STATUS_ERROR,
+       false,
+       "stand_in: argument 'rows' must be an integer",
+       {R"({"Failed":true,"Error":"stand_in: argument 'rows' must be an integer"})"}},
+      {"filtered and projected",
+       "SELECT Pid AS p FROM stand_in(rows=4) WHERE Pid IN [1, 3]",
+       50ms,
+       {},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {R"({"p":1})", R"({"p":3})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.interval);
+    h.Submit("q1", c.query, "tx-1");
+    auto results = h.UntilFinal("q1");
+    ASSERT_GE(results.size(), 2u);
+    EXPECT_EQ(results.front().result.status(), Status::QUERY_STATUS_RUNNING);
+    EXPECT_EQ(results.front().result.results_size(), 0);
+    EXPECT_FALSE(results.front().result.success());
+    if (!c.statuses.empty()) {
+      std::vector<Status::QueryStatus> got;
+      for (const auto& r : results) got.push_back(r.result.status());
+      EXPECT_EQ(got, c.statuses);
+    }
+    for (const auto& r : results) {
+      EXPECT_EQ(r.transaction, "tx-1");
+      EXPECT_EQ(r.result.id(), "q1");
+    }
+    const auto& last = results.back().result;
+    EXPECT_EQ(last.status(), c.last);
+    EXPECT_EQ(last.success(), c.success);
+    EXPECT_EQ(last.error(), c.error);
+    EXPECT_EQ(AllRows(results), c.rows);
+  }
+}
+
+TEST(RunnerTest, AQueryThatDoesNotParseGetsOneErrorAndNothingElse) {
+  const std::string texts[] = {
+      "SELECT * FROM nope()",
+      "SELECT * FROM stand_in(prefix='open",
+      "SELECT * FROM stand_in() WHERE Name =~ '('",
+      "SELECT * FROM stand_in() WHERE " + std::string(100, '(') + "x" + std::string(100, ')'),
+      "SELECT * FROM stand_in(prefix='" + std::string(2 << 20, 'a') + "')",
+  };
+  for (const auto& text : texts) {
+    auto logs = testsupport::LogCapture::Install();
+    Harness h;
+    h.Submit("bad", text);
+    auto r = h.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result.id(), "bad");
+    EXPECT_EQ(r->result.status(), Status::QUERY_STATUS_ERROR);
+    EXPECT_FALSE(r->result.success());
+    EXPECT_EQ(r->result.error(), "Impossible to parse query");
+    EXPECT_EQ(r->result.results_size(), 0);
+    h.cancel_();
+    EXPECT_TRUE(h.DrainAll().empty());  // nothing more before Results closed
+    EXPECT_EQ(h.state_->calls.load(), 0);
+    auto lines = logs->With("Impossible to parse query");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_EQ(lines[0]["query"], text);
+    EXPECT_FALSE(lines[0].value("error", "").empty());  // the parser's message stays in the log
+  }
+}
+
+TEST(RunnerTest, ASlowSourceIsPublishedInPeriodicBatches) {
+  Harness h(50ms);
+  h.Submit("slow", "SELECT * FROM stand_in(rows=6, delay_ms=60)");
+  auto results = h.UntilFinal("slow");
+  int batches = 0;
+  for (size_t i = 1; i + 1 < results.size(); ++i) {
+    EXPECT_EQ(results[i].result.status(), Status::QUERY_STATUS_RUNNING);
+    EXPECT_GT(results[i].result.results_size(), 0) << "a tick without rows sends nothing";
+    ++batches;
+  }
+  EXPECT_GE(batches, 2);
+  EXPECT_EQ(results.back().result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_EQ(AllRows(results), (std::vector<std::string>{Row(0), Row(1), Row(2), Row(3), Row(4), Row(5)}));
+}
+
+TEST(RunnerTest, ACancelGivesCanceledWithoutRows) {
+  Harness h(50ms);
+  h.Submit("long", "SELECT * FROM stand_in(rows=1000000, delay_ms=5, cleanup=1)");
+  auto first = h.Next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->result.status(), Status::QUERY_STATUS_RUNNING);
+  auto second = h.Next();  // a batch: the query is producing
+  ASSERT_TRUE(second);
+  h.cancel_();
+  auto rest = h.DrainAll();  // ends when the runner closes Results
+  ASSERT_FALSE(rest.empty());
+  for (size_t i = 0; i + 1 < rest.size(); ++i) EXPECT_EQ(rest[i].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(rest.back().result.status(), Status::QUERY_STATUS_CANCELED);
+  EXPECT_EQ(rest.back().result.results_size(), 0);
+  EXPECT_FALSE(rest.back().result.success());
+  EXPECT_EQ(h.state_->cleanups.load(), 1);
+}
+
+TEST(RunnerTest, TwoQueriesRunAtOnceWithTheirOwnScopes) {
+  Harness h(1h);
+  h.Submit("a", "SELECT * FROM stand_in(rows=3, delay_ms=100, cleanup=1)");
+  h.Submit("b", "SELECT * FROM stand_in(rows=3, delay_ms=100, cleanup=1)");
+  // Both report RUNNING before either can have finished (each takes 300 ms
+  // at least, and a query that waited for the other would show it here).
+  auto r1 = h.Next();
+  auto r2 = h.Next();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(r2->result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_NE(r1->result.id(), r2->result.id());
+  auto a = h.UntilFinal("a");
+  auto b = h.UntilFinal("b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(a.back().result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_EQ(b.back().result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_EQ(AllRows(a).size(), 3u);
+  EXPECT_EQ(AllRows(b).size(), 3u);
+  EXPECT_EQ(h.state_->calls.load(), 2);
+  EXPECT_EQ(h.state_->cleanups.load(), 2);  // one scope each, each closed once
+}
+
+// The stop order of the agent: the context ends, the poller closes Queries,
+// the queries send their last result, the runner closes Results, and the
+// sender drains until then. Queries are blocked on a hand-over (nobody
+// reads Results) when the stop comes; one of them ignores its context.
+TEST(RunnerTest, StopOrderNeverDeadlocksWhileAQueryWaitsOnAHandOver) {
+  for (int round = 0; round < 5; ++round) {
+    Harness h(10ms);
+    h.Submit("a", "SELECT * FROM stand_in(rows=1000000, delay_ms=1)");
+    h.Submit("b", "SELECT * FROM stand_in(rows=1000000, stubborn=1)");
+    h.Submit("c", "SELECT * FROM stand_in(rows=2)");
+    // Take the three RUNNING results (and whatever comes between them);
+    // then the queries run into a blocked hand-over: Results is not read.
+    std::map<std::string, Status::QueryStatus> last;
+    while (last.size() < 3) {
+      auto r = h.Next();
+      ASSERT_TRUE(r);
+      last[r->result.id()] = r->result.status();
+    }
+    auto until = runtime::SteadyClock::now() + kBound;
+    while (h.state_->calls.load() < 3 && runtime::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+    h.cancel_();
+    h.config_.Queries->Close();                                                  // the poller's part
+    for (const auto& r : h.DrainAll()) last[r.result.id()] = r.result.status();  // the sender's part
+    until = runtime::SteadyClock::now() + kBound;
+    while (!h.returned_ && runtime::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(h.returned_) << "WatchForQueries did not return";
+    EXPECT_TRUE(h.config_.Results->closed());
+    EXPECT_EQ(last["a"], Status::QUERY_STATUS_CANCELED);
+    EXPECT_EQ(last["b"], Status::QUERY_STATUS_CANCELED);
+    EXPECT_TRUE(last["c"] == Status::QUERY_STATUS_CANCELED || last["c"] == Status::QUERY_STATUS_FINISHED);
+  }
+}
+
+TEST(RunnerTest, AClosedQueriesQueueLeavesTheRunnerWaitingOnTheContext) {
+  Harness h(1h);
+  h.Submit("a", "SELECT * FROM stand_in(rows=1)");
+  h.config_.Queries->Close();
+  auto a = h.UntilFinal("a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a.back().result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_FALSE(h.returned_);
+  EXPECT_FALSE(h.config_.Results->closed());
+  h.cancel_();
+  EXPECT_TRUE(h.DrainAll().empty());
+  EXPECT_TRUE(h.config_.Results->closed());
+}
+
+TEST(RunnerTest, AnEmptyQueryIsIgnored) {
+  Harness h(1h);
+  std::unique_ptr<cnc::Query> empty;
+  ASSERT_EQ(h.config_.Queries->Send(empty, {}, runtime::SteadyClock::now() + kBound), ChanStatus::kOk);
+  h.Submit("a", "SELECT * FROM stand_in(rows=1)");
+  auto r = h.Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result.id(), "a");
+}
+
+}  // namespace
+}  // namespace tolv
