@@ -243,6 +243,11 @@ standin=$!
 echo $standin > /var/run/QUELTAEndpointAgent.pid
 sysv_running QUELTAEndpointAgent || fail "the stand-in does not count as running"
 cp "$AGENT" "$W/agent-copy"
+# The service this installation starts is a stand-in too (the init script
+# reads /etc/sysconfig/<name>): a real agent's start would remove the backup
+# checked below, maybe before the check.
+mkdir -p /etc/sysconfig
+echo 'cmd="sleep 1000"' > /etc/sysconfig/QUELTAEndpointAgent
 "$W/agent-copy" install --intake-key K2 >out 2>err; expect_status $? 0 "second install"
 has out "QUELTAIO Endpoint Agent service is running, stopping it"
 kill -0 $standin 2>/dev/null && fail "the running agent service was not stopped"
@@ -256,6 +261,8 @@ grep -qiE '^region: (""|)$' "$CONF" || fail "region not cleared: $(cat $CONF)"
 # The next start of the agent removes the backup (its housekeeping). Without
 # an intake key it runs no audit collector and stays up in the sandbox.
 sed -i '/^intakekey:/Id' "$CONF"
+/etc/init.d/QUELTAEndpointAgent stop >/dev/null 2>&1
+rm /etc/sysconfig/QUELTAEndpointAgent
 /etc/init.d/QUELTAEndpointAgent start >/dev/null 2>&1
 for _ in $(seq 1 300); do [ -e "$INSTALLED.old" ] || break; sleep 0.1; done
 [ -e "$INSTALLED.old" ] && fail "the backup was not removed at the next start"
