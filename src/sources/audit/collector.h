@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "event/event.h"
+#include "event/ignorer.h"
 #include "event/source.h"
 #include "kit/runtime/channel.h"
 #include "kit/runtime/context.h"
@@ -69,24 +70,9 @@ class Clienter : public RuleClienter {
 using ClientOpener =
     std::function<runtime::Result<std::unique_ptr<Clienter>>(const std::string& rules, bool useSystemRules)>;
 
-// What the collector needs of the optimisation rules: true drops the event.
-class EventIgnorer {
- public:
-  virtual ~EventIgnorer() = default;
-  virtual bool ShouldIgnore(const event::ECSEvent& ev) = 0;
-};
-
-// Adapts any object with ShouldIgnore(const event::ECSEvent&) (the
-// optimisation rule engine) to EventIgnorer.
-template <typename T>
-class IgnorerAdapter : public EventIgnorer {
- public:
-  explicit IgnorerAdapter(std::shared_ptr<T> target) : target_(std::move(target)) {}
-  bool ShouldIgnore(const event::ECSEvent& ev) override { return target_->ShouldIgnore(ev); }
-
- private:
-  std::shared_ptr<T> target_;
-};
+// What this source needs of the ignore rules (the event layer's interface).
+using event::EventIgnorer;
+using event::IgnorerAdapter;
 
 using EventQueue = event::EventQueue;
 

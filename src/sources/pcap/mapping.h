@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "event/event.h"
+#include "event/ignorer.h"
 #include "kit/runtime/error.h"
 #include "platform/utils/condition.h"
 #include "sources/aggregator/aggregator.h"
@@ -60,24 +61,9 @@ class NameMatcher {
   std::vector<std::string_view> starts_;
 };
 
-// What the mapping needs of the ignore rules: true drops the event.
-class EventIgnorer {
- public:
-  virtual ~EventIgnorer() = default;
-  virtual bool ShouldIgnore(const event::ECSEvent& ev) = 0;
-};
-
-// Adapts any object with ShouldIgnore(const event::ECSEvent&) (the
-// optimisation rule engine) to EventIgnorer.
-template <typename T>
-class IgnorerAdapter : public EventIgnorer {
- public:
-  explicit IgnorerAdapter(std::shared_ptr<T> target) : target_(std::move(target)) {}
-  bool ShouldIgnore(const event::ECSEvent& ev) override { return target_->ShouldIgnore(ev); }
-
- private:
-  std::shared_ptr<T> target_;
-};
+// What this source needs of the ignore rules (the event layer's interface).
+using event::EventIgnorer;
+using event::IgnorerAdapter;
 
 // Takes over a finished event (the aggregator's Aggregate).
 using EventSink = std::function<runtime::Error(event::ECSEvent*)>;
