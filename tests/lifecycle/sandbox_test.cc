@@ -117,7 +117,11 @@ done
 has "$W/syslog.out" "Stopping Agent"
 has "$LOG" '"message":"Starting Agent"'
 sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog is not running"
-# The console lines in order.
+# One watchdog, however the two registrations below met.
+[ "$(pgrep -fxc "$INSTALLED watchdog")" = 1 ] || { fail "watchdog processes"; pgrep -fa "$INSTALLED"; }
+# The console lines in order. The agent just started registers a missing
+# watchdog itself, at the same time as the installer: the installer's
+# watchdog lines end where it found the service installed or running.
 want='Creating the configuration file
 Writing configuration file
 Stopping QUELTAIO Endpoint Agent service if needed
@@ -127,14 +131,15 @@ Moving executable to the installation directory
 Installing service if needed
 Service installed
 Starting the service
-Installing service if needed
-Service installed
-Starting the service'
+Installing service if needed'
 got=$(grep -oE 'Creating the configuration file|Writing configuration file|Stopping QUELTAIO Endpoint Agent service if needed|QUELTAIO Endpoint Agent service is not installed|Creating directories|Moving executable to the installation directory|Installing service if needed|Service installed|Starting the service' out)
-# The agent started just before may have installed the watchdog already in
-# its start-of-run housekeeping; then the installer finds it there.
-want_early=$(printf '%s\n' "$want" | sed '11d')
-[ "$got" = "$want" ] || [ "$got" = "$want_early" ] || { fail "console lines"; echo "--- got:"; echo "$got"; echo "--- console:"; cat out err; }
+case "$got" in
+  "$want"|"$want
+Starting the service"|"$want
+Service installed
+Starting the service") ;;
+  *) fail "console lines"; echo "--- got:"; echo "$got"; echo "--- console:"; cat out err ;;
+esac
 lacks out "Failed to install the watchdog"
 # The intake: the two install events first and once each.
 for _ in $(seq 1 100); do [ "$(reasons | grep -c 'Agent installed')" -ge 1 ] && break; sleep 0.1; done
@@ -238,14 +243,16 @@ standin=$!
 echo $standin > /var/run/QUELTAEndpointAgent.pid
 sysv_running QUELTAEndpointAgent || fail "the stand-in does not count as running"
 cp "$AGENT" "$W/agent-copy"
+# The service this installation starts is a stand-in too (the init script
+# reads /etc/sysconfig/<name>): a real agent's start would remove the backup
+# checked below, maybe before the check.
+mkdir -p /etc/sysconfig
+echo 'cmd="sleep 1000"' > /etc/sysconfig/QUELTAEndpointAgent
 "$W/agent-copy" install --intake-key K2 >out 2>err; expect_status $? 0 "second install"
 has out "QUELTAIO Endpoint Agent service is running, stopping it"
 kill -0 $standin 2>/dev/null && fail "the running agent service was not stopped"
 has out "Starting the service"
-# The previous executable was moved aside; the new agent's start-of-run
-# housekeeping removes such backups, and may already have done so.
-[ -f "$INSTALLED.old" ] || [ "$(grep -cF '"message":"Starting Agent"' "$LOG")" -ge 2 ] ||
-  fail "no backup of the previous executable, and the new agent has not started"
+[ -f "$INSTALLED.old" ] || fail "no backup of the previous executable"
 cmp -s "$W/agent-copy" "$INSTALLED" || fail "the new executable is not in place"
 grep -qi '^intakekey: K2' "$CONF" || fail "intake key not rewritten: $(cat $CONF)"
 grep -qi '^agentname: first' "$CONF" || fail "agent name not kept: $(cat $CONF)"
@@ -254,6 +261,8 @@ grep -qiE '^region: (""|)$' "$CONF" || fail "region not cleared: $(cat $CONF)"
 # The next start of the agent removes the backup (its housekeeping). Without
 # an intake key it runs no audit collector and stays up in the sandbox.
 sed -i '/^intakekey:/Id' "$CONF"
+/etc/init.d/QUELTAEndpointAgent stop >/dev/null 2>&1
+rm /etc/sysconfig/QUELTAEndpointAgent
 /etc/init.d/QUELTAEndpointAgent start >/dev/null 2>&1
 for _ in $(seq 1 300); do [ -e "$INSTALLED.old" ] || break; sleep 0.1; done
 [ -e "$INSTALLED.old" ] && fail "the backup was not removed at the next start"
@@ -418,6 +427,9 @@ TEST(LifecycleSandboxSlow, WatchdogStartsAStoppedAgentAtItsFirstCheck) {
   RUN_IN_SANDBOX(R"sh(
 "$AGENT" install --intake-key K >/dev/null 2>&1; expect_status $? 0 "install"
 sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog does not run"
+# The install's start has written its first line before the stop, so the
+# count below is a number and the watchdog's start adds one to it.
+wait_for "$LOG" '"message":"Starting Agent"' 60
 /etc/init.d/QUELTAEndpointAgent stop >/dev/null 2>&1
 sysv_running QUELTAEndpointAgent && fail "the agent still runs"
 starts=$(grep -c '"message":"Starting Agent"' "$LOG")

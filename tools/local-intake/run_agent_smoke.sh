@@ -33,12 +33,13 @@ mkdir "$work/logs"
 logline="log line $marker"
 
 # The command appends a line to the watched file, then runs the marker
-# until both events arrived (30 s at most).
+# until both events arrived (30 s at most). The log line holds the marker
+# too, so the wait looks for the marker's "executed" event itself.
 status=0
 AGENT_AUDIT_LOCK_WAIT=150 "$root/scripts/run-agent.sh" --no-deps --no-build --build-dir "$build" --run-dir "$work/run" \
   "LogFiles=[{FilePath: $work/logs/*.log, IntakeKey: smoke-logs-key}]" -- \
   /bin/bash -c 'echo "  $2 " >>"$3"; for _ in $(seq 1 60); do /bin/echo "$0" >/dev/null;
-    grep -q "$0" "$1" && grep -qx "\"$2\"" "$1" && exit 0; sleep 0.5; done; exit 1' \
+    grep "$0" "$1" | grep -q "\"executed\"" && grep -qx "\"$2\"" "$1" && exit 0; sleep 0.5; done; exit 1' \
   "$marker" "$out" "$logline" "$work/logs/app.log" >"$out" 2>"$work/stderr" || status=$?
 
 fail() {

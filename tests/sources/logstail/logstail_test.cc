@@ -168,7 +168,10 @@ std::string Join(const Lines& lines) {
 // truncation and re-creation; after a quiet stop the saved offset is the
 // file's size.
 TEST_F(LogsTail, EveryLineOnceThroughRotationsAndAQuietStop) {
+  auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
   std::string path = logs.File("app.log");
+  const std::string reopened_truncated = "Successfully reopened truncated " + path;
+  const std::string reopening_deleted = "Re-opening moved/deleted file " + path + " ...";
   WriteFile(path, Join(Numbered("a", 0, 10)));
   auto run = Start(logs.File("*.log"));
   Lines want = Numbered("a", 0, 10);
@@ -193,16 +196,19 @@ TEST_F(LogsTail, EveryLineOnceThroughRotationsAndAQuietStop) {
        }()},
       {"copytruncate",
        [&] {
+         size_t seen = messages->Count(reopened_truncated);
          ASSERT_EQ(::truncate(path.c_str(), 0), 0);
          // The truncation is seen before the new lines arrive.
-         std::this_thread::sleep_for(600ms);
+         ASSERT_TRUE(WaitFor([&] { return messages->Count(reopened_truncated) > seen; }));
          WriteFile(path, Join(Numbered("e", 0, 3)), true);
        },
        Numbered("e", 0, 3)},
       {"delete and create",
        [&] {
+         size_t seen = messages->Count(reopening_deleted);
          ASSERT_EQ(::unlink(path.c_str()), 0);
-         std::this_thread::sleep_for(600ms);
+         // The deletion is seen before the file comes back.
+         ASSERT_TRUE(WaitFor([&] { return messages->Count(reopening_deleted) > seen; }));
          WriteFile(path, Join(Numbered("f", 0, 4)));
        },
        Numbered("f", 0, 4)},
@@ -236,10 +242,12 @@ TEST_F(LogsTail, RestartsResumeFromTheSavedOffsets) {
     }
   });
   for (int round = 0; round < 3; ++round) {
+    size_t before = std::max<size_t>(intake.Of(kKey).size(), 100 + 20 * round);
     auto run = Start(path);
     ASSERT_TRUE(intake.WaitLines(kKey, 100 + 20 * round));
-    std::this_thread::sleep_for(300ms);
-    run->Stop();  // while the writer goes on
+    // This run delivers lines the writer goes on adding: stop in mid-stream.
+    ASSERT_TRUE(intake.WaitLines(kKey, before + 10));
+    run->Stop();
   }
   writing.store(false);
   writer.join();
