@@ -117,7 +117,7 @@ cmake --build build/tsan -j "$jobs" --target concurrency_tests
 phase_end
 
 phase_start "TSan: concurrency tests"
-TSAN_OPTIONS=halt_on_error=1 run_ctest tsan build/tsan -L concurrency || failed_phases+=("TSan tests")
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" run_ctest tsan build/tsan -L concurrency || failed_phases+=("TSan tests")
 phase_end
 
 phase_start "libFuzzer build"

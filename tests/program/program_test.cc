@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -912,9 +913,14 @@ TEST_F(ProgramTest, UpdateWatcherRestartsTheAgentAfterAnInstalledUpdate) {
         m == "Update Watcher stopped" || m == "Stopping the agent")
       order.push_back(m);
   }
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"Starting update watcher", "Exiting service so it can be restarted by the system",
-                                      "Update Watcher stopped", "Stopping the agent"}));
+  // The restart runs on a task of its own, so the watcher's last line and
+  // the stop's first line may come in either order.
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[0], "Starting update watcher");
+  EXPECT_EQ(order[1], "Exiting service so it can be restarted by the system");
+  std::vector<std::string> last(order.begin() + 2, order.end());
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"Stopping the agent", "Update Watcher stopped"}));
   EXPECT_TRUE(p->Context().Done());
 }
 
