@@ -38,6 +38,8 @@ struct Intake {
   std::vector<std::string> delivered;  // bodies answered 200
   std::vector<std::string> tried;      // every body answered, in order
 
+  // The server's threads use the members below: stop it before they go.
+  ~Intake() { server->Stop(); }
   Intake() {
     ca.WriteCertFile(ca_file);
     server->SetHandler([this](const testsupport::ServerRequest& r) {
