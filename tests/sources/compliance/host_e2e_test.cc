@@ -61,6 +61,7 @@ class LoopDisk {
 
 TEST(ComplianceHostTest, FixtureAccountsPrivateBusAndLoopPartitions) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for loop devices and mounts";
+  if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "this machine has no loop devices";
   testsupport::TempDir dir;
   LoopDisk disk(dir.File("disk.img"));
   ASSERT_FALSE(disk.dev().empty()) << "no loop device";
