@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,10 +43,22 @@ inline std::vector<std::string> Keys(const vql::Row& row) {
   return k;
 }
 
+// A /proc file's text, "" when the process went away meanwhile (a read then
+// fails with ESRCH, which the standard streams turn into an exception).
+inline std::string ReadProcText(const std::string& path) {
+  std::string s;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : s;
+}
+
 // The state letter of a process ('\0' when it is gone).
 inline char StateOf(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string s = ReadProcText("/proc/" + std::to_string(pid) + "/stat");
   size_t close = s.rfind(')');
   if (close == std::string::npos || close + 2 >= s.size()) return '\0';
   return s[close + 2];
@@ -60,10 +73,9 @@ inline std::vector<pid_t> LiveChildren() {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f("/proc/" + name + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string s = ReadProcText("/proc/" + name + "/stat");
     size_t close = s.rfind(')');
-    if (close == std::string::npos) continue;
+    if (close == std::string::npos || close + 2 >= s.size()) continue;
     std::istringstream rest(s.substr(close + 2));
     std::string state, ppid;
     rest >> state >> ppid;
