@@ -22,6 +22,19 @@ namespace program {
 
 namespace {
 
+// The lifecycle tools' settings, with the installed executable's path.
+watchdog::Settings WatchdogSettings() {
+  auto s = watchdog::Settings::From(config::Store::Process());
+  s.executable = config::GetExecutableFullPath();
+  return s;
+}
+
+install::UpdaterSettings UpdaterSettings() {
+  auto s = install::UpdaterSettings::From(config::Store::Process());
+  s.executable_path = config::GetExecutableFullPath();
+  return s;
+}
+
 // Hands the service's logger to the logging set-up.
 class ServiceLoggerAdapter : public logging::ServiceLogger {
  public:
@@ -72,11 +85,12 @@ install::InstallOptions OptionsFrom(const args::InstallCmd& c) {
 
 int InstallMode(const args::InstallCmd& cmd) {
   install::Collaborators with;
+  with.install_path = config::GetExecutableFullPath();
   with.new_service = [] { return NewService(); };
   with.console_logger = ConsoleLogger;
   auto svc = install::Install(OptionsFrom(cmd), with);
   if (!svc.ok()) return FatalExit();
-  auto watchdog = watchdog::NewWatchdog(*svc, watchdog::Settings::From(config::Store::Process()));
+  auto watchdog = watchdog::NewWatchdog(*svc, WatchdogSettings());
   if (auto err = install::InstallAndStartService(*watchdog)) {
     logging::Error().Err(err).Msg("Failed to install the watchdog but agent was installed successfully");
   }
@@ -178,7 +192,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
     svc = std::move(*made);
-    watchdog = watchdog::NewWatchdog(svc, watchdog::Settings::From(config::Store::Process()));
+    watchdog = watchdog::NewWatchdog(svc, WatchdogSettings());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 2;
@@ -189,6 +203,7 @@ int Main(int argc, char** argv) {
   }
   if (a.Uninstall) {
     install::Collaborators with;
+    with.install_path = config::GetExecutableFullPath();
     with.console_logger = ConsoleLogger;
     if (install::Uninstall(*svc, *watchdog, with)) return FatalExit();
     logging::FlushAll();
@@ -196,8 +211,7 @@ int Main(int argc, char** argv) {
   }
   if (a.Update) {
     ConsoleLogger();
-    auto updater = install::NewUpdater(runtime::Context::Background(), svc,
-                                       install::UpdaterSettings::From(config::Store::Process()));
+    auto updater = install::NewUpdater(runtime::Context::Background(), svc, UpdaterSettings());
     updater->ManualUpdate();
     logging::FlushAll();
     return 0;

@@ -246,7 +246,9 @@ void Program::runUpdateWatcher() {
   } else {
     // The service outlives the program's run; the updater only borrows it.
     std::shared_ptr<service::Service> svc(service_, [](service::Service*) {});
-    install::Updater updater(context_, svc, install::UpdaterSettings::From(*with_.store));
+    auto settings = install::UpdaterSettings::From(*with_.store);
+    settings.executable_path = config::GetExecutableFullPath();
+    install::Updater updater(context_, svc, std::move(settings));
     installed = updater.WatchForUpdate(std::chrono::hours(1));
   }
   if (installed) {

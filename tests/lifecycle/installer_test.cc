@@ -213,6 +213,7 @@ class InstallerTest : public ::testing::Test {
       return std::shared_ptr<service::Service>(agent_);
     };
     w.executable_path = [this]() -> runtime::Result<std::string> { return source_; };
+    w.install_path = config::GetExecutableFullPath();
     w.transport = transport_;
     w.enroll = [this](const install::EnrollRequest& r) {
       enrolled_.push_back(r);

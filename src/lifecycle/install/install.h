@@ -59,6 +59,8 @@ struct Collaborators {
   Enroller enroll;
   // The running executable's path (default: /proc/self/exe).
   std::function<runtime::Result<std::string>()> executable_path;
+  // Where the agent executable is installed.
+  std::string install_path;
   // The intake's transport for the log events (default: the server
   // transport of the store's HTTP settings).
   std::shared_ptr<shipper::Transport> transport;

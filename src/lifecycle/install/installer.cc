@@ -93,7 +93,7 @@ runtime::Error CreateDirectories() {
 runtime::Error VerifyOrRelocateExecutable(const Collaborators& with) {
   auto exe = with.executable_path ? with.executable_path() : SelfExecutable();
   if (!exe.ok()) return Fatal(logging::Fatal().Err(exe.error()), "Unable to get the executable path");
-  if (!MoveExecutable(*exe, config::GetExecutableFullPath())) {
+  if (!MoveExecutable(*exe, with.install_path)) {
     return Fatal(logging::Fatal(), "Impossible to copy the executable");
   }
   return {};

@@ -59,7 +59,6 @@ UpdaterSettings UpdaterSettings::From(const config::Store& store) {
   s.release_channel = store.GetString("ReleaseChannel");
   s.http = config::ServerHTTPSettings(store);
   s.data_dir = config::DataDir();
-  s.executable_path = config::GetExecutableFullPath();
   s.agent_version = config::AgentVersion();
   return s;
 }

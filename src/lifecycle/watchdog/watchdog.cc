@@ -123,7 +123,8 @@ runtime::Result<std::shared_ptr<service::Service>> NewWatchdogAt(std::shared_ptr
 }
 
 std::shared_ptr<service::Service> NewWatchdog(std::shared_ptr<service::Service> monitored, Settings settings) {
-  auto svc = NewWatchdogAt(std::move(monitored), config::GetExecutableFullPath(), std::move(settings));
+  const std::string executable = settings.executable;
+  auto svc = NewWatchdogAt(std::move(monitored), executable, std::move(settings));
   if (!svc.ok()) logging::Panic().Err(svc.error()).Msg("Failed to create the service");
   return std::move(*svc);
 }

@@ -34,6 +34,7 @@ struct Settings {
   std::string intake_url;  // the intake batch URL
   utils::HTTPSettings http;
   std::chrono::nanoseconds interval = std::chrono::seconds(60);
+  std::string executable;  // the installed agent executable the service runs
 
   static Settings From(const config::Store& store);
 };

@@ -141,7 +141,9 @@ void registerWatchdog() {
   std::string parent = GetParentExecutable();
   if (parent.empty() || parent != config::GetExecutableFullPath()) return;
   try {
-    auto watchdog = watchdog::NewWatchdog(nullptr);
+    watchdog::Settings settings;
+    settings.executable = config::GetExecutableFullPath();
+    auto watchdog = watchdog::NewWatchdog(nullptr, std::move(settings));
     if (!watchdog->Install()) (void)watchdog->Start();
   } catch (const std::exception&) {
     // The service object cannot be made on this host: nothing to register.
