@@ -59,6 +59,15 @@ print_summary() {
     IFS='|' read -r n w c t <<<"$row"
     printf '%-34s %9s %9s %7s\n' "$n" "$w" "$c" "$t"
   done
+  # CI keeps only the tail of the output: name what failed here, too.
+  local failed_tests
+  failed_tests="$(cat build/ctest-*.log 2>/dev/null | sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (\(.*\))$/  \1 (\2)/p' | sort -u)"
+  if [ -n "$failed_tests" ]; then
+    printf 'failed tests:\n%s\n' "$failed_tests"
+    echo "their failure lines (first 40):"
+    cat build/ctest-*.log 2>/dev/null |
+      grep -E 'Failure$|^Expected|^  Actual|^Value of|Which is|^\[  FAILED|ERROR: |runtime error|WARNING: ThreadSanitizer' | head -n 40
+  fi
   echo "slowest tests:"
   cat build/ctest-*.log 2>/dev/null |
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) [ .*]*\(Passed\|Failed\|\*\*\*[A-Za-z]*\)[^0-9]*\([0-9.]*\) sec.*/\3 \1/p' |

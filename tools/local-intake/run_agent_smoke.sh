@@ -33,13 +33,14 @@ mkdir "$work/logs"
 logline="log line $marker"
 
 # The command appends a line to the watched file, then runs the marker
-# until both events arrived (30 s at most). The log line holds the marker
-# too, so the wait looks for the marker's "executed" event itself.
+# until both events arrived (30 s at most). The log line and the loop's
+# other commands carry the marker too, so the wait looks for the marker
+# command's own event.
 status=0
 AGENT_AUDIT_LOCK_WAIT=150 "$root/scripts/run-agent.sh" --no-deps --no-build --build-dir "$build" --run-dir "$work/run" \
   "LogFiles=[{FilePath: $work/logs/*.log, IntakeKey: smoke-logs-key}]" -- \
   /bin/bash -c 'echo "  $2 " >>"$3"; for _ in $(seq 1 60); do /bin/echo "$0" >/dev/null;
-    grep "$0" "$1" | grep -q "\"executed\"" && grep -qx "\"$2\"" "$1" && exit 0; sleep 0.5; done; exit 1' \
+    grep -qF "\"command_line\":\"/bin/echo $0\"" "$1" && grep -qx "\"$2\"" "$1" && exit 0; sleep 0.5; done; exit 1' \
   "$marker" "$out" "$logline" "$work/logs/app.log" >"$out" 2>"$work/stderr" || status=$?
 
 fail() {
@@ -50,7 +51,18 @@ fail() {
   exit 1
 }
 [ "$status" = 0 ] || fail "the marker's event or the log line never arrived (status $status)"
-grep "$marker" "$out" | grep -q '"executed"' || fail "no \"executed\" event names the marker"
+# Not "grep | grep -q" under pipefail: the first grep dies of SIGPIPE when
+# the second stops reading early, and a found event reads as a failure.
+/usr/bin/python3 - "$out" "$marker" <<'PY' || fail "no \"executed\" event of the marker command"
+import json, sys
+path, marker = sys.argv[1], sys.argv[2]
+for line in open(path):
+    e = json.loads(line)
+    if isinstance(e, dict) and e.get("event", {}).get("action") == "executed" and \
+            e.get("process", {}).get("command_line") == "/bin/echo " + marker:
+        sys.exit(0)
+sys.exit(1)
+PY
 grep -qx "\"$logline\"" "$out" || fail "the appended log line did not arrive as one raw text event"
 # Every line the intake printed is one JSON value.
 /usr/bin/python3 -c 'import json,sys; [json.loads(l) for l in open(sys.argv[1])]' "$out" || fail "a printed line is not JSON"
