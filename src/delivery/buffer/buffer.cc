@@ -38,38 +38,41 @@ Buffer::Buffer(Config* cfg) : cfg_(cfg) { events_.reserve(Reservation(cfg_->MaxN
 void Buffer::Consume() {
   runtime::Ticker tick(cfg_->FlushInterval);
   const runtime::Context background;
+  const auto max = static_cast<size_t>(cfg_->MaxNumEvents);
   for (;;) {
-    event::RawEvent ev;
-    auto st = cfg_->Events->Recv(ev, background, tick.Next());
-    if (st == runtime::ChanStatus::kOk) {
-      add(std::move(ev));
-      if (events_.size() >= static_cast<size_t>(cfg_->MaxNumEvents)) {
-        flush(kMaxEventsReached);
-        // The next timed batch comes a full interval after this one.
-        tick.Reset(cfg_->FlushInterval);
-      }
-    } else if (st == runtime::ChanStatus::kTimeout) {
+    // Publishers append to the channel under its lock and wake this
+    // thread only once the batch is complete (or at the tick): one
+    // wake-up per batch instead of one hand-off per event.
+    runtime::ChanStatus st;
+    try {
+      st = cfg_->Events->RecvBatch(events_, max - events_.size(), max - events_.size(), background, tick.Next());
+    } catch (...) {
+      // Only growing the batch throws; the event stays queued and the batch
+      // goes as it is, so the next one starts with room reserved.
+      logging::Error()
+          .Err(runtime::DescribeException(std::current_exception()))
+          .Msg("Recovered from panic while adding event to buffer");
+      flush(kMaxEventsReached);
+      continue;
+    }
+    if (events_.size() >= max) {
+      flush(kMaxEventsReached);
+      // The next timed batch comes a full interval after this one.
+      tick.Reset(cfg_->FlushInterval);
+      if (st != runtime::ChanStatus::kClosed) continue;
+    }
+    if (st == runtime::ChanStatus::kTimeout) {
       // Keeps its rhythm: a timed flush does not restart the period.
       if (tick.Fire()) {
         logging::Debug().Msg("Interval reached");
         flush(kMaxIntervalReached);
       }
-    } else {
+    } else if (st == runtime::ChanStatus::kClosed) {
       logging::Info().Msg("Exiting Buffer");
       flush(kManualFlush);
       cfg_->Batches->Close();
       return;
     }
-  }
-}
-
-void Buffer::add(event::RawEvent ev) {
-  try {
-    events_.push_back(std::move(ev));
-  } catch (...) {
-    logging::Error()
-        .Err(runtime::DescribeException(std::current_exception()))
-        .Msg("Recovered from panic while adding event to buffer");
   }
 }
 

@@ -52,7 +52,6 @@ class Buffer {
   void Consume();
 
  private:
-  void add(event::RawEvent ev);
   void flush(const Reason& reason);
 
   Config* cfg_;

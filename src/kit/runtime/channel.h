@@ -6,6 +6,7 @@
 // channel fails (the caller keeps its item and logs); it is never undefined.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "kit/runtime/context.h"
 
@@ -88,6 +91,7 @@ class Channel {
       cancel_closed = st_->cancel_closed;
     }
     st_->recv_cv.notify_all();
+    st_->batch_cv.notify_all();
     cancel_closed();
   }
 
@@ -100,13 +104,19 @@ class Channel {
     if (s.closed) return ChanStatus::kClosed;
     if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
       s.buf.push_back(std::move(item));
+      const bool batch_ready = BatchReadyLocked(s);
       lk.unlock();
+      // Without a receiver waiting this is no system call: a batch
+      // receiver is woken only once its batch is complete.
       s.recv_cv.notify_one();
+      if (batch_ready) s.batch_cv.notify_all();
       return ChanStatus::kOk;
     }
     Waiter w{&item};
     s.senders.push_back(&w);
     s.recv_cv.notify_one();
+    // A full buffer completes any batch.
+    s.batch_cv.notify_all();
     CancelHook hook(ctx, st_);
     for (;;) {
       if (w.done.load(std::memory_order_acquire)) return ChanStatus::kOk;
@@ -140,8 +150,12 @@ class Channel {
     if (s.closed) return ChanStatus::kClosed;
     if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
       s.buf.push_back(std::move(item));
+      const bool batch_ready = BatchReadyLocked(s);
       lk.unlock();
+      // Without a receiver waiting this is no system call: a batch
+      // receiver is woken only once its batch is complete.
       s.recv_cv.notify_one();
+      if (batch_ready) s.batch_cv.notify_all();
       return ChanStatus::kOk;
     }
     return ChanStatus::kWouldBlock;
@@ -201,6 +215,72 @@ class Channel {
     return s.closed ? ChanStatus::kClosed : ChanStatus::kWouldBlock;
   }
 
+  // Takes items in bulk, appending up to `max` of them to `out`. Waits until
+  // `want` items are ready (no more than the capacity, at least one), the
+  // channel is closed, the context ends or the deadline passes; every item
+  // ready by then is taken as well, so giving up strands nothing. Senders
+  // do not wake the receiver for each item, only for a complete batch: a
+  // consumer that works in batches pays one wake-up per batch.
+  // Returns kOk once `want` items were taken; otherwise kClosed (closed and
+  // drained), kCanceled or kTimeout, with whatever was ready in `out`.
+  ChanStatus RecvBatch(std::vector<T>& out, size_t want, size_t max, const Context& ctx = Context(),
+                       std::optional<TimePoint> deadline = {}) {
+    State& s = *st_;
+    if (max == 0) return ChanStatus::kOk;
+    want = std::min(want, max);
+    size_t taken = 0;
+    std::unique_lock<std::mutex> lk(s.mu);
+    // Each item is moved straight into `out`: should that throw, the item
+    // stays in the channel.
+    auto take_ready = [&] {
+      while (taken < max && (!s.buf.empty() || !s.senders.empty())) {
+        if (!s.buf.empty()) {
+          out.push_back(std::move(s.buf.front()));
+          s.buf.pop_front();
+        } else {
+          Waiter* w = s.senders.front();
+          out.push_back(std::move(*w->item));
+          s.senders.pop_front();
+          w->done.store(true, std::memory_order_release);
+          w->cv.notify_one();
+        }
+        ++taken;
+        RefillLocked(s);
+      }
+    };
+    take_ready();
+    if (taken >= want) return ChanStatus::kOk;
+    if (s.closed) return ChanStatus::kClosed;
+    CancelHook hook(ctx, st_);
+    // Counted as a waiting receiver, so a hand-off channel takes an item
+    // from a sender while this waits.
+    ++s.waiting_receivers;
+    auto wanted = s.batch_wants.insert(std::clamp<size_t>(want - taken, 1, std::max<size_t>(s.cap, 1)));
+    struct Leave {
+      State& s;
+      std::multiset<size_t>::iterator it;
+      ~Leave() {
+        s.batch_wants.erase(it);
+        --s.waiting_receivers;
+      }
+    } leave{s, wanted};
+    for (;;) {
+      take_ready();
+      if (taken >= want) return ChanStatus::kOk;
+      if (s.closed) return ChanStatus::kClosed;
+      if (ctx.Done()) return ChanStatus::kCanceled;
+      if (deadline && SteadyClock::now() >= *deadline) return ChanStatus::kTimeout;
+      if (hook.Arm(lk)) continue;
+      // What is still missing decides when a sender wakes this.
+      s.batch_wants.erase(leave.it);
+      leave.it = s.batch_wants.insert(std::clamp<size_t>(want - taken, 1, std::max<size_t>(s.cap, 1)));
+      if (deadline)
+        s.batch_cv.wait_until(lk, *deadline);
+      else
+        s.batch_cv.wait(lk);
+    }
+  }
+
  private:
   // A blocked sender. Only the receiver that takes its item (or a close or
   // cancellation) wakes it: with many blocked senders, one shared
@@ -215,6 +295,9 @@ class Channel {
   struct State {
     std::mutex mu;
     std::condition_variable recv_cv;
+    // Batch receivers wait here, each for as many items as it still wants.
+    std::condition_variable batch_cv;
+    std::multiset<size_t> batch_wants;
     std::deque<T> buf;
     std::list<Waiter*> senders;
     size_t cap = 0;
@@ -247,6 +330,7 @@ class Channel {
             for (Waiter* w : s->senders) w->cv.notify_one();
           }
           s->recv_cv.notify_all();
+          s->batch_cv.notify_all();
         }
       });
       lk.lock();
@@ -260,18 +344,26 @@ class Channel {
     bool armed_ = false;
   };
 
+  static bool BatchReadyLocked(const State& s) {
+    return !s.batch_wants.empty() && s.buf.size() >= *s.batch_wants.begin();
+  }
+
+  // Refills the buffer from the oldest blocked sender.
+  static void RefillLocked(State& s) {
+    if (!s.senders.empty() && s.buf.size() < s.cap) {
+      Waiter* w = s.senders.front();
+      s.senders.pop_front();
+      s.buf.push_back(std::move(*w->item));
+      w->done.store(true, std::memory_order_release);
+      w->cv.notify_one();
+    }
+  }
+
   static bool TakeLocked(State& s, T& out) {
     if (!s.buf.empty()) {
       out = std::move(s.buf.front());
       s.buf.pop_front();
-      // Refill the buffer from the oldest blocked sender.
-      if (!s.senders.empty() && s.buf.size() < s.cap) {
-        Waiter* w = s.senders.front();
-        s.senders.pop_front();
-        s.buf.push_back(std::move(*w->item));
-        w->done.store(true, std::memory_order_release);
-        w->cv.notify_one();
-      }
+      RefillLocked(s);
       return true;
     }
     if (!s.senders.empty()) {

@@ -190,6 +190,30 @@ TEST(BufferBatches, CloseWithEventsGivesOneManualFlush) {
   EXPECT_EQ(b[0].numbers, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
+TEST(BufferBatches, ConcurrentPublishersFillExactBatchesAndLoseNothing) {
+  // Four publishers append to the same batches: every batch but the last
+  // is full, each publisher's events keep their order, none is lost.
+  constexpr int kPublishers = 4, kEach = 2500;
+  BufferRig rig(250, milliseconds(60000));
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < kPublishers; ++p) publishers.emplace_back([&rig, p] { rig.Send(p * kEach, kEach); });
+  for (auto& t : publishers) t.join();
+  ASSERT_TRUE(rig.WaitBatches(kPublishers * kEach / 250, milliseconds(10000)));
+  rig.Close();
+  auto b = rig.Batches();
+  ASSERT_EQ(b.size(), static_cast<size_t>(kPublishers * kEach / 250)) << "a last, partial batch was cut";
+  std::vector<int> next(kPublishers, 0);
+  for (const auto& batch : b) {
+    EXPECT_EQ(batch.reason, "MaxEventsReached");
+    EXPECT_EQ(batch.numbers.size(), 250u);
+    for (int n : batch.numbers) {
+      ASSERT_EQ(n % kEach, next[n / kEach]) << "publisher " << n / kEach;
+      ++next[n / kEach];
+    }
+  }
+  for (int p = 0; p < kPublishers; ++p) EXPECT_EQ(next[p], kEach);
+}
+
 TEST(RouterSettings, ChecksAndCreatesTheDirectory) {
   auto logs = testsupport::LogCapture::Install();
   TempDir d;

@@ -1,5 +1,6 @@
 #include "kit/runtime/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -196,6 +197,108 @@ TEST(ChannelTest, MoveOnlyItems) {
   auto got = ch.Recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 3);
+}
+
+TEST(ChannelBatch, TakesWhatIsReadyUpToMaxAndStrandsNothingOnGivingUp) {
+  struct Case {
+    size_t cap;
+    int sent;
+    size_t want, max;
+    ChanStatus status;
+    size_t got;
+  } cases[] = {
+      {10, 7, 4, 6, ChanStatus::kOk, 6},       // more than wanted is ready: up to max
+      {10, 3, 4, 6, ChanStatus::kTimeout, 3},  // fewer: the deadline passes, the three are taken
+      {10, 0, 4, 6, ChanStatus::kTimeout, 0},
+      {3, 3, 5, 5, ChanStatus::kTimeout, 3},  // want above the capacity: a full buffer is taken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    Channel<int> ch(c.cap);
+    for (int i = 0; i < c.sent; ++i) ASSERT_EQ(ch.TrySend(i), ChanStatus::kOk);
+    std::vector<int> out{-1};
+    EXPECT_EQ(ch.RecvBatch(out, c.want, c.max, Context(), SteadyClock::now() + 20ms), c.status);
+    ASSERT_EQ(out.size(), c.got + 1);  // appended after what was there
+    for (size_t i = 0; i < c.got; ++i) EXPECT_EQ(out[i + 1], static_cast<int>(i));
+    EXPECT_EQ(ch.size(), c.sent - c.got);
+  }
+}
+
+TEST(ChannelBatch, WakesOnceTheBatchIsCompleteOrTheChannelCloses) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close);
+    Channel<int> ch(100);
+    std::atomic<bool> returned{false};
+    std::vector<int> out;
+    ChanStatus st = ChanStatus::kWouldBlock;
+    std::thread receiver([&] {
+      st = ch.RecvBatch(out, 5, 100);
+      returned = true;
+    });
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(ch.Send(i), ChanStatus::kOk);
+    // Four of five: the receiver must still be waiting.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(returned.load());
+    if (close) {
+      ch.Close();
+    } else {
+      ASSERT_EQ(ch.Send(4), ChanStatus::kOk);
+    }
+    receiver.join();
+    EXPECT_EQ(st, close ? ChanStatus::kClosed : ChanStatus::kOk);
+    EXPECT_EQ(out, close ? (std::vector<int>{0, 1, 2, 3}) : (std::vector<int>{0, 1, 2, 3, 4}));
+  }
+}
+
+TEST(ChannelBatch, HandOffSendersAndCancellationReachABatchReceiver) {
+  Channel<int> ch(0);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) senders.emplace_back([&ch, i] { EXPECT_EQ(ch.Send(int(i)), ChanStatus::kOk); });
+  std::vector<int> out;
+  EXPECT_EQ(ch.RecvBatch(out, 3, 3, Context(), SteadyClock::now() + 10s), ChanStatus::kOk);
+  for (auto& t : senders) t.join();
+  std::sort(out.begin(), out.end());
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2}));
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  out.clear();
+  EXPECT_EQ(ch.RecvBatch(out, 3, 3, ctx), ChanStatus::kCanceled);
+  canceller.join();
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(ChannelBatch, ConcurrentSendersLoseNothingAndKeepTheirOrder) {
+  Channel<std::pair<int, int>> ch(100);
+  constexpr int kSenders = 4, kEach = 20000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&ch, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_EQ(ch.Send(std::make_pair(t, i)), ChanStatus::kOk);
+    });
+  }
+  std::thread closer([&] {
+    for (auto& s : senders) s.join();
+    ch.Close();
+  });
+  std::vector<int> next(kSenders, 0);
+  std::vector<std::pair<int, int>> batch;
+  size_t total = 0;
+  for (;;) {
+    batch.clear();
+    auto st = ch.RecvBatch(batch, 250, 250, Context(), SteadyClock::now() + 10ms);
+    for (auto [t, i] : batch) {
+      ASSERT_EQ(i, next[t]) << "sender " << t;
+      ++next[t];
+    }
+    total += batch.size();
+    if (st == ChanStatus::kClosed) break;
+  }
+  closer.join();
+  EXPECT_EQ(total, static_cast<size_t>(kSenders * kEach));
 }
 
 }  // namespace
