@@ -1,15 +1,14 @@
 // The one shape of an event source: a component that produces events (the
 // audit collector, the statistics collector, the DNS and log-file sources)
-// or passes them on (the inactivity watcher) onto an output queue.
+// or reports on other sources' events (the inactivity watcher), onto an
+// output queue.
 //
 // A source is built from its typed settings (a `Settings` value next to the
 // component, made once by `Settings::From` at start, where bad values are
 // refused) and the collaborators it is handed; it is then run on a context
 // with the queue it sends to. The context ending is the stop: the source
 // hands on, within its own bound, what it had already taken in, then
-// returns. A stage that reads an input queue of its own (the inactivity
-// watcher) ends instead once that queue is closed and drained, so that
-// nothing upstream is lost.
+// returns.
 #pragma once
 
 #include <cstdint>

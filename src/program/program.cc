@@ -262,25 +262,26 @@ void Program::runUpdateWatcher() {
 std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
   collectorWg_ = std::make_unique<WaitGroup>();
   WaitGroup& wg = *collectorWg_;
-  collectorsQueue_ = std::make_unique<buffer::EventQueue>(0);
   const config::Store& store = *with_.store;
 
-  bool hasWatcher = false;
   auto watcherSettings = monitoring::EventsWatcherSettings::From(store);
   if (!watcherSettings.ok()) {
     logging::Error().Err(watcherSettings.error()).Msg("Could not initialize Event Watcher");
   } else {
-    hasWatcher = true;
-    watcher_ = monitoring::NewEventsWatcher(std::move(*watcherSettings), *collectorsQueue_, [this] { Restart(); });
-    goCounted(wg, [this, events] { runSource(*watcher_, *events); });
+    // The collectors publish straight to the events queue and touch this;
+    // the watcher ends once they are done, not at the agent's stop, so the
+    // idle time it writes counts their last events.
+    activity_ = std::make_shared<event::Activity>();
+    auto [watcherCtx, stopWatcher] = runtime::WithCancel(runtime::Context::Background());
+    stopWatcher_ = stopWatcher;
+    watcher_ = monitoring::NewEventsWatcher(std::move(*watcherSettings), activity_, [this] { Restart(); });
+    goCounted(wg, [this, events, watcherCtx = watcherCtx] { runSource(*watcher_, *events, watcherCtx); });
   }
 
   ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(store), ctx);
   goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
 
-  if (auto fatal = startEventsCollectors(hasWatcher ? collectorsQueue_.get() : events, wg, hasWatcher, ignorer_)) {
-    return fatal;
-  }
+  if (auto fatal = startEventsCollectors(events, wg, ignorer_)) return fatal;
 
   auto stats = [&]() -> runtime::Result<std::unique_ptr<monitoring::StatsCollector>> {
     auto settings = monitoring::StatsSettings::From(store);
@@ -298,7 +299,7 @@ std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer:
   return nullptr;
 }
 
-std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
+std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg,
                                                   const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
   const config::Store& store = *with_.store;
   auto collector = [&]() -> runtime::Result<std::unique_ptr<audit::Collector>> {
@@ -308,11 +309,11 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
     with.OpenClient = with_.audit_client;
     with.Ignorer = std::make_shared<audit::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
     with.Tracker.agent_id = config::AgentID();
+    with.Aggregator.activity = activity_;
     return audit::NewAuditCollector(std::move(*settings), std::move(with));
   }();
   if (!collector.ok()) {
-    // The inactivity watcher ends when its queue closes.
-    if (hasWatcher) collectorsQueue_->Close();
+    stopWatcher_();
     return logging::Panic().Err(collector.error()).Stop("could not initialize Audit collector");
   }
   auditCollector_ = std::move(*collector);
@@ -323,22 +324,21 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   if (store.GetBool("EnableDNSResolutions")) {
     pcap::Collaborators dns = with_.dns;
     dns.Ignorer = std::make_shared<pcap::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
+    dns.Aggregator.activity = activity_;
     auto created = pcap::NewCollector(std::move(dns));
     if (!created.ok()) {
-      if (hasWatcher) collectorsQueue_->Close();
+      stopWatcher_();
       return logging::Panic().Err(created.error()).Stop("could not initialize Pcap collector");
     }
     dnsCollector_ = std::move(*created);
     sourcesWg_->Add();  // the DNS collector
   }
 
-  goCounted(collectorWg, [this, hasWatcher] {
-    struct CloseQueue {
-      buffer::EventQueue* q;
-      ~CloseQueue() {
-        if (q) q->Close();
-      }
-    } closeQueue{hasWatcher ? collectorsQueue_.get() : nullptr};
+  goCounted(collectorWg, [this] {
+    struct StopWatcher {
+      runtime::CancelFunc stop;
+      ~StopWatcher() { stop(); }
+    } stopWatcher{stopWatcher_};
     sourcesWg_->Wait();
   });
 
@@ -353,8 +353,10 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   return nullptr;
 }
 
-void Program::runSource(event::Source& source, buffer::EventQueue& out) {
-  if (auto err = source.Run(context_, out)) {
+void Program::runSource(event::Source& source, buffer::EventQueue& out) { runSource(source, out, context_); }
+
+void Program::runSource(event::Source& source, buffer::EventQueue& out, const runtime::Context& ctx) {
+  if (auto err = source.Run(ctx, out)) {
     logging::Error().Err(err).Str("source", std::string(source.Name())).Msg("An event source stopped on an error");
   }
 }

@@ -149,10 +149,12 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   // source closer, statistics, counted in collectorWg_, which Stop waits
   // for before it closes the events queue.
   std::exception_ptr startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
-  std::exception_ptr startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg, bool hasWatcher,
+  std::exception_ptr startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg,
                                            const std::shared_ptr<optimization::EventIgnorer>& ignorer);
-  // Runs one source on the agent's context until it stops.
+  // Runs one source on the agent's context (or the one given) until it
+  // stops.
   void runSource(event::Source& source, buffer::EventQueue& out);
+  void runSource(event::Source& source, buffer::EventQueue& out, const runtime::Context& ctx);
   std::exception_ptr runAuditCollector(buffer::EventQueue& out);
   // Run step 5: checks for updates until the context ends; an installed
   // update restarts the agent.
@@ -167,8 +169,10 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   runtime::CancelFunc cancel_;
   std::unique_ptr<WaitGroup> collectorWg_;  // set by the collector wiring
   std::unique_ptr<WaitGroup> sourcesWg_;
-  // The collectors' hand-off queue, read by the inactivity watcher.
-  std::unique_ptr<buffer::EventQueue> collectorsQueue_;
+  // What the collectors touch for each event they publish, and the
+  // inactivity watcher's stop (once the collectors are done).
+  std::shared_ptr<event::Activity> activity_;
+  runtime::CancelFunc stopWatcher_;
   std::unique_ptr<monitoring::EventsWatcher> watcher_;
   std::shared_ptr<optimization::EventIgnorer> ignorer_;
   std::unique_ptr<audit::Collector> auditCollector_;

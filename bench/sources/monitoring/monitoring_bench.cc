@@ -9,42 +9,21 @@
 #include "config/identity.h"
 #include "delivery/monitoring/duration.h"
 #include "delivery/monitoring/watcher.h"
+#include "event/activity.h"
 #include "platform/logging/log.h"
 #include "sources/monitoring/stats.h"
 
 namespace {
 
-// Every collector event crosses the watcher: producer -> hand-off queue ->
-// watcher -> events queue -> consumer (this thread).
-void BM_WatcherForward(benchmark::State& state) {
-  logging::SetMinLevelForTest(logging::Level::kError);
-  char dir[] = "/tmp/monitoring-bench-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    state.SkipWithError("mkdtemp");
-    return;
-  }
-  config::SetDirsForTest({dir, dir, dir, dir, dir, ""});
-  monitoring::EventQueue in(0), out(100);
-  auto w = monitoring::NewEventsWatcher(monitoring::EventsWatcherSettings{std::chrono::hours(1), dir}, in, nullptr);
-  std::thread watcher([&] { (void)w->Run(runtime::Context(), out); });
-  const std::string payload(600, 'x');  // a typical audit event's size
-  const int64_t total = state.max_iterations;
-  std::thread producer([&] {
-    for (int64_t i = 0; i < total; ++i) in.Send(event::RawEvent(payload));
-  });
-  for (auto _ : state) {
-    event::RawEvent ev;
-    out.Recv(ev);
-    benchmark::DoNotOptimize(ev);
-  }
-  producer.join();
-  in.Close();
-  watcher.join();
+// What the inactivity watcher adds to each collector event: a touch of
+// the shared activity by the publishing thread (nothing is relayed), from
+// one thread and from several at once.
+void BM_WatcherTouch(benchmark::State& state) {
+  static event::Activity activity;
+  for (auto _ : state) activity.Touch();
   state.SetItemsProcessed(state.iterations());
-  std::string cmd = std::string("rm -rf ") + dir;
-  (void)::system(cmd.c_str());
 }
-BENCHMARK(BM_WatcherForward)->UseRealTime();
+BENCHMARK(BM_WatcherTouch)->Threads(1)->Threads(4)->UseRealTime();
 
 // One statistics event from the real /proc, encoded.
 void BM_StatsEvent(benchmark::State& state) {

@@ -11,7 +11,6 @@
 #include "config/identity.h"
 #include "delivery/monitoring/duration.h"
 #include "kit/runtime/task.h"
-#include "kit/runtime/ticker.h"
 #include "kit/text/time.h"
 #include "platform/logging/log.h"
 #include "platform/utils/file.h"
@@ -25,28 +24,28 @@ runtime::Result<EventsWatcherSettings> EventsWatcherSettings::From(const config:
   return s;
 }
 
-std::unique_ptr<EventsWatcher> NewEventsWatcher(EventsWatcherSettings settings, EventQueue& input,
+std::unique_ptr<EventsWatcher> NewEventsWatcher(EventsWatcherSettings settings,
+                                                std::shared_ptr<event::Activity> activity,
                                                 std::function<void()> restart) {
   if (settings.NoEventsThreshold == std::chrono::nanoseconds::zero()) {
     settings.NoEventsThreshold = kDefaultNoEventsThreshold;
   }
-  return std::make_unique<EventsWatcher>(std::move(settings), input, std::move(restart));
+  return std::make_unique<EventsWatcher>(std::move(settings), std::move(activity), std::move(restart));
 }
 
 std::string EventsWatcher::TimeWithoutEventsPath() const { return settings_.StateDir + "/" + kTimeWithoutEventsFile; }
 
 event::SourceStatistics EventsWatcher::Statistics() const {
-  return {{"events", forwarded_.load()}, {"inactivity", inactivity_.load()}};
+  return {{"events", activity_->Count()}, {"inactivity", inactivity_.load()}};
 }
 
-runtime::Error EventsWatcher::Run(const runtime::Context&, EventQueue& out) {
+runtime::Error EventsWatcher::Run(const runtime::Context& ctx, EventQueue& out) {
   logging::Info().Msg("Starting Events watcher");
   if (settings_.NoEventsThreshold <= std::chrono::nanoseconds::zero()) {
     throw std::invalid_argument("non-positive interval for the inactivity ticker");
   }
-  runtime::Ticker ticker(settings_.NoEventsThreshold);
   initTimeWithoutEvents();
-  run(ticker, out);
+  run(ctx, out);
   persistTimeWithoutEvents();
   logging::Info().Msg("Stopped Events watcher");
   return {};
@@ -67,40 +66,46 @@ void EventsWatcher::initTimeWithoutEvents() {
   (void)::unlink(path.c_str());
 }
 
-void EventsWatcher::run(runtime::Ticker& ticker, EventQueue& out) {
-  const auto period = ticker.Period();
-  for (;;) {
-    event::RawEvent in;
-    // Waiting for an event with the next tick as deadline combines both
-    // sources; an event handed over is always taken, never lost to a tick.
-    auto st = input_.Recv(in, runtime::Context(), ticker.Next());
-    if (st == runtime::ChanStatus::kClosed) return;
-    if (st == runtime::ChanStatus::kOk) {
-      ticker.Reset(period);
-      timeWithoutEvents_ = std::chrono::nanoseconds::zero();
-      if (out.Send(in) != runtime::ChanStatus::kOk) {
-        logging::Error().Msg("Events queue closed, dropping a collector event");
-      } else {
-        forwarded_.fetch_add(1, std::memory_order_relaxed);
-      }
-      continue;
-    }
-    if (!ticker.Fire()) continue;  // woke a hair early
+bool EventsWatcher::sawEvent(runtime::TimePoint& deadline) {
+  runtime::TimePoint last;
+  if (!activity_->Last(last) || last <= seen_) return false;
+  seen_ = last;
+  timeWithoutEvents_ = std::chrono::nanoseconds::zero();
+  deadline = last + settings_.NoEventsThreshold;
+  return true;
+}
+
+void EventsWatcher::run(const runtime::Context& ctx, EventQueue& out) {
+  const auto period = settings_.NoEventsThreshold;
+  // Events published before the start count from the start.
+  (void)activity_->Last(seen_);
+  auto deadline = runtime::SteadyClock::now() + period;
+  while (!ctx.WaitUntil(deadline)) {
+    if (sawEvent(deadline)) continue;
+    if (runtime::SteadyClock::now() < deadline) continue;  // woke a hair early
     timeWithoutEvents_ += period;
-    auto raw = getInactivityEvent()->ToRawEvent();
-    if (raw) {
-      if (out.Send(*raw) != runtime::ChanStatus::kOk) {
-        logging::Error().Msg("Events queue closed, dropping the inactivity event");
-      } else {
-        inactivity_.fetch_add(1, std::memory_order_relaxed);
-      }
+    // Keeps its rhythm: the next period starts where this one ended.
+    deadline += period;
+    emitInactivity(out);
+  }
+  // Events of the collectors' last moments set the idle time back too.
+  (void)sawEvent(deadline);
+}
+
+void EventsWatcher::emitInactivity(EventQueue& out) {
+  auto raw = getInactivityEvent()->ToRawEvent();
+  if (raw) {
+    if (out.Send(*raw) != runtime::ChanStatus::kOk) {
+      logging::Error().Msg("Events queue closed, dropping the inactivity event");
+    } else {
+      inactivity_.fetch_add(1, std::memory_order_relaxed);
     }
-    if (restart_) {
-      logging::Error().Msg("Agent inactivity detected, restarting agent");
-      // The restart stops the agent, which waits for this watcher: it must
-      // not run on this thread.
-      runtime::Spawn(restart_).detach();
-    }
+  }
+  if (restart_) {
+    logging::Error().Msg("Agent inactivity detected, restarting agent");
+    // The restart stops the agent, which waits for this watcher: it must
+    // not run on this thread.
+    runtime::Spawn(restart_).detach();
   }
 }
 

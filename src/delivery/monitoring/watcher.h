@@ -1,7 +1,8 @@
-// The inactivity watcher: sits between the audit and DNS collectors and
-// the agent's events queue, forwards every event unchanged, and each time
-// a whole idle period passes without one emits an "agent-inactivity"
-// event and asks the agent to restart. The accumulated idle time survives
+// The inactivity watcher: follows when the audit and DNS collectors last
+// published an event (their shared event::Activity, checked from its own
+// timer; no event passes through it), and each time a whole idle period
+// passes without one emits an "agent-inactivity" event and asks the agent
+// to restart. The accumulated idle time survives
 // restarts in "time_without_events.txt" in the configuration directory.
 #pragma once
 
@@ -12,11 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "event/activity.h"
 #include "event/event.h"
 #include "event/source.h"
 #include "kit/runtime/channel.h"
 #include "kit/runtime/error.h"
-#include "kit/runtime/ticker.h"
 
 namespace config {
 class Store;
@@ -42,19 +43,20 @@ struct EventsWatcherSettings {
 
 class EventsWatcher : public event::Source {
  public:
-  // `input` is the collectors' hand-off queue; closing it ends the
-  // watcher. `restart` is the agent's restart, run on a thread of its own;
-  // it may be empty.
-  EventsWatcher(EventsWatcherSettings settings, EventQueue& input, std::function<void()> restart)
-      : settings_(std::move(settings)), input_(input), restart_(std::move(restart)) {}
+  // `activity` is touched by the collectors for every event they publish.
+  // `restart` is the agent's restart, run on a thread of its own; it may
+  // be empty.
+  EventsWatcher(EventsWatcherSettings settings, std::shared_ptr<event::Activity> activity,
+                std::function<void()> restart)
+      : settings_(std::move(settings)), activity_(std::move(activity)), restart_(std::move(restart)) {}
 
   std::string_view Name() const override { return "inactivity watcher"; }
-  // Forwards every event to `out` until the input is closed and drained,
-  // then writes the idle time to the file; the context is not its stop
-  // (see event::Source). A negative idle period throws
-  // std::invalid_argument before anything else happens.
+  // Sends the inactivity events to `out` until the context ends (the
+  // agent ends it once the collectors are done), then writes the idle time
+  // to the file. A negative idle period throws std::invalid_argument
+  // before anything else happens.
   runtime::Error Run(const runtime::Context& ctx, EventQueue& out) override;
-  // "events" forwarded, "inactivity" events emitted.
+  // "events" the collectors published, "inactivity" events emitted.
   event::SourceStatistics Statistics() const override;
 
   const EventsWatcherSettings& SettingsForTest() const { return settings_; }
@@ -64,21 +66,26 @@ class EventsWatcher : public event::Source {
 
  private:
   void initTimeWithoutEvents();
-  void run(runtime::Ticker& ticker, EventQueue& out);
+  void run(const runtime::Context& ctx, EventQueue& out);
+  // Whether an event came since the last look; one that did sets the idle
+  // time back to zero and moves the next deadline to a period after it.
+  bool sawEvent(runtime::TimePoint& deadline);
+  void emitInactivity(EventQueue& out);
   void persistTimeWithoutEvents();
   // A pooled event; the caller releases it.
   event::ECSEvent* getInactivityEvent() const;
 
   const EventsWatcherSettings settings_;
-  EventQueue& input_;
+  const std::shared_ptr<event::Activity> activity_;
   std::function<void()> restart_;
   std::chrono::nanoseconds timeWithoutEvents_{0};
-  std::atomic<uint64_t> forwarded_{0};
+  runtime::TimePoint seen_{};  // the latest event already accounted for
   std::atomic<uint64_t> inactivity_{0};
 };
 
 // A watcher, with a zero NoEventsThreshold replaced by 30 minutes.
-std::unique_ptr<EventsWatcher> NewEventsWatcher(EventsWatcherSettings settings, EventQueue& input,
+std::unique_ptr<EventsWatcher> NewEventsWatcher(EventsWatcherSettings settings,
+                                                std::shared_ptr<event::Activity> activity,
                                                 std::function<void()> restart);
 
 }  // namespace monitoring

@@ -93,10 +93,15 @@ std::optional<std::string> Aggregator::TakeEnd(const std::string& key) {
 
 runtime::Error Aggregator::Send(std::string bytes) {
   event::RawEvent raw(std::move(bytes));
+  return Send(raw);
+}
+
+runtime::Error Aggregator::Send(event::RawEvent& raw) {
   auto st = out_.Send(raw);
   if (st != runtime::ChanStatus::kOk) {
     return runtime::Error::New(std::string("cannot send event: ") + runtime::ChanStatusName(st));
   }
+  if (opts_.activity) opts_.activity->Touch();
   return runtime::Error();
 }
 
@@ -104,11 +109,7 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
   if (!cache_ || !metadata_->CanBeAggregated(*ev)) {
     auto raw = ev->ToRawEvent();
     if (!raw.ok()) return raw.error();
-    auto st = out_.Send(*raw);
-    if (st != runtime::ChanStatus::kOk) {
-      return runtime::Error::New(std::string("cannot send event: ") + runtime::ChanStatusName(st));
-    }
-    return runtime::Error();
+    return Send(*raw);
   }
   std::string key = metadata_->AggregationKey(*ev);
   std::string time = ev->Timestamp;

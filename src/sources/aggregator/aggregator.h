@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "event/activity.h"
 #include "event/event.h"
 #include "kit/runtime/channel.h"
 #include "kit/runtime/context.h"
@@ -48,6 +49,8 @@ struct Options {
   std::optional<utils::CacheConfig> cache;
   // Period of the statistics line.
   std::chrono::nanoseconds stats_period = std::chrono::hours(1);
+  // Touched for every event sent (the inactivity watcher's view); optional.
+  std::shared_ptr<event::Activity> activity;
 };
 
 class Aggregator {
@@ -82,6 +85,7 @@ class Aggregator {
   void OnRemove(const std::string& key, const std::string& text, uint32_t hits);
   void Flush();
   runtime::Error Send(std::string bytes);
+  runtime::Error Send(event::RawEvent& raw);
   std::string Now() const;
   void PutEnd(const std::string& key, const std::string& time);
   std::optional<std::string> TakeEnd(const std::string& key);

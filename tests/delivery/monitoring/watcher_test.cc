@@ -29,7 +29,10 @@ using nlohmann::json;
 
 class WatcherTest : public monitoring_test::TempDirTest {
  protected:
-  void SetUp() override { TempDirTest::SetUp(); }
+  void SetUp() override {
+    TempDirTest::SetUp();
+    std::tie(stop_ctx_, stop_) = runtime::WithCancel(runtime::Context::Background());
+  }
   // The settings as the program makes them, with this idle period.
   EventsWatcherSettings Settings(std::chrono::nanoseconds threshold) {
     auto s = EventsWatcherSettings::From(store());
@@ -40,12 +43,12 @@ class WatcherTest : public monitoring_test::TempDirTest {
 
   // Starts the watcher on its own thread.
   void StartWatcher(std::chrono::nanoseconds threshold) {
-    watcher_ = NewEventsWatcher(Settings(threshold), in_, restart_);
-    thread_ = std::thread([this] { EXPECT_FALSE(watcher_->Run(runtime::Context(), *output_)); });
+    watcher_ = NewEventsWatcher(Settings(threshold), activity_, restart_);
+    thread_ = std::thread([this, ctx = stop_ctx_] { EXPECT_FALSE(watcher_->Run(ctx, *output_)); });
   }
-  // Closes the input and waits for the watcher to end.
+  // Ends the watcher's context and waits for it to end.
   void StopWatcher() {
-    in_.Close();
+    stop_();
     if (thread_.joinable()) thread_.join();
   }
   void TearDown() override {
@@ -74,7 +77,9 @@ class WatcherTest : public monitoring_test::TempDirTest {
     return r ? *r : "<missing>";
   }
 
-  EventQueue in_{0};
+  std::shared_ptr<event::Activity> activity_ = std::make_shared<event::Activity>();
+  runtime::Context stop_ctx_;
+  runtime::CancelFunc stop_;
   EventQueue out_{100};
   EventQueue* output_ = &out_;
   std::function<void()> restart_;
@@ -89,7 +94,7 @@ TEST_F(WatcherTest, SettingsComeFromTheStoreAndTheConfigurationDirectory) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->NoEventsThreshold, 45s);
   EXPECT_EQ(s->StateDir + "/time_without_events.txt", IdleFile());
-  auto w = NewEventsWatcher(*s, in_, nullptr);
+  auto w = NewEventsWatcher(*s, activity_, nullptr);
   EXPECT_EQ(w->TimeWithoutEventsPath(), IdleFile());
 }
 
@@ -98,38 +103,31 @@ TEST_F(WatcherTest, ZeroThresholdBecomesThirtyMinutes) {
     std::chrono::nanoseconds given, kept;
   } cases[] = {{0ns, 30min}, {5s, 5s}, {1ns, 1ns}};
   for (const auto& c : cases) {
-    auto w = NewEventsWatcher(Settings(c.given), in_, nullptr);
+    auto w = NewEventsWatcher(Settings(c.given), activity_, nullptr);
     EXPECT_EQ(w->SettingsForTest().NoEventsThreshold, c.kept);
   }
 }
 
 TEST_F(WatcherTest, NegativeThresholdIsAnUnexpectedErrorAtStart) {
-  auto w = NewEventsWatcher(Settings(-1s), in_, nullptr);
+  auto w = NewEventsWatcher(Settings(-1s), activity_, nullptr);
   EXPECT_THROW((void)w->Run(runtime::Context(), out_), std::invalid_argument);
 }
 
-TEST_F(WatcherTest, ForwardsEventsByteForByteInOrderAndStaysQuietWhileBusy) {
+TEST_F(WatcherTest, StaysQuietWhileTheCollectorsPublishAndCountsTheirEvents) {
   auto restarts = std::make_shared<std::atomic<int>>(0);
   restart_ = [restarts] { ++*restarts; };
   StartWatcher(1s);
-  // Bytes a re-encoding would change: escapes, invalid UTF-8, NUL, no JSON at all.
-  const std::vector<std::string> payloads = {R"({"a":"\u00e9\n","b":1.50})", std::string("\xff\xfe\0x", 4), "not json",
-                                             "", R"({"x":[1,2,3]})"};
   // One event every 100 ms for well over one idle period: each event
   // restarts the period, so no inactivity event may appear.
-  for (int round = 0; round < 3; ++round) {
-    for (const auto& p : payloads) {
-      ASSERT_EQ(in_.Send(event::RawEvent(p)), runtime::ChanStatus::kOk);
-      event::RawEvent got = Next();
-      ASSERT_FALSE(got.is_null());
-      EXPECT_EQ(got.bytes(), p);
-      std::this_thread::sleep_for(100ms);
-    }
+  for (int i = 0; i < 15; ++i) {
+    activity_->Touch();
+    std::this_thread::sleep_for(100ms);
   }
+  activity_->Touch(3);  // a burst counts each of its events
   StopWatcher();
   EXPECT_EQ(out_.size(), 0u) << "an inactivity event came although events kept arriving";
   EXPECT_EQ(*restarts, 0);
-  EXPECT_EQ(watcher_->Statistics(), (event::SourceStatistics{{"events", 3 * payloads.size()}, {"inactivity", 0}}));
+  EXPECT_EQ(watcher_->Statistics(), (event::SourceStatistics{{"events", 18}, {"inactivity", 0}}));
   EXPECT_EQ(ReadIdleFile(), "0s");
 }
 
@@ -187,13 +185,13 @@ TEST_F(WatcherTest, AnEventSetsTheIdleTimeBackToZero) {
   event::RawEvent first = Next();
   ASSERT_FALSE(first.is_null());
   EXPECT_EQ(json::parse(first.bytes())["action"]["properties"]["time_without_events"], 3600);
-  ASSERT_EQ(in_.Send(event::RawEvent("{}")), runtime::ChanStatus::kOk);
-  EXPECT_EQ(Next().bytes(), "{}");
+  activity_->Touch();
   // The next period counts from the event and from zero.
   event::RawEvent second = Next();
   ASSERT_FALSE(second.is_null());
   EXPECT_EQ(json::parse(second.bytes())["action"]["properties"]["time_without_events"], 0);
-  ASSERT_EQ(in_.Send(event::RawEvent("{}")), runtime::ChanStatus::kOk);
+  // An event in the last moments, seen by no tick, still counts.
+  activity_->Touch();
   StopWatcher();
   EXPECT_EQ(ReadIdleFile(), "0s");
 }
@@ -219,13 +217,13 @@ TEST_F(WatcherTest, FileContentAtStartDecidesTheIdleTime) {
     SCOPED_TRACE(c.content);
     logs_ = testsupport::LogCapture::Install(logging::Level::kTrace);
     Write(IdleFile(), c.content);
-    EventQueue in(0);
-    auto w = NewEventsWatcher(Settings(1h), in, nullptr);
-    std::thread t([&] { EXPECT_FALSE(w->Run(runtime::Context(), out_)); });
+    auto [ctx, stop] = runtime::WithCancel(runtime::Context::Background());
+    auto w = NewEventsWatcher(Settings(1h), activity_, nullptr);
+    std::thread t([&, ctx = ctx] { EXPECT_FALSE(w->Run(ctx, out_)); });
     // The file is consumed at start whatever its content.
     for (int i = 0; i < 400 && Exists(IdleFile()); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(Exists(IdleFile()));
-    in.Close();
+    stop();
     t.join();
     EXPECT_EQ(ReadIdleFile(), c.written);
     auto warns = logs_->With("Failed to parse time_without_events from file, using default value");
@@ -312,69 +310,51 @@ TEST_F(WatcherTest, MissingConfigDirectoryIsAWriteErrorNotACrash) {
   EXPECT_EQ(logs_->With("Stopped Events watcher").size(), 1u);
 }
 
-TEST_F(WatcherTest, BackPressureReachesTheCollector) {
-  // A full events queue holds the watcher, and through the hand-off queue
-  // the collector's send, until the pipeline takes an event.
+TEST_F(WatcherTest, InactivityEventWaitsForRoomInAFullEventsQueue) {
   EventQueue full(1);
   ASSERT_EQ(full.Send(event::RawEvent("queued")), runtime::ChanStatus::kOk);
   output_ = &full;
-  StartWatcher(1h);
-  ASSERT_EQ(in_.Send(event::RawEvent("a")), runtime::ChanStatus::kOk);  // taken by the watcher
-  std::atomic<bool> sent{false};
-  std::thread collector([&] {
-    in_.Send(event::RawEvent("b"));
-    sent = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(sent.load());
+  StartWatcher(100ms);
   std::vector<std::string> got;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     event::RawEvent ev;
     ASSERT_EQ(full.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 5s), runtime::ChanStatus::kOk);
     got.push_back(ev.bytes());
   }
-  collector.join();
-  EXPECT_TRUE(sent.load());
-  EXPECT_EQ(got, (std::vector<std::string>{"queued", "a", "b"}));
-  StopWatcher();
-}
-
-TEST_F(WatcherTest, NoEventIsLostWhenTicksAndEventsMeet) {
-  // A 1 ms idle period makes ticks and hand-offs collide constantly.
-  EventQueue out(0);
-  output_ = &out;
-  StartWatcher(1ms);
-  constexpr int kEvents = 2000;
-  std::thread collector([&] {
-    for (int i = 0; i < kEvents; ++i) {
-      ASSERT_EQ(in_.Send(event::RawEvent("e" + std::to_string(i))), runtime::ChanStatus::kOk);
-      if (i % 100 == 0) std::this_thread::sleep_for(3ms);
-    }
-    in_.Close();
-  });
-  int next = 0, inactivity = 0;
-  for (event::RawEvent ev;
-       out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 10s) == runtime::ChanStatus::kOk;) {
-    if (ev.bytes()[0] == 'e') {
-      ASSERT_EQ(ev.bytes(), "e" + std::to_string(next));
-      ++next;
-    } else {
-      ++inactivity;
-    }
-    if (next == kEvents) break;
-  }
-  collector.join();
-  EXPECT_EQ(next, kEvents);
-  EXPECT_GT(inactivity, 0) << "the pauses are longer than the idle period";
-  // Drain what came after the last event so the watcher can end.
+  EXPECT_EQ(got[0], "queued");
+  EXPECT_EQ(json::parse(got[1])["event"]["action"], "agent-inactivity");
+  // Keep taking so the watcher can end.
   std::thread drain([&] {
     for (event::RawEvent ev;
-         out.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 2s) == runtime::ChanStatus::kOk;) {
+         full.Recv(ev, runtime::Context(), runtime::SteadyClock::now() + 2s) == runtime::ChanStatus::kOk;) {
     }
   });
   StopWatcher();
-  out.Close();
+  full.Close();
   drain.join();
+  EXPECT_GE(watcher_->Statistics()[1].second, 1u);
+}
+
+TEST_F(WatcherTest, PublishersOnManyThreadsKeepItQuietUntilTheyStop) {
+  StartWatcher(1s);
+  constexpr int kThreads = 4, kEach = 300;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) {
+        activity_->Touch();
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  for (auto& p : publishers) p.join();
+  EXPECT_EQ(out_.size(), 0u) << "an inactivity event came while four threads kept publishing";
+  // Once they stop, the next idle period is reported, counted from zero.
+  event::RawEvent raw = Next();
+  ASSERT_FALSE(raw.is_null());
+  EXPECT_EQ(json::parse(raw.bytes())["action"]["properties"]["time_without_events"], 1);
+  StopWatcher();
+  EXPECT_EQ(watcher_->Statistics()[0], (std::pair<std::string, uint64_t>{"events", kThreads * kEach}));
 }
 
 }  // namespace

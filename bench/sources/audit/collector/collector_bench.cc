@@ -3,10 +3,14 @@
 // records each) as fast as the collector takes them.
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
+#include "delivery/buffer/buffer.h"
+#include "delivery/monitoring/watcher.h"
 #include "sources/audit/collector.h"
 #include "sources/audit/fake_client.h"
 
@@ -94,6 +98,74 @@ void BM_CollectorExecEvents(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>((*c)->StatsForTest().Dropped.load());
 }
 BENCHMARK(BM_CollectorExecEvents)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The agent's road past the collector: the events queue (the agent's
+// capacity), the inactivity watcher and the batching buffer, to the batches
+// a sender would take. Same events and counters as above.
+void BM_CollectorExecEventsToBatches(benchmark::State& state) {
+  const bool real_chain = state.range(0) != 0;
+  const int batch = 5000;
+  audittest::FakeOpener opener;
+  buffer::EventQueue events(100);
+  buffer::BatchQueue batches(0);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  auto [watcherCtx, stopWatcher] = runtime::WithCancel(runtime::Context::Background());
+  auto activity = std::make_shared<event::Activity>();
+  monitoring::EventsWatcherSettings ws;
+  ws.NoEventsThreshold = std::chrono::hours(1);
+  char dir[] = "/tmp/collector-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  ws.StateDir = dir;
+  auto watcher = monitoring::NewEventsWatcher(ws, activity, nullptr);
+  audit::Settings cfg;
+  cfg.Rules = "-w /etc/passwd -p wa -k identity\n";
+  audit::Collaborators with;
+  with.OpenClient = opener.Fn();
+  with.Aggregator.activity = activity;
+  if (!real_chain) {
+    with.Filter = std::make_unique<KeepAll>();
+    with.Enricher = std::make_unique<AddNothing>();
+  }
+  auto c = audit::NewAuditCollector(cfg, std::move(with));
+  if (!c.ok()) {
+    state.SkipWithError(c.error().message().c_str());
+    return;
+  }
+  buffer::Config bcfg{&events, &batches, 250, std::chrono::seconds(1)};
+  auto buf = buffer::NewBuffer(&bcfg);
+  std::thread watching([&, wctx = watcherCtx] { (void)watcher->Run(wctx, events); });
+  std::thread runner([&, ctx = ctx] { (void)(*c)->Run(ctx, events); });
+  std::thread buffering([&] { (*buf)->Consume(); });
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    buffer::BatchPtr b;
+    while (batches.Recv(b) == runtime::ChanStatus::kOk) received.fetch_add(b->Events.size(), std::memory_order_relaxed);
+  });
+  uint32_t serial = 1;
+  int pid = 100000;
+  const double cpu_start = ProcessCPUSeconds();
+  for (auto _ : state) {
+    const uint64_t want = received.load() + batch;
+    for (int i = 0; i < batch; ++i) PushExec(*opener.kernel, serial++, pid++);
+    while (received.load() < want) std::this_thread::sleep_for(50us);
+  }
+  const double cpu_used = ProcessCPUSeconds() - cpu_start;
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.counters["cpu_us_per_item"] = cpu_used * 1e6 / static_cast<double>(state.iterations() * batch);
+  cancel();
+  runner.join();
+  stopWatcher();
+  watching.join();
+  events.Close();
+  buffering.join();
+  reader.join();
+  (void)::unlink((std::string(dir) + "/time_without_events.txt").c_str());
+  (void)::rmdir(dir);
+}
+BENCHMARK(BM_CollectorExecEventsToBatches)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
