@@ -114,32 +114,31 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
   std::string key = metadata_->AggregationKey(*ev);
   std::string time = ev->Timestamp;
   PutEnd(key, time);
-  std::string sent;
+  event::RawEvent sent;
   {
     // The look-up and the store of a first event are one step per key:
     // otherwise events of one key handled at the same moment by several
     // workers would all be sent as firsts, and a repeat arriving while the
     // first waits to be sent would be sent too.
     std::lock_guard<std::mutex> lk(firstMu_[std::hash<std::string>{}(key) % kStripes]);
-    if (cache_->Get(key).ok()) {
-      ev->Reset();  // a repeat: counted by the read, nothing sent
+    if (cache_->Hit(key)) {
+      ev->Reset();  // a repeat: counted, nothing sent
       return runtime::Error();
     }
     auto raw = ev->ToRawEvent();
     if (!raw.ok()) return raw.error();
-    sent = raw->bytes();
-    auto copy = SetJSONPath(sent, "event.start", json::Quote(time));
-    if (!copy.ok()) {
-      // Sent without folding: the stored copy cannot be made.
-      if (auto err = Send(std::move(sent))) return err;
-      return copy.error();
-    }
-    if (auto err = cache_->Set(key, *copy)) {
-      if (auto serr = Send(std::move(sent))) return serr;
+    sent = std::move(*raw);
+    // Stored as encoded, behind its start time: the summary's fields are
+    // added only when a summary is sent.
+    std::string stored;
+    stored.reserve(time.size() + 1 + sent.bytes().size());
+    stored.append(time).append(1, '\n').append(sent.bytes());
+    if (auto err = cache_->Set(key, std::move(stored))) {
+      if (auto serr = Send(sent)) return serr;
       return err;
     }
   }
-  if (auto err = Send(std::move(sent))) {
+  if (auto err = Send(sent)) {
     // Never sent: no summary may follow for it.
     (void)cache_->Delete(key);
     return err;
@@ -157,7 +156,19 @@ void Aggregator::OnRemove(const std::string& key, const std::string& text, uint3
   if (hits == 0) return;
   // Entries leaving after the flush at stop were already summarised.
   if (flushed_.load(std::memory_order_acquire)) return;
-  auto counted = SetJSONPath(text, "queltaio.repeat.count", std::to_string(hits));
+  // What the first event stored: its start time, a newline, its JSON.
+  const size_t cut = text.find('\n');
+  if (cut == std::string::npos) {
+    logging::Error().Str("key", key).Msg("impossible to set event start");
+    return;
+  }
+  auto started = SetJSONPath(std::string_view(text).substr(cut + 1), "event.start",
+                             json::Quote(std::string_view(text).substr(0, cut)));
+  if (!started.ok()) {
+    logging::Error().Err(started.error()).Msg("impossible to set event start");
+    return;
+  }
+  auto counted = SetJSONPath(*started, "queltaio.repeat.count", std::to_string(hits));
   if (!counted.ok()) {
     logging::Error().Err(counted.error()).Msg("impossible to set event count");
     return;

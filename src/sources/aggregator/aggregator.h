@@ -1,11 +1,12 @@
 // The repeat aggregator: folds repeated events into one summary.
 //
-// The first event of a key is sent at once and a copy of its JSON, with
-// "event.start", is kept in a byte cache; further events of the key are
-// counted (the cache's hit count) and dropped. When the copy leaves the
-// cache (its life window of 15 minutes, lack of room, or the flush at
-// stop) and there were repeats, the copy is sent with
-// "queltaio.repeat.count", "event.end" and "@timestamp" set.
+// The first event of a key is encoded once, sent at once and kept as
+// encoded, behind its start time, in a byte cache; further events of the
+// key are counted (the cache's hit count, no copy read) and dropped. When
+// the copy leaves the cache (its life window of 15 minutes, lack of room,
+// or the flush at stop) and there were repeats, the copy is sent with
+// "event.start", "queltaio.repeat.count", "event.end" and "@timestamp"
+// set.
 #pragma once
 
 #include <array>

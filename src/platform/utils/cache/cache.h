@@ -106,6 +106,8 @@ class BasicCache {
   // The value stored under key (ErrEntryNotFound() when absent). Counts a
   // hit when hit counting is on.
   runtime::Result<V> Get(std::string_view key);
+  // Whether key is stored; counts a hit like Get without copying the value.
+  bool Hit(std::string_view key);
   // Stores value under key, replacing an earlier value (whose hit count is
   // dropped). Makes room in the key's shard first when needed.
   template <class U>
@@ -224,6 +226,17 @@ runtime::Result<V> BasicCache<V>::Get(std::string_view key) {
   Entry& e = *it->second;
   if (cfg_.hit_counts && e.hits != UINT32_MAX) ++e.hits;
   return e.value;
+}
+
+template <class V>
+bool BasicCache<V>::Hit(std::string_view key) {
+  Shard& s = ShardFor(key);
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.index.find(key);
+  if (it == s.index.end()) return false;
+  Entry& e = *it->second;
+  if (cfg_.hit_counts && e.hits != UINT32_MAX) ++e.hits;
+  return true;
 }
 
 template <class V>

@@ -105,8 +105,11 @@ TEST(Cache, ExpiryCountsFromInsertionNotFromReads) {
 TEST(Cache, RemovalReportsValueAndHitCount) {
   Fixture f(Small());
   ASSERT_FALSE(f.cache->Set("k", "payload"));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.cache->Get("k").ok());
+  // Reads and hits count alike.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.cache->Get("k").ok());
+  ASSERT_TRUE(f.cache->Hit("k"));
   (void)f.cache->Get("other");  // a miss counts for nobody
+  EXPECT_FALSE(f.cache->Hit("other"));
   uint32_t seen = 99;
   f.cache->Iterate([&](const std::string& k, const std::string& v, uint32_t h) {
     EXPECT_EQ(k, "k");
