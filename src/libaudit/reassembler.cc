@@ -46,8 +46,10 @@ uint64_t Reassembler::Place(uint32_t seq) {
   return key;
 }
 
-runtime::Error Reassembler::Push(uint16_t type, std::string_view raw) {
-  auto msg = auparse::Parse(type, raw);
+runtime::Error Reassembler::Push(uint16_t type, std::string_view raw) { return PushOwned(type, std::string(raw)); }
+
+runtime::Error Reassembler::PushOwned(uint16_t type, std::string&& raw) {
+  auto msg = auparse::ParseOwned(type, std::move(raw));
   if (!msg.ok()) return msg.error();
   PushMessage(std::move(msg).value());
   return {};

@@ -51,6 +51,8 @@ class Reassembler {
   // Parses one record's text and adds it; an unparsable header is returned
   // and the record dropped.
   runtime::Error Push(uint16_t type, std::string_view raw);
+  // The same, keeping the text's buffer instead of copying it.
+  runtime::Error PushOwned(uint16_t type, std::string&& raw);
   // Adds a parsed record (null is ignored), evicts what is ready and calls
   // the stream.
   void PushMessage(std::unique_ptr<auparse::AuditMessage> msg);

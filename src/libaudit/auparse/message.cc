@@ -186,7 +186,22 @@ std::string_view TrimSpace(std::string_view s) {
 }  // namespace
 
 runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType type, std::string_view text) {
-  text = TrimSpace(text);
+  return ParseOwned(type, std::string(TrimSpace(text)));
+}
+
+runtime::Result<std::unique_ptr<AuditMessage>> ParseOwned(AuditMessageType type, std::string&& owned) {
+  {
+    // Trimmed in place: the same white space as TrimSpace.
+    const std::string_view trimmed = TrimSpace(owned);
+    if (trimmed.empty()) {
+      owned.clear();
+    } else {
+      const size_t lead = static_cast<size_t>(trimmed.data() - owned.data());
+      owned.resize(lead + trimmed.size());
+      owned.erase(0, lead);
+    }
+  }
+  const std::string_view text = owned;
   size_t open = text.find('(');
   if (open == std::string_view::npos) return ErrInvalidHeader();
   size_t dot = text.find('.', open + 1);
@@ -214,9 +229,9 @@ runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType type, std:
   msg->RecordType = type;
   msg->Sequence = static_cast<uint32_t>(serial);
   msg->Timestamp = AuditMessage::Time(std::chrono::nanoseconds(ns));
-  msg->RawData.assign(text);
   size_t data = text.find_first_of(" :", close + 1);
   msg->offset_ = data == std::string_view::npos ? -1 : static_cast<int64_t>(data);
+  msg->RawData = std::move(owned);
   return msg;
 }
 

@@ -145,7 +145,7 @@ class AuditMessage {
   int64_t OffsetForTest() const { return offset_; }
 
  private:
-  friend runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType, std::string_view);
+  friend runtime::Result<std::unique_ptr<AuditMessage>> ParseOwned(AuditMessageType, std::string&&);
   runtime::Error Build();
 
   int64_t offset_ = -1;
@@ -159,6 +159,9 @@ class AuditMessage {
 // Parses the header of one record's text; the fields wait for Data().
 // Records of any length are accepted.
 runtime::Result<std::unique_ptr<AuditMessage>> Parse(AuditMessageType type, std::string_view text);
+// The same for a text the message may keep: it becomes RawData without a
+// copy (the received record's own buffer).
+runtime::Result<std::unique_ptr<AuditMessage>> ParseOwned(AuditMessageType type, std::string&& text);
 
 // Helpers shared with the tests and the rule builder.
 // True when s has even length and only the characters 0-9 and A-F.

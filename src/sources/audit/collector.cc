@@ -650,7 +650,8 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
           stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
-        if (auto perr = reassembler.Push(msg.Type, msg.Data)) {
+        // The record's buffer moves into the parsed message: no copy.
+        if (auto perr = reassembler.PushOwned(msg.Type, std::move(msg.Data))) {
           logging::Error()
               .Err(perr)
               .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())

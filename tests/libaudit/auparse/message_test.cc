@@ -46,6 +46,34 @@ TEST(Header, ParsesTimeSerialAndData) {
             "2017-03-21T23:12:51.011Z");
 }
 
+TEST(Header, AnOwnedTextIsKeptWithoutACopyAndParsesAlike) {
+  const std::string record =
+      "audit(1490137971.011:50406): arch=c000003e syscall=59 success=yes exit=0 items=2 ppid=3100 pid=4242 "
+      "comm=\"true\" exe=\"/usr/bin/true\"";
+  for (const std::string& text : {record, "  " + record + " \n", std::string("audit(1.5:7)")}) {
+    SCOPED_TRACE(text);
+    auto viewed = Parse(1300, std::string_view(text));
+    ASSERT_TRUE(viewed.ok());
+    std::string owned = text;
+    const char* buffer = owned.data();
+    const bool heap = owned.size() >= 16;  // a short text lives in the string itself
+    auto moved = ParseOwned(1300, std::move(owned));
+    ASSERT_TRUE(moved.ok());
+    if (heap && text.front() == 'a') EXPECT_EQ((*moved)->RawData.data(), buffer) << "the text was copied";
+    EXPECT_EQ((*moved)->RawData, (*viewed)->RawData);
+    EXPECT_EQ((*moved)->Sequence, (*viewed)->Sequence);
+    EXPECT_EQ((*moved)->Timestamp, (*viewed)->Timestamp);
+    EXPECT_EQ((*moved)->OffsetForTest(), (*viewed)->OffsetForTest());
+    auto a = (*moved)->Data(), b = (*viewed)->Data();
+    ASSERT_EQ(a.ok(), b.ok());
+    if (a.ok()) EXPECT_EQ((*a)->Get("exe"), (*b)->Get("exe"));
+  }
+  std::string bad = "audit(1.1:)";
+  auto r = ParseOwned(1300, std::move(bad));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrInvalidHeader()));
+}
+
 TEST(Header, Invalid) {
   for (std::string text : {"", "audit", "audit(1490137971", "audit(1490137971.011", "audit(1490137971.011:5",
                            "audit(x.011:5)", "audit(1.y:5)", "audit(1.1:-5)", "audit(1.1:4294967296)", "audit(.1:5)",
