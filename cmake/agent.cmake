@@ -13,6 +13,10 @@ endfunction()
 # cost a third of a test file's compile time, and a null dereference there
 # still faults under ASan. The code under test keeps every check.
 function(agent_test_sanitize_options target)
+  # Every test and the shared precompiled header compile with -pthread (some
+  # dependencies' flags bring it): it defines _REENTRANT, and GCC refuses a
+  # precompiled header built without the macros of the file that includes it.
+  target_compile_options(${target} PRIVATE -pthread)
   if(AGENT_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
   endif()

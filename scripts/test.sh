@@ -11,7 +11,10 @@
 # (-g1 / -gline-tables-only): enough for sanitizer reports and backtraces
 # with file and line, far less debug information to write and link. The
 # sanitizer builds stay at -O0: -O1 made them compile about twice as long,
-# more than it saves on the test runs.
+# more than it saves on the test runs. They are compiled with clang: at -O0
+# it compiles this code in about half the time GCC takes, with the same
+# sanitizers. The agent users run, and the end-to-end tests against it, are
+# built with GCC.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -89,7 +92,8 @@ run_ctest() {  # <log name> <build dir> <ctest args...>
 }
 
 # Flags of the sanitizer builds: no optimisation, line tables only.
-debug_flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
+debug_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+             -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
              -DAGENT_BUILD_BENCH=OFF)
 mkdir -p build
 

@@ -199,7 +199,7 @@ TEST_F(AssemblyTest, CertificateRefreshKeepsTheOldKeyWhenALoadFails) {
   // Three ticks: a good load, a certificate that does not parse, a 500.
   auto [refresh_ctx, stop_refresh] = runtime::WithCancel(runtime::Context::Background());
   int ticks = 0;
-  clock_->OnWait([&] {
+  clock_->OnWait([&, &stop_refresh = stop_refresh] {
     ++ticks;
     if (ticks == 2) server_->ServeCertificate("not a certificate");
     if (ticks == 3) server_->ScriptStatus(testsupport::kCncCertPath, 500);

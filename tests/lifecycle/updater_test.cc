@@ -465,7 +465,7 @@ TEST_F(UpdaterTest, WatchForUpdateEndsWithTheContext) {
   install::UpdaterCollaborators with;
   with.watchdog = watchdog_;
   install::Updater u(ctx, agent_, s, with);
-  std::thread t([&] {
+  std::thread t([&, &cancel = cancel] {
     server_->WaitForRequests(2, std::chrono::seconds(60));
     cancel();
   });

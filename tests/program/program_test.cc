@@ -22,6 +22,7 @@
 #include "query/vql/stand_in_plugins.h"
 #include "sources/audit/fake_client.h"
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 #include "support/test_server.h"
 
 namespace program {
@@ -855,7 +856,7 @@ TEST_F(ProgramTest, NoDNSCollectorUnlessEnabled) {
 }
 
 TEST(ProgramDeathTest, RealExitStatuses) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(AGENT_TEST_TSAN)
   // These exits end the process from a worker thread by design; the thread
   // sanitizer reports the other threads as leaked and changes the status.
   GTEST_SKIP() << "exit statuses are checked in the builds without the thread sanitizer";

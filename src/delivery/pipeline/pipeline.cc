@@ -126,12 +126,14 @@ runtime::Error RunEventsPipeline(Config cfg) {
   const void* own = cfg.Events;
   {
     runtime::TaskGroup group;
-    group.Go([&, own] {
+    // Structured bindings are named in the capture lists: not every compiler
+    // this builds with captures them implicitly.
+    group.Go([&, own, &cancel_clean = cancel_clean] {
       buffer::ScopedOwnQueue mark(own);
       (*buf)->Consume();
       cancel_clean();
     });
-    group.Go([&, own] {
+    group.Go([&, own, &ship_ctx = ship_ctx, &cancel_ship = cancel_ship] {
       buffer::ScopedOwnQueue mark(own);
       (*router)->Consume();
       // The senders get a grace period to deliver what is left; the wait
@@ -139,7 +141,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
       ship_ctx.WaitFor(grace);
       cancel_ship();
     });
-    group.Go([&, own] {
+    group.Go([&, own, &cancel_ship = cancel_ship] {
       buffer::ScopedOwnQueue mark(own);
       (*fwd)->Consume();
       cancel_ship();

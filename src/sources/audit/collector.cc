@@ -617,14 +617,16 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
 
   runtime::TaskGroup tasks;
   auto [stopOrFinish, stopOrFinishCancel] = runtime::WithCancel(root);
-  tasks.Go([&, stopOrFinish, finished, drainCancel] {
+  // Structured bindings are named in the capture lists: not every compiler
+  // this builds with captures them implicitly.
+  tasks.Go([&, stopOrFinish = stopOrFinish, finished = finished, drainCancel = drainCancel] {
     stopOrFinish.Wait();
     if (!finished.WaitFor(waits_.Drain)) drainCancel();
   });
   uint64_t interruptHook = root.OnCancel([this] { client_->Interrupt(); });
 
   // Maintenance task.
-  tasks.Go([&, pipeCtx] {
+  tasks.Go([&, pipeCtx = pipeCtx] {
     runtime::Ticker ticker(kMaintenanceInterval);
     while (ticker.Wait(pipeCtx)) {
       if (auto err = reassembler.Maintain()) {
@@ -638,7 +640,7 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   // on the same thread (parsing a header costs less than a hand-over to
   // another thread); the workers get what one burst made at once. At the
   // stop it flushes the reassembler and closes the lanes.
-  tasks.Go([&, root] {
+  tasks.Go([&, root, &pipeCancel = pipeCancel] {
     std::vector<libaudit::RawAuditMessage> burst;
     burst.reserve(kReceiveBurst);
     while (!root.Done()) {
@@ -692,7 +694,7 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   uint64_t wakeHook = drain.OnCancel([&events] { events.Wake(); });
   runtime::TaskGroup workers;
   for (size_t i = 0; i < numWorkers; ++i) {
-    workers.Go([&, i, drain] {
+    workers.Go([&, i, drain = drain] {
       std::vector<Records> batch;
       for (;;) {
         ChanStatus st = events.Take(i, batch, drain);

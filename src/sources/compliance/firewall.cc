@@ -25,7 +25,7 @@ using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 // Frees an sd_bus_error on every path.
 struct BusError {
-  sd_bus_error e = SD_BUS_ERROR_NULL;
+  sd_bus_error e{};  // all zero: what SD_BUS_ERROR_NULL spells as a C compound literal
   ~BusError() { sd_bus_error_free(&e); }
 };
 

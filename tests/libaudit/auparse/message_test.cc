@@ -513,7 +513,7 @@ TEST(ToMapStr, CarriesHeaderAndTags) {
   EXPECT_EQ(j["sequence"], "50406");
   EXPECT_EQ(j["@timestamp"], "2017-03-21T23:12:51.011Z");
   EXPECT_EQ(j["syscall"], "open");
-  EXPECT_EQ(j["tags"], nlohmann::json::array({"k1"}));
+  EXPECT_EQ(j["tags"], nlohmann::ordered_json::array({"k1"}));
   EXPECT_FALSE(j.contains("error"));
   auto bad = MustParse(1300, "audit(1.1:1): pid=1");
   EXPECT_EQ(bad->ToMapStr()["error"], "arch key not found");

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "delivery/monitoring/fixture.h"
+#include "support/sanitizers.h"
 
 namespace monitoring {
 namespace {
@@ -125,7 +126,7 @@ TEST_F(StatsTest, EventCarriesEveryFigureFromTheSources) {
   EXPECT_EQ(agent["cpu_usage"], 0);
   EXPECT_EQ(agent["memory_usage"].get<double>(), static_cast<double>(static_cast<float>(1200 * PageSize())));
   EXPECT_EQ(agent["stack_size"], 132 * 1024 + 3 * DefaultThreadStack());
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(AGENT_TEST_ASAN) && !defined(AGENT_TEST_TSAN)
   // (The sanitizers bring their own allocator, which the C library's
   // figures do not see.)
   EXPECT_GT(agent.value("heap_size", 0ull), 0ull);
@@ -269,7 +270,7 @@ TEST_F(StatsLoopTest, EmitsOneEventPerPeriodUntilTheContextEnds) {
   settings.Frequency = 1s;
   auto c = NewStatsCollector(settings);
   ASSERT_TRUE(c) << c.error().message();
-  std::thread t([&] { EXPECT_FALSE((*c)->Run(ctx, events)); });
+  std::thread t([&, &ctx = ctx] { EXPECT_FALSE((*c)->Run(ctx, events)); });
   std::vector<json> got;
   for (int i = 0; i < 2; ++i) {
     event::RawEvent ev;
@@ -304,7 +305,7 @@ TEST_F(StatsLoopTest, StopEndsAWaitOnAFullEventsQueue) {
   settings.Frequency = 50ms;
   auto c = NewStatsCollector(settings);
   ASSERT_TRUE(c);
-  auto done = std::async(std::launch::async, [&] { EXPECT_FALSE((*c)->Run(ctx, events)); });
+  auto done = std::async(std::launch::async, [&, &ctx = ctx] { EXPECT_FALSE((*c)->Run(ctx, events)); });
   std::this_thread::sleep_for(300ms);  // several ticks: the collector now waits on the queue
   ASSERT_EQ(done.wait_for(0s), std::future_status::timeout);
   cancel();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "delivery/monitoring/fixture.h"
+#include "support/sanitizers.h"
 
 namespace monitoring {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(ProcReadTest, RealProcessFigures) {
   EXPECT_FALSE(ProcessHandle::Open(root_ + "/none"));
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(AGENT_TEST_ASAN) && !defined(AGENT_TEST_TSAN)
 TEST(HeapBytes, FollowsLiveAllocations) {
   uint64_t before = HeapBytes();
   auto block = std::make_unique<char[]>(8 << 20);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizers.h"
 #include "support/test_server.h"
 
 namespace tail {
@@ -343,7 +344,7 @@ TEST(TailLines, FiftyMegabytesWithoutLineFeedsKeepMemoryBounded) {
   }
   EXPECT_EQ(last, static_cast<int64_t>(total));
   long grown = PeakRssKiB() - before;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(AGENT_TEST_ASAN) || defined(AGENT_TEST_TSAN)
   // The sanitizers keep freed memory in quarantine: no bound to check.
   (void)grown;
 #else
