@@ -140,15 +140,17 @@ class BasicCache {
   struct Shard {
     mutable std::mutex mu;
     std::list<Entry> order;  // oldest first
-    std::unordered_map<std::string, typename std::list<Entry>::iterator, cache_detail::StringHash, std::equal_to<>>
-        index;
+    // Keyed by views of the entries' own keys (list nodes never move): a
+    // key is stored once. An entry leaves the index before it is moved or
+    // destroyed.
+    std::unordered_map<std::string_view, typename std::list<Entry>::iterator, cache_detail::StringHash> index;
     size_t used = 0;
     size_t capacity = 0;
 
     // Unlinks the oldest entry and hands it to the callback (lock held).
     void RemoveOldest(const BasicCacheConfig<V>& cfg, RemoveReason why) {
+      index.erase(std::string_view(order.front().key));
       Entry e = std::move(order.front());
-      index.erase(e.key);
       order.pop_front();
       used -= e.size;
       if (cfg.on_remove) cfg.on_remove(e.key, e.value, e.hits, why);
@@ -258,7 +260,7 @@ runtime::Error BasicCache<V>::Set(std::string_view key, U&& value) {
     s.RemoveOldest(cfg_, RemoveReason::kNoSpace);
   }
   s.order.push_back(Entry{std::string(key), std::move(v), need, now, 0});
-  s.index.emplace(s.order.back().key, std::prev(s.order.end()));
+  s.index.emplace(std::string_view(s.order.back().key), std::prev(s.order.end()));
   s.used += need;
   while (s.used > s.capacity) {
     size_t grown = s.capacity == 0 ? need : s.capacity * 2;

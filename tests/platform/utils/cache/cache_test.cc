@@ -180,6 +180,39 @@ TEST(Cache, FullShardRemovesOldestFirst) {
   EXPECT_EQ(f.removed->size(), 3u);
 }
 
+TEST(Cache, ShortAndLongKeysLeaveTheIndexWithTheirEntries) {
+  // Keys kept inside the string object and keys on the heap: every way out
+  // (room, expiry, deletion, replacement) must leave nothing findable.
+  for (size_t len : {3u, 40u}) {
+    SCOPED_TRACE(len);
+    auto cfg = Small();
+    const size_t one = utils::CacheEntrySize(len, 8);
+    cfg.hard_max_cache_size_bytes = 2 * one;
+    Fixture f(cfg);
+    auto key = [len](char c) { return std::string(len, c); };
+    ASSERT_FALSE(f.cache->Set(key('a'), "12345678"));
+    ASSERT_FALSE(f.cache->Set(key('b'), "12345678"));
+    ASSERT_FALSE(f.cache->Set(key('c'), "12345678"));  // a leaves for room
+    EXPECT_FALSE(f.cache->Hit(key('a')));
+    ASSERT_FALSE(f.cache->Set(key('c'), "87654321"));  // replaced in place
+    EXPECT_EQ(*f.cache->Get(key('c')), "87654321");
+    EXPECT_FALSE(f.cache->Delete(key('b')));
+    EXPECT_FALSE(f.cache->Hit(key('b')));
+    *f.now += 10;
+    f.cache->CleanUp();  // c expires
+    EXPECT_FALSE(f.cache->Hit(key('c')));
+    EXPECT_EQ(f.cache->Len(), 0u);
+    // The same keys can come back.
+    for (char c : {'a', 'b'}) ASSERT_FALSE(f.cache->Set(key(c), "12345678"));
+    EXPECT_TRUE(f.cache->Hit(key('a')));
+    EXPECT_TRUE(f.cache->Hit(key('b')));
+    ASSERT_EQ(f.removed->size(), 2u);
+    EXPECT_EQ((*f.removed)[0].key, key('a'));
+    EXPECT_EQ((*f.removed)[1].key, key('c'));
+    EXPECT_EQ((*f.removed)[1].value, "87654321");
+  }
+}
+
 TEST(Cache, EntryLargerThanAShardIsRefused) {
   auto cfg = Small(2);
   cfg.hard_max_cache_size_bytes = 2 * 100;  // 100 bytes per shard
