@@ -52,6 +52,8 @@ print_summary() {
   # Reporting must not change the run's outcome (a closed pipe, a missing log).
   set +e +o pipefail
   [ -n "${phase_name:-}" ] && phase_end
+  # A build that failed leaves the end-to-end tests running: let them end.
+  [ -n "${e2e_pid:-}" ] && wait_e2e
   if [ "$rc" -eq 0 ] && [ "${#failed_phases[@]}" -gt 0 ]; then rc=1; fi
   echo
   echo "== summary (exit status $rc, ${jobs} jobs)"
@@ -110,14 +112,40 @@ cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build build/release -j "$jobs" --target agent local-intake e2e_tests benches
 phase_end
 
-phase_start "release: end-to-end tests"
-run_ctest release build/release -L e2e || failed_phases+=("release e2e tests")
-phase_end
+# The end-to-end tests mostly wait (on the kernel, the agent's periods, its
+# stops): they run beside the ASan+UBSan build, which keeps the processors
+# busy, and their log is shown once the build is done. Their own wall and
+# CPU time get a row of the closing table.
+run_e2e() {
+  local t0 rc=0
+  t0="$(date +%s.%N)"
+  ctest --test-dir build/release --output-on-failure -j "$jobs" -L e2e >build/ctest-release.log 2>&1 || rc=$?
+  times >build/e2e.times
+  echo "$rc $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')" >build/e2e.status
+}
+echo "== release: end-to-end tests (beside the ASan+UBSan build; log below when done)"
+run_e2e &
+e2e_pid=$!
 
 phase_start "ASan+UBSan build"
 cmake -S "$root" -B build/asan -G Ninja "${debug_flags[@]}" -DAGENT_SANITIZE=ON >/dev/null
 cmake --build build/asan -j "$jobs"
 phase_end
+
+wait_e2e() {
+  wait "$e2e_pid" || true
+  e2e_pid=""
+  echo "== release: end-to-end tests (ran beside the ASan+UBSan build)"
+  cat build/ctest-release.log
+  local rc w c n
+  read -r rc w <build/e2e.status || { rc=1; w="?"; }
+  c="$(tail -n 1 build/e2e.times | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.1f", s }')"
+  n="$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' build/ctest-release.log | tail -n 1)"
+  echo "-- release: end-to-end tests: ${w} s wall (beside the build), ${c} s CPU"
+  summary_rows+=("release: e2e tests (beside build)|$w|$c|${n:--}")
+  [ "$rc" = 0 ] || failed_phases+=("release e2e tests")
+}
+wait_e2e
 
 phase_start "ASan+UBSan: tests (all but e2e)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -133,10 +161,12 @@ phase_start "TSan: concurrency tests"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" run_ctest tsan build/tsan -L concurrency || failed_phases+=("TSan tests")
 phase_end
 
+# At -O0 too: a third less compile time; the short runs are a smoke test
+# either way, with tens of thousands of inputs per target at least.
 phase_start "libFuzzer build"
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
 fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler
          tests/query/vql/vql_parser_fuzz
          tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode

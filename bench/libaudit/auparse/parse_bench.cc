@@ -113,9 +113,9 @@ void BM_Libauparse(benchmark::State& state) {
   for (const auto& r : AllRecords()) lines.push_back("type=" + r.type_name + " msg=" + r.text + "\n");
   AuCounts c;
   c.interpret = state.range(0) != 0;
-  uint64_t allocs = 0;
+  // No allocation count here: libauparse allocates with malloc, which the
+  // counting operator new below does not see.
   for (auto _ : state) {
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
     auparse_state_t* au = auparse_init(AUSOURCE_FEED, nullptr);
     if (!au) {
       state.SkipWithError("auparse_init failed");
@@ -125,7 +125,6 @@ void BM_Libauparse(benchmark::State& state) {
     for (const auto& l : lines) auparse_feed(au, l.data(), l.size());
     auparse_flush_feed(au);
     auparse_destroy(au);
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
   }
   state.SetItemsProcessed(static_cast<int64_t>(c.records));
   state.counters["fields_per_record"] = static_cast<double>(c.fields) / static_cast<double>(c.records);

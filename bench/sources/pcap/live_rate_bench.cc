@@ -46,7 +46,7 @@ void BM_LiveCaptureUnderDnsperf(benchmark::State& state) {
     event::EventQueue out(1 << 22);
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     runtime::TaskGroup tasks;
-    tasks.Go([&] { (void)(*collector)->Run(ctx, out); });
+    tasks.Go([&, &ctx = ctx] { (void)(*collector)->Run(ctx, out); });
     // Capturing once a marker query was decoded.
     for (int i = 0; i < 100 && (*collector)->StatsForTest().Messages.load() == 0; ++i) {
       rig.Query("ready.rig.test");
