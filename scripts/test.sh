@@ -66,12 +66,13 @@ print_summary() {
   done
   # CI keeps only the tail of the output: name what failed here, too.
   local failed_tests
-  failed_tests="$(cat build/ctest-*.log 2>/dev/null | sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (\(.*\))$/  \1 (\2)/p' | sort -u)"
+  failed_tests="$(cat build/ctest-*.log 2>/dev/null |
+    awk '/^The following tests FAILED:/ { on = 1; next } on && /^[[:space:]]*[0-9]+ - / { sub(/^[[:space:]]*[0-9]+ - /, "  "); print; next } { on = 0 }' | sort -u)"
   if [ -n "$failed_tests" ]; then
     printf 'failed tests:\n%s\n' "$failed_tests"
     echo "their failure lines (first 40):"
     cat build/ctest-*.log 2>/dev/null |
-      grep -E 'Failure$|^Expected|^  Actual|^Value of|Which is|^\[  FAILED|ERROR: |runtime error|WARNING: ThreadSanitizer' | head -n 40
+      grep -E ': Failure$|^Expected|^  Actual|^Value of|Which is|^\[  FAILED|ERROR: |runtime error|WARNING: ThreadSanitizer' | head -n 40
   fi
   echo "slowest tests:"
   cat build/ctest-*.log 2>/dev/null |
