@@ -19,6 +19,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${AGENT_JOBS:-$(nproc)}"
+run_w0="$(date +%s.%N)"
 
 # ---- phase accounting: wall and CPU (this shell's children) per phase
 summary_rows=()
@@ -64,14 +65,16 @@ print_summary() {
     IFS='|' read -r n w c t <<<"$row"
     printf '%-34s %9s %9s %7s\n' "$n" "$w" "$c" "$t"
   done
+  printf '%-34s %9s\n' "total (whole run)" "$(awk -v a="$run_w0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
   # CI keeps only the tail of the output: name what failed here, too.
   local failed_tests
-  failed_tests="$(cat build/ctest-*.log 2>/dev/null | sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (\(.*\))$/  \1 (\2)/p' | sort -u)"
+  failed_tests="$(cat build/ctest-*.log 2>/dev/null |
+    awk '/^The following tests FAILED:/ { on = 1; next } on && /^[[:space:]]*[0-9]+ - / { sub(/^[[:space:]]*[0-9]+ - /, "  "); print; next } { on = 0 }' | sort -u)"
   if [ -n "$failed_tests" ]; then
     printf 'failed tests:\n%s\n' "$failed_tests"
     echo "their failure lines (first 40):"
     cat build/ctest-*.log 2>/dev/null |
-      grep -E 'Failure$|^Expected|^  Actual|^Value of|Which is|^\[  FAILED|ERROR: |runtime error|WARNING: ThreadSanitizer' | head -n 40
+      grep -E ': Failure$|^Expected|^  Actual|^Value of|Which is|^\[  FAILED|ERROR: |runtime error|WARNING: ThreadSanitizer' | head -n 40
   fi
   echo "slowest tests:"
   cat build/ctest-*.log 2>/dev/null |
@@ -161,12 +164,12 @@ phase_start "TSan: concurrency tests"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" run_ctest tsan build/tsan -L concurrency || failed_phases+=("TSan tests")
 phase_end
 
-# At -O0 too: a third less compile time; the short runs are a smoke test
-# either way, with tens of thousands of inputs per target at least.
+# At -O1, unlike the sanitizer builds: at -O0 some targets ran ten times
+# fewer inputs in their short run, for a third less compile time.
 phase_start "libFuzzer build"
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
 fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler
          tests/query/vql/vql_parser_fuzz
          tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode

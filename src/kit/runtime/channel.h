@@ -41,6 +41,13 @@ class Channel {
 
   size_t capacity() const { return st_->cap; }
 
+  // Receivers blocked in Recv right now: lets a test wait until the one it
+  // started is really waiting, instead of sleeping and hoping.
+  size_t WaitingReceiversForTest() const {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return st_->waiting_receivers;
+  }
+
   // Items buffered (for capacity 0: items handed to a committed receiver).
   size_t size() const {
     std::lock_guard<std::mutex> lk(st_->mu);

@@ -265,7 +265,8 @@ TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
   // A sender waiting: handed over, no new file.
   BatchPtr got;
   std::thread sender([&] { ASSERT_EQ(out.Recv(got), runtime::ChanStatus::kOk); });
-  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 2000 && out.WaitingReceiversForTest() == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(out.WaitingReceiversForTest(), 1u) << "the sender never waited";
   BatchPtr b2 = MakeBatch(10, 2);
   ASSERT_EQ(in.Send(b2), runtime::ChanStatus::kOk);
   sender.join();

@@ -66,6 +66,20 @@ TEST(ChannelTest, HandOffTrySendNeedsWaitingReceiver) {
   EXPECT_EQ(got, "batch");
 }
 
+TEST(ChannelTest, WaitingReceiversCountsOnlyBlockedReceivers) {
+  Channel<int> ch(0);
+  EXPECT_EQ(ch.WaitingReceiversForTest(), 0u);
+  int got = 0;
+  std::thread receiver([&] { EXPECT_EQ(ch.Recv(got), ChanStatus::kOk); });
+  for (int i = 0; i < 2000 && ch.WaitingReceiversForTest() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ch.WaitingReceiversForTest(), 1u);
+  int item = 7;
+  EXPECT_EQ(ch.TrySend(item), ChanStatus::kOk) << "a counted receiver takes a hand-off at once";
+  receiver.join();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(ch.WaitingReceiversForTest(), 0u);
+}
+
 TEST(ChannelTest, CloseFailsSendersAndDrainsReceivers) {
   Channel<int> ch(2);
   int a = 1, b = 2;
