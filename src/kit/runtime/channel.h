@@ -41,8 +41,9 @@ class Channel {
 
   size_t capacity() const { return st_->cap; }
 
-  // Receivers blocked in Recv right now: lets a test wait until the one it
-  // started is really waiting, instead of sleeping and hoping.
+  // Receivers blocked in Recv or RecvBatch right now: lets a test wait
+  // until the one it started is really waiting, instead of sleeping and
+  // hoping.
   size_t WaitingReceiversForTest() const {
     std::lock_guard<std::mutex> lk(st_->mu);
     return st_->waiting_receivers;
