@@ -60,6 +60,11 @@ function(agent_test name)
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
+  if(A_RESOURCE_LOCK OR "slow" IN_LIST A_LABELS)
+    # Long or one-at-a-time tests start first (ctest runs higher costs
+    # first), so their chain overlaps the rest instead of trailing it.
+    list(APPEND props COST 100)
+  endif()
   if("concurrency" IN_LIST A_LABELS)
     # The ThreadSanitizer run builds only these.
     if(NOT TARGET concurrency_tests)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utils/http/http.h"
 #include "query/plugins/collect.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -19,6 +20,17 @@ using plugintest::Keys;
 using testsupport::ServerReply;
 using testsupport::ServerRequest;
 using vql::Value;
+
+// curl's one-time set-up loads OpenSSL's configuration, which gives the
+// thread running it an error state that OpenSSL frees when the thread ends.
+// Run first on a plugin's detached thread, that thread may still be ending
+// when a short test's process exits, and the leak checker reports the state.
+// So the set-up runs here, on the main thread, before any test.
+class HTTPSetUpOnMainThread : public ::testing::Environment {
+ public:
+  void SetUp() override { utils::HTTPClient warm{utils::HTTPClientSettings{}}; }
+};
+[[maybe_unused]] const auto* const kHTTPSetUp = ::testing::AddGlobalTestEnvironment(new HTTPSetUpOnMainThread);
 
 const std::string kID = "4f2c1d0e9b8a7f6e5d4c3b2a190817263544536271809a8b7c6d5e4f3a2b1c0d";
 
