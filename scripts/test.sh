@@ -27,9 +27,18 @@ summary_rows=()
 # failure still stops it) and fails at the end, so one run shows them all.
 failed_phases=()
 cpu_file="$(mktemp)"
-cpu_now() {  # sets cpu_val: user + system seconds of finished children (no subshell: it would read its own)
+children_cpu() {  # <file written by `times`>: user + system seconds of the children
+  tail -n 1 "$1" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.1f", s }'
+}
+cpu_now() {  # sets cpu_val (no subshell around `times`: it would read its own)
   times >"$cpu_file"
-  cpu_val="$(tail -n 1 "$cpu_file" | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.1f", s }')"
+  cpu_val="$(children_cpu "$cpu_file")"
+}
+seconds_since() {  # <date +%s.%N at the start>
+  awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'
+}
+tests_run() {  # <ctest log>: how many tests ran
+  sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -n 1
 }
 phase_start() {
   phase_name="$1"
@@ -41,7 +50,7 @@ phase_start() {
 }
 phase_end() {
   local w c
-  w="$(awk -v a="$phase_w0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+  w="$(seconds_since "$phase_w0")"
   cpu_now
   c="$(awk -v a="$phase_c0" -v b="$cpu_val" 'BEGIN { printf "%.1f", b - a }')"
   echo "-- $phase_name: ${w} s wall, ${c} s CPU"
@@ -65,7 +74,7 @@ print_summary() {
     IFS='|' read -r n w c t <<<"$row"
     printf '%-34s %9s %9s %7s\n' "$n" "$w" "$c" "$t"
   done
-  printf '%-34s %9s\n' "total (whole run)" "$(awk -v a="$run_w0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+  printf '%-34s %9s\n' "total (whole run)" "$(seconds_since "$run_w0")"
   # CI keeps only the tail of the output: name what failed here, too.
   local failed_tests
   failed_tests="$(cat build/ctest-*.log 2>/dev/null |
@@ -92,7 +101,7 @@ run_ctest() {  # <log name> <build dir> <ctest args...>
   local log="build/ctest-$1.log" dir="$2"; shift 2
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
   local rc="${PIPESTATUS[0]}"
-  phase_tests="$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)"
+  phase_tests="$(tests_run "$log")"
   return "$rc"
 }
 
@@ -124,7 +133,7 @@ run_e2e() {
   t0="$(date +%s.%N)"
   ctest --test-dir build/release --output-on-failure -j "$jobs" -L e2e >build/ctest-release.log 2>&1 || rc=$?
   times >build/e2e.times
-  echo "$rc $(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')" >build/e2e.status
+  echo "$rc $(seconds_since "$t0")" >build/e2e.status
 }
 echo "== release: end-to-end tests (beside the ASan+UBSan build; log below when done)"
 run_e2e &
@@ -142,8 +151,8 @@ wait_e2e() {
   cat build/ctest-release.log
   local rc w c n
   read -r rc w <build/e2e.status || { rc=1; w="?"; }
-  c="$(tail -n 1 build/e2e.times | awk '{ s = 0; for (i = 1; i <= NF; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%.1f", s }')"
-  n="$(sed -n 's/.*tests passed, [0-9]* tests failed out of \([0-9]*\).*/\1/p' build/ctest-release.log | tail -n 1)"
+  c="$(children_cpu build/e2e.times)"
+  n="$(tests_run build/ctest-release.log)"
   echo "-- release: end-to-end tests: ${w} s wall (beside the build), ${c} s CPU"
   summary_rows+=("release: e2e tests (beside build)|$w|$c|${n:--}")
   [ "$rc" = 0 ] || failed_phases+=("release e2e tests")

@@ -323,13 +323,17 @@ class UpdaterTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(mu_);
     routes_[path] = std::move(r);
   }
-  std::unique_ptr<install::Updater> Make(std::string channel = "", std::string version = "v1.10.0+abc") {
+  install::UpdaterSettings Settings(std::string version, std::string channel = "") const {
     install::UpdaterSettings s;
     s.server_url = server_->URL();
     s.release_channel = std::move(channel);
     s.data_dir = dir_.path() + "/data";
     s.executable_path = install_dir_ + "/agent";
     s.agent_version = std::move(version);
+    return s;
+  }
+  std::unique_ptr<install::Updater> Make(std::string channel = "", std::string version = "v1.10.0+abc") {
+    install::UpdaterSettings s = Settings(std::move(version), std::move(channel));
     install::UpdaterCollaborators with;
     with.watchdog = watchdog_;
     with.runner = [this](const runtime::Context&, const std::string& path, const std::vector<std::string>&) {
@@ -440,11 +444,7 @@ TEST_F(UpdaterTest, TheFirstDownloadRaisesTheClientsTimeLimitForGood) {
   auto client = utils::NewHTTPClientNoKeepAlive({});
   EXPECT_EQ(client->Timeout(), std::chrono::seconds(180));
   EXPECT_FALSE(client->KeepAlive());
-  install::UpdaterSettings s;
-  s.server_url = server_->URL();
-  s.data_dir = dir_.path() + "/data";
-  s.executable_path = install_dir_ + "/agent";
-  s.agent_version = "v1.0.0";
+  install::UpdaterSettings s = Settings("v1.0.0");
   install::UpdaterCollaborators with;
   with.watchdog = watchdog_;
   with.client = client;
@@ -457,11 +457,7 @@ TEST_F(UpdaterTest, TheFirstDownloadRaisesTheClientsTimeLimitForGood) {
 TEST_F(UpdaterTest, WatchForUpdateEndsWithTheContext) {
   auto logs = testsupport::LogCapture::Install();
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  install::UpdaterSettings s;
-  s.server_url = server_->URL();
-  s.data_dir = dir_.path() + "/data";
-  s.executable_path = install_dir_ + "/agent";
-  s.agent_version = "v1.0.0";
+  install::UpdaterSettings s = Settings("v1.0.0");
   install::UpdaterCollaborators with;
   with.watchdog = watchdog_;
   install::Updater u(ctx, agent_, s, with);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program/agent_script.h"
 #include "support/cnc_server.h"
 #include "support/sandbox_script.h"
 #include "support/test_server.h"
@@ -20,20 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Status = cnc::v1::QueryResult;
 
-const char kPrelude[] = R"sh(
-set -u
-AGENT="$AGENT_BINARY"
-LOG=/var/log/endpoint-agent/agent.log
-CONF=/etc/endpoint-agent/config.yaml
-fails=0
-fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
-expect_status() { [ "$1" = "$2" ] || fail "$3: status $1, want $2"; }
-has() { grep -qF -- "$2" "$1" || { fail "$1 lacks: $2"; echo "--- $1:"; cat "$1" 2>/dev/null; echo "---"; }; }
-cd "$(mktemp -d)"
-mkdir -p /etc/endpoint-agent
-rm -f "$CONF" /var/lib/endpoint-agent/backup/config.yaml /etc/endpoint-agent/agentid
-rm -rf /var/log/endpoint-agent
-)sh";
+using agentscript::kPrelude;
 
 // Runs `body` (after the prelude) in the sandbox with `env` ("NAME='value' ...").
 testsupport::SandboxResult InSandbox(const std::string& env, const std::string& body) {

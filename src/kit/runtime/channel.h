@@ -241,20 +241,7 @@ class Channel {
     // Each item is moved straight into `out`: should that throw, the item
     // stays in the channel.
     auto take_ready = [&] {
-      while (taken < max && (!s.buf.empty() || !s.senders.empty())) {
-        if (!s.buf.empty()) {
-          out.push_back(std::move(s.buf.front()));
-          s.buf.pop_front();
-        } else {
-          Waiter* w = s.senders.front();
-          out.push_back(std::move(*w->item));
-          s.senders.pop_front();
-          w->done.store(true, std::memory_order_release);
-          w->cv.notify_one();
-        }
-        ++taken;
-        RefillLocked(s);
-      }
+      while (taken < max && TakeLockedInto(s, [&](T& item) { out.push_back(std::move(item)); })) ++taken;
     };
     take_ready();
     if (taken >= want) return ChanStatus::kOk;
@@ -368,16 +355,24 @@ class Channel {
   }
 
   static bool TakeLocked(State& s, T& out) {
+    return TakeLockedInto(s, [&](T& item) { out = std::move(item); });
+  }
+
+  // Hands the oldest item to `put`, which moves it out; the item leaves the
+  // buffer (or its sender is released) only after `put` returned, so a
+  // throwing `put` strands nothing.
+  template <typename Put>
+  static bool TakeLockedInto(State& s, Put&& put) {
     if (!s.buf.empty()) {
-      out = std::move(s.buf.front());
+      put(s.buf.front());
       s.buf.pop_front();
       RefillLocked(s);
       return true;
     }
     if (!s.senders.empty()) {
       Waiter* w = s.senders.front();
+      put(*w->item);
       s.senders.pop_front();
-      out = std::move(*w->item);
       w->done.store(true, std::memory_order_release);
       w->cv.notify_one();
       return true;

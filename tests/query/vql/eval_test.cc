@@ -113,6 +113,15 @@ TEST(RowToJSONTest, KeepsOrderAndReplacesInvalidUTF8) {
             "b\",\"a\":null,\"m\":\"<script>&\",\"l\":[1,-2]}");
 }
 
+// Reads rows until they end (a bound of 60 s per row); returns how they ended.
+ChanStatus DrainRows(Evaluation& ev) {
+  Row row;
+  ChanStatus st;
+  while ((st = ev.Rows()->Recv(row, {}, runtime::SteadyClock::now() + 60s)) == ChanStatus::kOk) {
+  }
+  return st;
+}
+
 TEST(EvalConcurrencyTest, CancellationEndsThePluginsContextAndRunsDestructors) {
   Fixture f;
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
@@ -122,10 +131,7 @@ TEST(EvalConcurrencyTest, CancellationEndsThePluginsContextAndRunsDestructors) {
   Row row;
   ASSERT_EQ(ev->Rows()->Recv(row, {}, runtime::SteadyClock::now() + 60s), ChanStatus::kOk);
   cancel();
-  ChanStatus st;
-  while ((st = ev->Rows()->Recv(row, {}, runtime::SteadyClock::now() + 60s)) == ChanStatus::kOk) {
-  }
-  EXPECT_EQ(st, ChanStatus::kClosed);
+  EXPECT_EQ(DrainRows(*ev), ChanStatus::kClosed);
   ev.reset();  // joins the evaluation
   EXPECT_EQ(f.plugin->state()->cleanups.load(), 1);
   auto until = runtime::SteadyClock::now() + 60s;
@@ -149,10 +155,7 @@ TEST(EvalConcurrencyTest, PluginIgnoringItsContextDoesNotHoldTheEvaluation) {
   Row row;
   ASSERT_EQ(ev->Rows()->Recv(row, {}, runtime::SteadyClock::now() + 60s), ChanStatus::kOk);
   cancel();
-  ChanStatus st;
-  while ((st = ev->Rows()->Recv(row, {}, runtime::SteadyClock::now() + 60s)) == ChanStatus::kOk) {
-  }
-  EXPECT_EQ(st, ChanStatus::kClosed);
+  EXPECT_EQ(DrainRows(*ev), ChanStatus::kClosed);
   ev.reset();
   f.plugin.reset();  // joins the plugin's thread: it ended on the closed stream
   SUCCEED();

@@ -44,6 +44,25 @@ void PushExec(audittest::FakeKernel& k, uint32_t serial, int pid) {
   k.Push(1320, hdr);
 }
 
+// Pushes `batch` executions per iteration and waits until the reader has
+// counted them all; sets the items and the CPU spent per event.
+void DriveExecs(benchmark::State& state, audittest::FakeKernel& kernel, const std::atomic<uint64_t>& received,
+                int batch) {
+  uint32_t serial = 1;
+  int pid = 100000;
+  const double cpu_start = ProcessCPUSeconds();
+  for (auto _ : state) {
+    const uint64_t want = received.load() + batch;
+    for (int i = 0; i < batch; ++i) PushExec(kernel, serial++, pid++);
+    // Exec events pass the real filters too, so every one comes through.
+    while (received.load() < want) std::this_thread::sleep_for(50us);
+  }
+  const double cpu_used = ProcessCPUSeconds() - cpu_start;
+  state.SetItemsProcessed(state.iterations() * batch);
+  // The wall rate hides threads that spin; this is what an event costs.
+  state.counters["cpu_us_per_item"] = cpu_used * 1e6 / static_cast<double>(state.iterations() * batch);
+}
+
 struct KeepAll : filter::EventFilter {
   bool Filter(const event::ECSEvent&) override { return false; }
 };
@@ -78,19 +97,7 @@ void BM_CollectorExecEvents(benchmark::State& state) {
     event::RawEvent raw;
     while (out.Recv(raw) == runtime::ChanStatus::kOk) received.fetch_add(1, std::memory_order_relaxed);
   });
-  uint32_t serial = 1;
-  int pid = 100000;
-  const double cpu_start = ProcessCPUSeconds();
-  for (auto _ : state) {
-    const uint64_t want = received.load() + batch;
-    for (int i = 0; i < batch; ++i) PushExec(*opener.kernel, serial++, pid++);
-    // Exec events pass the real filters too, so every one reaches the queue.
-    while (received.load() < want) std::this_thread::sleep_for(50us);
-  }
-  const double cpu_used = ProcessCPUSeconds() - cpu_start;
-  state.SetItemsProcessed(state.iterations() * batch);
-  // The wall rate hides threads that spin; this is what an event costs.
-  state.counters["cpu_us_per_item"] = cpu_used * 1e6 / static_cast<double>(state.iterations() * batch);
+  DriveExecs(state, *opener.kernel, received, batch);
   cancel();
   runner.join();
   out.Close();
@@ -144,17 +151,7 @@ void BM_CollectorExecEventsToBatches(benchmark::State& state) {
     buffer::BatchPtr b;
     while (batches.Recv(b) == runtime::ChanStatus::kOk) received.fetch_add(b->Events.size(), std::memory_order_relaxed);
   });
-  uint32_t serial = 1;
-  int pid = 100000;
-  const double cpu_start = ProcessCPUSeconds();
-  for (auto _ : state) {
-    const uint64_t want = received.load() + batch;
-    for (int i = 0; i < batch; ++i) PushExec(*opener.kernel, serial++, pid++);
-    while (received.load() < want) std::this_thread::sleep_for(50us);
-  }
-  const double cpu_used = ProcessCPUSeconds() - cpu_start;
-  state.SetItemsProcessed(state.iterations() * batch);
-  state.counters["cpu_us_per_item"] = cpu_used * 1e6 / static_cast<double>(state.iterations() * batch);
+  DriveExecs(state, *opener.kernel, received, batch);
   cancel();
   runner.join();
   stopWatcher();

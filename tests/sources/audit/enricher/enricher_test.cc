@@ -22,6 +22,16 @@ struct EventPtr {
   event::ECSEvent& operator*() { return *ev; }
 };
 
+// A file opened by process `pid`, with what the event says of the process.
+void OpenedBy(EventPtr& e, int pid, const std::string& exe, const std::string& cmd, int ppid) {
+  e->Event->Category = {"file"};
+  e->Event->Action = "opened-file";
+  e->Process->Pid = pid;
+  e->Process->Executable = exe;
+  e->Process->CommandLine = cmd;
+  e->Process->Parent->Pid = ppid;
+}
+
 TEST(AuthenticationEnricher, LogonCodesAndProperties) {
   struct Case {
     const char* name;
@@ -211,12 +221,7 @@ TEST(ProcessEnricher, ExecutedRegistersAndLaterEventsAreCompleted) {
   };
   for (const auto& c : cases) {
     EventPtr e;
-    e->Event->Category = {"file"};
-    e->Event->Action = "opened-file";
-    e->Process->Pid = 42;
-    e->Process->Executable = c.exe;
-    e->Process->CommandLine = c.cmd;
-    e->Process->Parent->Pid = c.ppid;
+    OpenedBy(e, 42, c.exe, c.cmd, c.ppid);
     f.Enrich(*e);
     if (c.completed) {
       EXPECT_EQ(e->QueltaIO->Process->GUID, guid) << c.name;
@@ -269,12 +274,7 @@ TEST(ProcessEnricher, StaleTitleAfterAnExecChainStillNamesTheNewProgram) {
   };
   for (const auto& c : cases) {
     EventPtr open;
-    open->Event->Category = {"file"};
-    open->Event->Action = "opened-file";
-    open->Process->Pid = 42;
-    open->Process->Executable = c.exe;
-    open->Process->CommandLine = "sh -c exec tool --run";
-    open->Process->Parent->Pid = c.ppid;
+    OpenedBy(open, 42, c.exe, "sh -c exec tool --run", c.ppid);
     f.Enrich(*open);
     if (c.completed) {
       EXPECT_EQ(open->QueltaIO->Process->GUID, guid) << c.name;
