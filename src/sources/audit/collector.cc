@@ -122,6 +122,12 @@ int64_t EventPid(const std::vector<std::unique_ptr<auparse::AuditMessage>>& msgs
 // completed. Events are staged while the reassembler produces them and
 // handed over per receive burst, so a worker wakes once per burst, not per
 // event. `capacity` bounds the events staged and queued together.
+//
+// When no worker holds an event, the receive thread may take what it
+// staged and handle it itself (TakeIfIdle ... EndInline): at the rates a
+// host usually runs, a hand-over to a sleeping worker costs more than the
+// event's own handling. Nothing is published to the workers meanwhile, so
+// the events of one process are still handled one after the other.
 class Collector::eventLanes {
  public:
   eventLanes(size_t lanes, size_t capacity) : lanes_(lanes), staged_(lanes), capacity_(capacity) {}
@@ -147,7 +153,41 @@ class Collector::eventLanes {
   // Hands what was staged to the workers.
   void Publish() {
     std::lock_guard<std::mutex> lk(stage_mu_);
-    if (staged_count_ == 0) return;
+    publishLocked();
+  }
+
+  // Takes every staged event when no worker holds one (queued or being
+  // handled) and none is handled inline already; the caller handles them,
+  // then calls EndInline. False, and nothing taken, otherwise.
+  bool TakeIfIdle(std::vector<Records>& out) {
+    std::lock_guard<std::mutex> lk(stage_mu_);
+    if (inline_ || staged_count_ == 0 || unfinished_.load(std::memory_order_acquire) != 0) return false;
+    for (auto& lane : staged_) {
+      for (auto& r : lane) out.push_back(std::move(r));
+      lane.clear();
+    }
+    staged_count_ = 0;
+    inline_ = true;
+    return true;
+  }
+
+  // The inline events are handled: what other threads staged meanwhile
+  // goes to the workers now.
+  void EndInline() {
+    std::lock_guard<std::mutex> lk(stage_mu_);
+    inline_ = false;
+    publishLocked();
+  }
+
+  // A worker finished `n` of the events it took.
+  void Done(size_t n) { unfinished_.fetch_sub(n, std::memory_order_acq_rel); }
+
+ private:
+  void publishLocked() {
+    // While events are handled inline, later ones wait: a worker could
+    // otherwise handle an event of the same process first.
+    if (staged_count_ == 0 || inline_) return;
+    unfinished_.fetch_add(staged_count_, std::memory_order_acq_rel);
     queued_.fetch_add(staged_count_, std::memory_order_acq_rel);
     staged_count_ = 0;
     for (size_t i = 0; i < lanes_.size(); ++i) {
@@ -162,7 +202,9 @@ class Collector::eventLanes {
     }
   }
 
-  // Waits for events of lane `i` and takes them all; kClosed once closed
+ public:
+  // Waits for events of lane `i` and takes them all (Done says when they
+  // are handled); kClosed once closed
   // and empty, kCanceled when `ctx` ended (what is left is then counted
   // by Abandon).
   ChanStatus Take(size_t i, std::vector<Records>& out, const runtime::Context& ctx) {
@@ -176,9 +218,10 @@ class Collector::eventLanes {
     return ChanStatus::kOk;
   }
 
-  // Publishes what is staged, then ends the lanes once drained.
+  // Publishes what is staged, then ends the lanes once drained (never
+  // while events are handled inline: the receive thread closes).
   void Close() {
-    Publish();
+    EndInline();
     for (auto& l : lanes_) {
       {
         std::lock_guard<std::mutex> g(l.mu);
@@ -213,7 +256,10 @@ class Collector::eventLanes {
   std::mutex stage_mu_;
   std::vector<std::vector<Records>> staged_;
   size_t staged_count_ = 0;
+  bool inline_ = false;  // the receive thread handles events
   std::atomic<size_t> queued_{0};
+  // Published and not yet handled: queued, or in a worker's hands.
+  std::atomic<size_t> unfinished_{0};
   const size_t capacity_;
 };
 
@@ -615,6 +661,15 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   libaudit::Reassembler reassembler(kReassemblerMaxInFlight, kReassemblerTimeout, stream);
   std::atomic<bool> socketGone{false};
 
+  // The aggregator flushes its summaries when its own context ends, which
+  // happens only after every event in flight went through it. It is
+  // there before the receive task starts: that task handles events too.
+  auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
+  aggregator_ =
+      aggregator::New(aggCtx, std::make_shared<AuditEventAggregation>(), out, kAggregatorSizeMB, aggregatorOptions_);
+  runtime::TaskGroup aggTask;
+  aggTask.Go([this] { aggregator_->Monitor(); });
+
   runtime::TaskGroup tasks;
   auto [stopOrFinish, stopOrFinishCancel] = runtime::WithCancel(root);
   // Structured bindings are named in the capture lists: not every compiler
@@ -640,9 +695,10 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   // on the same thread (parsing a header costs less than a hand-over to
   // another thread); the workers get what one burst made at once. At the
   // stop it flushes the reassembler and closes the lanes.
-  tasks.Go([&, root, &pipeCancel = pipeCancel] {
+  tasks.Go([&, root, &pipeCancel = pipeCancel, drain = drain] {
     std::vector<libaudit::RawAuditMessage> burst;
     burst.reserve(kReceiveBurst);
+    std::vector<Records> inlineEvents;
     while (!root.Done()) {
       burst.clear();
       Error err = client_->ReceiveBurst(burst, kReceiveBurst);
@@ -660,7 +716,24 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
               .Msg("Failed to parse message");
         }
       }
-      events.Publish();
+      // A burst that did not fill up means the socket is drained: the
+      // events are few and, when no worker is busy and the collectors'
+      // queue has room (the reader must not stall on it), handled here.
+      // A full burst means a backlog: the workers share it.
+      if (burst.size() < kReceiveBurst && out.size() < out.capacity() && events.TakeIfIdle(inlineEvents)) {
+        for (auto& r : inlineEvents) {
+          if (drain.Done()) {
+            stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+          stats_.Inline.fetch_add(1, std::memory_order_relaxed);
+          sendEvents(r);
+        }
+        inlineEvents.clear();
+        events.EndInline();
+      } else {
+        events.Publish();
+      }
       if (err) {
         if (root.Done()) break;
         if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
@@ -675,14 +748,6 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
     (void)reassembler.Close();
     events.Close();
   });
-
-  // The aggregator flushes its summaries when its own context ends, which
-  // happens only after every event in flight went through it.
-  auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
-  aggregator_ =
-      aggregator::New(aggCtx, std::make_shared<AuditEventAggregation>(), out, kAggregatorSizeMB, aggregatorOptions_);
-  runtime::TaskGroup aggTask;
-  aggTask.Go([this] { aggregator_->Monitor(); });
 
   const size_t numWorkers = events.Count();
   logging::Debug()
@@ -706,6 +771,7 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
           }
           sendEvents(r);
         }
+        events.Done(batch.size());
         batch.clear();
       }
     });

@@ -148,6 +148,7 @@ struct Stats {
   std::atomic<uint64_t> Lost{0};           // events the kernel or reassembler lost
   std::atomic<uint64_t> Handled{0};        // events through the whole chain
   std::atomic<uint64_t> Abandoned{0};      // records or events a stop gave up on
+  std::atomic<uint64_t> Inline{0};         // events the receive thread handled itself
 };
 
 class Collector;

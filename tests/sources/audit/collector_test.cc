@@ -480,40 +480,67 @@ void PushOpen(FakeKernel& k, uint32_t serial, int pid) {
 
 // Each process starts and at once opens a file; the start takes a while to
 // register. The open must still find the process: events of one process
-// are handled in order, whatever the number of workers.
+// are handled in order, whatever the number of workers and whether the
+// receive thread or a worker handles them.
 TEST(AuditCollectorRun, EventsOfOneProcessAreHandledInOrder) {
-  Harness h;
-  h.cfg.NumConsumers = 8;
-  auto facts = std::make_shared<testfacts::FakeFacts>();  // no live process: only the events tell
-  collectors::ProcessTrackerOptions o;
-  o.agent_id = "order";
-  o.facts = facts;
-  auto tracker = std::make_shared<collectors::ProcessTracker>(std::move(o));
-  auto process = std::make_shared<enricher::ProcessEnricher>(*tracker);
-  h.with.Enricher = std::make_unique<EnrichWith>([tracker, process](event::ECSEvent& ev) {
-    if (ev.Event->Action == "executed") std::this_thread::sleep_for(20ms);
-    process->Enrich(ev);
-  });
-  h.Start();
-  ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
-  const int n = 24;
-  for (int i = 0; i < n; ++i) {
-    PushExec(*h.opener.kernel, 20000 + 2 * i, "order-" + std::to_string(i), 8000 + i);
-    PushOpen(*h.opener.kernel, 20001 + 2 * i, 8000 + i);
-  }
-  ASSERT_TRUE(h.WaitFor([&] { return h.c->StatsForTest().Handled.load() == 2 * n; }, 60s));
-  ASSERT_FALSE(h.Stop());
-  std::map<int, std::string> started, opened;
-  for (const auto& ev : h.Drain()) {
-    const int pid = ev["process"]["pid"];
-    const std::string guid = ev.contains("queltaio") ? ev["queltaio"]["process"].value("guid", "") : "";
-    (ev["event"]["action"] == "executed" ? started : opened)[pid] = guid;
-  }
-  ASSERT_EQ(started.size(), static_cast<size_t>(n));
-  ASSERT_EQ(opened.size(), static_cast<size_t>(n));
-  for (const auto& [pid, guid] : opened) {
-    EXPECT_FALSE(guid.empty()) << "pid " << pid << ": the open was handled before the start was registered";
-    EXPECT_EQ(guid, started[pid]) << "pid " << pid;
+  enum class Arrival {
+    kAllBeforeStart,  // full bursts: the workers share them
+    kOneAtATime,      // the next process arrives once the last is handled: the receive thread handles it
+    kPaced,           // both, as the backlog grows and drains
+  };
+  for (Arrival arrival : {Arrival::kAllBeforeStart, Arrival::kOneAtATime, Arrival::kPaced}) {
+    SCOPED_TRACE(static_cast<int>(arrival));
+    Harness h;
+    h.cfg.NumConsumers = 8;
+    auto facts = std::make_shared<testfacts::FakeFacts>();  // no live process: only the events tell
+    collectors::ProcessTrackerOptions o;
+    o.agent_id = "order";
+    o.facts = facts;
+    auto tracker = std::make_shared<collectors::ProcessTracker>(std::move(o));
+    auto process = std::make_shared<enricher::ProcessEnricher>(*tracker);
+    h.with.Enricher = std::make_unique<EnrichWith>([tracker, process](event::ECSEvent& ev) {
+      if (ev.Event->Action == "executed") std::this_thread::sleep_for(20ms);
+      process->Enrich(ev);
+    });
+    const int n = 24;
+    auto push = [&](int i) {
+      PushExec(*h.opener.kernel, 20000 + 2 * i, "order-" + std::to_string(i), 8000 + i);
+      PushOpen(*h.opener.kernel, 20001 + 2 * i, 8000 + i);
+    };
+    if (arrival == Arrival::kAllBeforeStart) {
+      for (int i = 0; i < n; ++i) push(i);
+    }
+    h.Start();
+    ASSERT_TRUE(h.WaitFor([&] { return h.opener.kernel->Called("SetPID"); }));
+    for (int i = 0; arrival != Arrival::kAllBeforeStart && i < n; ++i) {
+      push(i);
+      if (arrival == Arrival::kOneAtATime) {
+        ASSERT_TRUE(h.WaitFor([&] { return h.c->StatsForTest().Handled.load() == 2u * (i + 1); }, 60s));
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    ASSERT_TRUE(h.WaitFor([&] { return h.c->StatsForTest().Handled.load() == 2 * n; }, 60s));
+    ASSERT_FALSE(h.Stop());
+    // The first burst is full: at least that one goes to the workers.
+    if (arrival == Arrival::kAllBeforeStart) {
+      EXPECT_LT(h.c->StatsForTest().Inline.load(), 2u * n);
+    }
+    if (arrival == Arrival::kOneAtATime) {
+      EXPECT_EQ(h.c->StatsForTest().Inline.load(), 2u * n);
+    }
+    std::map<int, std::string> started, opened;
+    for (const auto& ev : h.Drain()) {
+      const int pid = ev["process"]["pid"];
+      const std::string guid = ev.contains("queltaio") ? ev["queltaio"]["process"].value("guid", "") : "";
+      (ev["event"]["action"] == "executed" ? started : opened)[pid] = guid;
+    }
+    ASSERT_EQ(started.size(), static_cast<size_t>(n));
+    ASSERT_EQ(opened.size(), static_cast<size_t>(n));
+    for (const auto& [pid, guid] : opened) {
+      EXPECT_FALSE(guid.empty()) << "pid " << pid << ": the open was handled before the start was registered";
+      EXPECT_EQ(guid, started[pid]) << "pid " << pid;
+    }
   }
 }
 
