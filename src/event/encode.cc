@@ -173,8 +173,11 @@ EVENT_RECORDS(EVENT_DEFINE_FIELDS)
 
 // ---- Reset ----
 
-// Texts keep their memory for the next producer, unless it is large.
-inline void ClearSTR(std::string& s) {
+// Texts keep their memory for the next producer, unless it is large. Most
+// texts of an event are empty and stay untouched: no store, so the
+// record's memory is only read.
+[[gnu::always_inline]] inline void ClearSTR(std::string& s) {
+  if (s.empty()) return;
   if (s.capacity() > 4096)
     std::string().swap(s);
   else
