@@ -2,6 +2,9 @@
 // field lists of records.h.
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "event/event.h"
 #include "kit/json/encode.h"
@@ -193,7 +196,40 @@ inline void ClearSTRS(std::vector<std::string>& v) { v.clear(); }
 inline void ClearIPS(std::shared_ptr<const std::vector<std::string>>& v) { v.reset(); }
 inline void ClearOUTCOME(Outcome& v) { v = Outcome::kNone; }
 inline void ClearDIRECTION(NetworkDirection& v) { v = NetworkDirection::kNone; }
-inline void ClearPROPS(json::Object& v) { v.clear(); }
+// Map nodes of action properties, kept by the thread that reset their
+// event for the next event's properties (SetTextProperty). A few events'
+// worth: one thread fills and resets its events one after another.
+constexpr size_t kMaxSpareNodes = 64;
+// Texts larger than this go back to the allocator, as in ClearSTR.
+constexpr size_t kMaxSpareText = 4096;
+// Set when the thread's spare nodes are gone (thread exit): later resets
+// on the thread free their nodes.
+thread_local bool t_spares_gone = false;
+struct SpareNodes {
+  std::vector<json::Object::node_type> nodes;
+  SpareNodes() { nodes.reserve(kMaxSpareNodes); }
+  ~SpareNodes() { t_spares_gone = true; }
+};
+thread_local SpareNodes t_spares;
+
+bool Reusable(const json::Object::node_type& n) {
+  if (n.key().capacity() > kMaxSpareText) return false;
+  const json::Value& v = n.mapped();
+  if (const auto* s = v.get_ptr<const std::string*>()) return s->capacity() <= kMaxSpareText;
+  return v.is_primitive();
+}
+
+inline void ClearPROPS(json::Object& v) {
+  if (v.empty()) return;
+  if (!t_spares_gone) {
+    auto& spare = t_spares.nodes;
+    while (!v.empty() && spare.size() < kMaxSpareNodes) {
+      auto n = v.extract(v.begin());
+      if (Reusable(n)) spare.push_back(std::move(n));
+    }
+  }
+  v.clear();
+}
 inline void ClearLABELS(std::map<std::string, std::string>& v) { v.clear(); }
 template <class Rec>
 inline void ClearREF(std::unique_ptr<Rec>& v) {
@@ -209,6 +245,23 @@ inline void ClearEMBED(std::unique_ptr<Rec>& v) {
 }
 
 }  // namespace
+
+void SetTextProperty(json::Object& props, std::string_view key, std::string_view value) {
+  if (!t_spares_gone && !t_spares.nodes.empty() && (props.empty() || std::prev(props.end())->first < key)) {
+    auto& spare = t_spares.nodes;
+    json::Object::node_type n = std::move(spare.back());
+    spare.pop_back();
+    n.key().assign(key);
+    if (auto* s = n.mapped().get_ptr<std::string*>()) {
+      s->assign(value);
+    } else {
+      n.mapped() = std::string(value);
+    }
+    props.insert(props.end(), std::move(n));  // a new last key: always inserted
+    return;
+  }
+  props.insert_or_assign(std::string(key), json::Value(std::string(value)));
+}
 
 #define EVENT_CLEAR_FIELD(KIND, T, Name, key) Clear##KIND(r.Name);
 #define EVENT_DEFINE_CLEAR(Rec) \

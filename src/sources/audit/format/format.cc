@@ -283,8 +283,9 @@ void addCodeAndAction(event::ECSEvent& e) {
 
 void addExtraData(event::ECSEvent& e, const aucoalesce::Event& a) {
   auto& props = Ensure(e.Action).Properties;
-  // The data come in key order: each goes at the end of what is there.
-  for (const auto& [k, v] : a.Data) props.insert_or_assign(props.end(), k, json::Value(v));
+  // The data come in key order: each goes at the end of what is there,
+  // in a map node an earlier event left.
+  for (const auto& [k, v] : a.Data) event::SetTextProperty(props, k, v);
   if (!a.Tags.empty()) e.Tags = a.Tags;
 }
 
