@@ -80,8 +80,7 @@ void BM_HandleExecEvent(benchmark::State& state) {
     while (out.TryRecv(raw) == runtime::ChanStatus::kOk) benchmark::DoNotOptimize(raw);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs/iter"] =
-      static_cast<double>(g_allocs.load() - a0) / static_cast<double>(state.iterations());
+  state.counters["allocs/iter"] = static_cast<double>(g_allocs.load() - a0) / static_cast<double>(state.iterations());
   cancel();
 }
 BENCHMARK(BM_HandleExecEvent);
