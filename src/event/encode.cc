@@ -200,8 +200,9 @@ inline void ClearDIRECTION(NetworkDirection& v) { v = NetworkDirection::kNone; }
 // event for the next event's properties (SetTextProperty). A few events'
 // worth: one thread fills and resets its events one after another.
 constexpr size_t kMaxSpareNodes = 64;
-// Texts larger than this go back to the allocator, as in ClearSTR.
-constexpr size_t kMaxSpareText = 4096;
+// Nodes holding a larger text go back to the allocator: a thread keeps at
+// most a few tens of KiB.
+constexpr size_t kMaxSpareText = 512;
 // Set when the thread's spare nodes are gone (thread exit): later resets
 // on the thread free their nodes.
 thread_local bool t_spares_gone = false;
@@ -216,7 +217,7 @@ bool Reusable(const json::Object::node_type& n) {
   if (n.key().capacity() > kMaxSpareText) return false;
   const json::Value& v = n.mapped();
   if (const auto* s = v.get_ptr<const std::string*>()) return s->capacity() <= kMaxSpareText;
-  return v.is_primitive();
+  return v.is_number() || v.is_boolean() || v.is_null();
 }
 
 inline void ClearPROPS(json::Object& v) {
