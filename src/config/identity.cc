@@ -212,6 +212,11 @@ std::string AgentID() {
   return I().agent_id;
 }
 
+void CopyAgentIDTo(std::string& out) {
+  std::lock_guard<std::mutex> lk(I().mu);
+  out.assign(I().agent_id);
+}
+
 void SetAgentID(std::string id) {
   std::lock_guard<std::mutex> lk(I().mu);
   I().agent_id = std::move(id);

@@ -60,6 +60,9 @@ runtime::Result<std::string> GetAgentID(const std::vector<std::string>& machine_
 // The identifier in force (replaced once by the C&C identity; readers see
 // the old or the new one in full).
 std::string AgentID();
+// Copies the agent ID into `out`, reusing its storage (the event records
+// set it on every event).
+void CopyAgentIDTo(std::string& out);
 void SetAgentID(std::string id);
 
 // False when `value` holds CR, LF or NUL, which would split or end an

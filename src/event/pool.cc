@@ -82,7 +82,7 @@ void SetDefaultValues(ECSEvent& ev) {
   if (!ev.Action) ev.Action = std::make_unique<ActionFields>();
   if (!ev.Host) ev.Host = std::make_unique<HostFields>();
   if (!ev.Host->Os) ev.Host->Os = std::make_unique<OSFields>();
-  ev.Agent->ID = config::AgentID();
+  config::CopyAgentIDTo(ev.Agent->ID);
   ev.Agent->Version = config::AgentVersion();
   ev.Action->Properties.clear();
   ev.Host->Hostname = config::Hostname();

@@ -79,6 +79,13 @@ TEST(ConfigConcurrencyTest, AgentIdReplacementIsWhole) {
       if (id != std::string(64, 'a') && id != std::string(64, 'b')) bad = true;
     }
   });
+  g.Go([&bad] {
+    std::string id;  // reused, as an event record's is
+    for (int i = 0; i < 2000; ++i) {
+      config::CopyAgentIDTo(id);
+      if (id != std::string(64, 'a') && id != std::string(64, 'b')) bad = true;
+    }
+  });
   g.Wait();
   EXPECT_FALSE(bad.load());
 }
