@@ -148,45 +148,91 @@ inline unsigned Attention(__m128i x, bool html) {
 
 }  // namespace
 
-char* QuoteInto(char* d, std::string_view s, bool escape_html) {
+namespace {
+
+// Most output one step of the loop below writes: a block of 16 bytes, each
+// escaped into at most 6 (a UTF-8 sequence that starts in the block and
+// ends past it is copied as its own 4 bytes at most).
+constexpr size_t kStepMax = 16 * 6 + 16;
+
+// What a byte needs: 0 copied, 1 a backslash before it, 2 the general
+// escape (controls, bytes above 0x7f, and with HTML escaping <, > and &).
+constexpr std::array<uint8_t, 256> MakeAction(bool html) {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = (c < 0x20 || c >= 0x80) ? 2 : 0;
+  t['"'] = 1;
+  t['\\'] = 1;
+  if (html) {
+    t['<'] = 2;
+    t['>'] = 2;
+    t['&'] = 2;
+  }
+  return t;
+}
+constexpr auto kAction = MakeAction(false);
+constexpr auto kHtmlAction = MakeAction(true);
+
+// Writes the escaped form of s[i..] at d, without quotes. Bounded: stops
+// before a step could pass `limit` (the caller then makes room and calls
+// again with the same i). Decisions look at the whole of s, so stopping
+// never splits a UTF-8 sequence.
+template <bool kBounded>
+char* EscapeRun(char* d, const char* limit, std::string_view s, size_t& pos, bool escape_html) {
   const auto& safe = escape_html ? kHtmlSafe : kSafe;
   const char* p = s.data();
   const size_t n = s.size();
-  *d++ = '"';
-  size_t i = 0;
+  size_t i = pos;
 #ifdef __SSE2__
+  const auto& action = escape_html ? kHtmlAction : kAction;
   // Sixteen bytes are copied before they are checked; the output has room
-  // for that (kQuoteSlack) and an escape then overwrites what follows it.
+  // for that (kQuoteSlack) and what follows is then written over them.
   while (i < n) {
-    __m128i x;
-    size_t avail = n - i;
-    unsigned m;
-    if (avail >= 16) {
-      x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      m = Attention(x, escape_html);
-    } else {
-      alignas(16) char tail[16];
-      std::memset(tail, 'a', 16);
-      std::memcpy(tail, p + i, avail);
-      x = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
-      m = Attention(x, escape_html) & ((1u << avail) - 1);
+    if constexpr (kBounded) {
+      if (static_cast<size_t>(limit - d) < kStepMax) break;
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
-    if (m == 0) {
-      size_t step = avail < 16 ? avail : 16;
-      d += step;
-      i += step;
-      continue;
+    size_t block_end = n;
+    if (n - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const unsigned m = Attention(x, escape_html);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d), x);
+      if (m == 0) {
+        d += 16;
+        i += 16;
+        continue;
+      }
+      // The plain bytes before the first special one are in place; the
+      // rest of the block goes byte by byte: where escapes are dense (JSON
+      // text quoted into JSON) that beats checking 16 bytes again after
+      // each one.
+      block_end = i + 16;
+      const unsigned tz = static_cast<unsigned>(__builtin_ctz(m));
+      d += tz;
+      i += tz;
     }
-    unsigned tz = static_cast<unsigned>(__builtin_ctz(m));
-    d += tz;
-    i += tz;
-    d = EscapeOne(d, s, i, safe);
+    // A block with special bytes, or the last bytes of the text (fewer
+    // than 16, mostly short field texts): byte by byte.
+    while (i < block_end) {
+      const uint8_t c = static_cast<uint8_t>(p[i]);
+      const uint8_t a = action[c];
+      if (a > 1) {
+        d = EscapeOne(d, s, i, safe);
+        continue;
+      }
+      // Without a branch on which: a quote or backslash keeps the backslash
+      // written before it, a plain byte overwrites it.
+      *d = '\\';
+      d += a;
+      *d++ = static_cast<char>(c);
+      ++i;
+    }
   }
 #else
   while (i < n) {
     if (!escape_html) {
       while (i + 8 <= n) {
+        if constexpr (kBounded) {
+          if (static_cast<size_t>(limit - d) < kStepMax) break;
+        }
         uint64_t x;
         std::memcpy(&x, p + i, 8);
         if (!PlainWord(x)) break;
@@ -196,25 +242,42 @@ char* QuoteInto(char* d, std::string_view s, bool escape_html) {
       }
       if (i >= n) break;
     }
+    if constexpr (kBounded) {
+      if (static_cast<size_t>(limit - d) < kStepMax) break;
+    }
     d = EscapeOne(d, s, i, safe);
   }
 #endif
+  pos = i;
+  return d;
+}
+
+}  // namespace
+
+char* QuoteInto(char* d, std::string_view s, bool escape_html) {
+  *d++ = '"';
+  size_t i = 0;
+  d = EscapeRun<false>(d, nullptr, s, i, escape_html);
   *d++ = '"';
   return d;
 }
 
 void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
-  size_t old = out.size();
-  size_t worst = s.size() * kMaxEscapedBytesPerByte + 2 + kQuoteSlack;
-  if (worst <= 512) {
-    char tmp[512];
-    char* end = QuoteInto(tmp, s, escape_html);
-    out.append(tmp, static_cast<size_t>(end - tmp));
-    return;
+  // Written in pieces through a buffer on the stack: sizing the string for
+  // the worst case would fill six times the text with zeros first (and
+  // outgrow what a caller reserved), though most texts grow by little.
+  char buf[4096];
+  buf[0] = '"';
+  char* d = buf + 1;
+  size_t i = 0;
+  for (;;) {
+    d = EscapeRun<true>(d, buf + sizeof buf, s, i, escape_html);
+    if (i >= s.size()) break;
+    out.append(buf, static_cast<size_t>(d - buf));
+    d = buf;
   }
-  out.resize(old + worst);
-  char* end = QuoteInto(out.data() + old, s, escape_html);
-  out.resize(static_cast<size_t>(end - out.data()));
+  *d++ = '"';
+  out.append(buf, static_cast<size_t>(d - buf));
 }
 
 void AppendQuotedBytes(std::string& out, std::string_view s, bool escape_html) {

@@ -113,6 +113,42 @@ TEST(Escape, FastPathMatchesPlainLoop) {
   }
 }
 
+// Long texts (an encoded event quoted into a batch) go through the path
+// that writes in pieces: every special byte, wherever it falls relative to
+// a piece boundary, must come out as the plain loop writes it, after any
+// text already in the output.
+TEST(Escape, LongTextsMatchPlainLoopAfterAPrefix) {
+  std::mt19937 rng(777);
+  const char alphabet[] = "\"\\\n\x01\x7f<&:,{}[]";
+  const std::string multi[] = {"é", "€", "😀", "\u2028", "\xff", "\xe2\x82", "\xed\xa0\x80", "\xf0\x9f"};
+  for (int round = 0; round < 400; ++round) {
+    std::string s;
+    size_t len = 80 + rng() % 9000;
+    const unsigned plain = 50 + rng() % 50;  // percent of plain letters
+    while (s.size() < len) {
+      unsigned r = rng() % 100;
+      if (r < plain)
+        s += 'a' + static_cast<char>(rng() % 26);
+      else if (r < 97)
+        s += alphabet[rng() % (sizeof alphabet - 1)];
+      else
+        s += multi[rng() % std::size(multi)];
+    }
+    std::string out = "prefix";
+    json::AppendQuoted(out, s);
+    ASSERT_EQ(out, "prefix" + SlowQuote(s)) << "round " << round;
+    json::Writer w;
+    w.String(s);
+    ASSERT_EQ(std::string(w.view()), SlowQuote(s)) << "round " << round;
+  }
+  // A sequence cut by the end of the text, and text that is all escapes.
+  for (std::string s : {std::string(3000, 'a') + "\xf0\x9f\x98", std::string(4000, '"'), std::string(2500, '\x01')}) {
+    std::string out;
+    json::AppendQuoted(out, s);
+    EXPECT_EQ(out, SlowQuote(s));
+  }
+}
+
 TEST(Escape, WriterAndAppendQuotedAgreeOnLongText) {
   std::string s(5000, 'x');
   s[4097] = '"';
