@@ -8,8 +8,8 @@
 
 namespace aggregator {
 
-utils::CacheConfig DefaultCacheConfig(size_t size_mb) {
-  utils::CacheConfig c;
+CacheConfig DefaultCacheConfig(size_t size_mb) {
+  CacheConfig c;
   c.shards = 32;
   c.life_window_s = 900;
   c.clean_window = std::chrono::seconds(1);
@@ -23,12 +23,12 @@ utils::CacheConfig DefaultCacheConfig(size_t size_mb) {
 Aggregator::Aggregator(runtime::Context ctx, std::shared_ptr<EventAggregation> metadata, Output& out, size_t size_mb,
                        Options opts)
     : ctx_(std::move(ctx)), metadata_(std::move(metadata)), out_(out), opts_(std::move(opts)) {
-  utils::CacheConfig cfg = opts_.cache ? *opts_.cache : DefaultCacheConfig(size_mb);
+  CacheConfig cfg = opts_.cache ? *opts_.cache : DefaultCacheConfig(size_mb);
   if (opts_.cache_clock) cfg.clock = opts_.cache_clock;
-  cfg.on_remove = [this](const std::string& key, const std::string& text, uint32_t hits, utils::RemoveReason) {
-    OnRemove(key, text, hits);
+  cfg.on_remove = [this](const std::string& key, const Stored& stored, uint32_t hits, utils::RemoveReason) {
+    OnRemove(key, stored, hits);
   };
-  auto c = utils::NewCache(ctx_, std::move(cfg));
+  auto c = utils::NewBasicCache(ctx_, std::move(cfg));
   if (!c.ok()) {
     logging::Error().Err(c.error()).Msg("impossible to instantiate the aggregator");
     return;
@@ -72,27 +72,6 @@ bool LaterTimestamp(std::string_view a, std::string_view b) {
   return false;
 }
 
-void Aggregator::PutEnd(size_t stripe, const std::string& key, const std::string& time) {
-  auto& s = ends_[stripe];
-  std::lock_guard<std::mutex> lk(s.mu);
-  auto [it, inserted] = s.times.try_emplace(key, time);
-  // Workers hand events on in no fixed order: the end is the latest time
-  // seen, not the time of the event handled last.
-  if (!inserted && LaterTimestamp(time, it->second)) it->second = time;
-}
-
-std::optional<std::string> Aggregator::TakeEnd(const std::string& key) {
-  auto& s = ends_[StripeOf(key)];
-  std::lock_guard<std::mutex> lk(s.mu);
-  auto it = s.times.find(key);
-  if (it == s.times.end()) return std::nullopt;
-  std::string t = std::move(it->second);
-  s.times.erase(it);
-  return t;
-}
-
-size_t Aggregator::StripeOf(const std::string& key) { return std::hash<std::string>{}(key) % kStripes; }
-
 runtime::Error Aggregator::Send(std::string bytes) {
   event::RawEvent raw(std::move(bytes));
   return Send(raw);
@@ -113,8 +92,9 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
     if (!raw.ok()) return raw.error();
     return Send(*raw);
   }
-  std::string key = metadata_->AggregationKey(*ev);
-  const size_t stripe = StripeOf(key);
+  const std::string key_text = metadata_->AggregationKey(*ev);
+  const utils::CacheKey key = utils::KeyOf(key_text);
+  const size_t stripe = key.hash % kStripes;
   event::RawEvent sent;
   {
     // The look-up and the store of a first event are one step per key:
@@ -122,22 +102,26 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
     // workers would all be sent as firsts, and a repeat arriving while the
     // first waits to be sent would be sent too.
     std::lock_guard<std::mutex> lk(firstMu_[stripe]);
-    if (cache_->Hit(key)) {
-      // A repeat: counted, nothing sent. Only repeats note their time: the
-      // first event's is the start stored with it, which the end is never
-      // before.
-      PutEnd(stripe, key, ev->Timestamp);
+    // A repeat: counted, nothing sent. Only repeats note their time: the
+    // first event's is the start stored with it, which the end is never
+    // before. Workers hand events on in no fixed order: the end is the
+    // latest time seen, not the time of the event handled last.
+    const bool repeat = cache_->HitWith(key, [ev](Stored& s) {
+      if (s.end.empty() || LaterTimestamp(ev->Timestamp, s.end)) s.end = ev->Timestamp;
+    });
+    if (repeat) {
       ev->Reset();
       return runtime::Error();
     }
     // Stored as encoded, behind its start time: the summary's fields are
     // added only when a summary is sent.
-    std::string stored = ev->Timestamp;
+    Stored stored;
+    stored.text = ev->Timestamp;
     auto raw = ev->ToRawEvent();
     if (!raw.ok()) return raw.error();
     sent = std::move(*raw);
-    stored.reserve(stored.size() + 1 + sent.bytes().size());
-    stored.append(1, '\n').append(sent.bytes());
+    stored.text.reserve(stored.text.size() + 1 + sent.bytes().size());
+    stored.text.append(1, '\n').append(sent.bytes());
     if (auto err = cache_->Set(key, std::move(stored))) {
       if (auto serr = Send(sent)) return serr;
       return err;
@@ -151,12 +135,12 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
   return runtime::Error();
 }
 
-void Aggregator::OnRemove(const std::string& key, const std::string& text, uint32_t hits) {
-  std::optional<std::string> last = TakeEnd(key);
+void Aggregator::OnRemove(const std::string& key, const Stored& stored, uint32_t hits) {
   if (hits == 0) return;
   // Entries leaving after the flush at stop were already summarised.
   if (flushed_.load(std::memory_order_acquire)) return;
   // What the first event stored: its start time, a newline, its JSON.
+  const std::string& text = stored.text;
   const size_t cut = text.find('\n');
   if (cut == std::string::npos) {
     logging::Error().Str("key", key).Msg("impossible to set event start");
@@ -165,8 +149,8 @@ void Aggregator::OnRemove(const std::string& key, const std::string& text, uint3
   const std::string_view start = std::string_view(text).substr(0, cut);
   // The latest time of the key's events: the first one's or a repeat's.
   std::string end;
-  if (last) {
-    end = LaterTimestamp(start, *last) ? std::string(start) : std::move(*last);
+  if (!stored.end.empty()) {
+    end = LaterTimestamp(start, stored.end) ? std::string(start) : stored.end;
   } else {
     end = Now();
   }
@@ -197,8 +181,7 @@ void Aggregator::OnRemove(const std::string& key, const std::string& text, uint3
 
 void Aggregator::Flush() {
   if (!cache_) return;
-  cache_->Iterate(
-      [this](const std::string& key, const std::string& text, uint32_t hits) { OnRemove(key, text, hits); });
+  cache_->Iterate([this](const std::string& key, const Stored& stored, uint32_t hits) { OnRemove(key, stored, hits); });
   flushed_.store(true, std::memory_order_release);
 }
 

@@ -1,8 +1,10 @@
 // The repeat aggregator: folds repeated events into one summary.
 //
 // The first event of a key is encoded once, sent at once and kept as
-// encoded, behind its start time, in a byte cache; further events of the
-// key are counted (the cache's hit count, no copy read) and dropped. When
+// encoded, behind its start time, in the cache; further events of the key
+// are counted (the cache's hit count, no copy read), their latest time is
+// noted beside the copy, and they are dropped. The key is hashed once per
+// event. When
 // the copy leaves the cache (its life window of 15 minutes, lack of room,
 // or the flush at stop) and there were repeats, the copy is sent with
 // "event.start", "queltaio.repeat.count", "event.end" and "@timestamp"
@@ -17,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "event/activity.h"
 #include "event/event.h"
@@ -40,6 +41,19 @@ class EventAggregation {
 
 using Output = runtime::Channel<event::RawEvent>;
 
+// What the cache keeps for a key.
+struct Stored {
+  // The first event's start time, a newline, its JSON.
+  std::string text;
+  // The latest "@timestamp" of its repeats; empty before the first repeat.
+  std::string end;
+};
+// A stored first event counts for its text: the size of what the key's
+// repeats add does not change which entries the cap removes.
+inline size_t CacheValueSize(const Stored& s) { return s.text.size(); }
+using Cache = utils::BasicCache<Stored>;
+using CacheConfig = utils::BasicCacheConfig<Stored>;
+
 struct Options {
   // Seconds clock of the cache; nullptr: the Unix time.
   utils::CacheClock cache_clock;
@@ -47,7 +61,7 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now;
   // Replaces the cache settings (tests: small caps, one shard, a failing
   // configuration); the removal callback is always the aggregator's.
-  std::optional<utils::CacheConfig> cache;
+  std::optional<CacheConfig> cache;
   // Period of the statistics line.
   std::chrono::nanoseconds stats_period = std::chrono::hours(1);
   // Touched for every event sent (the inactivity watcher's view); optional.
@@ -77,35 +91,25 @@ class Aggregator {
   // For tests, which drive the cache's clean-up: the cache (nullptr
   // without one).
   bool HasCacheForTest() const { return cache_ != nullptr; }
-  utils::Cache* CacheForTest() { return cache_.get(); }
+  Cache* CacheForTest() { return cache_.get(); }
   // Entries stored and bytes of storage (the statistics line's figures).
   size_t CachedItems() const { return cache_ ? cache_->Len() : 0; }
   size_t CacheSize() const { return cache_ ? cache_->Capacity() : 0; }
 
  private:
-  void OnRemove(const std::string& key, const std::string& text, uint32_t hits);
+  void OnRemove(const std::string& key, const Stored& stored, uint32_t hits);
   void Flush();
   runtime::Error Send(std::string bytes);
   runtime::Error Send(event::RawEvent& raw);
   std::string Now() const;
-  static size_t StripeOf(const std::string& key);
-  void PutEnd(size_t stripe, const std::string& key, const std::string& time);
-  std::optional<std::string> TakeEnd(const std::string& key);
 
   runtime::Context ctx_;
   std::shared_ptr<EventAggregation> metadata_;
   Output& out_;
   Options opts_;
-  std::unique_ptr<utils::Cache> cache_;
+  std::unique_ptr<Cache> cache_;
 
-  // Latest "@timestamp" of a key's repeats, striped to keep the repeat path
-  // cheap.
-  struct EndStripe {
-    std::mutex mu;
-    std::unordered_map<std::string, std::string> times;
-  };
   static constexpr size_t kStripes = 32;
-  std::array<EndStripe, kStripes> ends_;
   // Serialises the first-event decision per key stripe.
   std::array<std::mutex, kStripes> firstMu_;
   std::atomic<bool> flushed_{false};
@@ -120,6 +124,6 @@ std::unique_ptr<Aggregator> New(runtime::Context ctx, std::shared_ptr<EventAggre
                                 size_t size_mb, Options opts = {});
 
 // The cache settings of an aggregator of `size_mb` MB.
-utils::CacheConfig DefaultCacheConfig(size_t size_mb);
+CacheConfig DefaultCacheConfig(size_t size_mb);
 
 }  // namespace aggregator

@@ -23,7 +23,7 @@ struct Agg {
   runtime::CancelFunc cancel;
   std::unique_ptr<aggregator::Aggregator> agg;
 
-  explicit Agg(std::optional<utils::CacheConfig> cache = std::nullopt,
+  explicit Agg(std::optional<aggregator::CacheConfig> cache = std::nullopt,
                std::chrono::nanoseconds stats = std::chrono::hours(1)) {
     std::tie(ctx, cancel) = runtime::WithCancel(runtime::Context::Background());
     aggregator::Options o;
@@ -206,8 +206,8 @@ TEST(Aggregator, FullShardSendsEarlySummaries) {
   {
     Agg probe;
     probe.Send("A", 0);
-    probe.agg->CacheForTest()->Iterate([&](const std::string& k, const std::string& v, uint32_t) {
-      entry = utils::CacheEntrySize(k.size(), v.size());
+    probe.agg->CacheForTest()->Iterate([&](const std::string& k, const aggregator::Stored& v, uint32_t) {
+      entry = utils::CacheEntrySize(k.size(), v.text.size());
     });
   }
   ASSERT_GT(entry, 0u);

@@ -19,8 +19,8 @@ const runtime::Error& ErrInvalidCacheConfig() {
 
 namespace cache_detail {
 
-size_t ShardHash(std::string_view key) {
-  uint64_t h = std::hash<std::string_view>{}(key);
+size_t ShardHash(size_t key_hash) {
+  uint64_t h = key_hash;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;

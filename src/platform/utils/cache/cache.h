@@ -13,6 +13,9 @@
 //
 // Time is whole seconds from an injectable clock, so tests drive expiry
 // by moving the clock and calling CleanUp().
+//
+// A caller that uses one key several times hashes it once (KeyOf) and
+// passes the CacheKey; each entry keeps its hash, so removals never hash.
 #pragma once
 
 #include <algorithm>
@@ -81,13 +84,23 @@ const runtime::Error& ErrEntryNotFound();       // "Entry not found"
 const runtime::Error& ErrEntryTooBig();         // "entry is bigger than max shard size"
 const runtime::Error& ErrInvalidCacheConfig();  // wrapped by NewCache's failures
 
+// A key and its hash (from KeyOf). The text is viewed, not owned.
+struct CacheKey {
+  std::string_view text;
+  size_t hash = 0;
+};
+inline CacheKey KeyOf(std::string_view key) { return CacheKey{key, std::hash<std::string_view>{}(key)}; }
+
 namespace cache_detail {
 // Mixes the key hash so that the shard index does not reuse the low bits
 // the shard's own hash map uses.
-size_t ShardHash(std::string_view key);
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+size_t ShardHash(size_t key_hash);
+struct KeyHash {
+  size_t operator()(const CacheKey& k) const noexcept { return k.hash; }
+};
+struct KeyEq {
+  // The hashes first: a look-up then reads no other entry's key text.
+  bool operator()(const CacheKey& a, const CacheKey& b) const noexcept { return a.hash == b.hash && a.text == b.text; }
 };
 }  // namespace cache_detail
 
@@ -105,15 +118,29 @@ class BasicCache {
 
   // The value stored under key (ErrEntryNotFound() when absent). Counts a
   // hit when hit counting is on.
-  runtime::Result<V> Get(std::string_view key);
+  runtime::Result<V> Get(std::string_view key) { return Get(KeyOf(key)); }
+  runtime::Result<V> Get(const CacheKey& key);
   // Whether key is stored; counts a hit like Get without copying the value.
-  bool Hit(std::string_view key);
+  bool Hit(std::string_view key) { return Hit(KeyOf(key)); }
+  bool Hit(const CacheKey& key) {
+    return HitWith(key, [](V&) {});
+  }
+  // Like Hit, and when key is stored calls fn with its value while the
+  // shard's lock is held (fn must not use this cache). A change fn makes
+  // does not change the size the entry counts for.
+  template <class F>
+  bool HitWith(const CacheKey& key, F&& fn);
   // Stores value under key, replacing an earlier value (whose hit count is
   // dropped). Makes room in the key's shard first when needed.
   template <class U>
-  runtime::Error Set(std::string_view key, U&& value);
+  runtime::Error Set(std::string_view key, U&& value) {
+    return Set(KeyOf(key), std::forward<U>(value));
+  }
+  template <class U>
+  runtime::Error Set(const CacheKey& key, U&& value);
   // Removes key (ErrEntryNotFound() when absent); calls nothing.
-  runtime::Error Delete(std::string_view key);
+  runtime::Error Delete(std::string_view key) { return Delete(KeyOf(key)); }
+  runtime::Error Delete(const CacheKey& key);
   // Removes every expired entry now (what the background clean-up does).
   void CleanUp();
   // Entries stored.
@@ -133,6 +160,7 @@ class BasicCache {
   struct Entry {
     std::string key;
     V value;
+    size_t hash = 0;  // of key
     size_t size = 0;  // as counted against the cap
     int64_t stored_at = 0;
     uint32_t hits = 0;
@@ -140,16 +168,16 @@ class BasicCache {
   struct Shard {
     mutable std::mutex mu;
     std::list<Entry> order;  // oldest first
-    // Keyed by views of the entries' own keys (list nodes never move): a
-    // key is stored once. An entry leaves the index before it is moved or
-    // destroyed.
-    std::unordered_map<std::string_view, typename std::list<Entry>::iterator, cache_detail::StringHash> index;
+    // Keyed by views of the entries' own keys (list nodes never move) and
+    // their hashes: a key is stored once. An entry leaves the index before
+    // it is moved or destroyed.
+    std::unordered_map<CacheKey, typename std::list<Entry>::iterator, cache_detail::KeyHash, cache_detail::KeyEq> index;
     size_t used = 0;
     size_t capacity = 0;
 
     // Unlinks the oldest entry and hands it to the callback (lock held).
     void RemoveOldest(const BasicCacheConfig<V>& cfg, RemoveReason why) {
-      index.erase(std::string_view(order.front().key));
+      index.erase(CacheKey{order.front().key, order.front().hash});
       Entry e = std::move(order.front());
       order.pop_front();
       used -= e.size;
@@ -158,7 +186,7 @@ class BasicCache {
   };
 
   explicit BasicCache(BasicCacheConfig<V> cfg);
-  Shard& ShardFor(std::string_view key) const { return *shards_[cache_detail::ShardHash(key) & shard_mask_]; }
+  Shard& ShardFor(const CacheKey& key) const { return *shards_[cache_detail::ShardHash(key.hash) & shard_mask_]; }
   int64_t Now() const {
     if (cfg_.clock) return cfg_.clock();
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -220,7 +248,7 @@ BasicCache<V>::BasicCache(BasicCacheConfig<V> cfg) : cfg_(std::move(cfg)) {
 }
 
 template <class V>
-runtime::Result<V> BasicCache<V>::Get(std::string_view key) {
+runtime::Result<V> BasicCache<V>::Get(const CacheKey& key) {
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.index.find(key);
@@ -231,21 +259,23 @@ runtime::Result<V> BasicCache<V>::Get(std::string_view key) {
 }
 
 template <class V>
-bool BasicCache<V>::Hit(std::string_view key) {
+template <class F>
+bool BasicCache<V>::HitWith(const CacheKey& key, F&& fn) {
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.index.find(key);
   if (it == s.index.end()) return false;
   Entry& e = *it->second;
   if (cfg_.hit_counts && e.hits != UINT32_MAX) ++e.hits;
+  fn(e.value);
   return true;
 }
 
 template <class V>
 template <class U>
-runtime::Error BasicCache<V>::Set(std::string_view key, U&& value) {
+runtime::Error BasicCache<V>::Set(const CacheKey& key, U&& value) {
   V v(std::forward<U>(value));
-  const size_t need = CacheEntrySize(key.size(), CacheValueSize(v));
+  const size_t need = CacheEntrySize(key.text.size(), CacheValueSize(v));
   if (shard_max_bytes_ != 0 && need > shard_max_bytes_) return ErrEntryTooBig();
   const int64_t now = Now();
   Shard& s = ShardFor(key);
@@ -259,8 +289,8 @@ runtime::Error BasicCache<V>::Set(std::string_view key, U&& value) {
   while (shard_max_bytes_ != 0 && s.used + need > shard_max_bytes_ && !s.order.empty()) {
     s.RemoveOldest(cfg_, RemoveReason::kNoSpace);
   }
-  s.order.push_back(Entry{std::string(key), std::move(v), need, now, 0});
-  s.index.emplace(std::string_view(s.order.back().key), std::prev(s.order.end()));
+  s.order.push_back(Entry{std::string(key.text), std::move(v), key.hash, need, now, 0});
+  s.index.emplace(CacheKey{s.order.back().key, key.hash}, std::prev(s.order.end()));
   s.used += need;
   while (s.used > s.capacity) {
     size_t grown = s.capacity == 0 ? need : s.capacity * 2;
@@ -272,7 +302,7 @@ runtime::Error BasicCache<V>::Set(std::string_view key, U&& value) {
 }
 
 template <class V>
-runtime::Error BasicCache<V>::Delete(std::string_view key) {
+runtime::Error BasicCache<V>::Delete(const CacheKey& key) {
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.index.find(key);

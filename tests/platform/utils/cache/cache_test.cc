@@ -213,6 +213,50 @@ TEST(Cache, ShortAndLongKeysLeaveTheIndexWithTheirEntries) {
   }
 }
 
+// Callers hash a key once and pass the hash along; an entry keeps it for
+// its removal. Keys are told apart by their text even when the hashes are
+// equal, and an edit through HitWith counts a hit but not as size.
+TEST(Cache, KeysWithOneHashStayDistinctAndHitWithEditsInPlace) {
+  auto cfg = Small();
+  const size_t one = utils::CacheEntrySize(2, 8);
+  cfg.hard_max_cache_size_bytes = 2 * one;
+  Fixture f(cfg);
+  auto k = [](const char* text) { return utils::CacheKey{text, 7}; };  // one hash for all
+  ASSERT_FALSE(f.cache->Set(k("k1"), "12345678"));
+  ASSERT_FALSE(f.cache->Set(k("k2"), "abcdefgh"));
+  EXPECT_EQ(*f.cache->Get(k("k1")), "12345678");
+  EXPECT_EQ(*f.cache->Get(k("k2")), "abcdefgh");
+  EXPECT_FALSE(f.cache->Hit(k("k3")));
+  EXPECT_FALSE(f.cache->Hit(utils::CacheKey{"k1", 8})) << "another hash is another key";
+
+  std::string seen;
+  EXPECT_TRUE(f.cache->HitWith(k("k2"), [&](std::string& v) {
+    seen = v;
+    v += "-and-much-longer-than-before";
+  }));
+  EXPECT_EQ(seen, "abcdefgh");
+  EXPECT_FALSE(f.cache->HitWith(k("k3"), [&](std::string&) { ADD_FAILURE() << "called for a missing key"; }));
+
+  // Still room for exactly two: the edit did not count. k1 goes first.
+  ASSERT_FALSE(f.cache->Set(k("k3"), "12345678"));
+  ASSERT_EQ(f.removed->size(), 1u);
+  EXPECT_EQ((*f.removed)[0].key, "k1");
+  EXPECT_EQ((*f.removed)[0].hits, 1u);
+  ASSERT_FALSE(f.cache->Set(k("k4"), "12345678"));
+  ASSERT_EQ(f.removed->size(), 2u);
+  EXPECT_EQ((*f.removed)[1].key, "k2");
+  EXPECT_EQ((*f.removed)[1].value, "abcdefgh-and-much-longer-than-before");
+  EXPECT_EQ((*f.removed)[1].hits, 2u) << "Get and HitWith both count";
+  EXPECT_FALSE(f.cache->Delete(k("k3")));
+  EXPECT_FALSE(f.cache->Hit(k("k3")));
+  EXPECT_TRUE(f.cache->Hit(k("k4")));
+  // KeyOf and the plain text calls name the same entries.
+  ASSERT_FALSE(f.cache->Set("k5", "12345678"));
+  EXPECT_TRUE(f.cache->Hit(utils::KeyOf("k5")));
+  EXPECT_FALSE(f.cache->Delete(utils::KeyOf("k5")));
+  EXPECT_FALSE(f.cache->Hit("k5"));
+}
+
 TEST(Cache, EntryLargerThanAShardIsRefused) {
   auto cfg = Small(2);
   cfg.hard_max_cache_size_bytes = 2 * 100;  // 100 bytes per shard
