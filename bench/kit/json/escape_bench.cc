@@ -11,10 +11,21 @@
 namespace {
 
 const std::vector<std::string>& FieldTexts() {
-  static const std::vector<std::string> texts = {
-      "process",  "start", "info", "/usr/bin/true", "true --version", "root", "0", "x86_64", "executed",
-      "2026-12-14T13:07:01.123456789Z", "2f0f5a0e-2b7c-5c8e-9c1d-6f4b3a2e1d0c", "bash", "sshd: admin@pts/0",
-      "cat /etc/shadow", "éléphant.txt"};
+  static const std::vector<std::string> texts = {"process",
+                                                 "start",
+                                                 "info",
+                                                 "/usr/bin/true",
+                                                 "true --version",
+                                                 "root",
+                                                 "0",
+                                                 "x86_64",
+                                                 "executed",
+                                                 "2026-12-14T13:07:01.123456789Z",
+                                                 "2f0f5a0e-2b7c-5c8e-9c1d-6f4b3a2e1d0c",
+                                                 "bash",
+                                                 "sshd: admin@pts/0",
+                                                 "cat /etc/shadow",
+                                                 "éléphant.txt"};
   return texts;
 }
 

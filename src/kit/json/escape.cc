@@ -184,6 +184,8 @@ char* EscapeRun(char* d, const char* limit, std::string_view s, size_t& pos, boo
   size_t i = pos;
 #ifdef __SSE2__
   const auto& action = escape_html ? kHtmlAction : kAction;
+  // Output bytes just written that are the input bytes before i, unchanged.
+  size_t verbatim = 0;
   // Sixteen bytes are copied before they are checked; the output has room
   // for that (kQuoteSlack) and what follows is then written over them.
   while (i < n) {
@@ -198,6 +200,7 @@ char* EscapeRun(char* d, const char* limit, std::string_view s, size_t& pos, boo
       if (m == 0) {
         d += 16;
         i += 16;
+        verbatim += 16;
         continue;
       }
       // The plain bytes before the first special one are in place; the
@@ -208,6 +211,18 @@ char* EscapeRun(char* d, const char* limit, std::string_view s, size_t& pos, boo
       const unsigned tz = static_cast<unsigned>(__builtin_ctz(m));
       d += tz;
       i += tz;
+      verbatim = 0;
+    } else if (const size_t back = 16 - (n - i); verbatim >= back) {
+      // The last bytes of a longer text after plain ones: the final 16
+      // bytes of the text are checked at once, and written back over the
+      // copies of the plain bytes they overlap.
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+      if ((Attention(x, escape_html) >> back) == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d - back), x);
+        d += n - i;
+        i = n;
+        break;
+      }
     }
     // A block with special bytes, or the last bytes of the text (fewer
     // than 16, mostly short field texts): byte by byte.
