@@ -30,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "kit/runtime/context.h"
@@ -93,14 +92,71 @@ inline CacheKey KeyOf(std::string_view key) { return CacheKey{key, std::hash<std
 
 namespace cache_detail {
 // Mixes the key hash so that the shard index does not reuse the low bits
-// the shard's own hash map uses.
+// the shard's own index uses.
 size_t ShardHash(size_t key_hash);
-struct KeyHash {
-  size_t operator()(const CacheKey& k) const noexcept { return k.hash; }
-};
-struct KeyEq {
-  // The hashes first: a look-up then reads no other entry's key text.
-  bool operator()(const CacheKey& a, const CacheKey& b) const noexcept { return a.hash == b.hash && a.text == b.text; }
+
+// A shard's index: open addressing with linear probing over slots that
+// hold an entry's hash beside its address. A look-up reads one run of
+// slots and compares key texts only where the hashes are equal; a removal
+// finds its slot by the entry's address, so it compares no texts, and
+// closes the gap by moving later slots back (no tombstones). E has `key`
+// (a std::string) and `hash`; indexed entries must not move.
+template <class E>
+class SlotIndex {
+ public:
+  E* Find(const CacheKey& k) const {
+    if (count_ == 0) return nullptr;
+    for (size_t i = k.hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.entry == nullptr) return nullptr;
+      if (s.hash == k.hash && s.entry->key == k.text) return s.entry;
+    }
+  }
+  // `e` must not be indexed yet.
+  void Insert(E* e) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow();
+    size_t i = e->hash & mask_;
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{e->hash, e};
+    ++count_;
+  }
+  // `e` must be indexed.
+  void Erase(const E* e) {
+    size_t i = e->hash & mask_;
+    while (slots_[i].entry != e) i = (i + 1) & mask_;
+    // A later slot of the run moves into the gap unless its home lies
+    // cyclically after the gap (then it would no longer be found).
+    for (size_t j = (i + 1) & mask_; slots_[j].entry != nullptr; j = (j + 1) & mask_) {
+      const size_t home = slots_[j].hash & mask_;
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i] = Slot{};
+    --count_;
+  }
+  size_t size() const { return count_; }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    E* entry = nullptr;  // nullptr: free
+  };
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.entry == nullptr) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].entry != nullptr) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
 };
 }  // namespace cache_detail
 
@@ -164,20 +220,20 @@ class BasicCache {
     size_t size = 0;  // as counted against the cap
     int64_t stored_at = 0;
     uint32_t hits = 0;
+    typename std::list<Entry>::iterator self;  // its place in the shard's order
   };
   struct Shard {
     mutable std::mutex mu;
     std::list<Entry> order;  // oldest first
-    // Keyed by views of the entries' own keys (list nodes never move) and
-    // their hashes: a key is stored once. An entry leaves the index before
-    // it is moved or destroyed.
-    std::unordered_map<CacheKey, typename std::list<Entry>::iterator, cache_detail::KeyHash, cache_detail::KeyEq> index;
+    // The entries of `order` (list nodes never move). An entry leaves the
+    // index before it is unlinked.
+    cache_detail::SlotIndex<Entry> index;
     size_t used = 0;
     size_t capacity = 0;
 
     // Unlinks the oldest entry and hands it to the callback (lock held).
     void RemoveOldest(const BasicCacheConfig<V>& cfg, RemoveReason why) {
-      index.erase(CacheKey{order.front().key, order.front().hash});
+      index.Erase(&order.front());
       Entry e = std::move(order.front());
       order.pop_front();
       used -= e.size;
@@ -251,11 +307,10 @@ template <class V>
 runtime::Result<V> BasicCache<V>::Get(const CacheKey& key) {
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
-  auto it = s.index.find(key);
-  if (it == s.index.end()) return ErrEntryNotFound();
-  Entry& e = *it->second;
-  if (cfg_.hit_counts && e.hits != UINT32_MAX) ++e.hits;
-  return e.value;
+  Entry* e = s.index.Find(key);
+  if (e == nullptr) return ErrEntryNotFound();
+  if (cfg_.hit_counts && e->hits != UINT32_MAX) ++e->hits;
+  return e->value;
 }
 
 template <class V>
@@ -263,11 +318,10 @@ template <class F>
 bool BasicCache<V>::HitWith(const CacheKey& key, F&& fn) {
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
-  auto it = s.index.find(key);
-  if (it == s.index.end()) return false;
-  Entry& e = *it->second;
-  if (cfg_.hit_counts && e.hits != UINT32_MAX) ++e.hits;
-  fn(e.value);
+  Entry* e = s.index.Find(key);
+  if (e == nullptr) return false;
+  if (cfg_.hit_counts && e->hits != UINT32_MAX) ++e->hits;
+  fn(e->value);
   return true;
 }
 
@@ -280,17 +334,18 @@ runtime::Error BasicCache<V>::Set(const CacheKey& key, U&& value) {
   const int64_t now = Now();
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
-  if (auto it = s.index.find(key); it != s.index.end()) {
-    auto pos = it->second;
-    s.used -= pos->size;
-    s.index.erase(it);
-    s.order.erase(pos);
+  if (Entry* old = s.index.Find(key)) {
+    s.used -= old->size;
+    s.index.Erase(old);
+    s.order.erase(old->self);
   }
   while (shard_max_bytes_ != 0 && s.used + need > shard_max_bytes_ && !s.order.empty()) {
     s.RemoveOldest(cfg_, RemoveReason::kNoSpace);
   }
-  s.order.push_back(Entry{std::string(key.text), std::move(v), key.hash, need, now, 0});
-  s.index.emplace(CacheKey{s.order.back().key, key.hash}, std::prev(s.order.end()));
+  s.order.push_back(Entry{std::string(key.text), std::move(v), key.hash, need, now, 0, {}});
+  Entry& added = s.order.back();
+  added.self = std::prev(s.order.end());
+  s.index.Insert(&added);
   s.used += need;
   while (s.used > s.capacity) {
     size_t grown = s.capacity == 0 ? need : s.capacity * 2;
@@ -305,12 +360,11 @@ template <class V>
 runtime::Error BasicCache<V>::Delete(const CacheKey& key) {
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
-  auto it = s.index.find(key);
-  if (it == s.index.end()) return ErrEntryNotFound();
-  auto pos = it->second;
-  s.used -= pos->size;
-  s.index.erase(it);
-  s.order.erase(pos);
+  Entry* e = s.index.Find(key);
+  if (e == nullptr) return ErrEntryNotFound();
+  s.used -= e->size;
+  s.index.Erase(e);
+  s.order.erase(e->self);
   return runtime::Error();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,45 @@ TEST(Cache, KeysWithOneHashStayDistinctAndHitWithEditsInPlace) {
   EXPECT_TRUE(f.cache->Hit(utils::KeyOf("k5")));
   EXPECT_FALSE(f.cache->Delete(utils::KeyOf("k5")));
   EXPECT_FALSE(f.cache->Hit("k5"));
+}
+
+// The shard index against a plain map: chosen hashes crowd a few home
+// slots (runs that wrap past the end of the table, removals from their
+// middle) while the table grows, and every key stays findable until it is
+// removed, and only until then.
+TEST(Cache, SlotIndexAgreesWithAMapUnderCrowdedHashes) {
+  struct E {
+    std::string key;
+    size_t hash;
+  };
+  std::mt19937 rng(99);
+  for (size_t spread : {1u, 3u, 17u, 1000u}) {
+    SCOPED_TRACE(spread);
+    utils::cache_detail::SlotIndex<E> index;
+    std::map<std::string, std::unique_ptr<E>> model;
+    for (int step = 0; step < 4000; ++step) {
+      const std::string key = "k" + std::to_string(rng() % 300);
+      // Homes at the end of the table whatever its size: runs wrap.
+      const size_t hash = SIZE_MAX - rng() % spread;
+      auto it = model.find(key);
+      if (it == model.end()) {
+        auto e = std::make_unique<E>(E{key, hash});
+        index.Insert(e.get());
+        model.emplace(key, std::move(e));
+      } else if (rng() % 2 == 0) {
+        index.Erase(it->second.get());
+        model.erase(it);
+      }
+      if (step % 97 == 0 || step == 3999) {
+        ASSERT_EQ(index.size(), model.size());
+        for (auto& [k, e] : model) ASSERT_EQ(index.Find(utils::CacheKey{k, e->hash}), e.get()) << k;
+        for (int miss = 300; miss < 310; ++miss) {
+          const std::string k = "k" + std::to_string(miss);
+          ASSERT_EQ(index.Find(utils::CacheKey{k, SIZE_MAX - miss % spread}), nullptr);
+        }
+      }
+    }
+  }
 }
 
 TEST(Cache, EntryLargerThanAShardIsRefused) {
