@@ -45,9 +45,11 @@ class DraftMap {
   bool Contains(std::string_view key) const { return Get(key) != nullptr; }
 
   // Adds the entry or replaces the value of the key.
-  void Assign(std::string_view key, std::string_view value) { Put(key, value, true); }
-  // Adds the entry unless the key is present; false when it was.
-  bool Emplace(std::string_view key, std::string_view value) { return Put(key, value, false); }
+  void Assign(std::string_view key, std::string_view value) { Put(key, Hash(key), value, true); }
+  // The same for a record's field, whose key is hashed already.
+  void Assign(const FieldMap::Field& f) { Put(f.key, f.hash, f.value, true); }
+  // Adds the field unless its key is present; false when it was.
+  bool Emplace(const FieldMap::Field& f) { return Put(f.key, f.hash, f.value, false); }
 
   // Removes the entry; its value, if it was there.
   std::optional<std::string_view> Take(std::string_view key) {
@@ -79,12 +81,7 @@ class DraftMap {
     bool live;  // false once taken; the slot stays for a later Put
   };
 
-  static uint32_t Hash(std::string_view k) {
-    // FNV-1a: keys are short.
-    uint32_t h = 2166136261u;
-    for (unsigned char c : k) h = (h ^ c) * 16777619u;
-    return h;
-  }
+  static uint32_t Hash(std::string_view k) { return auparse::KeyHash(k); }
 
   int Find(std::string_view key, uint32_t hash) const {
     const size_t mask = nslots_ - 1;
@@ -96,8 +93,7 @@ class DraftMap {
     }
   }
 
-  bool Put(std::string_view key, std::string_view value, bool replace) {
-    const uint32_t hash = Hash(key);
+  bool Put(std::string_view key, uint32_t hash, std::string_view value, bool replace) {
     if (int i = Find(key, hash); i >= 0) {
       Entry& e = entries_[static_cast<size_t>(i)];
       if (e.live && !replace) return false;
@@ -207,11 +203,11 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys, Draft& d) {
   for (const auto& f : m) {
     if (f.key == "result" || f.key == "ses") continue;
     if (f.key.ends_with("uid") || f.key.ends_with("gid")) {
-      d.ids.Assign(f.key, f.value);
+      d.ids.Assign(f);
     } else if (f.key.starts_with("subj_")) {
       d.selinux.Assign(f.key.substr(5), f.value);
     } else {
-      d.data.Assign(f.key, f.value);
+      d.data.Assign(f);
     }
   }
   return e;
@@ -224,7 +220,7 @@ void AddFieldsToData(Event& e, Draft& d, AuditMessage& msg) {
     return;
   }
   for (const auto& f : **data) {
-    if (!d.data.Emplace(f.key, f.value)) {
+    if (!d.data.Emplace(f)) {
       e.Warnings.push_back(
           runtime::Error::New("duplicate key (" + Str(f.key) + ") from " + msg.RecordType.String() + " message"));
     }
