@@ -26,21 +26,18 @@ std::string Str(std::string_view v) { return std::string(v); }
 // keys and values point into the records' field maps (or the draft's
 // arena), which outlive the coalescing. Entries are found by hash and
 // written out sorted once at the end; a vector kept sorted on every insert
-// moved half its entries per field.
+// moved half its entries per field. Up to kInline entries, the entries and
+// their index live in the map itself (on the coalescing thread's stack).
+template <size_t kInline>
 class DraftMap {
  public:
   DraftMap() = default;
-  DraftMap(const DraftMap&) = delete;  // slots_ may point into this object
+  DraftMap(const DraftMap&) = delete;  // entries_ and slots_ may point into this object
   DraftMap& operator=(const DraftMap&) = delete;
-
-  void Reserve(size_t n) {
-    entries_.reserve(n);
-    if (n * 2 > nslots_) Rehash(n * 2);
-  }
 
   const std::string_view* Get(std::string_view key) const {
     int i = Find(key, Hash(key));
-    return i < 0 || !entries_[static_cast<size_t>(i)].live ? nullptr : &entries_[static_cast<size_t>(i)].value;
+    return i < 0 || !entries_[i].live ? nullptr : &entries_[i].value;
   }
   bool Contains(std::string_view key) const { return Get(key) != nullptr; }
 
@@ -54,21 +51,21 @@ class DraftMap {
   // Removes the entry; its value, if it was there.
   std::optional<std::string_view> Take(std::string_view key) {
     int i = Find(key, Hash(key));
-    if (i < 0 || !entries_[static_cast<size_t>(i)].live) return std::nullopt;
-    entries_[static_cast<size_t>(i)].live = false;
-    return entries_[static_cast<size_t>(i)].value;
+    if (i < 0 || !entries_[i].live) return std::nullopt;
+    entries_[i].live = false;
+    return entries_[i].value;
   }
   void Erase(std::string_view key) { (void)Take(key); }
 
   // An owning copy, ordered by key. Ends the draft: its entries are sorted
   // in place.
   StringMap TakeSorted() {
-    std::erase_if(entries_, [](const Entry& e) { return !e.live; });
-    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    Entry* end = std::remove_if(entries_, entries_ + size_, [](const Entry& e) { return !e.live; });
+    std::sort(entries_, end, [](const Entry& a, const Entry& b) { return a.key < b.key; });
     std::vector<StringMap::value_type> out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.emplace_back(std::string(e.key), std::string(e.value));
-    entries_.clear();
+    out.reserve(static_cast<size_t>(end - entries_));
+    for (const Entry* e = entries_; e != end; ++e) out.emplace_back(std::string(e->key), std::string(e->value));
+    size_ = 0;
     Rehash(0);
     return StringMap::FromSorted(std::move(out));
   }
@@ -80,6 +77,7 @@ class DraftMap {
     uint32_t hash;
     bool live;  // false once taken; the slot stays for a later Put
   };
+  static constexpr size_t kInlineSlots = 2 * kInline;
 
   static uint32_t Hash(std::string_view k) { return auparse::KeyHash(k); }
 
@@ -95,19 +93,28 @@ class DraftMap {
 
   bool Put(std::string_view key, uint32_t hash, std::string_view value, bool replace) {
     if (int i = Find(key, hash); i >= 0) {
-      Entry& e = entries_[static_cast<size_t>(i)];
+      Entry& e = entries_[i];
       if (e.live && !replace) return false;
       e.value = value;
       e.live = true;
       return true;
     }
-    entries_.push_back(Entry{key, value, hash, true});
-    if (entries_.size() * 2 > nslots_) {
-      Rehash(entries_.size() * 2);
+    if (size_ == capacity_) Grow();
+    entries_[size_++] = Entry{key, value, hash, true};
+    if (size_ * 2 > nslots_) {
+      Rehash(size_ * 2);
     } else {
-      Slot(hash, static_cast<uint32_t>(entries_.size()));
+      Slot(hash, static_cast<uint32_t>(size_));
     }
     return true;
+  }
+
+  void Grow() {
+    std::vector<Entry> bigger(capacity_ * 2);
+    std::copy(entries_, entries_ + size_, bigger.begin());
+    heap_entries_ = std::move(bigger);
+    entries_ = heap_entries_.data();
+    capacity_ = heap_entries_.size();
   }
 
   void Slot(uint32_t hash, uint32_t at) {
@@ -118,36 +125,39 @@ class DraftMap {
   }
 
   void Rehash(size_t want) {
-    if (want <= kInline) {
+    if (want <= kInlineSlots) {
       slots_ = inline_slots_;
-      nslots_ = kInline;
+      nslots_ = kInlineSlots;
       heap_slots_.clear();
     } else {
-      size_t n = kInline;
+      size_t n = kInlineSlots;
       while (n < want) n <<= 1;
       heap_slots_.assign(n, 0);
       slots_ = heap_slots_.data();
       nslots_ = n;
     }
     std::fill(slots_, slots_ + nslots_, 0u);
-    for (size_t i = 0; i < entries_.size(); ++i) Slot(entries_[i].hash, static_cast<uint32_t>(i + 1));
+    for (size_t i = 0; i < size_; ++i) Slot(entries_[i].hash, static_cast<uint32_t>(i + 1));
   }
 
-  // Most events have fewer than kInline / 2 fields: their index needs no
-  // allocation.
-  static constexpr size_t kInline = 128;
-  std::vector<Entry> entries_;
-  uint32_t inline_slots_[kInline] = {};  // entry index + 1; 0 is a free slot
+  Entry inline_entries_[kInline];
+  std::vector<Entry> heap_entries_;
+  Entry* entries_ = inline_entries_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+  uint32_t inline_slots_[kInlineSlots] = {};  // entry index + 1; 0 is a free slot
   std::vector<uint32_t> heap_slots_;
   uint32_t* slots_ = inline_slots_;
-  size_t nslots_ = kInline;
+  size_t nslots_ = kInlineSlots;
 };
 
 // What coalescing builds as views before the event takes owning copies.
+// The inline sizes hold what a syscall event has: a SYSCALL record's 20
+// or so data fields plus its companions', its nine ids, five label parts.
 struct Draft {
-  DraftMap data;     // becomes Event::Data
-  DraftMap ids;      // becomes User.IDs
-  DraftMap selinux;  // becomes User.SELinux
+  DraftMap<64> data;    // becomes Event::Data
+  DraftMap<16> ids;     // becomes User.IDs
+  DraftMap<8> selinux;  // becomes User.SELinux
   std::vector<const FieldMap*> paths;
   auparse::TextArena arena;  // keys made here ("socket_" + key)
 };
@@ -198,8 +208,6 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys, Draft& d) {
   if (auto v = m.Get("uid")) e.Summary.Actor.Secondary = Str(*v);
   for (auto tag : sys.Tags()) e.Tags.emplace_back(tag);
 
-  d.data.Reserve(m.size() + 16);  // room for the other records' fields
-  d.ids.Reserve(12);              // the syscall record's eight uid and gid fields, auid, ...
   for (const auto& f : m) {
     if (f.key == "result" || f.key == "ses") continue;
     if (f.key.ends_with("uid") || f.key.ends_with("gid")) {
@@ -629,7 +637,8 @@ void ApplyNormalization(Event& e, Draft& d, const NormalizationTables& tables) {
   }
 }
 
-std::string Take(DraftMap& m, std::string_view key) {
+template <size_t N>
+std::string Take(DraftMap<N>& m, std::string_view key) {
   auto v = m.Take(key);
   return v ? Str(*v) : std::string();
 }
