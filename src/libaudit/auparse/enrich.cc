@@ -176,6 +176,22 @@ size_t QuotedEnd(std::string_view t, size_t q) {
   return last_escaped == std::string_view::npos ? std::string_view::npos : last_escaped + 1;
 }
 
+// The number of '=' in s (an upper bound of its pairs), eight bytes at a
+// time: a call of memchr per pair cost more than the pairs' parse.
+size_t CountEquals(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w ^ (kOnes * '=');                        // a zero byte where '=' was
+    const uint64_t high = ~(((x & kLow7) + kLow7) | x | kLow7);  // bit 7 set in each zero byte
+    n += static_cast<size_t>(((high >> 7) * kOnes) >> 56);       // the sum of the bytes' flags
+  }
+  for (; i < s.size(); ++i) n += s[i] == '=';
+  return n;
+}
+
 std::string_view TrimValue(std::string_view v) {
   size_t b = 0, e = v.size();
   while (b < e && (v[b] == '\'' || v[b] == '"' || v[b] == ' ')) ++b;
@@ -490,14 +506,7 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
     --depth;
   };
   push({text, 0});
-  if (out.empty()) {
-    size_t eq = 0;
-    for (const char* p = text.data();
-         (p = static_cast<const char*>(std::memchr(p, '=', text.data() + text.size() - p))); ++p) {
-      ++eq;
-    }
-    out.Reserve(eq + 4);
-  }
+  if (out.empty()) out.Reserve(CountEquals(text) + 4);
   // Nested msg= values are sub-views of the same text: remember the last
   // run of value characters so that msg=msg=... is not rescanned per level.
   const char* run_begin = nullptr;
