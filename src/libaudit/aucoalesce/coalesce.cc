@@ -188,8 +188,7 @@ StringMap SortedCopy(const FieldMap& m, std::string_view prefix = {}) {
 
 // newEvent: the header of the leading record and the fields of the
 // syscall record, sorted into ids, SELinux labels and data.
-Event NewEvent(AuditMessage& lead, AuditMessage& sys, Draft& d) {
-  Event e;
+void NewEvent(Event& e, AuditMessage& lead, AuditMessage& sys, Draft& d) {
   e.Timestamp = lead.Timestamp;
   e.Sequence = lead.Sequence;
   e.Type = lead.RecordType;
@@ -198,7 +197,7 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys, Draft& d) {
   auto data = sys.Data();
   if (!data.ok()) {
     e.Warnings.push_back(data.error());
-    return e;
+    return;
   }
   const FieldMap& m = **data;
   auto result = m.Get("result");
@@ -218,7 +217,6 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys, Draft& d) {
       d.data.Assign(f);
     }
   }
-  return e;
 }
 
 void AddFieldsToData(Event& e, Draft& d, AuditMessage& msg) {
@@ -659,15 +657,10 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
   if (!msgs.empty() && msgs.back()->RecordType == auparse::kTypeEOE) msgs.pop_back();
   if (msgs.empty()) return runtime::Error::New("messages is empty");
 
-  // Views into the records' field maps until the end: the records outlive
-  // this call.
-  Draft d;
-  Event e;
-  if (msgs.size() == 1) {
-    e = NewEvent(*msgs[0], *msgs[0], d);
-  } else {
-    AuditMessage* lead = msgs[0]->RecordType != auparse::kTypeSyscall ? msgs[0] : nullptr;
-    AuditMessage* sys = nullptr;
+  AuditMessage* lead = msgs[0];
+  AuditMessage* sys = msgs[0];
+  if (msgs.size() > 1) {
+    sys = nullptr;
     for (AuditMessage* m : msgs) {
       if (m->RecordType == auparse::kTypeSyscall) {
         sys = m;
@@ -675,8 +668,18 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
       }
     }
     if (!sys) return runtime::Error::New("missing syscall message in compound event");
-    e = NewEvent(lead ? *lead : *sys, *sys, d);
+    if (lead->RecordType == auparse::kTypeSyscall) lead = sys;
+  }
 
+  // The event is built where the result holds it: it is large, and every
+  // move of it copies the inline buffers of its many texts.
+  runtime::Result<Event> result{Event{}};
+  Event& e = *result;
+  // Views into the records' field maps until the end: the records outlive
+  // this call.
+  Draft d;
+  NewEvent(e, *lead, *sys, d);
+  if (msgs.size() > 1) {
     std::vector<AuditMessage*> execve;
     for (AuditMessage* m : msgs) {
       switch (static_cast<uint16_t>(m->RecordType)) {
@@ -721,7 +724,7 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
   e.User.SELinux = d.selinux.TakeSorted();
   e.Paths.reserve(d.paths.size());
   for (const FieldMap* p : d.paths) e.Paths.push_back(SortedCopy(*p));
-  return e;
+  return result;
 }
 
 }  // namespace aucoalesce
