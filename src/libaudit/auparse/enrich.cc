@@ -1,6 +1,7 @@
 #include "libaudit/auparse/enrich.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -11,9 +12,24 @@
 namespace auparse {
 namespace {
 
-// RE2's \s: the separators the kernel and user space put between pairs.
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-inline bool IsKeyChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+// Character classes of the pair tokenizer, one table look-up per byte.
+enum : uint8_t { kClassSpace = 1, kClassKey = 2, kClassValueEnd = 4 };
+constexpr auto kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  // RE2's \s: the separators the kernel and user space put between pairs.
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] |= kClassSpace | kClassValueEnd;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] |= kClassKey;
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] |= kClassKey;
+  t['_'] |= kClassKey;
+  t['-'] |= kClassKey;
+  // An unquoted value ends at a blank or a quote.
+  t['\''] |= kClassValueEnd;
+  t['"'] |= kClassValueEnd;
+  return t;
+}();
+inline bool Is(char c, uint8_t cls) { return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool IsSpace(char c) { return Is(c, kClassSpace); }
+inline bool IsKeyChar(char c) { return Is(c, kClassKey); }
 inline bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -567,7 +583,7 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
         if (pv >= run_begin && pv < run_end) {
           end = std::min(static_cast<size_t>(run_end - t.data()), n);
         }
-        while (end < n && !IsSpace(t[end]) && t[end] != '\'' && t[end] != '"') ++end;
+        while (end < n && !Is(t[end], kClassValueEnd)) ++end;
         run_begin = pv;
         run_end = t.data() + end;
       }
