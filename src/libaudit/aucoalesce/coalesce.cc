@@ -300,7 +300,8 @@ bool ParseArgKey(std::string_view k, uint32_t* index, int64_t* piece) {
 void AddExecve(Event& e, Draft& d, const std::vector<AuditMessage*>& records) {
   struct Part {
     uint32_t index;
-    int64_t piece;  // -1: the whole argument
+    int64_t piece;   // -1: the whole argument
+    uint32_t order;  // of appearance
     std::string_view value;
   };
   std::vector<Part> parts;
@@ -318,7 +319,7 @@ void AddExecve(Event& e, Draft& d, const std::vector<AuditMessage*>& records) {
         if (!argc_text) argc_text = f.value;
         continue;
       }
-      Part p{0, -1, f.value};
+      Part p{0, -1, static_cast<uint32_t>(parts.size()), f.value};
       if (ParseArgKey(f.key, &p.index, &p.piece)) parts.push_back(p);
     }
   }
@@ -334,10 +335,11 @@ void AddExecve(Event& e, Draft& d, const std::vector<AuditMessage*>& records) {
         cause, "failed to convert argc='" + Str(*argc_text) + "' to number: " + cause.message()));
     return;
   }
-  // Whole arguments sort before their pieces; the stable sort keeps the
-  // first of equal keys first.
-  std::stable_sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
-    return a.index != b.index ? a.index < b.index : a.piece < b.piece;
+  // Whole arguments sort before their pieces, and the first of equal keys
+  // first.
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    if (a.index != b.index) return a.index < b.index;
+    return a.piece != b.piece ? a.piece < b.piece : a.order < b.order;
   });
   std::vector<std::string> list;
   list.reserve(std::min<uint64_t>(argc, parts.size()));

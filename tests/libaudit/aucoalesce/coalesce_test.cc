@@ -244,6 +244,11 @@ TEST(CoalesceMessages, ExecveArguments) {
        "a5=\"y\"",
        {"/bin/true", "x", "", "?", "(null)", "y"},
        ""},
+      {"repeated argument and piece: the first counts",
+       "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"first\" a2_len=4 a2[0]=\"ab\"\n"
+       "type=EXECVE msg=audit(1700000300.000:500): a1=\"second\" a2[0]=\"xy\" a2[1]=\"cd\"",
+       {"tool", "first", "abcd"},
+       ""},
       {"empty last argument over two records",
        "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"\"\n"
        "type=EXECVE msg=audit(1700000300.000:500): a2=\"\"",
