@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "libaudit/auparse/enrich.h"
@@ -297,7 +298,7 @@ bool ParseArgKey(std::string_view k, uint32_t* index, int64_t* piece) {
 // an argument the kernel split into pieces (aN_len, aN[0], aN[1], ...) may
 // continue in the next record. Joining them first keeps the command line
 // whole. Where a key comes twice, the first one counts.
-void AddExecve(Event& e, Draft& d, const std::vector<AuditMessage*>& records) {
+void AddExecve(Event& e, Draft& d, std::span<AuditMessage* const> msgs) {
   struct Part {
     uint32_t index;
     int64_t piece;   // -1: the whole argument
@@ -306,7 +307,8 @@ void AddExecve(Event& e, Draft& d, const std::vector<AuditMessage*>& records) {
   };
   std::vector<Part> parts;
   std::optional<std::string_view> argc_text;
-  for (AuditMessage* msg : records) {
+  for (AuditMessage* msg : msgs) {
+    if (msg->RecordType != auparse::kTypeExecve) continue;
     auto data = msg->Data();
     if (!data.ok()) {
       e.Warnings.push_back(
@@ -651,13 +653,22 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
 
 runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditMessage>>& in,
                                         const NormalizationTables& tables) {
-  std::vector<AuditMessage*> msgs;
-  msgs.reserve(in.size());
-  for (const auto& m : in) {
-    if (m) msgs.push_back(m.get());
+  // The records that take part, in order; an event has a handful.
+  constexpr size_t kInline = 16;
+  AuditMessage* inline_msgs[kInline];
+  std::vector<AuditMessage*> heap_msgs;
+  AuditMessage** list = inline_msgs;
+  if (in.size() > kInline) {
+    heap_msgs.resize(in.size());
+    list = heap_msgs.data();
   }
-  if (!msgs.empty() && msgs.back()->RecordType == auparse::kTypeEOE) msgs.pop_back();
-  if (msgs.empty()) return runtime::Error::New("messages is empty");
+  size_t count = 0;
+  for (const auto& m : in) {
+    if (m) list[count++] = m.get();
+  }
+  if (count > 0 && list[count - 1]->RecordType == auparse::kTypeEOE) --count;
+  if (count == 0) return runtime::Error::New("messages is empty");
+  const std::span<AuditMessage* const> msgs(list, count);
 
   AuditMessage* lead = msgs[0];
   AuditMessage* sys = msgs[0];
@@ -682,7 +693,7 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
   Draft d;
   NewEvent(e, *lead, *sys, d);
   if (msgs.size() > 1) {
-    std::vector<AuditMessage*> execve;
+    bool execve = false;
     for (AuditMessage* m : msgs) {
       switch (static_cast<uint16_t>(m->RecordType)) {
         case auparse::kTypeSyscall:
@@ -702,14 +713,14 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
           AddSockaddr(e, d, *m);
           break;
         case auparse::kTypeExecve:
-          execve.push_back(m);
+          execve = true;
           break;
         default:
           AddFieldsToData(e, d, *m);
           break;
       }
     }
-    if (!execve.empty()) AddExecve(e, d, execve);
+    if (execve) AddExecve(e, d, msgs);
   }
 
   ApplyNormalization(e, d, tables);

@@ -304,6 +304,17 @@ TEST(CoalesceMessages, FileObjectByPathIndex) {
   }
 }
 
+// An event of more records than usual keeps them all, in order.
+TEST(CoalesceMessages, ManyRecords) {
+  std::string records = std::string(kSyscallMkdir) + "\n";
+  for (int i = 0; i < 40; ++i) records += PathRecord(i, "/d" + std::to_string(i), "UNKNOWN", "040755");
+  records += "type=EOE msg=audit(1700000000.123:100):";
+  Event e = Coalesce(records);
+  ASSERT_EQ(e.Paths.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(e.Paths[static_cast<size_t>(i)].at("name"), "/d" + std::to_string(i));
+  EXPECT_TRUE(e.Warnings.empty()) << testing::PrintToString(Texts(e.Warnings));
+}
+
 TEST(CoalesceMessages, FileModeAndObjectType) {
   struct Case {
     const char* mode;
