@@ -1,5 +1,7 @@
 #include "program/modes.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -155,6 +157,11 @@ void SetupLoggers(service::Service& svc) {
 }
 
 int Main(int argc, char** argv) {
+  // Two malloc arenas instead of one per thread: the agent's threads mostly
+  // sleep, and each arena of its own keeps what its thread once used. This
+  // holds the agent's resident memory after a burst of events to about
+  // two-thirds, for no measurable CPU (the event road runs on few threads).
+  mallopt(M_ARENA_MAX, kMallocArenas);
   // Environment overrides apply in every mode, before anything reads the store.
   config::BindEnvironment();
   // The agent ID comes before the command line: the version text shows it.

@@ -11,6 +11,9 @@
 
 namespace program {
 
+// Malloc arenas the process keeps (set first thing in Main).
+inline constexpr int kMallocArenas = 2;
+
 // The whole entry point; returns the process's exit status (some paths end
 // the process themselves: help, version, parse errors, crashes, restarts).
 int Main(int argc, char** argv);

@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -118,9 +119,60 @@ class RootStore {
     for (X509* x : certs) X509_free(x);
   }
   std::vector<X509*> certs;
+  // The shared roots these certificates start with: kept alive so that
+  // the next client finds them parsed.
+  std::shared_ptr<const RootStore> base;
 };
 
 size_t TLSConfig::Count() const { return roots ? roots->certs.size() : 0; }
+
+bool TLSConfig::SharesSystemRootsWithForTest(const TLSConfig& other) const {
+  return roots && other.roots && roots->base && roots->base == other.roots->base;
+}
+
+namespace {
+
+// The system and embedded roots, parsed once per process and shared by
+// every client while the system file stays the same: each parse holds
+// ~0.7 MiB of certificates, and the agent runs several clients.
+class baseRoots {
+ public:
+  // The certificates of `path` (nothing when unreadable) and the embedded
+  // ones; `embedded_ok` is false when none of the embedded ones parsed.
+  std::shared_ptr<const RootStore> Get(const std::string& path, bool& embedded_ok) {
+    struct stat st {};
+    const bool readable = ::stat(path.c_str(), &st) == 0;
+    std::lock_guard<std::mutex> lk(mu_);
+    const bool same = readable == readable_ && path == path_ && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino &&
+                      st.st_size == st_.st_size && st.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
+                      st.st_mtim.tv_nsec == st_.st_mtim.tv_nsec;
+    if (same) {
+      if (auto roots = roots_.lock()) {
+        embedded_ok = embedded_ok_;
+        return roots;
+      }
+    }
+    auto store = std::make_shared<RootStore>();
+    if (auto text = ReadWholeFile(path); text.ok()) AppendPEM(*text, store->certs);
+    embedded_ok_ = AppendPEM(EmbeddedRootsPEM(), store->certs) != 0;
+    embedded_ok = embedded_ok_;
+    path_ = path;
+    st_ = st;
+    readable_ = readable;
+    roots_ = store;
+    return store;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_;
+  struct stat st_ {};
+  bool readable_ = false;
+  bool embedded_ok_ = false;
+  std::weak_ptr<const RootStore> roots_;
+};
+
+}  // namespace
 
 TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string& system_roots_file) {
   auto store = std::make_shared<RootStore>();
@@ -130,9 +182,15 @@ TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string
     const char* env = std::getenv(X509_get_default_cert_file_env());
     sys = env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
   }
-  if (auto text = ReadWholeFile(sys); text.ok()) AppendPEM(*text, store->certs);
-
-  if (AppendPEM(EmbeddedRootsPEM(), store->certs) == 0) {
+  static baseRoots shared;
+  bool embedded_ok = false;
+  auto base = shared.Get(sys, embedded_ok);
+  store->base = base;
+  for (X509* x : base->certs) {
+    X509_up_ref(x);
+    store->certs.push_back(x);
+  }
+  if (!embedded_ok) {
     logging::Error().Msg("Failed to add embedded CA certificates");
   }
   if (!ca_bundle_path.empty()) {

@@ -81,6 +81,9 @@ struct TLSConfig {
   std::shared_ptr<const RootStore> roots;
   // Certificates in the store (system + compiled-in + bundle).
   size_t Count() const;
+  // Whether both were built on the same parse of the system and
+  // compiled-in roots.
+  bool SharesSystemRootsWithForTest(const TLSConfig& other) const;
 };
 
 // What the configuration says about every server client. The program

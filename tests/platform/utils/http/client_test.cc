@@ -413,6 +413,30 @@ TEST_F(HTTPClientTest, RootStoreHoldsSystemCompiledInAndBundleCertificates) {
   EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 3u);
 }
 
+// Clients share one parse of the system roots while the file stays the
+// same; a changed file is read again.
+TEST_F(HTTPClientTest, SystemRootsAreParsedOnceWhileTheFileIsUnchanged) {
+  std::string sys = dir_.Write("shared-sys.pem", TestCA::Create("s1").CertPEM());
+  TLSConfig a = LoadTLSConfigFrom("", sys);
+  TLSConfig b = LoadTLSConfigFrom(bundle_, sys);
+  EXPECT_TRUE(a.SharesSystemRootsWithForTest(b));
+  EXPECT_EQ(a.Count(), 3u);
+  EXPECT_EQ(b.Count(), 4u);  // the bundle is added to this client's store only
+  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 3u);
+
+  dir_.Write("shared-sys.pem", TestCA::Create("s2").CertPEM() + TestCA::Create("s3").CertPEM());
+  TLSConfig c = LoadTLSConfigFrom("", sys);
+  EXPECT_FALSE(c.SharesSystemRootsWithForTest(a));
+  EXPECT_EQ(c.Count(), 4u);
+  EXPECT_EQ(a.Count(), 3u);  // a client made before keeps its roots
+
+  // Another system file is parsed on its own.
+  std::string other = dir_.Write("other-sys.pem", TestCA::Create("o").CertPEM());
+  TLSConfig d = LoadTLSConfigFrom("", other);
+  EXPECT_FALSE(d.SharesSystemRootsWithForTest(c));
+  EXPECT_EQ(d.Count(), 3u);
+}
+
 TEST_F(HTTPClientTest, MissingOrEmptyBundleIsLoggedOncePerClientAndTheClientStillWorks) {
   auto logs = testsupport::LogCapture::Install();
   HTTPSettings missing{.ca_bundle_path = dir_.File("missing.pem")};
