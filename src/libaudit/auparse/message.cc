@@ -64,6 +64,17 @@ const runtime::Error& ErrNoData() {
 
 // ---- field map -------------------------------------------------------------
 
+FieldMap& FieldMap::operator=(FieldMap&& other) noexcept {
+  if (this == &other) return *this;
+  fields_ = std::move(other.fields_);
+  large_ = std::move(other.large_);
+  std::memcpy(small_, other.small_, sizeof small_);
+  other.fields_.clear();
+  other.large_.clear();
+  std::memset(other.small_, 0, sizeof other.small_);
+  return *this;
+}
+
 int FieldMap::Find(std::string_view key) const { return Find(key, KeyHash(key)); }
 
 int FieldMap::Find(std::string_view key, uint32_t h) const {

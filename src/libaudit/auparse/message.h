@@ -100,6 +100,13 @@ class FieldMap {
   };
   using const_iterator = std::vector<Field>::const_iterator;
 
+  FieldMap() = default;
+  FieldMap(const FieldMap&) = default;
+  FieldMap& operator=(const FieldMap&) = default;
+  // A moved-from map is empty, its index included.
+  FieldMap(FieldMap&& other) noexcept { *this = std::move(other); }
+  FieldMap& operator=(FieldMap&& other) noexcept;
+
   std::optional<std::string_view> Get(std::string_view key) const;
   bool Contains(std::string_view key) const { return Find(key) >= 0; }
   const Field* FindField(std::string_view key) const;

@@ -468,6 +468,16 @@ TEST(FieldMap, IndexAcrossSizes) {
     want.erase(want.end() - 2);
     EXPECT_EQ(order, want) << n;
     for (size_t i = 1; i < keys.size() - 2; ++i) EXPECT_EQ(m.Find(keys[i]), static_cast<int>(i - 1)) << keys[i];
+
+    FieldMap copy = m;
+    FieldMap moved = std::move(m);
+    EXPECT_EQ(copy.Get(near2).value_or(""), "replaced") << n;
+    EXPECT_EQ(moved.Get(near2).value_or(""), "replaced") << n;
+    EXPECT_EQ(moved.size(), want.size()) << n;
+    EXPECT_TRUE(m.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+    EXPECT_FALSE(m.Contains("k1"));
+    m.Set("k1", "again", "again");
+    EXPECT_EQ(m.Get("k1").value_or(""), "again");
   }
 }
 
