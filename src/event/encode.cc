@@ -2,6 +2,9 @@
 // field lists of records.h.
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "event/event.h"
 #include "kit/json/encode.h"
@@ -173,8 +176,11 @@ EVENT_RECORDS(EVENT_DEFINE_FIELDS)
 
 // ---- Reset ----
 
-// Texts keep their memory for the next producer, unless it is large.
-inline void ClearSTR(std::string& s) {
+// Texts keep their memory for the next producer, unless it is large. Most
+// texts of an event are empty and stay untouched: no store, so the
+// record's memory is only read.
+[[gnu::always_inline]] inline void ClearSTR(std::string& s) {
+  if (s.empty()) return;
   if (s.capacity() > 4096)
     std::string().swap(s);
   else
@@ -190,7 +196,41 @@ inline void ClearSTRS(std::vector<std::string>& v) { v.clear(); }
 inline void ClearIPS(std::shared_ptr<const std::vector<std::string>>& v) { v.reset(); }
 inline void ClearOUTCOME(Outcome& v) { v = Outcome::kNone; }
 inline void ClearDIRECTION(NetworkDirection& v) { v = NetworkDirection::kNone; }
-inline void ClearPROPS(json::Object& v) { v.clear(); }
+// Map nodes of action properties, kept by the thread that reset their
+// event for the next event's properties (SetTextProperty). A few events'
+// worth: one thread fills and resets its events one after another.
+constexpr size_t kMaxSpareNodes = 64;
+// Nodes holding a larger text go back to the allocator: a thread keeps at
+// most a few tens of KiB.
+constexpr size_t kMaxSpareText = 512;
+// Set when the thread's spare nodes are gone (thread exit): later resets
+// on the thread free their nodes.
+thread_local bool t_spares_gone = false;
+struct SpareNodes {
+  std::vector<json::Object::node_type> nodes;
+  SpareNodes() { nodes.reserve(kMaxSpareNodes); }
+  ~SpareNodes() { t_spares_gone = true; }
+};
+thread_local SpareNodes t_spares;
+
+bool Reusable(const json::Object::node_type& n) {
+  if (n.key().capacity() > kMaxSpareText) return false;
+  const json::Value& v = n.mapped();
+  if (const auto* s = v.get_ptr<const std::string*>()) return s->capacity() <= kMaxSpareText;
+  return v.is_number() || v.is_boolean() || v.is_null();
+}
+
+inline void ClearPROPS(json::Object& v) {
+  if (v.empty()) return;
+  if (!t_spares_gone) {
+    auto& spare = t_spares.nodes;
+    while (!v.empty() && spare.size() < kMaxSpareNodes) {
+      auto n = v.extract(v.begin());
+      if (Reusable(n)) spare.push_back(std::move(n));
+    }
+  }
+  v.clear();
+}
 inline void ClearLABELS(std::map<std::string, std::string>& v) { v.clear(); }
 template <class Rec>
 inline void ClearREF(std::unique_ptr<Rec>& v) {
@@ -206,6 +246,23 @@ inline void ClearEMBED(std::unique_ptr<Rec>& v) {
 }
 
 }  // namespace
+
+void SetTextProperty(json::Object& props, std::string_view key, std::string_view value) {
+  if (!t_spares_gone && !t_spares.nodes.empty() && (props.empty() || std::prev(props.end())->first < key)) {
+    auto& spare = t_spares.nodes;
+    json::Object::node_type n = std::move(spare.back());
+    spare.pop_back();
+    n.key().assign(key);
+    if (auto* s = n.mapped().get_ptr<std::string*>()) {
+      s->assign(value);
+    } else {
+      n.mapped() = std::string(value);
+    }
+    props.insert(props.end(), std::move(n));  // a new last key: always inserted
+    return;
+  }
+  props.insert_or_assign(std::string(key), json::Value(std::string(value)));
+}
 
 #define EVENT_CLEAR_FIELD(KIND, T, Name, key) Clear##KIND(r.Name);
 #define EVENT_DEFINE_CLEAR(Rec) \

@@ -181,6 +181,14 @@ void AppendJSON(json::Writer& w, const RawEvent& r);
 // action properties; a second exception reaches the caller.
 runtime::Result<std::string> Marshal(ECSEvent& ev);
 
+// Sets the text property `key` of an action's properties, as
+// props.insert_or_assign(key, value) does. Most events bring their
+// properties in increasing key order: such a key, past the last one, takes
+// its map node (and the key's and the text's memory) from the nodes that
+// resets of events on this thread left over, so filling and resetting the
+// properties of one event after another allocates nothing.
+void SetTextProperty(json::Object& props, std::string_view key, std::string_view value);
+
 // Clears a record by the reset rule: texts, numbers, lists and maps become
 // empty; references stay and their targets are cleared in turn.
 #define EVENT_DECLARE_CLEAR(Rec) void Clear(Rec& r);

@@ -116,6 +116,57 @@ TEST_F(PoolTest, ToRawEventEncodesAndReleases) {
   again->Reset();
 }
 
+// Text properties set one after another over events that are reset in
+// between (their map nodes are reused) come out as insert_or_assign would
+// make them, whatever the earlier events' properties held.
+TEST_F(PoolTest, TextPropertiesMatchInsertOrAssignAcrossResets) {
+  using Props = std::vector<std::pair<std::string, std::string>>;
+  json::Object many_before;
+  for (int i = 0; i < 200; ++i) many_before["k" + std::to_string(i)] = "value " + std::to_string(i);
+  Props many_set;
+  for (int i = 0; i < 100; ++i) many_set.emplace_back("p" + std::to_string(1000 + i), std::to_string(i));
+  struct Case {
+    const char* name;
+    json::Object before;  // the previous event's properties, reset before
+    Props set;
+  };
+  const Case cases[] = {
+      {"in key order", {}, {{"a0", "1"}, {"a1", "two"}, {"syscall", "execve"}}},
+      {"out of order and repeated keys",
+       {},
+       {{"b", "1"}, {"a", "2"}, {"c", "3"}, {"b", "replaced"}, {"c", ""}, {"a", "a much longer text than before"}}},
+      {"after numbers, objects, lists, bytes and large texts",
+       {{"n", 7},
+        {"o", json::Value{{"k", "v"}}},
+        {"l", json::Value::array({1, 2})},
+        {"t", std::string(5000, 'x')},
+        {"u", json::Value::binary({1, 2, 3})},
+        {"z", nullptr}},
+       {{"a", "x"}, {"b", "y"}, {"c", "z"}, {"d", "w"}, {"e", "v"}, {"f", "u"}}},
+      {"more than the spare nodes, both ways", many_before, many_set},
+  };
+  for (const auto& c : cases) {
+    ECSEvent* prev = NewEvent();
+    prev->Action->Properties = c.before;
+    prev->Reset();
+
+    ECSEvent* ev = NewEvent();
+    EXPECT_TRUE(ev->Action->Properties.empty()) << c.name;
+    json::Object want;
+    for (const auto& [k, v] : c.set) {
+      SetTextProperty(ev->Action->Properties, k, v);
+      want.insert_or_assign(k, json::Value(v));
+    }
+    EXPECT_EQ(ev->Action->Properties, want) << c.name;
+    ev->Timestamp = "T";
+    auto got = json::Marshal(*ev);
+    ev->Reset();
+    ASSERT_TRUE(got.ok()) << c.name;
+    auto doc = nlohmann::ordered_json::parse(*got);
+    EXPECT_EQ(doc["action"]["properties"].dump(), json::Value(want).dump()) << c.name;
+  }
+}
+
 TEST_F(PoolTest, ResetPicksUpAChangedAgentId) {
   const std::string before = config::AgentID();
   ECSEvent* ev = NewEvent();

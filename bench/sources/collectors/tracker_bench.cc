@@ -2,6 +2,9 @@
 // of a process whose start was seen).
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "sources/collectors/process_tracker.h"
 
 namespace {
@@ -40,5 +43,34 @@ void BM_TrackerProcessGUID(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tr.ProcessGUID(++pid, "2024-05-02T10:00:00.5Z"));
 }
 BENCHMARK(BM_TrackerProcessGUID);
+
+// A process start as the enricher registers it: a new PID running an
+// executable digested before (the digest cache's common case), its parent
+// known. Each iteration is one "executed" event's registration.
+void BM_TrackerRegisterStart(benchmark::State& state) {
+  char path[] = "/tmp/tracker-bench-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0 || ::write(fd, "#!/bin/sh\n", 10) != 10) {
+    state.SkipWithError("cannot write the executable");
+    return;
+  }
+  ::close(fd);
+  collectors::ProcessTrackerOptions o;
+  o.agent_id = "bench";
+  collectors::ProcessTracker tr(std::move(o));
+  int64_t pid = 100000;
+  for (auto _ : state) {
+    collectors::ProcessInfo rec{.CommandLine = "/usr/bin/true run", .Executable = path, .PID = ++pid};
+    rec.Parent = std::make_unique<collectors::ProcessInfo>(
+        collectors::ProcessInfo{.CommandLine = "bash", .Executable = "/bin/bash", .PID = 3100});
+    rec.Parent->Hashes = utils::Hashes{std::string(32, 'a'), std::string(40, 'b'), std::string(64, 'c')};
+    auto stored = tr.RegisterNewProcess(std::move(rec), "2024-05-02T10:00:00.5Z");
+    benchmark::DoNotOptimize(stored);
+    // The process ends: its record leaves the cache, as an "end" event does.
+    tr.RemoveProcess(pid - 1);
+  }
+  ::unlink(path);
+}
+BENCHMARK(BM_TrackerRegisterStart);
 
 }  // namespace

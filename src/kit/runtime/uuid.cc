@@ -1,9 +1,8 @@
 #include "kit/runtime/uuid.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
-#include <memory>
 #include <stdexcept>
 
 #include "kit/text/hex.h"
@@ -48,33 +47,20 @@ Uuid NewRandomUuid() {
   return u;
 }
 
-namespace {
-
-// The SHA-1 implementation, fetched once: the look-up that a digest named
-// by EVP_sha1() costs on every use is dearer than hashing a short name,
-// and process GUIDs are derived per event. The built-in one when the fetch
-// fails.
-const EVP_MD* Sha1() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    return fetched ? fetched : EVP_sha1();
-  }();
-  return md;
-}
-
-}  // namespace
-
 Uuid NewSha1Uuid(const Uuid& ns, std::string_view name) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // One context per thread, initialised again for each name: making and
-  // freeing a context costs more than hashing a short name (one per
-  // process start).
-  thread_local const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_MD_CTX* c = ctx.get();
-  bool ok = c && EVP_DigestInit_ex(c, Sha1(), nullptr) == 1 &&
-            EVP_DigestUpdate(c, ns.bytes.data(), ns.bytes.size()) == 1 &&
-            EVP_DigestUpdate(c, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
+  // OpenSSL's plain SHA-1 on a context of our own stack: no EVP context, no
+  // provider look-up and no allocation. Process GUIDs are derived per
+  // process start, where initialising an EVP digest (it allocates and
+  // frees its algorithm state each time) cost several times the hashing
+  // of the short name. The plain interface is deprecated in OpenSSL 3 but
+  // kept; it is the same implementation the default provider runs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA_CTX c;
+  unsigned char md[SHA_DIGEST_LENGTH];
+  bool ok = SHA1_Init(&c) == 1 && SHA1_Update(&c, ns.bytes.data(), ns.bytes.size()) == 1 &&
+            SHA1_Update(&c, name.data(), name.size()) == 1 && SHA1_Final(md, &c) == 1;
+#pragma GCC diagnostic pop
   if (!ok) throw std::runtime_error("sha1 failed");
   Uuid u;
   for (size_t i = 0; i < 16; ++i) u.bytes[i] = md[i];

@@ -1,5 +1,6 @@
 #include "kit/text/time.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -14,6 +15,28 @@ void AppendDateTime(std::string& out, std::chrono::sys_seconds secs) {
   const auto days = floor<std::chrono::days>(secs);
   const year_month_day ymd{days};
   const hh_mm_ss<seconds> hms{secs - days};
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) {
+    // Written digit by digit: formatting with printf cost more than the
+    // rest of an audit event's timestamp handling.
+    char buf[19];
+    auto put = [&buf](size_t at, unsigned v, size_t digits) {
+      for (size_t i = digits; i-- > 0; v /= 10) buf[at + i] = static_cast<char>('0' + v % 10);
+    };
+    put(0, static_cast<unsigned>(year), 4);
+    buf[4] = '-';
+    put(5, static_cast<unsigned>(ymd.month()), 2);
+    buf[7] = '-';
+    put(8, static_cast<unsigned>(ymd.day()), 2);
+    buf[10] = 'T';
+    put(11, static_cast<unsigned>(hms.hours().count()), 2);
+    buf[13] = ':';
+    put(14, static_cast<unsigned>(hms.minutes().count()), 2);
+    buf[16] = ':';
+    put(17, static_cast<unsigned>(hms.seconds().count()), 2);
+    out.append(buf, sizeof buf);
+    return;
+  }
   char buf[48];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
                         static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -35,11 +58,14 @@ std::string FormatRfc3339NanoAt(std::chrono::system_clock::time_point t, int32_t
   out.reserve(40);
   AppendDateTime(out, secs);
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string_view fv(f);
-    while (fv.back() == '0') fv.remove_suffix(1);
-    out += fv;
+    // Nine digits (0 < frac < 10^9), trailing zeros cut.
+    char f[10];
+    f[0] = '.';
+    uint64_t v = static_cast<uint64_t>(frac);
+    for (size_t i = 9; i > 0; --i, v /= 10) f[i] = static_cast<char>('0' + v % 10);
+    size_t n = 10;
+    while (f[n - 1] == '0') --n;
+    out.append(f, n);
   }
   if (utc_offset_seconds == 0) {
     out += 'Z';

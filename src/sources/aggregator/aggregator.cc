@@ -72,8 +72,8 @@ bool LaterTimestamp(std::string_view a, std::string_view b) {
   return false;
 }
 
-void Aggregator::PutEnd(const std::string& key, const std::string& time) {
-  auto& s = ends_[std::hash<std::string>{}(key) % kStripes];
+void Aggregator::PutEnd(size_t stripe, const std::string& key, const std::string& time) {
+  auto& s = ends_[stripe];
   std::lock_guard<std::mutex> lk(s.mu);
   auto [it, inserted] = s.times.try_emplace(key, time);
   // Workers hand events on in no fixed order: the end is the latest time
@@ -82,7 +82,7 @@ void Aggregator::PutEnd(const std::string& key, const std::string& time) {
 }
 
 std::optional<std::string> Aggregator::TakeEnd(const std::string& key) {
-  auto& s = ends_[std::hash<std::string>{}(key) % kStripes];
+  auto& s = ends_[StripeOf(key)];
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.times.find(key);
   if (it == s.times.end()) return std::nullopt;
@@ -90,6 +90,8 @@ std::optional<std::string> Aggregator::TakeEnd(const std::string& key) {
   s.times.erase(it);
   return t;
 }
+
+size_t Aggregator::StripeOf(const std::string& key) { return std::hash<std::string>{}(key) % kStripes; }
 
 runtime::Error Aggregator::Send(std::string bytes) {
   event::RawEvent raw(std::move(bytes));
@@ -112,27 +114,30 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
     return Send(*raw);
   }
   std::string key = metadata_->AggregationKey(*ev);
-  std::string time = ev->Timestamp;
-  PutEnd(key, time);
+  const size_t stripe = StripeOf(key);
   event::RawEvent sent;
   {
     // The look-up and the store of a first event are one step per key:
     // otherwise events of one key handled at the same moment by several
     // workers would all be sent as firsts, and a repeat arriving while the
     // first waits to be sent would be sent too.
-    std::lock_guard<std::mutex> lk(firstMu_[std::hash<std::string>{}(key) % kStripes]);
+    std::lock_guard<std::mutex> lk(firstMu_[stripe]);
     if (cache_->Hit(key)) {
-      ev->Reset();  // a repeat: counted, nothing sent
+      // A repeat: counted, nothing sent. Only repeats note their time: the
+      // first event's is the start stored with it, which the end is never
+      // before.
+      PutEnd(stripe, key, ev->Timestamp);
+      ev->Reset();
       return runtime::Error();
     }
+    // Stored as encoded, behind its start time: the summary's fields are
+    // added only when a summary is sent.
+    std::string stored = ev->Timestamp;
     auto raw = ev->ToRawEvent();
     if (!raw.ok()) return raw.error();
     sent = std::move(*raw);
-    // Stored as encoded, behind its start time: the summary's fields are
-    // added only when a summary is sent.
-    std::string stored;
-    stored.reserve(time.size() + 1 + sent.bytes().size());
-    stored.append(time).append(1, '\n').append(sent.bytes());
+    stored.reserve(stored.size() + 1 + sent.bytes().size());
+    stored.append(1, '\n').append(sent.bytes());
     if (auto err = cache_->Set(key, std::move(stored))) {
       if (auto serr = Send(sent)) return serr;
       return err;
@@ -147,12 +152,7 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
 }
 
 void Aggregator::OnRemove(const std::string& key, const std::string& text, uint32_t hits) {
-  std::string end;
-  if (auto t = TakeEnd(key)) {
-    end = std::move(*t);
-  } else {
-    end = Now();
-  }
+  std::optional<std::string> last = TakeEnd(key);
   if (hits == 0) return;
   // Entries leaving after the flush at stop were already summarised.
   if (flushed_.load(std::memory_order_acquire)) return;
@@ -162,8 +162,15 @@ void Aggregator::OnRemove(const std::string& key, const std::string& text, uint3
     logging::Error().Str("key", key).Msg("impossible to set event start");
     return;
   }
-  auto started = SetJSONPath(std::string_view(text).substr(cut + 1), "event.start",
-                             json::Quote(std::string_view(text).substr(0, cut)));
+  const std::string_view start = std::string_view(text).substr(0, cut);
+  // The latest time of the key's events: the first one's or a repeat's.
+  std::string end;
+  if (last) {
+    end = LaterTimestamp(start, *last) ? std::string(start) : std::move(*last);
+  } else {
+    end = Now();
+  }
+  auto started = SetJSONPath(std::string_view(text).substr(cut + 1), "event.start", json::Quote(start));
   if (!started.ok()) {
     logging::Error().Err(started.error()).Msg("impossible to set event start");
     return;

@@ -88,7 +88,8 @@ class Aggregator {
   runtime::Error Send(std::string bytes);
   runtime::Error Send(event::RawEvent& raw);
   std::string Now() const;
-  void PutEnd(const std::string& key, const std::string& time);
+  static size_t StripeOf(const std::string& key);
+  void PutEnd(size_t stripe, const std::string& key, const std::string& time);
   std::optional<std::string> TakeEnd(const std::string& key);
 
   runtime::Context ctx_;
@@ -97,7 +98,8 @@ class Aggregator {
   Options opts_;
   std::unique_ptr<utils::Cache> cache_;
 
-  // Last "@timestamp" seen per key, striped to keep the repeat path cheap.
+  // Latest "@timestamp" of a key's repeats, striped to keep the repeat path
+  // cheap.
   struct EndStripe {
     std::mutex mu;
     std::unordered_map<std::string, std::string> times;

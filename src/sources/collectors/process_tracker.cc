@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,21 @@ namespace {
 // Bound of the decoded digest entries: past it they are dropped all at
 // once (the entries stay in the cache and are decoded again when asked for).
 constexpr size_t kMaxRemembered = 1024;
+
+// The decimal PID under which a record is stored, written without a heap
+// allocation (one per event otherwise).
+class PidKey {
+ public:
+  explicit PidKey(int64_t pid) {
+    auto r = std::to_chars(buf_, buf_ + sizeof buf_, pid);
+    len_ = static_cast<size_t>(r.ptr - buf_);
+  }
+  operator std::string_view() const { return {buf_, len_}; }  // NOLINT: used as the key it is
+
+ private:
+  char buf_[24];
+  size_t len_ = 0;
+};
 
 ordered_json ToJson(const ProcessInfo& p) {
   ordered_json j = ordered_json::object();
@@ -79,8 +96,8 @@ size_t FormLength(const ProcessInfo& p) {
   return n;
 }
 
-// What identifies one version of an executable file: replacing or
-// rewriting the file changes at least one of these.
+// The text form of a file's identity (ProcessTracker::FileId) in digest
+// cache entries.
 std::string FileIdentity(const struct stat& st) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
@@ -161,8 +178,20 @@ ProcessTracker::~ProcessTracker() {
   processes_->Close();
 }
 
-std::string ProcessTracker::ProcessGUID(int64_t pid, const std::string& start) const {
-  return runtime::NewSha1Uuid(namespace_, start + "|" + std::to_string(pid)).ToString();
+std::string ProcessTracker::ProcessGUID(int64_t pid, std::string_view start) const {
+  // The name "<start>|<pid>", built in place: start texts are short.
+  char small[96];
+  std::string large;
+  char* name = small;
+  const size_t cap = start.size() + 1 + 20;
+  if (cap > sizeof small) {
+    large.resize(cap);
+    name = large.data();
+  }
+  std::memcpy(name, start.data(), start.size());
+  name[start.size()] = '|';
+  char* end = std::to_chars(name + start.size() + 1, name + cap, pid).ptr;
+  return runtime::NewSha1Uuid(namespace_, std::string_view(name, static_cast<size_t>(end - name))).ToString();
 }
 
 std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string& path) {
@@ -185,17 +214,21 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
         .Msg("Process executable size exceeds the limit skipping hash computation");
     return std::nullopt;
   }
+  const FileId id = FileId::Of(st);
+
+  // Most starts run a program digested before: its decoded digests are
+  // remembered with the identity they belong to, so the common case costs
+  // the stat above and no copy or decoding of the cache entry. The entry
+  // must still be there (its life window bounds how long digests are
+  // trusted).
+  {
+    std::lock_guard<std::mutex> lk(hash_memo_mu_);
+    auto it = hash_memo_.find(path);
+    if (it != hash_memo_.end() && it->second.id == id && hashes_->Hit(path)) return it->second.hashes;
+  }
   const std::string identity = FileIdentity(st);
 
   if (auto cached = hashes_->Get(path); cached.ok()) {
-    {
-      std::lock_guard<std::mutex> lk(hash_memo_mu_);
-      auto it = hash_memo_.find(path);
-      if (it != hash_memo_.end() && it->second.entry == *cached) {
-        const std::string_view entry = it->second.entry;
-        if (entry.substr(0, entry.find('\n')) == identity) return it->second.hashes;
-      }
-    }
     std::string_view cached_identity;
     utils::Hashes h;
     if (auto err = SplitHashEntry(*cached, cached_identity, h)) {
@@ -204,12 +237,9 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
       if (del && !del.Is(utils::ErrEntryNotFound())) {
         logging::Error().Err(del).Str("executable", path).Msg("Cannot delete process executable hash cache entry");
       }
-    } else {
-      const bool same_file = cached_identity == identity;
-      std::lock_guard<std::mutex> lk(hash_memo_mu_);
-      if (hash_memo_.size() >= kMaxRemembered) hash_memo_.clear();
-      hash_memo_.insert_or_assign(path, DecodedHashes{*cached, h});
-      if (same_file) return h;
+    } else if (cached_identity == identity) {
+      Remember(path, id, h);
+      return h;
     }
   }
 
@@ -229,11 +259,28 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
   }
   // The identity of what was actually read (the path may have been
   // swapped since the stat above); an excluded path is never opened.
-  const std::string stored_identity = opened.st_ino != 0 ? FileIdentity(opened) : identity;
+  const bool read_other = opened.st_ino != 0 && !(FileId::Of(opened) == id);
+  const std::string stored_identity = read_other ? FileIdentity(opened) : identity;
   if (auto bytes = utils::HashesSerialize(*hashes); bytes.ok()) {
-    (void)hashes_->Set(path, EncodeHashEntry(stored_identity, *bytes));  // a failed store costs a re-read
+    // A failed store costs a re-read.
+    if (!hashes_->Set(path, EncodeHashEntry(stored_identity, *bytes))) {
+      Remember(path, read_other ? FileId::Of(opened) : id, *hashes);
+    }
   }
   return *hashes;
+}
+
+ProcessTracker::FileId ProcessTracker::FileId::Of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+                static_cast<int64_t>(st.st_size),         static_cast<int64_t>(st.st_mtim.tv_sec),
+                static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                static_cast<int64_t>(st.st_ctim.tv_nsec)};
+}
+
+void ProcessTracker::Remember(const std::string& path, const FileId& id, const utils::Hashes& hashes) {
+  std::lock_guard<std::mutex> lk(hash_memo_mu_);
+  if (hash_memo_.size() >= kMaxRemembered) hash_memo_.clear();
+  hash_memo_.insert_or_assign(path, DecodedHashes{id, hashes});
 }
 
 void ProcessTracker::Complete(ProcessInfo& record, const std::string& start) {
@@ -248,42 +295,42 @@ void ProcessTracker::Complete(ProcessInfo& record, const std::string& start) {
   }
 }
 
-void ProcessTracker::Store(const ProcessInfo& record, bool under_pid) {
-  // One copy shared by both keys; nobody changes a stored record.
-  auto stored = std::make_shared<const ProcessInfo>(record);
+std::shared_ptr<const ProcessInfo> ProcessTracker::Store(ProcessInfo record, bool under_pid) {
+  // One record shared by both keys and the caller; nobody changes it.
+  auto stored = std::make_shared<const ProcessInfo>(std::move(record));
   if (under_pid) {
-    if (auto err = processes_->Set(std::to_string(record.PID), stored)) {
+    if (auto err = processes_->Set(PidKey(stored->PID), stored)) {
       logging::Warn().Err(err).Msg("Impossible to add process to cache");
     }
   }
-  if (!record.UniqueProcessKey.empty()) (void)processes_->Set(record.UniqueProcessKey, std::move(stored));
+  if (!stored->UniqueProcessKey.empty()) (void)processes_->Set(stored->UniqueProcessKey, stored);
+  return stored;
 }
 
-ProcessInfo ProcessTracker::RegisterNewProcess(ProcessInfo record, const std::string& start) {
+std::shared_ptr<const ProcessInfo> ProcessTracker::RegisterNewProcess(ProcessInfo record, const std::string& start) {
   Complete(record, start);
-  Store(record, true);
-  return record;
+  return Store(std::move(record), true);
 }
 
-ProcessInfo ProcessTracker::RegisterNewProcessWithUniqueProcessKey(ProcessInfo record, const std::string& start) {
+std::shared_ptr<const ProcessInfo> ProcessTracker::RegisterNewProcessWithUniqueProcessKey(ProcessInfo record,
+                                                                                          const std::string& start) {
   Complete(record, start);
-  Store(record, false);
-  return record;
+  return Store(std::move(record), false);
 }
 
-std::optional<ProcessInfo> ProcessTracker::Lookup(const std::string& key) {
+std::shared_ptr<const ProcessInfo> ProcessTracker::Lookup(std::string_view key) {
   auto stored = processes_->Get(key);
-  if (!stored.ok() || *stored == nullptr) return std::nullopt;
-  return **stored;
+  if (!stored.ok()) return nullptr;
+  return std::move(*stored);
 }
 
-std::optional<ProcessInfo> ProcessTracker::GetProcessInfo(int64_t pid, bool cache_only) {
-  if (auto rec = Lookup(std::to_string(pid))) return rec;
-  if (cache_only) return std::nullopt;
+std::shared_ptr<const ProcessInfo> ProcessTracker::GetProcessInfo(int64_t pid, bool cache_only) {
+  if (auto rec = Lookup(PidKey(pid))) return rec;
+  if (cache_only) return nullptr;
 
   if (auto err = facts_->Open(pid)) {
     logging::Debug().Err(err).Msg("Impossible to get process");
-    return std::nullopt;
+    return nullptr;
   }
   ProcessInfo rec;
   rec.PID = pid;
@@ -316,14 +363,16 @@ std::optional<ProcessInfo> ProcessTracker::GetProcessInfo(int64_t pid, bool cach
   return RegisterNewProcess(std::move(rec), start);
 }
 
-std::optional<ProcessInfo> ProcessTracker::GetProcessInfoFromUniqueKey(const std::string& key) { return Lookup(key); }
+std::shared_ptr<const ProcessInfo> ProcessTracker::GetProcessInfoFromUniqueKey(const std::string& key) {
+  return Lookup(key);
+}
 
-bool ProcessTracker::ProcessExists(int64_t pid) { return processes_->Get(std::to_string(pid)).ok(); }
+bool ProcessTracker::ProcessExists(int64_t pid) { return processes_->Hit(PidKey(pid)); }
 
 void ProcessTracker::RemoveProcess(int64_t pid) {
-  auto rec = Lookup(std::to_string(pid));
+  const PidKey key(pid);
+  auto rec = Lookup(key);
   if (!rec) return;
-  const std::string key = std::to_string(pid);
   if (auto err = processes_->Delete(key)) {
     logging::Debug().Err(err).Msg("Impossible to remove process from cache");
   }

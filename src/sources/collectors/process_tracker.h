@@ -9,6 +9,8 @@
 // absent result.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,17 +130,19 @@ class ProcessTracker {
   ProcessTracker& operator=(const ProcessTracker&) = delete;
 
   // Completes the record (GUID, start text, unique key, parent, digests),
-  // stores it under its PID and its unique key, and returns it. Parent
-  // digests the caller already holds (from the parent's own record) are
-  // kept rather than computed again.
-  ProcessInfo RegisterNewProcess(ProcessInfo record, const std::string& start);
+  // stores it under its PID and its unique key, and returns the stored
+  // record. Parent digests the caller already holds (from the parent's own
+  // record) are kept rather than computed again.
+  std::shared_ptr<const ProcessInfo> RegisterNewProcess(ProcessInfo record, const std::string& start);
   // The same, stored under the unique key only.
-  ProcessInfo RegisterNewProcessWithUniqueProcessKey(ProcessInfo record, const std::string& start);
-  std::string ProcessGUID(int64_t pid, const std::string& start) const;
-  // The stored record of the PID; when none and not cache_only, the live
-  // process is read and registered.
-  std::optional<ProcessInfo> GetProcessInfo(int64_t pid, bool cache_only);
-  std::optional<ProcessInfo> GetProcessInfoFromUniqueKey(const std::string& key);
+  std::shared_ptr<const ProcessInfo> RegisterNewProcessWithUniqueProcessKey(ProcessInfo record,
+                                                                            const std::string& start);
+  std::string ProcessGUID(int64_t pid, std::string_view start) const;
+  // The stored record of the PID (shared, never changed: no copy is made);
+  // when none and not cache_only, the live process is read and registered.
+  // nullptr when there is none.
+  std::shared_ptr<const ProcessInfo> GetProcessInfo(int64_t pid, bool cache_only);
+  std::shared_ptr<const ProcessInfo> GetProcessInfoFromUniqueKey(const std::string& key);
   bool ProcessExists(int64_t pid);
   void RemoveProcess(int64_t pid);
   void RemoveProcessWithUniqueProcessKey(const std::string& key);
@@ -154,15 +158,25 @@ class ProcessTracker {
 
  private:
   void Complete(ProcessInfo& record, const std::string& start);
-  void Store(const ProcessInfo& record, bool under_pid);
-  std::optional<ProcessInfo> Lookup(const std::string& key);
+  std::shared_ptr<const ProcessInfo> Store(ProcessInfo record, bool under_pid);
+  std::shared_ptr<const ProcessInfo> Lookup(std::string_view key);
 
-  // Decoded copies of digest cache entries, by executable path; an entry
-  // counts only while the cache holds the very same bytes.
+  // What identifies one version of an executable file: replacing or
+  // rewriting the file changes at least one of these.
+  struct FileId {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    static FileId Of(const struct stat& st);
+    bool operator==(const FileId&) const = default;
+  };
+  // Decoded digests of executables, by path, with the identity of the file
+  // they were computed from; one counts only while the digest cache still
+  // holds an entry for the path.
   struct DecodedHashes {
-    std::string entry;
+    FileId id;
     utils::Hashes hashes;
   };
+  void Remember(const std::string& path, const FileId& id, const utils::Hashes& hashes);
   std::mutex hash_memo_mu_;
   std::unordered_map<std::string, DecodedHashes> hash_memo_;
 

@@ -160,16 +160,25 @@ TEST(Aggregator, RepeatsHandledOutOfOrderEndAtTheLatestTime) {
   a.Send("A", 5);
   a.Send("A", 9);
   a.Send("A", 7);  // handled last, happened before the previous one
-  ASSERT_EQ(Drain(a.out).size(), 1u);
+  // The first event handled is the latest one: the end is its time.
+  a.Send("B", 8);
+  a.Send("B", 6);
+  a.Send("B", 7);
+  ASSERT_EQ(Drain(a.out).size(), 2u);
   runtime::TaskGroup g;
   g.Go([&] { a.agg->Monitor(); });
   a.cancel();
   g.Wait();
-  auto summaries = Drain(a.out);
-  ASSERT_EQ(summaries.size(), 1u);
-  EXPECT_EQ(summaries[0]["queltaio"]["repeat"]["count"], 2);
-  EXPECT_EQ(summaries[0]["event"]["start"], At(5));
-  EXPECT_EQ(summaries[0]["event"]["end"], At(9));
+  std::map<std::string, json> by_key;
+  for (auto& s : Drain(a.out)) by_key[s["event"]["action"]] = s;
+  ASSERT_EQ(by_key.size(), 2u);
+  EXPECT_EQ(by_key["A"]["queltaio"]["repeat"]["count"], 2);
+  EXPECT_EQ(by_key["A"]["event"]["start"], At(5));
+  EXPECT_EQ(by_key["A"]["event"]["end"], At(9));
+  EXPECT_EQ(by_key["B"]["queltaio"]["repeat"]["count"], 2);
+  EXPECT_EQ(by_key["B"]["event"]["start"], At(8));
+  EXPECT_EQ(by_key["B"]["event"]["end"], At(8));
+  EXPECT_EQ(by_key["B"]["@timestamp"], At(8));
 }
 
 TEST(Aggregator, LaterTimestamp) {

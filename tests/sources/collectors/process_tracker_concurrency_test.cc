@@ -29,7 +29,7 @@ TEST(ProcessTrackerConcurrency, ParallelRegisterLookupRemove) {
       for (int i = 0; i < 300; ++i) {
         int64_t own = 100000 + t * 1000 + i;  // PIDs that only this thread uses (apart from the shared 1000-1099)
         auto rec = tr.RegisterNewProcess(collectors::ProcessInfo{.Executable = exe, .PID = own}, "s");
-        EXPECT_TRUE(rec.Hashes);
+        EXPECT_TRUE(rec->Hashes);
         if (tr.GetProcessInfo(own, true)) ++found;
         (void)tr.GetProcessInfo(1000 + (i % 100), false);  // shared: read from the facts
         tr.RemoveProcess(own);

@@ -103,38 +103,38 @@ TEST(ProcessTracker, GuidIsVersion5OfStartTextAndPidUnderTheAgentNamespace) {
   EXPECT_NE(cases[0].want, cases[2].want);
   auto r1 = a->RegisterNewProcess(ProcessInfo{.PID = 42}, start);
   auto r2 = a->RegisterNewProcess(ProcessInfo{.PID = 42}, start);
-  EXPECT_EQ(r1.GUID, cases[0].want);
-  EXPECT_EQ(r2.GUID, r1.GUID);
-  EXPECT_EQ(r1.Timestamp, start);
-  EXPECT_EQ(r1.GUID[14], '5');
+  EXPECT_EQ(r1->GUID, cases[0].want);
+  EXPECT_EQ(r2->GUID, r1->GUID);
+  EXPECT_EQ(r1->Timestamp, start);
+  EXPECT_EQ(r1->GUID[14], '5');
 }
 
 TEST(ProcessTracker, RecordIsStoredUnderPidAndUniqueKeyAndRemovedFromBoth) {
   Tracker tr;
   auto rec = tr->RegisterNewProcess(ProcessInfo{.CommandLine = "ls -l", .PID = 42}, "2024-05-02T10:00:00Z");
-  EXPECT_EQ(rec.UniqueProcessKey, rec.GUID);
-  ASSERT_TRUE(rec.Parent) << "an empty parent is attached";
-  EXPECT_EQ(rec.Parent->PID, 0);
+  EXPECT_EQ(rec->UniqueProcessKey, rec->GUID);
+  ASSERT_TRUE(rec->Parent) << "an empty parent is attached";
+  EXPECT_EQ(rec->Parent->PID, 0);
   auto by_pid = tr->ProcessesForTest().Get("42");
-  auto by_key = tr->ProcessesForTest().Get(rec.GUID);
+  auto by_key = tr->ProcessesForTest().Get(rec->GUID);
   ASSERT_TRUE(by_pid.ok());
   ASSERT_TRUE(by_key.ok());
   EXPECT_EQ(*by_pid, *by_key) << "one record serves both keys";
-  EXPECT_EQ(**by_pid, rec);
+  EXPECT_EQ(*by_pid, rec) << "the caller gets the stored record";
   EXPECT_TRUE(tr->ProcessExists(42));
   auto got = tr->GetProcessInfo(42, true);
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, rec);
+  EXPECT_EQ(got, rec);
 
   tr->RemoveProcess(42);
   EXPECT_FALSE(tr->ProcessesForTest().Get("42").ok());
-  EXPECT_FALSE(tr->ProcessesForTest().Get(rec.GUID).ok());
+  EXPECT_FALSE(tr->ProcessesForTest().Get(rec->GUID).ok());
   EXPECT_FALSE(tr->ProcessExists(42));
 
   // A key chosen by the caller replaces the GUID as second key.
   auto own = tr->RegisterNewProcess(ProcessInfo{.PID = 7, .UniqueProcessKey = "mine"}, "2024-05-02T10:00:00Z");
   EXPECT_TRUE(tr->ProcessesForTest().Get("mine").ok());
-  EXPECT_FALSE(tr->ProcessesForTest().Get(own.GUID).ok());
+  EXPECT_FALSE(tr->ProcessesForTest().Get(own->GUID).ok());
   tr->RemoveProcess(7);
   EXPECT_FALSE(tr->ProcessesForTest().Get("mine").ok());
   EXPECT_EQ(tr->ProcessesForTest().Len(), 0u);
@@ -144,9 +144,9 @@ TEST(ProcessTracker, UniqueKeyVariantsTouchOnlyThatKey) {
   Tracker tr;
   auto rec = tr->RegisterNewProcessWithUniqueProcessKey(ProcessInfo{.PID = 9}, "2024-05-02T10:00:00Z");
   EXPECT_FALSE(tr->ProcessExists(9));
-  ASSERT_TRUE(tr->GetProcessInfoFromUniqueKey(rec.GUID));
-  tr->RemoveProcessWithUniqueProcessKey(rec.GUID);
-  EXPECT_FALSE(tr->GetProcessInfoFromUniqueKey(rec.GUID));
+  ASSERT_TRUE(tr->GetProcessInfoFromUniqueKey(rec->GUID));
+  tr->RemoveProcessWithUniqueProcessKey(rec->GUID);
+  EXPECT_FALSE(tr->GetProcessInfoFromUniqueKey(rec->GUID));
 }
 
 TEST(ProcessTracker, GrandparentIsCut) {
@@ -155,8 +155,8 @@ TEST(ProcessTracker, GrandparentIsCut) {
   rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.CommandLine = "bash", .PID = 41});
   rec.Parent->Parent = std::make_unique<ProcessInfo>(ProcessInfo{.PID = 1});
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-  ASSERT_TRUE(stored.Parent);
-  EXPECT_FALSE(stored.Parent->Parent);
+  ASSERT_TRUE(stored->Parent);
+  EXPECT_FALSE(stored->Parent->Parent);
   auto text = collectors::EncodeProcessInfo(**tr->ProcessesForTest().Get("42"));
   EXPECT_EQ(text.find("\"PID\":1,"), std::string::npos) << text;
   EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->CommandLine, "bash");
@@ -301,7 +301,7 @@ TEST(ProcessTracker, ParentDigestsFromTheCallerAreKept) {
     rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = c.parent_exe, .PID = 41});
     if (c.given) rec.Parent->Hashes = known;
     auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-    EXPECT_EQ(stored.Parent->Hashes, c.want) << c.name;
+    EXPECT_EQ(stored->Parent->Hashes, c.want) << c.name;
     EXPECT_EQ(tr->GetProcessInfo(42, true)->Parent->Hashes, c.want) << c.name;
     EXPECT_EQ(tr->HashesForTest().Len(), c.want_digested) << c.name;
   }
@@ -315,11 +315,11 @@ TEST(ProcessTracker, ExecutableDigestsForProcessAndParent) {
   ProcessInfo rec{.Executable = exe, .PID = 42};
   rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = pexe, .PID = 41});
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-  ASSERT_TRUE(stored.Hashes);
-  EXPECT_EQ(*stored.Hashes, HashOf("tool bytes"));
-  ASSERT_TRUE(stored.Parent->Hashes);
-  EXPECT_EQ(*stored.Parent->Hashes, HashOf("shell bytes"));
-  EXPECT_EQ(tr->GetProcessInfo(42, true)->Hashes, stored.Hashes);
+  ASSERT_TRUE(stored->Hashes);
+  EXPECT_EQ(*stored->Hashes, HashOf("tool bytes"));
+  ASSERT_TRUE(stored->Parent->Hashes);
+  EXPECT_EQ(*stored->Parent->Hashes, HashOf("shell bytes"));
+  EXPECT_EQ(tr->GetProcessInfo(42, true)->Hashes, stored->Hashes);
   EXPECT_EQ(tr->HashesForTest().Len(), 2u);
 }
 
@@ -329,8 +329,8 @@ TEST(ProcessTracker, DigestsOffComputesAndStoresNothing) {
   ProcessInfo rec{.Executable = dir.Write("tool", "x"), .PID = 42};
   rec.Parent = std::make_unique<ProcessInfo>(ProcessInfo{.Executable = dir.Write("sh", "y"), .PID = 41});
   auto stored = tr->RegisterNewProcess(rec, "2024-05-02T10:00:00Z");
-  EXPECT_FALSE(stored.Hashes);
-  EXPECT_FALSE(stored.Parent->Hashes);
+  EXPECT_FALSE(stored->Hashes);
+  EXPECT_FALSE(stored->Parent->Hashes);
   EXPECT_EQ(tr->HashesForTest().Len(), 0u);
   EXPECT_FALSE((*tr->ProcessesForTest().Get("42"))->Hashes);
   EXPECT_EQ(collectors::EncodeProcessInfo(**tr->ProcessesForTest().Get("42")).find("Hashes"), std::string::npos);
@@ -385,6 +385,13 @@ TEST(ProcessTracker, CachedDigestIsReusedOnlyForTheSameFile) {
   // Unchanged file: served from the cache, the file is not opened.
   EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
   EXPECT_FALSE(opened());
+  // Once its entry has left the digest cache (its life window ended), the
+  // file is read again, however often it was asked for before.
+  ASSERT_FALSE(tr->HashesForTest().Delete(path));
+  EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
+  EXPECT_TRUE(opened());
+  EXPECT_EQ(*tr->ExecutableHashes(path), HashOf("version one"));
+  EXPECT_FALSE(opened());
   ::close(watch);
 
   // A new binary renamed over the path within the hour.
@@ -429,7 +436,7 @@ TEST(ProcessTracker, FifoAndDeviceExecutablesReturnAtOnceWithoutDigests) {
 
   for (const std::string& path : {exe, dev}) {
     auto rec = Bounded([&] { return tr->RegisterNewProcess(ProcessInfo{.Executable = path, .PID = 42}, "t"); });
-    EXPECT_FALSE(rec.Hashes) << path;
+    EXPECT_FALSE(rec->Hashes) << path;
   }
 }
 

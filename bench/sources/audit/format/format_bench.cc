@@ -2,16 +2,30 @@
 // kind, with the name caches warm:
 //   CoalesceFormatEncode: coalesce + resolve names + format + encode, on
 //     records whose fields are already parsed;
-//   FromRecordText: the same plus parsing the record text.
+//   FromRecordText: the same plus parsing the record text;
+//   FormatEncode: format + encode alone, on an event coalesced once.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "libaudit/aucoalesce/cache.h"
 #include "libaudit/aucoalesce/coalesce.h"
 #include "sources/audit/format/format.h"
+
+// Counts allocations, reported per iteration by FormatEncode.
+static std::atomic<uint64_t> g_allocs{0};
+void* operator new(size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -65,7 +79,20 @@ void FromRecordText(benchmark::State& state, const char* name) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The formatter's own part: an event coalesced once, then formatted and
+// encoded (and its record returned to the pool) per iteration.
+void FormatEncode(benchmark::State& state, const char* name) {
+  auto msgs = ParseAll(Load(name));
+  auto ev = aucoalesce::CoalesceMessages(msgs);
+  aucoalesce::ResolveIDs(ev.value());
+  const uint64_t a0 = g_allocs.load();
+  for (auto _ : state) benchmark::DoNotOptimize(audit::format(*ev)->ToRawEvent().value().size());
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/iter"] = static_cast<double>(g_allocs.load() - a0) / static_cast<double>(state.iterations());
+}
+
 #define KIND(fixture)                                         \
+  BENCHMARK_CAPTURE(FormatEncode, fixture, #fixture);         \
   BENCHMARK_CAPTURE(CoalesceFormatEncode, fixture, #fixture); \
   BENCHMARK_CAPTURE(FromRecordText, fixture, #fixture);
 

@@ -198,8 +198,8 @@ void ProcessEnricher::Enrich(event::ECSEvent& ev) {
     rec.Parent->GUID = q.ParentGUID;
     rec.Parent->Hashes = std::move(parent_hashes);
     auto stored = tracker_.RegisterNewProcess(std::move(rec), ev.Timestamp);
-    q.GUID = stored.GUID;
-    if (stored.Hashes) SetHash(EnsureHash(proc.Hash), *stored.Hashes);
+    q.GUID = stored->GUID;
+    if (stored->Hashes) SetHash(EnsureHash(proc.Hash), *stored->Hashes);
   } else if (Action(ev) == "end") {
     tracker_.RemoveProcess(proc.Pid);
   }

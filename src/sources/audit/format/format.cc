@@ -152,16 +152,18 @@ void addProcess(event::ECSEvent& e, const aucoalesce::Event& a) {
   if (!ap.Exe.empty()) p.Executable = ap.Exe;
   if (!ap.CWD.empty()) p.WorkingDirectory = ap.CWD;
   if (Ensure(e.Event).Action == "executed" && !ap.Args.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < ap.Args.size(); ++i) {
-      if (i) joined += ' ';
-      joined += ap.Args[i];
-    }
     // The program's own arguments are the command line of a program start:
     // the kernel's process title is cut to a fixed length, and it is
     // noted once per task, so after an exec it can still be the previous
-    // program's.
-    p.CommandLine = std::move(joined);
+    // program's. Joined in place: the pooled text keeps its memory.
+    size_t length = ap.Args.size() - 1;
+    for (const auto& arg : ap.Args) length += arg.size();
+    p.CommandLine.clear();
+    p.CommandLine.reserve(length);
+    for (size_t i = 0; i < ap.Args.size(); ++i) {
+      if (i) p.CommandLine += ' ';
+      p.CommandLine += ap.Args[i];
+    }
   }
 }
 
@@ -283,8 +285,9 @@ void addCodeAndAction(event::ECSEvent& e) {
 
 void addExtraData(event::ECSEvent& e, const aucoalesce::Event& a) {
   auto& props = Ensure(e.Action).Properties;
-  // The data come in key order: each goes at the end of what is there.
-  for (const auto& [k, v] : a.Data) props.insert_or_assign(props.end(), k, json::Value(v));
+  // The data come in key order: each goes at the end of what is there,
+  // in a map node an earlier event left.
+  for (const auto& [k, v] : a.Data) event::SetTextProperty(props, k, v);
   if (!a.Tags.empty()) e.Tags = a.Tags;
 }
 
