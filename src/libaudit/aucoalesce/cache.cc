@@ -120,12 +120,35 @@ std::string GroupIdOf(std::string_view name) {
       [](const group& g) { return std::to_string(g.gr_gid); });
 }
 
-void ResolveEntity(ECSEntityData& d, EntityCache& cache) {
+// The name of the id asked last: one event names the same few ids many
+// times (uid, euid, suid and fsuid are mostly one user), and each cache
+// look-up takes a lock and a clock reading.
+class LastName {
+ public:
+  explicit LastName(EntityCache& cache) : cache_(cache) {}
+  const std::string& Of(std::string_view id) {
+    if (!valid_ || id != id_) {
+      name_ = cache_.LookupID(id);
+      id_.assign(id);
+      valid_ = true;
+    }
+    return name_;
+  }
+  EntityCache& cache() { return cache_; }
+
+ private:
+  EntityCache& cache_;
+  bool valid_ = false;
+  std::string id_;
+  std::string name_;
+};
+
+void ResolveEntity(ECSEntityData& d, LastName& names) {
   if (d.Name.empty() == d.ID.empty()) return;  // both or neither set
   if (!d.ID.empty()) {
-    d.Name = cache.LookupID(d.ID);
+    d.Name = names.Of(d.ID);
   } else {
-    d.ID = cache.LookupName(d.Name);
+    d.ID = names.cache().LookupName(d.Name);
   }
 }
 
@@ -150,33 +173,38 @@ EntityCache& GroupCache() {
 }
 
 void ResolveIDsFromCaches(Event& e, EntityCache& users, EntityCache& groups) {
+  LastName user(users), group(groups);
   for (std::string* actor : {&e.Summary.Actor.Primary, &e.Summary.Actor.Secondary}) {
-    std::string name = users.LookupID(*actor);
-    if (!name.empty()) *actor = std::move(name);
+    const std::string& name = user.Of(*actor);
+    if (!name.empty()) *actor = name;
   }
 
-  StringMap names;
+  // The ids come in key order, so their names do too.
+  std::vector<StringMap::value_type> names;
   for (const auto& [key, id] : e.User.IDs) {
-    std::string name;
+    const std::string* name = nullptr;
     if (key.ends_with("uid")) {
-      name = users.LookupID(id);
+      name = &user.Of(id);
     } else if (key.ends_with("gid")) {
-      name = groups.LookupID(id);
+      name = &group.Of(id);
     }
-    if (!name.empty()) names.insert_or_assign(key, std::move(name));
+    if (name && !name->empty()) {
+      if (names.empty()) names.reserve(e.User.IDs.size());
+      names.emplace_back(key, *name);
+    }
   }
-  if (!names.empty()) e.User.Names = std::move(names);
+  if (!names.empty()) e.User.Names = StringMap::FromSorted(std::move(names));
 
   if (e.File) {
-    if (!e.File->UID.empty()) e.File->Owner = users.LookupID(e.File->UID);
-    if (!e.File->GID.empty()) e.File->Group = groups.LookupID(e.File->GID);
+    if (!e.File->UID.empty()) e.File->Owner = user.Of(e.File->UID);
+    if (!e.File->GID.empty()) e.File->Group = group.Of(e.File->GID);
   }
 
-  ResolveEntity(e.ECS.User, users);
-  ResolveEntity(e.ECS.User.Effective, users);
-  ResolveEntity(e.ECS.User.Target, users);
-  ResolveEntity(e.ECS.User.Changes, users);
-  ResolveEntity(e.ECS.Group, groups);
+  ResolveEntity(e.ECS.User, user);
+  ResolveEntity(e.ECS.User.Effective, user);
+  ResolveEntity(e.ECS.User.Target, user);
+  ResolveEntity(e.ECS.User.Changes, user);
+  ResolveEntity(e.ECS.Group, group);
 }
 
 }  // namespace aucoalesce

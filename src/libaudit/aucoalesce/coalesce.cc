@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "libaudit/auparse/enrich.h"
@@ -22,15 +23,173 @@ runtime::Error NumberError(std::string_view text) {
 
 std::string Str(std::string_view v) { return std::string(v); }
 
-const std::string* Lookup(const StringMap& m, std::string_view key) {
-  auto it = m.find(key);
-  return it == m.end() ? nullptr : &it->second;
+// A map of text views for the fields of one event while it is coalesced:
+// keys and values point into the records' field maps (or the draft's
+// arena), which outlive the coalescing. Entries are found by hash and
+// written out sorted once at the end; a vector kept sorted on every insert
+// moved half its entries per field. Up to kInline entries, the entries and
+// their index live in the map itself (on the coalescing thread's stack).
+template <size_t kInline>
+class DraftMap {
+ public:
+  DraftMap() = default;
+  DraftMap(const DraftMap&) = delete;  // entries_ and slots_ may point into this object
+  DraftMap& operator=(const DraftMap&) = delete;
+
+  const std::string_view* Get(std::string_view key) const {
+    int i = Find(key, Hash(key));
+    return i < 0 || !entries_[i].live ? nullptr : &entries_[i].value;
+  }
+  bool Contains(std::string_view key) const { return Get(key) != nullptr; }
+
+  // Adds the entry or replaces the value of the key.
+  void Assign(std::string_view key, std::string_view value) { Put(key, Hash(key), value, true); }
+  // The same for a record's field, whose key is hashed already.
+  void Assign(const FieldMap::Field& f) { Put(f.key, f.hash, f.value, true); }
+  // Adds the field unless its key is present; false when it was.
+  bool Emplace(const FieldMap::Field& f) { return Put(f.key, f.hash, f.value, false); }
+
+  // Removes the entry; its value, if it was there.
+  std::optional<std::string_view> Take(std::string_view key) {
+    int i = Find(key, Hash(key));
+    if (i < 0 || !entries_[i].live) return std::nullopt;
+    entries_[i].live = false;
+    return entries_[i].value;
+  }
+  void Erase(std::string_view key) { (void)Take(key); }
+
+  // An owning copy, ordered by key. Ends the draft: its entries are sorted
+  // in place.
+  StringMap TakeSorted() {
+    Entry* end = std::remove_if(entries_, entries_ + size_, [](const Entry& e) { return !e.live; });
+    std::sort(entries_, end, [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::vector<StringMap::value_type> out;
+    out.reserve(static_cast<size_t>(end - entries_));
+    for (const Entry* e = entries_; e != end; ++e) out.emplace_back(std::string(e->key), std::string(e->value));
+    size_ = 0;
+    Rehash(0);
+    return StringMap::FromSorted(std::move(out));
+  }
+
+ private:
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+    uint32_t hash;
+    bool live;  // false once taken; the slot stays for a later Put
+  };
+  static constexpr size_t kInlineSlots = 2 * kInline;
+
+  static uint32_t Hash(std::string_view k) { return auparse::KeyHash(k); }
+
+  int Find(std::string_view key, uint32_t hash) const {
+    const size_t mask = nslots_ - 1;
+    for (size_t s = hash & mask;; s = (s + 1) & mask) {
+      const uint32_t at = slots_[s];
+      if (at == 0) return -1;
+      const Entry& e = entries_[at - 1];
+      if (e.hash == hash && e.key == key) return static_cast<int>(at - 1);
+    }
+  }
+
+  bool Put(std::string_view key, uint32_t hash, std::string_view value, bool replace) {
+    if (int i = Find(key, hash); i >= 0) {
+      Entry& e = entries_[i];
+      if (e.live && !replace) return false;
+      e.value = value;
+      e.live = true;
+      return true;
+    }
+    if (size_ == capacity_) Grow();
+    entries_[size_++] = Entry{key, value, hash, true};
+    if (size_ * 2 > nslots_) {
+      Rehash(size_ * 2);
+    } else {
+      Slot(hash, static_cast<uint32_t>(size_));
+    }
+    return true;
+  }
+
+  void Grow() {
+    std::vector<Entry> bigger(capacity_ * 2);
+    std::copy(entries_, entries_ + size_, bigger.begin());
+    heap_entries_ = std::move(bigger);
+    entries_ = heap_entries_.data();
+    capacity_ = heap_entries_.size();
+  }
+
+  void Slot(uint32_t hash, uint32_t at) {
+    const size_t mask = nslots_ - 1;
+    size_t s = hash & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = at;
+  }
+
+  void Rehash(size_t want) {
+    if (want <= kInlineSlots) {
+      slots_ = inline_slots_;
+      nslots_ = kInlineSlots;
+      heap_slots_.clear();
+    } else {
+      size_t n = kInlineSlots;
+      while (n < want) n <<= 1;
+      heap_slots_.assign(n, 0);
+      slots_ = heap_slots_.data();
+      nslots_ = n;
+    }
+    std::fill(slots_, slots_ + nslots_, 0u);
+    for (size_t i = 0; i < size_; ++i) Slot(entries_[i].hash, static_cast<uint32_t>(i + 1));
+  }
+
+  Entry inline_entries_[kInline];
+  std::vector<Entry> heap_entries_;
+  Entry* entries_ = inline_entries_;
+  size_t size_ = 0;
+  size_t capacity_ = kInline;
+  uint32_t inline_slots_[kInlineSlots] = {};  // entry index + 1; 0 is a free slot
+  std::vector<uint32_t> heap_slots_;
+  uint32_t* slots_ = inline_slots_;
+  size_t nslots_ = kInlineSlots;
+};
+
+// What coalescing builds as views before the event takes owning copies.
+// The inline sizes hold what a syscall event has: a SYSCALL record's 20
+// or so data fields plus its companions', its nine ids, five label parts.
+struct Draft {
+  DraftMap<64> data;    // becomes Event::Data
+  DraftMap<16> ids;     // becomes User.IDs
+  DraftMap<8> selinux;  // becomes User.SELinux
+  std::vector<const FieldMap*> paths;
+  auparse::TextArena arena;  // keys made here ("socket_" + key)
+};
+
+// The fields of a record whose key starts with prefix, the prefix cut,
+// ordered by key (keys of a field map are unique).
+StringMap SortedCopy(const FieldMap& m, std::string_view prefix = {}) {
+  constexpr size_t kInline = 48;  // a PATH record has about 15
+  const FieldMap::Field* inline_fields[kInline];
+  std::vector<const FieldMap::Field*> heap_fields;
+  const FieldMap::Field** fields = inline_fields;
+  if (m.size() > kInline) {
+    heap_fields.resize(m.size());
+    fields = heap_fields.data();
+  }
+  size_t n = 0;
+  for (const auto& f : m) {
+    if (f.key.starts_with(prefix)) fields[n++] = &f;
+  }
+  std::sort(fields, fields + n, [](const FieldMap::Field* a, const FieldMap::Field* b) { return a->key < b->key; });
+  std::vector<StringMap::value_type> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.emplace_back(std::string(fields[i]->key.substr(prefix.size())), std::string(fields[i]->value));
+  }
+  return StringMap::FromSorted(std::move(out));
 }
 
 // newEvent: the header of the leading record and the fields of the
 // syscall record, sorted into ids, SELinux labels and data.
-Event NewEvent(AuditMessage& lead, AuditMessage& sys) {
-  Event e;
+void NewEvent(Event& e, AuditMessage& lead, AuditMessage& sys, Draft& d) {
   e.Timestamp = lead.Timestamp;
   e.Sequence = lead.Sequence;
   e.Type = lead.RecordType;
@@ -39,7 +198,7 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys) {
   auto data = sys.Data();
   if (!data.ok()) {
     e.Warnings.push_back(data.error());
-    return e;
+    return;
   }
   const FieldMap& m = **data;
   auto result = m.Get("result");
@@ -49,31 +208,28 @@ Event NewEvent(AuditMessage& lead, AuditMessage& sys) {
   if (auto v = m.Get("uid")) e.Summary.Actor.Secondary = Str(*v);
   for (auto tag : sys.Tags()) e.Tags.emplace_back(tag);
 
-  e.Data.reserve(m.size() + 8);  // room for the other records' fields
   for (const auto& f : m) {
     if (f.key == "result" || f.key == "ses") continue;
     if (f.key.ends_with("uid") || f.key.ends_with("gid")) {
-      e.User.IDs.insert_or_assign(Str(f.key), Str(f.value));
+      d.ids.Assign(f);
     } else if (f.key.starts_with("subj_")) {
-      e.User.SELinux.insert_or_assign(Str(f.key.substr(5)), Str(f.value));
+      d.selinux.Assign(f.key.substr(5), f.value);
     } else {
-      e.Data.insert_or_assign(Str(f.key), Str(f.value));
+      d.data.Assign(f);
     }
   }
-  return e;
 }
 
-void AddFieldsToData(Event& e, AuditMessage& msg) {
+void AddFieldsToData(Event& e, Draft& d, AuditMessage& msg) {
   auto data = msg.Data();
   if (!data.ok()) {
     e.Warnings.push_back(runtime::Error::WrapText(data.error(), "failed to parse message: " + data.error().message()));
     return;
   }
   for (const auto& f : **data) {
-    auto [it, added] = e.Data.try_emplace(Str(f.key), Str(f.value));
-    if (!added) {
+    if (!d.data.Emplace(f)) {
       e.Warnings.push_back(
-          runtime::Error::New("duplicate key (" + it->first + ") from " + msg.RecordType.String() + " message"));
+          runtime::Error::New("duplicate key (" + Str(f.key) + ") from " + msg.RecordType.String() + " message"));
     }
   }
 }
@@ -87,21 +243,27 @@ std::optional<Address> AddressOf(const FieldMap& m) {
   return a;
 }
 
-void AddSockaddr(Event& e, AuditMessage& msg) {
+void AddSockaddr(Event& e, Draft& d, AuditMessage& msg) {
   auto data = msg.Data();
   if (!data.ok()) {
     e.Warnings.push_back(
         runtime::Error::WrapText(data.error(), "failed to parse SOCKADDR message: " + data.error().message()));
     return;
   }
-  const std::string* syscall = Lookup(e.Data, "syscall");
+  const std::string_view* syscall = d.data.Get("syscall");
   if (!syscall) {
     e.Warnings.push_back(runtime::Error::New("failed to add SOCKADDR data because syscall is unknown"));
     return;
   }
-  const std::string name = *syscall;  // Data changes below
+  const std::string_view name = *syscall;  // a view into a record: stays valid as the data change
   const FieldMap& m = **data;
-  for (const auto& f : m) e.Data.insert_or_assign("socket_" + Str(f.key), Str(f.value));
+  constexpr std::string_view kPrefix = "socket_";
+  for (const auto& f : m) {
+    char* key = d.arena.Alloc(kPrefix.size() + f.key.size());
+    std::memcpy(key, kPrefix.data(), kPrefix.size());
+    std::memcpy(key + kPrefix.size(), f.key.data(), f.key.size());
+    d.data.Assign(std::string_view(key, kPrefix.size() + f.key.size()), f.value);
+  }
   if (name == "accept" || name == "accept4" || name == "recvfrom" || name == "recvmsg") {
     e.Source = AddressOf(m);
     e.Net = Network{Direction::kIngress};
@@ -135,64 +297,84 @@ bool ParseArgKey(std::string_view k, uint32_t* index, int64_t* piece) {
 // argument list spans several records (only the first carries argc), and
 // an argument the kernel split into pieces (aN_len, aN[0], aN[1], ...) may
 // continue in the next record. Joining them first keeps the command line
-// whole.
-void AddExecve(Event& e, const std::vector<AuditMessage*>& records) {
-  struct Arg {
-    std::optional<std::string> whole;
-    std::map<uint32_t, std::string> pieces;
+// whole. Where a key comes twice, the first one counts.
+void AddExecve(Event& e, Draft& d, std::span<AuditMessage* const> msgs) {
+  struct Part {
+    uint32_t index;
+    int64_t piece;   // -1: the whole argument
+    uint32_t order;  // of appearance
+    std::string_view value;
   };
-  std::map<uint32_t, Arg> args;
-  std::optional<std::string> argc_text;
-  for (AuditMessage* msg : records) {
+  std::vector<Part> parts;
+  std::optional<std::string_view> argc_text;
+  for (AuditMessage* msg : msgs) {
+    if (msg->RecordType != auparse::kTypeExecve) continue;
     auto data = msg->Data();
     if (!data.ok()) {
       e.Warnings.push_back(
           runtime::Error::WrapText(data.error(), "failed to parse EXECVE message: " + data.error().message()));
       continue;
     }
+    if (parts.empty()) parts.reserve((*data)->size());
     for (const auto& f : **data) {
       if (f.key == "argc") {
-        if (!argc_text) argc_text = Str(f.value);
+        if (!argc_text) argc_text = f.value;
         continue;
       }
-      uint32_t index = 0;
-      int64_t piece = -1;
-      if (!ParseArgKey(f.key, &index, &piece)) continue;
-      Arg& a = args[index];
-      if (piece < 0) {
-        if (!a.whole) a.whole = Str(f.value);
-      } else {
-        a.pieces.try_emplace(static_cast<uint32_t>(piece), Str(f.value));
-      }
+      Part p{0, -1, static_cast<uint32_t>(parts.size()), f.value};
+      if (ParseArgKey(f.key, &p.index, &p.piece)) parts.push_back(p);
     }
   }
   if (!argc_text) {
     e.Warnings.push_back(runtime::Error::New("argc key not found in EXECVE message"));
     return;
   }
-  e.Data.insert_or_assign("argc", *argc_text);
+  d.data.Assign("argc", *argc_text);
   uint64_t argc = 0;
   if (!ParseUnsigned(*argc_text, 10, UINT32_MAX, &argc)) {
     auto cause = NumberError(*argc_text);
-    e.Warnings.push_back(
-        runtime::Error::WrapText(cause, "failed to convert argc='" + *argc_text + "' to number: " + cause.message()));
+    e.Warnings.push_back(runtime::Error::WrapText(
+        cause, "failed to convert argc='" + Str(*argc_text) + "' to number: " + cause.message()));
     return;
   }
+  // Whole arguments sort before their pieces, and the first of equal keys
+  // first.
+  std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) {
+    if (a.index != b.index) return a.index < b.index;
+    return a.piece != b.piece ? a.piece < b.piece : a.order < b.order;
+  });
   std::vector<std::string> list;
-  list.reserve(std::min<uint64_t>(argc, args.size()));
+  list.reserve(std::min<uint64_t>(argc, parts.size()));
+  size_t at = 0;
   for (uint32_t i = 0; i < argc; ++i) {
-    auto it = args.find(i);
+    while (at < parts.size() && parts[at].index < i) ++at;
     bool found = false;
-    if (it != args.end()) {
-      Arg& a = it->second;
-      if (a.whole) {
-        list.push_back(std::move(*a.whole));
+    if (at < parts.size() && parts[at].index == i) {
+      if (parts[at].piece < 0) {
+        list.emplace_back(parts[at].value);
         found = true;
-      } else if (!a.pieces.empty() && a.pieces.begin()->first == 0 && a.pieces.rbegin()->first == a.pieces.size() - 1) {
-        std::string joined;
-        for (auto& [k, v] : a.pieces) joined += v;
-        list.push_back(std::move(joined));
-        found = true;
+      } else {
+        // The pieces must be 0..n-1: count the distinct numbers.
+        int64_t distinct = 0, last = -1;
+        size_t total = 0, end = at;
+        for (; end < parts.size() && parts[end].index == i; ++end) {
+          if (parts[end].piece == last) continue;
+          last = parts[end].piece;
+          ++distinct;
+          total += parts[end].value.size();
+        }
+        if (parts[at].piece == 0 && last == distinct - 1) {
+          std::string joined;
+          joined.reserve(total);
+          last = -1;
+          for (size_t k = at; k < end; ++k) {
+            if (parts[k].piece == last) continue;
+            last = parts[k].piece;
+            joined.append(parts[k].value);
+          }
+          list.push_back(std::move(joined));
+          found = true;
+        }
       }
     }
     if (!found) {
@@ -203,11 +385,11 @@ void AddExecve(Event& e, const std::vector<AuditMessage*>& records) {
   e.Process.Args = std::move(list);
 }
 
-// The first candidate key found in Data, then in User.IDs.
-const std::string* FindCandidate(const Event& e, const Strings& keys) {
+// The first candidate key found in the data, then in the ids.
+const std::string_view* FindCandidate(const Draft& d, const Strings& keys) {
   for (const auto& k : keys) {
-    if (auto* v = Lookup(e.Data, k)) return v;
-    if (auto* v = Lookup(e.User.IDs, k)) return v;
+    if (auto* v = d.data.Get(k)) return v;
+    if (auto* v = d.ids.Get(k)) return v;
   }
   return nullptr;
 }
@@ -221,9 +403,9 @@ std::string KeyList(const Strings& keys) {
   return s + "]";
 }
 
-void SetFromCandidates(Event& e, const Strings& keys, std::string& target, const char* what) {
+void SetFromCandidates(Event& e, const Draft& d, const Strings& keys, std::string& target, const char* what) {
   if (keys.empty()) return;
-  if (const std::string* v = FindCandidate(e, keys)) {
+  if (const std::string_view* v = FindCandidate(d, keys)) {
     target = *v;
     return;
   }
@@ -231,29 +413,29 @@ void SetFromCandidates(Event& e, const Strings& keys, std::string& target, const
                                            " because they were not found"));
 }
 
-runtime::Error SetFileObject(Event& e, int64_t path_index) {
-  if (e.Paths.empty()) return runtime::Error::New("path message not found");
-  int64_t n = static_cast<int64_t>(e.Paths.size());
+runtime::Error SetFileObject(Event& e, const Draft& d, int64_t path_index) {
+  if (d.paths.empty()) return runtime::Error::New("path message not found");
+  int64_t n = static_cast<int64_t>(d.paths.size());
   if (path_index < 0 || path_index >= n) path_index = 0;
-  const StringMap* chosen = nullptr;
+  const FieldMap* chosen = nullptr;
   for (int64_t i = path_index; i < n; ++i) {
-    const std::string* nt = Lookup(e.Paths[static_cast<size_t>(i)], "nametype");
+    auto nt = d.paths[static_cast<size_t>(i)]->Get("nametype");
     if (!nt || (*nt != "PARENT" && *nt != "UNKNOWN")) {
-      chosen = &e.Paths[static_cast<size_t>(i)];
+      chosen = d.paths[static_cast<size_t>(i)];
       break;
     }
   }
-  if (!chosen) chosen = &e.Paths[static_cast<size_t>(path_index)];
-  const StringMap& p = *chosen;
+  if (!chosen) chosen = d.paths[static_cast<size_t>(path_index)];
+  const FieldMap& p = *chosen;
 
   File& f = e.File.emplace();
-  if (auto* v = Lookup(p, "name")) {
+  if (auto v = p.Get("name")) {
     e.Summary.Object.Primary = *v;
     f.Path = *v;
   }
-  if (auto* v = Lookup(p, "inode")) f.Inode = *v;
-  if (auto* v = Lookup(p, "rdev")) f.Device = *v;
-  if (auto* v = Lookup(p, "mode")) {
+  if (auto v = p.Get("inode")) f.Inode = *v;
+  if (auto v = p.Get("rdev")) f.Device = *v;
+  if (auto v = p.Get("mode")) {
     uint64_t mode = 0;
     if (!ParseUnsigned(*v, 8, UINT64_MAX, &mode)) {
       auto cause = NumberError(*v);
@@ -288,17 +470,15 @@ runtime::Error SetFileObject(Event& e, int64_t path_index) {
         break;
     }
   }
-  if (auto* v = Lookup(p, "ouid")) f.UID = *v;
-  if (auto* v = Lookup(p, "ogid")) f.GID = *v;
-  for (const auto& [k, v] : p) {
-    if (k.starts_with("obj_")) f.SELinux.insert_or_assign(k.substr(4), v);
-  }
+  if (auto v = p.Get("ouid")) f.UID = *v;
+  if (auto v = p.Get("ogid")) f.GID = *v;
+  f.SELinux = SortedCopy(p, "obj_");
   return {};
 }
 
 // Writes a value into an ECS entity: unset-like values mark the id unset,
 // numbers are ids, anything else is a name.
-void WriteEntity(ECSEntityData& d, const std::string& v) {
+void WriteEntity(ECSEntityData& d, std::string_view v) {
   if (v.empty() || v == "unset" || v == "4294967295" || v == "-1") {
     d.Name.clear();
     d.ID = "unset";
@@ -312,23 +492,23 @@ void WriteEntity(ECSEntityData& d, const std::string& v) {
   }
 }
 
-void ApplyNormalization(Event& e, const NormalizationTables& tables) {
+void ApplyNormalization(Event& e, Draft& d, const NormalizationTables& tables) {
   // How defaults to the executable, or to the command name for
   // interpreters, whose executable says little.
-  if (auto* exe = Lookup(e.Data, "exe")) {
+  if (auto* exe = d.data.Get("exe")) {
     e.Summary.How = *exe;
-  } else if (auto* comm = Lookup(e.Data, "comm")) {
+  } else if (auto* comm = d.data.Get("comm")) {
     e.Summary.How = *comm;
   }
   for (std::string_view prefix : {"/usr/bin/python", "/usr/bin/sh", "/usr/bin/bash", "/usr/bin/perl"}) {
     if (e.Summary.How.starts_with(prefix)) {
-      if (auto* comm = Lookup(e.Data, "comm")) e.Summary.How = *comm;
+      if (auto* comm = d.data.Get("comm")) e.Summary.How = *comm;
       break;
     }
   }
 
   const Normalization* syscall_entry = nullptr;
-  if (auto* sc = Lookup(e.Data, "syscall")) {
+  if (auto* sc = d.data.Get("syscall")) {
     syscall_entry = tables.Syscall(*sc);
     if (!syscall_entry) syscall_entry = tables.Syscall("*");
   }
@@ -346,7 +526,7 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
       for (const Normalization* n : list) {
         bool ok = true;
         for (const auto& f : n->HasFields) {
-          if (!e.Data.contains(f)) {
+          if (!d.data.Contains(f)) {
             ok = false;
             break;
           }
@@ -375,37 +555,36 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
   const std::string& what = chosen->Object.What;
   if (what == "file" || what == "filesystem") {
     e.Summary.Object.Type = what;
-    if (!e.Paths.empty()) {
-      if (auto err = SetFileObject(e, chosen->Object.PathIndex)) {
+    if (!d.paths.empty()) {
+      if (auto err = SetFileObject(e, d, chosen->Object.PathIndex)) {
         e.Warnings.push_back(runtime::Error::WrapText(err, "failed to set file object: " + err.message()));
       }
     }
   } else if (what == "socket") {
     e.Summary.Object.Type = "socket";
-    if (auto* v = Lookup(e.Data, "socket_addr")) {
+    if (auto* v = d.data.Get("socket_addr")) {
       e.Summary.Object.Primary = *v;
-    } else if (auto* p = Lookup(e.Data, "socket_path")) {
+    } else if (auto* p = d.data.Get("socket_path")) {
       e.Summary.Object.Primary = *p;
     }
-    if (auto* v = Lookup(e.Data, "socket_port")) e.Summary.Object.Secondary = *v;
+    if (auto* v = d.data.Get("socket_port")) e.Summary.Object.Secondary = *v;
   } else {
     e.Summary.Object.Type = what;
   }
 
-  SetFromCandidates(e, chosen->Subject.PrimaryFieldName, e.Summary.Actor.Primary, "subject primary");
-  SetFromCandidates(e, chosen->Subject.SecondaryFieldName, e.Summary.Actor.Secondary, "subject secondary");
-  SetFromCandidates(e, chosen->Object.PrimaryFieldName, e.Summary.Object.Primary, "object primary");
-  SetFromCandidates(e, chosen->Object.SecondaryFieldName, e.Summary.Object.Secondary, "object secondary");
-  SetFromCandidates(e, chosen->How, e.Summary.How, "how");
+  SetFromCandidates(e, d, chosen->Subject.PrimaryFieldName, e.Summary.Actor.Primary, "subject primary");
+  SetFromCandidates(e, d, chosen->Subject.SecondaryFieldName, e.Summary.Actor.Secondary, "subject secondary");
+  SetFromCandidates(e, d, chosen->Object.PrimaryFieldName, e.Summary.Object.Primary, "object primary");
+  SetFromCandidates(e, d, chosen->Object.SecondaryFieldName, e.Summary.Object.Secondary, "object secondary");
+  SetFromCandidates(e, d, chosen->How, e.Summary.How, "how");
 
   if (!e.Source && !chosen->SourceIP.empty()) {
     bool found = false;
     for (const auto& k : chosen->SourceIP) {
-      auto it = e.Data.find(k);
-      if (it == e.Data.end()) continue;
+      auto ip = d.data.Take(k);
+      if (!ip) continue;
       Address a;
-      a.IP = std::move(it->second);
-      e.Data.erase(it);
+      a.IP = *ip;
       e.Source = std::move(a);
       e.Net = Network{Direction::kIngress};
       found = true;
@@ -418,7 +597,7 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
   }
 
   for (const auto& m : chosen->ECS.Mappings) {
-    std::string value;
+    std::string_view value;
     using K = ReadReference::Kind;
     switch (m.From.kind) {
       case K::kSubjectPrimary:
@@ -434,10 +613,10 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
         value = e.Summary.Object.Secondary;
         break;
       case K::kData:
-        if (auto* v = Lookup(e.Data, m.From.key)) value = *v;
+        if (auto* v = d.data.Get(m.From.key)) value = *v;
         break;
       case K::kUID:
-        if (auto* v = Lookup(e.User.IDs, m.From.key)) value = *v;
+        if (auto* v = d.ids.Get(m.From.key)) value = *v;
         break;
     }
     switch (m.To) {
@@ -460,12 +639,10 @@ void ApplyNormalization(Event& e, const NormalizationTables& tables) {
   }
 }
 
-std::string Take(StringMap& m, std::string_view key) {
-  auto it = m.find(key);
-  if (it == m.end()) return {};
-  std::string v = std::move(it->second);
-  m.erase(it);
-  return v;
+template <size_t N>
+std::string Take(DraftMap<N>& m, std::string_view key) {
+  auto v = m.Take(key);
+  return v ? Str(*v) : std::string();
 }
 
 }  // namespace
@@ -476,20 +653,27 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
 
 runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditMessage>>& in,
                                         const NormalizationTables& tables) {
-  std::vector<AuditMessage*> msgs;
-  msgs.reserve(in.size());
-  for (const auto& m : in) {
-    if (m) msgs.push_back(m.get());
+  // The records that take part, in order; an event has a handful.
+  constexpr size_t kInline = 16;
+  AuditMessage* inline_msgs[kInline];
+  std::vector<AuditMessage*> heap_msgs;
+  AuditMessage** list = inline_msgs;
+  if (in.size() > kInline) {
+    heap_msgs.resize(in.size());
+    list = heap_msgs.data();
   }
-  if (!msgs.empty() && msgs.back()->RecordType == auparse::kTypeEOE) msgs.pop_back();
-  if (msgs.empty()) return runtime::Error::New("messages is empty");
+  size_t count = 0;
+  for (const auto& m : in) {
+    if (m) list[count++] = m.get();
+  }
+  if (count > 0 && list[count - 1]->RecordType == auparse::kTypeEOE) --count;
+  if (count == 0) return runtime::Error::New("messages is empty");
+  const std::span<AuditMessage* const> msgs(list, count);
 
-  Event e;
-  if (msgs.size() == 1) {
-    e = NewEvent(*msgs[0], *msgs[0]);
-  } else {
-    AuditMessage* lead = msgs[0]->RecordType != auparse::kTypeSyscall ? msgs[0] : nullptr;
-    AuditMessage* sys = nullptr;
+  AuditMessage* lead = msgs[0];
+  AuditMessage* sys = msgs[0];
+  if (msgs.size() > 1) {
+    sys = nullptr;
     for (AuditMessage* m : msgs) {
       if (m->RecordType == auparse::kTypeSyscall) {
         sys = m;
@@ -497,13 +681,23 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
       }
     }
     if (!sys) return runtime::Error::New("missing syscall message in compound event");
-    e = NewEvent(lead ? *lead : *sys, *sys);
+    if (lead->RecordType == auparse::kTypeSyscall) lead = sys;
+  }
 
-    std::vector<AuditMessage*> execve;
+  // The event is built where the result holds it: it is large, and every
+  // move of it copies the inline buffers of its many texts.
+  runtime::Result<Event> result{Event{}};
+  Event& e = *result;
+  // Views into the records' field maps until the end: the records outlive
+  // this call.
+  Draft d;
+  NewEvent(e, *lead, *sys, d);
+  if (msgs.size() > 1) {
+    bool execve = false;
     for (AuditMessage* m : msgs) {
       switch (static_cast<uint16_t>(m->RecordType)) {
         case auparse::kTypeSyscall:
-          e.Data.erase("items");
+          d.data.Erase("items");
           break;
         case auparse::kTypePath: {
           auto data = m->Data();
@@ -512,35 +706,38 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
                 runtime::Error::WrapText(data.error(), "failed to parse PATH message: " + data.error().message()));
             break;
           }
-          StringMap p;
-          p.reserve((*data)->size());
-          for (const auto& f : **data) p.insert_or_assign(Str(f.key), Str(f.value));
-          e.Paths.push_back(std::move(p));
+          d.paths.push_back(*data);
           break;
         }
         case auparse::kTypeSockaddr:
-          AddSockaddr(e, *m);
+          AddSockaddr(e, d, *m);
           break;
         case auparse::kTypeExecve:
-          execve.push_back(m);
+          execve = true;
           break;
         default:
-          AddFieldsToData(e, *m);
+          AddFieldsToData(e, d, *m);
           break;
       }
     }
-    if (!execve.empty()) AddExecve(e, execve);
+    if (execve) AddExecve(e, d, msgs);
   }
 
-  ApplyNormalization(e, tables);
+  ApplyNormalization(e, d, tables);
 
-  e.Process.PID = Take(e.Data, "pid");
-  e.Process.PPID = Take(e.Data, "ppid");
-  e.Process.Title = Take(e.Data, "proctitle");
-  e.Process.Name = Take(e.Data, "comm");
-  e.Process.Exe = Take(e.Data, "exe");
-  e.Process.CWD = Take(e.Data, "cwd");
-  return e;
+  e.Process.PID = Take(d.data, "pid");
+  e.Process.PPID = Take(d.data, "ppid");
+  e.Process.Title = Take(d.data, "proctitle");
+  e.Process.Name = Take(d.data, "comm");
+  e.Process.Exe = Take(d.data, "exe");
+  e.Process.CWD = Take(d.data, "cwd");
+
+  e.Data = d.data.TakeSorted();
+  e.User.IDs = d.ids.TakeSorted();
+  e.User.SELinux = d.selinux.TakeSorted();
+  e.Paths.reserve(d.paths.size());
+  for (const FieldMap* p : d.paths) e.Paths.push_back(SortedCopy(*p));
+  return result;
 }
 
 }  // namespace aucoalesce

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,17 @@ class StringMap {
   StringMap() = default;
   StringMap(std::initializer_list<value_type> init) {
     for (const auto& kv : init) insert_or_assign(kv.first, kv.second);
+  }
+
+  // Adopts entries already sorted by key, each key once: a builder that
+  // sorts once instead of inserting in order.
+  static StringMap FromSorted(std::vector<value_type> sorted) {
+    assert(std::adjacent_find(sorted.begin(), sorted.end(), [](const value_type& a, const value_type& b) {
+             return !(a.first < b.first);
+           }) == sorted.end());
+    StringMap m;
+    m.v_ = std::move(sorted);
+    return m;
   }
 
   iterator begin() { return v_.begin(); }

@@ -1,6 +1,7 @@
 #include "libaudit/auparse/enrich.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -11,9 +12,24 @@
 namespace auparse {
 namespace {
 
-// RE2's \s: the separators the kernel and user space put between pairs.
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-inline bool IsKeyChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
+// Character classes of the pair tokenizer, one table look-up per byte.
+enum : uint8_t { kClassSpace = 1, kClassKey = 2, kClassValueEnd = 4 };
+constexpr auto kCharClass = [] {
+  std::array<uint8_t, 256> t{};
+  // RE2's \s: the separators the kernel and user space put between pairs.
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) t[c] |= kClassSpace | kClassValueEnd;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) t[c] |= kClassKey;
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] |= kClassKey;
+  t['_'] |= kClassKey;
+  t['-'] |= kClassKey;
+  // An unquoted value ends at a blank or a quote.
+  t['\''] |= kClassValueEnd;
+  t['"'] |= kClassValueEnd;
+  return t;
+}();
+inline bool Is(char c, uint8_t cls) { return (kCharClass[static_cast<unsigned char>(c)] & cls) != 0; }
+inline bool IsSpace(char c) { return Is(c, kClassSpace); }
+inline bool IsKeyChar(char c) { return Is(c, kClassKey); }
 inline bool IsWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -174,6 +190,22 @@ size_t QuotedEnd(std::string_view t, size_t q) {
     return at + 1;
   }
   return last_escaped == std::string_view::npos ? std::string_view::npos : last_escaped + 1;
+}
+
+// The number of '=' in s (an upper bound of its pairs), eight bytes at a
+// time: a call of memchr per pair cost more than the pairs' parse.
+size_t CountEquals(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  size_t n = 0, i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t x = w ^ (kOnes * '=');                        // a zero byte where '=' was
+    const uint64_t high = ~(((x & kLow7) + kLow7) | x | kLow7);  // bit 7 set in each zero byte
+    n += static_cast<size_t>(((high >> 7) * kOnes) >> 56);       // the sum of the bytes' flags
+  }
+  for (; i < s.size(); ++i) n += s[i] == '=';
+  return n;
 }
 
 std::string_view TrimValue(std::string_view v) {
@@ -490,14 +522,7 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
     --depth;
   };
   push({text, 0});
-  if (out.empty()) {
-    size_t eq = 0;
-    for (const char* p = text.data();
-         (p = static_cast<const char*>(std::memchr(p, '=', text.data() + text.size() - p))); ++p) {
-      ++eq;
-    }
-    out.Reserve(eq + 4);
-  }
+  if (out.empty()) out.Reserve(CountEquals(text) + 4);
   // Nested msg= values are sub-views of the same text: remember the last
   // run of value characters so that msg=msg=... is not rescanned per level.
   const char* run_begin = nullptr;
@@ -558,7 +583,7 @@ void ExtractPairs(std::string_view text, FieldMap& out) {
         if (pv >= run_begin && pv < run_end) {
           end = std::min(static_cast<size_t>(run_end - t.data()), n);
         }
-        while (end < n && !IsSpace(t[end]) && t[end] != '\'' && t[end] != '"') ++end;
+        while (end < n && !Is(t[end], kClassValueEnd)) ++end;
         run_begin = pv;
         run_end = t.data() + end;
       }

@@ -64,27 +64,34 @@ const runtime::Error& ErrNoData() {
 
 // ---- field map -------------------------------------------------------------
 
-namespace {
-inline size_t HashKey(std::string_view k) {
-  // FNV-1a: keys are short, so a simple byte hash is fastest.
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : k) h = (h ^ c) * 1099511628211ULL;
-  return static_cast<size_t>(h ^ (h >> 29));
+FieldMap& FieldMap::operator=(FieldMap&& other) noexcept {
+  if (this == &other) return *this;
+  fields_ = std::move(other.fields_);
+  large_ = std::move(other.large_);
+  std::memcpy(small_, other.small_, sizeof small_);
+  other.fields_.clear();
+  other.large_.clear();
+  std::memset(other.small_, 0, sizeof other.small_);
+  return *this;
 }
-}  // namespace
 
-int FieldMap::Find(std::string_view key) const {
-  if (slots_.empty()) {
-    for (size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].key == key) return static_cast<int>(i);
+int FieldMap::Find(std::string_view key) const { return Find(key, KeyHash(key)); }
+
+int FieldMap::Find(std::string_view key, uint32_t h) const {
+  if (large_.empty()) {
+    for (size_t s = h & (kSmallSlots - 1);; s = (s + 1) & (kSmallSlots - 1)) {
+      const uint32_t at = small_[s];
+      if (at == 0) return -1;
+      const Field& f = fields_[at - 1];
+      if (f.hash == h && f.key == key) return static_cast<int>(at - 1);
     }
-    return -1;
   }
-  size_t mask = slots_.size() - 1;
-  for (size_t s = HashKey(key) & mask;; s = (s + 1) & mask) {
-    int32_t idx = slots_[s];
-    if (idx < 0) return -1;
-    if (fields_[static_cast<size_t>(idx)].key == key) return idx;
+  const size_t mask = large_.size() - 1;
+  for (size_t s = h & mask;; s = (s + 1) & mask) {
+    const uint32_t at = large_[s];
+    if (at == 0) return -1;
+    const Field& f = fields_[at - 1];
+    if (f.hash == h && f.key == key) return static_cast<int>(at - 1);
   }
 }
 
@@ -99,47 +106,52 @@ std::optional<std::string_view> FieldMap::Get(std::string_view key) const {
   return fields_[static_cast<size_t>(i)].value;
 }
 
-void FieldMap::Reindex() {
-  slots_.clear();
-  if (fields_.size() < kIndexFrom) return;
-  size_t n = 64;
-  while (n < fields_.size() * 2) n <<= 1;
-  slots_.assign(n, -1);
-  size_t mask = n - 1;
-  for (size_t i = 0; i < fields_.size(); ++i) {
-    size_t s = HashKey(fields_[i].key) & mask;
-    while (slots_[s] >= 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<int32_t>(i);
+void FieldMap::Index(uint32_t hash, uint32_t at) {
+  if (large_.empty()) {
+    size_t s = hash & (kSmallSlots - 1);
+    while (small_[s] != 0) s = (s + 1) & (kSmallSlots - 1);
+    small_[s] = static_cast<uint8_t>(at);
+    return;
   }
+  const size_t mask = large_.size() - 1;
+  size_t s = hash & mask;
+  while (large_[s] != 0) s = (s + 1) & mask;
+  large_[s] = at;
+}
+
+void FieldMap::Reindex() {
+  std::memset(small_, 0, sizeof small_);
+  large_.clear();
+  if (fields_.size() > kSmallFields) {
+    size_t n = 2 * kSmallSlots;
+    while (n < fields_.size() * 2) n <<= 1;
+    large_.assign(n, 0);
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) Index(fields_[i].hash, static_cast<uint32_t>(i + 1));
 }
 
 void FieldMap::Set(std::string_view key, std::string_view value, std::string_view orig) {
-  int i = Find(key);
+  const uint32_t h = KeyHash(key);
+  int i = Find(key, h);
   if (i >= 0) {
     fields_[static_cast<size_t>(i)].value = value;
     fields_[static_cast<size_t>(i)].orig = orig;
     return;
   }
-  fields_.push_back(Field{key, value, orig});
-  if (slots_.empty()) {
-    if (fields_.size() >= kIndexFrom) Reindex();
-    return;
-  }
-  if (fields_.size() * 2 > slots_.size()) {
+  fields_.push_back(Field{key, value, orig, h});
+  const size_t n = fields_.size();
+  if (large_.empty() ? n > kSmallFields : n * 2 > large_.size()) {
     Reindex();
     return;
   }
-  size_t mask = slots_.size() - 1;
-  size_t s = HashKey(key) & mask;
-  while (slots_[s] >= 0) s = (s + 1) & mask;
-  slots_[s] = static_cast<int32_t>(fields_.size() - 1);
+  Index(h, static_cast<uint32_t>(n));
 }
 
 bool FieldMap::Erase(std::string_view key) {
   int i = Find(key);
   if (i < 0) return false;
   fields_.erase(fields_.begin() + i);
-  if (!slots_.empty()) Reindex();
+  Reindex();
   return true;
 }
 

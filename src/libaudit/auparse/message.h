@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,6 +65,29 @@ const runtime::Error& ErrInvalidHeader();       // "invalid audit message header
 const runtime::Error& ErrInvalidMessageType();  // "invalid message type"
 const runtime::Error& ErrNoData();              // "message has no data content"
 
+// The hash of a field key (FieldMap::Field::hash): keys are short, so
+// their first and last eight bytes and their length are enough to tell
+// them apart.
+inline uint32_t KeyHash(std::string_view k) {
+  const size_t n = k.size();
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    std::memcpy(&a, k.data(), 8);
+    std::memcpy(&b, k.data() + n - 8, 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, k.data(), 4);
+    std::memcpy(&y, k.data() + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<unsigned char>(k[0]) | static_cast<uint64_t>(static_cast<unsigned char>(k[n / 2])) << 8 |
+        static_cast<uint64_t>(static_cast<unsigned char>(k[n - 1])) << 16;
+  }
+  const uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ULL) ^ n) * 0xFF51AFD7ED558CCDULL;
+  return static_cast<uint32_t>(h >> 32);
+}
+
 // The fields of one record. Keys and values are views into the record's own
 // text or its private buffer: valid while the AuditMessage lives.
 class FieldMap {
@@ -72,8 +96,16 @@ class FieldMap {
     std::string_view key;
     std::string_view value;  // cleaned and enriched
     std::string_view orig;   // as it stood in the record, quotes included
+    uint32_t hash = 0;       // of the key, for the map's index
   };
   using const_iterator = std::vector<Field>::const_iterator;
+
+  FieldMap() = default;
+  FieldMap(const FieldMap&) = default;
+  FieldMap& operator=(const FieldMap&) = default;
+  // A moved-from map is empty, its index included.
+  FieldMap(FieldMap&& other) noexcept { *this = std::move(other); }
+  FieldMap& operator=(FieldMap&& other) noexcept;
 
   std::optional<std::string_view> Get(std::string_view key) const;
   bool Contains(std::string_view key) const { return Find(key) >= 0; }
@@ -96,10 +128,17 @@ class FieldMap {
   const Field& at(size_t i) const { return fields_[i]; }
 
  private:
-  static constexpr size_t kIndexFrom = 24;  // linear search below this size
+  // The key index: open addressing over entry index + 1 (0 is a free
+  // slot). Up to kSmallFields fields it lives in the map itself, so a
+  // record's fields cost no allocation besides their vector.
+  static constexpr size_t kSmallFields = 32;
+  static constexpr size_t kSmallSlots = 2 * kSmallFields;
+  int Find(std::string_view key, uint32_t hash) const;
   void Reindex();
+  void Index(uint32_t hash, uint32_t at);
   std::vector<Field> fields_;
-  std::vector<int32_t> slots_;  // open-addressing hash index; empty when small
+  uint8_t small_[kSmallSlots] = {};
+  std::vector<uint32_t> large_;  // the index past kSmallFields fields
 };
 
 // Bump allocator for text the parser makes (decoded hex, rewritten data).

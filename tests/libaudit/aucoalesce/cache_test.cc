@@ -111,6 +111,16 @@ TEST_F(ResolveTest, ActorIdsAndFile) {
   EXPECT_EQ(uid_.calls.count("unset"), 0u);
 }
 
+// Ids that alternate between two users each get their own name.
+TEST_F(ResolveTest, AlternatingIdsAreNamedEach) {
+  Event e;
+  e.User.IDs = {{"uid", "1000"}, {"suid", "33"}, {"fsuid", "1000"}, {"euid", "33"}, {"fsgid", "1000"}};
+  ResolveIDsFromCaches(e, users_, groups_);
+  EXPECT_EQ(e.User.Names,
+            (StringMap{
+                {"euid", "www-data"}, {"fsgid", "staff"}, {"fsuid", "alice"}, {"suid", "www-data"}, {"uid", "alice"}}));
+}
+
 TEST_F(ResolveTest, NoNamesKeepsEarlierNames) {
   Event e;
   e.User.IDs = {{"uid", "4242"}};

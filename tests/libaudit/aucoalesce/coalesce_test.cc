@@ -95,6 +95,33 @@ TEST(CoalesceMessages, SyscallRecordFieldsAreSorted) {
   for (const char* k : {"pid", "ppid", "comm", "exe", "proctitle", "cwd"}) EXPECT_FALSE(e.Data.contains(k)) << k;
 }
 
+// Keys of the other records join the syscall record's: the first value of
+// a key stays (a later one is a warning), a key the syscall record gave up
+// ("items") can come back, and the data stay ordered by key however many
+// fields an event has.
+TEST(CoalesceMessages, ManyFieldsFromSeveralRecords) {
+  std::string many = "type=BPRM_FCAPS msg=audit(1700000000.123:100):";
+  for (int i = 0; i < 150; ++i) many += " f" + std::to_string(i) + "=v" + std::to_string(i);
+  many += " pid=77 items=9 tty=pts9";
+  Event e = Coalesce(std::string(kSyscallMkdir) + "\n" + many + "\ntype=CWD msg=audit(1700000000.123:100): cwd=\"/\"");
+  for (int i = 0; i < 150; ++i) {
+    auto it = e.Data.find("f" + std::to_string(i));
+    ASSERT_NE(it, e.Data.end()) << i;
+    EXPECT_EQ(it->second, "v" + std::to_string(i));
+  }
+  EXPECT_EQ(e.Data.at("items"), "9");
+  EXPECT_EQ(e.Data.at("tty"), "pts0");
+  EXPECT_EQ(e.Process.PID, "1234");
+  EXPECT_EQ(e.Process.CWD, "/");
+  EXPECT_EQ(Texts(e.Warnings), (std::vector<std::string>{"duplicate key (pid) from BPRM_FCAPS message",
+                                                         "duplicate key (tty) from BPRM_FCAPS message"}));
+  std::string previous;
+  for (const auto& [k, v] : e.Data) {
+    EXPECT_LT(previous, k);
+    previous = k;
+  }
+}
+
 const char* kAvcSyscall =
     "type=SYSCALL msg=audit(1700000200.000:300): arch=c000003e syscall=257 success=no exit=-13 a0=ffffff9c "
     "a1=7f00 a2=0 a3=0 items=1 ppid=1 pid=4242 auid=4294967295 uid=0 gid=0 euid=0 suid=0 fsuid=0 egid=0 sgid=0 "
@@ -217,6 +244,11 @@ TEST(CoalesceMessages, ExecveArguments) {
        "a5=\"y\"",
        {"/bin/true", "x", "", "?", "(null)", "y"},
        ""},
+      {"repeated argument and piece: the first counts",
+       "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"first\" a2_len=4 a2[0]=\"ab\"\n"
+       "type=EXECVE msg=audit(1700000300.000:500): a1=\"second\" a2[0]=\"xy\" a2[1]=\"cd\"",
+       {"tool", "first", "abcd"},
+       ""},
       {"empty last argument over two records",
        "type=EXECVE msg=audit(1700000300.000:500): argc=3 a0=\"tool\" a1=\"\"\n"
        "type=EXECVE msg=audit(1700000300.000:500): a2=\"\"",
@@ -270,6 +302,17 @@ TEST(CoalesceMessages, FileObjectByPathIndex) {
     EXPECT_EQ(e.File->UID, "1000") << c.name;
     EXPECT_EQ(e.File->SELinux.at("domain"), "tmp_t") << c.name;
   }
+}
+
+// An event of more records than usual keeps them all, in order.
+TEST(CoalesceMessages, ManyRecords) {
+  std::string records = std::string(kSyscallMkdir) + "\n";
+  for (int i = 0; i < 40; ++i) records += PathRecord(i, "/d" + std::to_string(i), "UNKNOWN", "040755");
+  records += "type=EOE msg=audit(1700000000.123:100):";
+  Event e = Coalesce(records);
+  ASSERT_EQ(e.Paths.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(e.Paths[static_cast<size_t>(i)].at("name"), "/d" + std::to_string(i));
+  EXPECT_TRUE(e.Warnings.empty()) << testing::PrintToString(Texts(e.Warnings));
 }
 
 TEST(CoalesceMessages, FileModeAndObjectType) {

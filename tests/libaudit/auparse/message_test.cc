@@ -59,14 +59,18 @@ TEST(Header, AnOwnedTextIsKeptWithoutACopyAndParsesAlike) {
     const bool heap = owned.size() >= 16;  // a short text lives in the string itself
     auto moved = ParseOwned(1300, std::move(owned));
     ASSERT_TRUE(moved.ok());
-    if (heap && text.front() == 'a') EXPECT_EQ((*moved)->RawData.data(), buffer) << "the text was copied";
+    if (heap && text.front() == 'a') {
+      EXPECT_EQ((*moved)->RawData.data(), buffer) << "the text was copied";
+    }
     EXPECT_EQ((*moved)->RawData, (*viewed)->RawData);
     EXPECT_EQ((*moved)->Sequence, (*viewed)->Sequence);
     EXPECT_EQ((*moved)->Timestamp, (*viewed)->Timestamp);
     EXPECT_EQ((*moved)->OffsetForTest(), (*viewed)->OffsetForTest());
     auto a = (*moved)->Data(), b = (*viewed)->Data();
     ASSERT_EQ(a.ok(), b.ok());
-    if (a.ok()) EXPECT_EQ((*a)->Get("exe"), (*b)->Get("exe"));
+    if (a.ok()) {
+      EXPECT_EQ((*a)->Get("exe"), (*b)->Get("exe"));
+    }
   }
   std::string bad = "audit(1.1:)";
   auto r = ParseOwned(1300, std::move(bad));
@@ -431,6 +435,50 @@ TEST(Execve, ManyArgumentsUseTheIndex) {
   EXPECT_EQ((*d)->size(), 2001u);
   EXPECT_EQ((*d)->Get("a1999").value_or(""), "v1999");
   EXPECT_EQ((*d)->Get("a0").value_or(""), "v0");
+}
+
+// The map's index is kept in the map up to a few dozen fields and on the
+// heap past that; replacing, erasing and telling apart keys whose hashes
+// agree must work on both sides of that line.
+TEST(FieldMap, IndexAcrossSizes) {
+  // Same length, first and last eight bytes: only the middle differs.
+  const std::string near1 = "abcdefgh_1_ijklmnop", near2 = "abcdefgh_2_ijklmnop";
+  for (int n : {3, 31, 32, 33, 64, 200}) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < n; ++i) keys.push_back("k" + std::to_string(i));
+    keys.push_back(near1);
+    keys.push_back(near2);
+    FieldMap m;
+    for (const auto& k : keys) m.Set(k, k, k);
+    m.Set(near2, "replaced", "replaced");
+    ASSERT_EQ(m.size(), keys.size()) << n;
+    EXPECT_EQ(m.Get(near1).value_or(""), near1) << n;
+    EXPECT_EQ(m.Get(near2).value_or(""), "replaced") << n;
+    EXPECT_FALSE(m.Get("abcdefgh_3_ijklmnop").has_value()) << n;
+
+    EXPECT_TRUE(m.Erase("k0"));
+    EXPECT_TRUE(m.Erase(near1));
+    EXPECT_FALSE(m.Erase("k0"));
+    EXPECT_FALSE(m.Contains("k0"));
+    EXPECT_EQ(m.Get(near2).value_or(""), "replaced") << n;
+    // Insertion order stays, without the erased keys.
+    std::vector<std::string> order;
+    for (const auto& f : m) order.emplace_back(f.key);
+    std::vector<std::string> want(keys.begin() + 1, keys.end());
+    want.erase(want.end() - 2);
+    EXPECT_EQ(order, want) << n;
+    for (size_t i = 1; i < keys.size() - 2; ++i) EXPECT_EQ(m.Find(keys[i]), static_cast<int>(i - 1)) << keys[i];
+
+    FieldMap copy = m;
+    FieldMap moved = std::move(m);
+    EXPECT_EQ(copy.Get(near2).value_or(""), "replaced") << n;
+    EXPECT_EQ(moved.Get(near2).value_or(""), "replaced") << n;
+    EXPECT_EQ(moved.size(), want.size()) << n;
+    EXPECT_TRUE(m.empty());  // NOLINT(bugprone-use-after-move): a moved-from map is empty
+    EXPECT_FALSE(m.Contains("k1"));
+    m.Set("k1", "again", "again");
+    EXPECT_EQ(m.Get("k1").value_or(""), "again");
+  }
 }
 
 TEST(LongRecord, IsNotCut) {
