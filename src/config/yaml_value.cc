@@ -228,11 +228,25 @@ runtime::Result<Value> Parse(std::string_view text, bool lower_keys, const Parse
 }
 
 std::string Emit(const Value& v) {
+  auto finish = [](std::string s) {
+    if (!s.empty() && s.back() != '\n') s.push_back('\n');
+    return s;
+  };
+  if (v.is_string()) {
+    // A text alone is the whole document: plain, "---" or "..." would read
+    // back as a document marker, so its style is checked as a document.
+    const auto& text = v.get_ref<const std::string&>();
+    for (auto style : {StyleFor(text, false), YAML::DoubleQuoted, YAML::SingleQuoted}) {
+      YAML::Emitter out;
+      out << style << text;
+      std::string s = finish(out.c_str());
+      auto back = Parse(s, false);
+      if (back.ok() && SameValue(*back, v)) return s;
+    }
+  }
   YAML::Emitter out;
   EmitValue(out, v);
-  std::string s = out.c_str();
-  if (!s.empty() && s.back() != '\n') s.push_back('\n');
-  return s;
+  return finish(out.c_str());
 }
 
 runtime::Result<std::string> EmitChecked(const Value& v) {

@@ -82,4 +82,17 @@ TEST(YamlEmitTest, RoundTripsEveryKind) {
   EXPECT_EQ((*back)["f"].type(), Value::value_t::number_float) << text;
 }
 
+// A text that is the whole document reads back as itself, the document
+// markers included.
+TEST(YamlEmitTest, ATextAloneReadsBack) {
+  for (const char* text : {"---", "...", "--- x", "... x", "-", "text", "", "true", "~", "a: b", "- x", "#"}) {
+    Value v = text;
+    auto written = config::yaml::EmitChecked(v);
+    ASSERT_TRUE(written.ok()) << text << ": " << written.error().message();
+    auto back = config::yaml::Parse(*written, false);
+    ASSERT_TRUE(back.ok()) << *written;
+    EXPECT_EQ(*back, v) << "[" << text << "] written as [" << *written << "]";
+  }
+}
+
 }  // namespace
