@@ -12,24 +12,12 @@
 
 #include "event/event.h"
 #include "kit/json/encode.h"
+#include "support/alloc_count.h"
 
 #ifdef EVENT_BENCH_RAPIDJSON
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #endif
-
-// ---- Heap allocation counter ----
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -242,7 +230,7 @@ std::unique_ptr<ECSEvent> Executed() {
 void Report(benchmark::State& state, size_t bytes, uint64_t allocs_before) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(g_allocs.load() - allocs_before) /
+  state.counters["allocs/iter"] = benchmark::Counter(static_cast<double>(benchsupport::Allocations() - allocs_before) /
                                                      static_cast<double>(state.iterations()));
 }
 
@@ -250,7 +238,7 @@ void BM_EncodeExecuted_Agent(benchmark::State& state) {
   auto e = Executed();
   json::Writer w;
   size_t bytes = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     w.Clear();
     event::AppendJSON(w, *e);
@@ -277,7 +265,7 @@ void BM_EncodeExecuted_RapidJSON(benchmark::State& state) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
   size_t bytes = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     sb.Clear();
     w.Reset(sb);
@@ -294,7 +282,7 @@ BENCHMARK(BM_EncodeExecuted_RapidJSON);
 void BM_MarshalExecuted(benchmark::State& state) {
   auto e = Executed();
   size_t bytes = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     auto r = event::Marshal(*e);
     bytes = r->size();
@@ -308,7 +296,7 @@ void BM_EncodeEmptyPooled(benchmark::State& state) {
   ECSEvent* e = event::NewEvent();
   json::Writer w;
   size_t bytes = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     w.Clear();
     event::AppendJSON(w, *e);
@@ -324,7 +312,7 @@ void BM_EncodeLogEvent(benchmark::State& state) {
   ECSEvent* e = event::NewLogEvent("Agent installed successfully on the host", "info");
   json::Writer w;
   size_t bytes = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     w.Clear();
     event::AppendJSON(w, *e);
@@ -359,7 +347,7 @@ void BM_EncodeStatsEvent(benchmark::State& state) {
   FillStats(*e);
   json::Writer w;
   size_t bytes = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     w.Clear();
     event::AppendJSON(w, *e);
@@ -372,7 +360,7 @@ void BM_EncodeStatsEvent(benchmark::State& state) {
 BENCHMARK(BM_EncodeStatsEvent);
 
 void BM_PoolTakeRelease(benchmark::State& state) {
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     ECSEvent* e = event::NewEvent();
     benchmark::DoNotOptimize(e);
@@ -394,7 +382,7 @@ void BM_FillOnly(benchmark::State& state) {
 BENCHMARK(BM_FillOnly);
 
 void BM_FillAndReset(benchmark::State& state) {
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     ECSEvent* e = event::NewEvent();
     FillExecuted(*e);
@@ -407,7 +395,7 @@ BENCHMARK(BM_FillAndReset);
 // The whole road of one event: take, fill, encode, release.
 void BM_TakeFillToRawEvent(benchmark::State& state) {
   size_t bytes = 0;
-  uint64_t a0 = g_allocs.load();
+  uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     ECSEvent* e = event::NewEvent();
     FillExecuted(*e);

@@ -12,10 +12,9 @@
 
 #include "libaudit/aucoalesce/coalesce.h"
 #include "libaudit/auparse/corpus.h"
+#include "support/alloc_count.h"
 
 namespace {
-
-std::atomic<uint64_t> g_allocs{0};
 
 using Records = std::vector<std::unique_ptr<auparse::AuditMessage>>;
 
@@ -59,12 +58,12 @@ void BM_Coalesce(benchmark::State& state) {
   }
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t before = benchsupport::Allocations();
     for (const auto& msgs : parsed) {
       auto e = aucoalesce::CoalesceMessages(msgs);
       benchmark::DoNotOptimize(e);
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += benchsupport::Allocations() - before;
   }
   Report(state, allocs, parsed.size());
 }
@@ -74,33 +73,16 @@ void BM_ParseAndCoalesce(benchmark::State& state) {
   const auto& events = Events();
   uint64_t allocs = 0;
   for (auto _ : state) {
-    const uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    const uint64_t before = benchsupport::Allocations();
     for (const auto& ev : events) {
       Records msgs = ParseEvent(ev);
       auto e = aucoalesce::CoalesceMessages(msgs);
       benchmark::DoNotOptimize(e);
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += benchsupport::Allocations() - before;
   }
   Report(state, allocs, events.size());
 }
 BENCHMARK(BM_ParseAndCoalesce)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Counts heap allocations made through C++ new.
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }

@@ -14,14 +14,13 @@
 
 #include "libaudit/auparse/corpus.h"
 #include "libaudit/auparse/message.h"
+#include "support/alloc_count.h"
 
 #ifdef HAVE_LIBAUPARSE
 #include <auparse.h>
 #endif
 
 namespace {
-
-std::atomic<uint64_t> g_allocs{0};
 
 // All records of the generated events (about 9 MB with the EOE records).
 const std::vector<auparse_corpus::Record>& AllRecords() {
@@ -46,7 +45,7 @@ void BM_ParseAndFields(benchmark::State& state) {
   for (const auto& r : recs) bytes += r.text.size();
   uint64_t allocs = 0, fields = 0;
   for (auto _ : state) {
-    uint64_t before = g_allocs.load(std::memory_order_relaxed);
+    uint64_t before = benchsupport::Allocations();
     for (const auto& r : recs) {
       auto m = auparse::Parse(r.type, r.text);
       if (!m.ok()) state.SkipWithError("parse failed");
@@ -60,7 +59,7 @@ void BM_ParseAndFields(benchmark::State& state) {
         ++fields;
       }
     }
-    allocs += g_allocs.load(std::memory_order_relaxed) - before;
+    allocs += benchsupport::Allocations() - before;
   }
   double n = static_cast<double>(state.iterations()) * static_cast<double>(recs.size());
   state.SetItemsProcessed(static_cast<int64_t>(n));
@@ -114,7 +113,7 @@ void BM_Libauparse(benchmark::State& state) {
   AuCounts c;
   c.interpret = state.range(0) != 0;
   // No allocation count here: libauparse allocates with malloc, which the
-  // counting operator new below does not see.
+  // allocation count (operator new only) does not see.
   for (auto _ : state) {
     auparse_state_t* au = auparse_init(AUSOURCE_FEED, nullptr);
     if (!au) {
@@ -135,21 +134,3 @@ BENCHMARK(BM_Libauparse)->ArgName("interpreted")->Arg(0)->Arg(1)->Unit(benchmark
 #endif
 
 }  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Counts heap allocations made through C++ new (libauparse's malloc calls
-// are not seen here; its figure is a lower bound).
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }

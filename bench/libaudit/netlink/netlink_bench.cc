@@ -11,22 +11,7 @@
 
 #include "libaudit/client.h"
 #include "libaudit/netlink.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocs{0};
-
-}  // namespace
-
-// Counting allocations: a replacement pair that GCC cannot see as matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_count.h"
 
 namespace {
 
@@ -70,13 +55,13 @@ BENCHMARK(BM_ParseDatagram);
 
 void BM_ClientReceive(benchmark::State& state) {
   libaudit::AuditClient client(std::make_unique<RepeatTransport>());
-  uint64_t before = g_allocs.load();
+  uint64_t before = benchsupport::Allocations();
   for (auto _ : state) {
     auto r = client.Receive(false);
     benchmark::DoNotOptimize(r);
   }
   state.counters["allocs_per_record"] =
-      static_cast<double>(g_allocs.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(benchsupport::Allocations() - before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ClientReceive);

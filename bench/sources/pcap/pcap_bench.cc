@@ -16,20 +16,10 @@
 #include "sources/aggregator/aggregator.h"
 #include "sources/pcap/collector.h"
 #include "sources/pcap/dns_builder.h"
+#include "support/alloc_count.h"
 #include "support/test_server.h"
 
-// ---- Heap allocation counter (operator new only: libldns allocates with malloc) ----
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+// Allocation counts see operator new only: libldns allocates with malloc.
 
 // ldns_decode.cc: ldns_wire2pkt and ldns_pkt_free.
 bool LdnsDecode(const uint8_t* data, size_t size);
@@ -125,12 +115,13 @@ void BM_Decode(benchmark::State& state) {
   state.SetLabel(msg.first);
   pcap::DNSMessage m;
   if (m.Decode(msg.second) != pcap::DecodeStatus::kOk) state.SkipWithError("does not decode");
-  uint64_t before = g_allocs.load();
+  uint64_t before = benchsupport::Allocations();
   for (auto _ : state) {
     auto st = m.Decode(msg.second);
     benchmark::DoNotOptimize(st);
   }
-  state.counters["allocs/msg"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) / state.iterations());
+  state.counters["allocs/msg"] =
+      benchmark::Counter(static_cast<double>(benchsupport::Allocations() - before) / state.iterations());
   state.counters["msgs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -176,13 +167,14 @@ void BM_DecodeMapKey(benchmark::State& state) {
   });
   pcap::Packet p = PacketOf(msg.second);
   pcap::DNSMessage m;
-  uint64_t before = g_allocs.load();
+  uint64_t before = benchsupport::Allocations();
   for (auto _ : state) {
     (void)m.Decode(p.Messages[0]);
     (void)mapper.ManageSourcePacket(m, p);
   }
   benchmark::DoNotOptimize(keyBytes);
-  state.counters["allocs/msg"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) / state.iterations());
+  state.counters["allocs/msg"] =
+      benchmark::Counter(static_cast<double>(benchsupport::Allocations() - before) / state.iterations());
 }
 BENCHMARK(BM_DecodeMapKey)->Arg(0)->Arg(1)->Arg(6);
 

@@ -20,15 +20,7 @@
 #include "sources/audit/enricher/enricher.h"
 #include "sources/audit/format/format.h"
 #include "sources/collectors/process_tracker.h"
-
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_count.h"
 
 namespace {
 
@@ -66,7 +58,7 @@ void BM_HandleExecEvent(benchmark::State& state) {
 
   int64_t pid = 100000;
   event::RawEvent raw;
-  const uint64_t a0 = g_allocs.load();
+  const uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) {
     a.Process.PID = std::to_string(++pid);
     a.Process.Args[1] = "-czf-" + a.Process.PID;
@@ -80,7 +72,8 @@ void BM_HandleExecEvent(benchmark::State& state) {
     while (out.TryRecv(raw) == runtime::ChanStatus::kOk) benchmark::DoNotOptimize(raw);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs/iter"] = static_cast<double>(g_allocs.load() - a0) / static_cast<double>(state.iterations());
+  state.counters["allocs/iter"] =
+      static_cast<double>(benchsupport::Allocations() - a0) / static_cast<double>(state.iterations());
   cancel();
 }
 BENCHMARK(BM_HandleExecEvent);

@@ -16,16 +16,9 @@
 #include "libaudit/aucoalesce/cache.h"
 #include "libaudit/aucoalesce/coalesce.h"
 #include "sources/audit/format/format.h"
+#include "support/alloc_count.h"
 
 // Counts allocations, reported per iteration by FormatEncode.
-static std::atomic<uint64_t> g_allocs{0};
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -85,10 +78,11 @@ void FormatEncode(benchmark::State& state, const char* name) {
   auto msgs = ParseAll(Load(name));
   auto ev = aucoalesce::CoalesceMessages(msgs);
   aucoalesce::ResolveIDs(ev.value());
-  const uint64_t a0 = g_allocs.load();
+  const uint64_t a0 = benchsupport::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(audit::format(*ev)->ToRawEvent().value().size());
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs/iter"] = static_cast<double>(g_allocs.load() - a0) / static_cast<double>(state.iterations());
+  state.counters["allocs/iter"] =
+      static_cast<double>(benchsupport::Allocations() - a0) / static_cast<double>(state.iterations());
 }
 
 #define KIND(fixture)                                         \
