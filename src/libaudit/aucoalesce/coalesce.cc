@@ -23,6 +23,27 @@ runtime::Error NumberError(std::string_view text) {
 
 std::string Str(std::string_view v) { return std::string(v); }
 
+// Room for n items: on the stack up to kInline (what one event has), on
+// the heap past that.
+template <class T, size_t kInline>
+class StackOrHeap {
+ public:
+  explicit StackOrHeap(size_t n) {
+    if (n > kInline) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+  }
+  StackOrHeap(const StackOrHeap&) = delete;  // data_ may point into this object
+  StackOrHeap& operator=(const StackOrHeap&) = delete;
+  T* data() { return data_; }
+
+ private:
+  T inline_[kInline];
+  std::vector<T> heap_;
+  T* data_ = inline_;
+};
+
 // A map of text views for the fields of one event while it is coalesced:
 // keys and values point into the records' field maps (or the draft's
 // arena), which outlive the coalescing. Entries are found by hash and
@@ -83,13 +104,7 @@ class DraftMap {
   static uint32_t Hash(std::string_view k) { return auparse::KeyHash(k); }
 
   int Find(std::string_view key, uint32_t hash) const {
-    const size_t mask = nslots_ - 1;
-    for (size_t s = hash & mask;; s = (s + 1) & mask) {
-      const uint32_t at = slots_[s];
-      if (at == 0) return -1;
-      const Entry& e = entries_[at - 1];
-      if (e.hash == hash && e.key == key) return static_cast<int>(at - 1);
-    }
+    return auparse::keyindex::Find(slots_, nslots_, entries_, key, hash);
   }
 
   bool Put(std::string_view key, uint32_t hash, std::string_view value, bool replace) {
@@ -118,12 +133,7 @@ class DraftMap {
     capacity_ = heap_entries_.size();
   }
 
-  void Slot(uint32_t hash, uint32_t at) {
-    const size_t mask = nslots_ - 1;
-    size_t s = hash & mask;
-    while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = at;
-  }
+  void Slot(uint32_t hash, uint32_t at) { auparse::keyindex::Insert(slots_, nslots_, hash, at); }
 
   void Rehash(size_t want) {
     if (want <= kInlineSlots) {
@@ -166,14 +176,8 @@ struct Draft {
 // The fields of a record whose key starts with prefix, the prefix cut,
 // ordered by key (keys of a field map are unique).
 StringMap SortedCopy(const FieldMap& m, std::string_view prefix = {}) {
-  constexpr size_t kInline = 48;  // a PATH record has about 15
-  const FieldMap::Field* inline_fields[kInline];
-  std::vector<const FieldMap::Field*> heap_fields;
-  const FieldMap::Field** fields = inline_fields;
-  if (m.size() > kInline) {
-    heap_fields.resize(m.size());
-    fields = heap_fields.data();
-  }
+  StackOrHeap<const FieldMap::Field*, 48> room(m.size());  // a PATH record has about 15
+  const FieldMap::Field** fields = room.data();
   size_t n = 0;
   for (const auto& f : m) {
     if (f.key.starts_with(prefix)) fields[n++] = &f;
@@ -654,14 +658,8 @@ runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditM
 runtime::Result<Event> CoalesceMessages(const std::vector<std::unique_ptr<AuditMessage>>& in,
                                         const NormalizationTables& tables) {
   // The records that take part, in order; an event has a handful.
-  constexpr size_t kInline = 16;
-  AuditMessage* inline_msgs[kInline];
-  std::vector<AuditMessage*> heap_msgs;
-  AuditMessage** list = inline_msgs;
-  if (in.size() > kInline) {
-    heap_msgs.resize(in.size());
-    list = heap_msgs.data();
-  }
+  StackOrHeap<AuditMessage*, 16> room(in.size());
+  AuditMessage** list = room.data();
   size_t count = 0;
   for (const auto& m : in) {
     if (m) list[count++] = m.get();

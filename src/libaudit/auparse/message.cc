@@ -78,21 +78,8 @@ FieldMap& FieldMap::operator=(FieldMap&& other) noexcept {
 int FieldMap::Find(std::string_view key) const { return Find(key, KeyHash(key)); }
 
 int FieldMap::Find(std::string_view key, uint32_t h) const {
-  if (large_.empty()) {
-    for (size_t s = h & (kSmallSlots - 1);; s = (s + 1) & (kSmallSlots - 1)) {
-      const uint32_t at = small_[s];
-      if (at == 0) return -1;
-      const Field& f = fields_[at - 1];
-      if (f.hash == h && f.key == key) return static_cast<int>(at - 1);
-    }
-  }
-  const size_t mask = large_.size() - 1;
-  for (size_t s = h & mask;; s = (s + 1) & mask) {
-    const uint32_t at = large_[s];
-    if (at == 0) return -1;
-    const Field& f = fields_[at - 1];
-    if (f.hash == h && f.key == key) return static_cast<int>(at - 1);
-  }
+  if (large_.empty()) return keyindex::Find(small_, kSmallSlots, fields_, key, h);
+  return keyindex::Find(large_.data(), large_.size(), fields_, key, h);
 }
 
 const FieldMap::Field* FieldMap::FindField(std::string_view key) const {
@@ -108,15 +95,10 @@ std::optional<std::string_view> FieldMap::Get(std::string_view key) const {
 
 void FieldMap::Index(uint32_t hash, uint32_t at) {
   if (large_.empty()) {
-    size_t s = hash & (kSmallSlots - 1);
-    while (small_[s] != 0) s = (s + 1) & (kSmallSlots - 1);
-    small_[s] = static_cast<uint8_t>(at);
-    return;
+    keyindex::Insert(small_, kSmallSlots, hash, at);
+  } else {
+    keyindex::Insert(large_.data(), large_.size(), hash, at);
   }
-  const size_t mask = large_.size() - 1;
-  size_t s = hash & mask;
-  while (large_[s] != 0) s = (s + 1) & mask;
-  large_[s] = at;
 }
 
 void FieldMap::Reindex() {

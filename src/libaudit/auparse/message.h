@@ -88,6 +88,32 @@ inline uint32_t KeyHash(std::string_view k) {
   return static_cast<uint32_t>(h >> 32);
 }
 
+// Key indexes by open addressing with linear probing: `nslots` (a power
+// of two) slots hold an entry's position + 1, 0 marking a free slot; the
+// entries keep their key and its KeyHash.
+namespace keyindex {
+// The position of the entry with `key`, or -1. `entries` has `key` and
+// `hash` members.
+template <class Slot, class Entries>
+int Find(const Slot* slots, size_t nslots, const Entries& entries, std::string_view key, uint32_t hash) {
+  const size_t mask = nslots - 1;
+  for (size_t s = hash & mask;; s = (s + 1) & mask) {
+    const size_t at = slots[s];
+    if (at == 0) return -1;
+    const auto& e = entries[at - 1];
+    if (e.hash == hash && e.key == key) return static_cast<int>(at - 1);
+  }
+}
+// Indexes the entry at position `at - 1`; a free slot must remain.
+template <class Slot>
+void Insert(Slot* slots, size_t nslots, uint32_t hash, size_t at) {
+  const size_t mask = nslots - 1;
+  size_t s = hash & mask;
+  while (slots[s] != 0) s = (s + 1) & mask;
+  slots[s] = static_cast<Slot>(at);
+}
+}  // namespace keyindex
+
 // The fields of one record. Keys and values are views into the record's own
 // text or its private buffer: valid while the AuditMessage lives.
 class FieldMap {

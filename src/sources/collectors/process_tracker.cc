@@ -259,13 +259,11 @@ std::optional<utils::Hashes> ProcessTracker::ExecutableHashes(const std::string&
   }
   // The identity of what was actually read (the path may have been
   // swapped since the stat above); an excluded path is never opened.
-  const bool read_other = opened.st_ino != 0 && !(FileId::Of(opened) == id);
-  const std::string stored_identity = read_other ? FileIdentity(opened) : identity;
+  const FileId read_id = opened.st_ino != 0 ? FileId::Of(opened) : id;
+  const std::string stored_identity = read_id == id ? identity : FileIdentity(opened);
   if (auto bytes = utils::HashesSerialize(*hashes); bytes.ok()) {
     // A failed store costs a re-read.
-    if (!hashes_->Set(path, EncodeHashEntry(stored_identity, *bytes))) {
-      Remember(path, read_other ? FileId::Of(opened) : id, *hashes);
-    }
+    if (!hashes_->Set(path, EncodeHashEntry(stored_identity, *bytes))) Remember(path, read_id, *hashes);
   }
   return *hashes;
 }

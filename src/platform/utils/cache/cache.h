@@ -27,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -231,6 +232,12 @@ class BasicCache {
     size_t used = 0;
     size_t capacity = 0;
 
+    // Unlinks an entry without calling anything (lock held).
+    void Remove(Entry* e) {
+      used -= e->size;
+      index.Erase(e);
+      order.erase(e->self);
+    }
     // Unlinks the oldest entry and hands it to the callback (lock held).
     void RemoveOldest(const BasicCacheConfig<V>& cfg, RemoveReason why) {
       index.Erase(&order.front());
@@ -305,12 +312,9 @@ BasicCache<V>::BasicCache(BasicCacheConfig<V> cfg) : cfg_(std::move(cfg)) {
 
 template <class V>
 runtime::Result<V> BasicCache<V>::Get(const CacheKey& key) {
-  Shard& s = ShardFor(key);
-  std::lock_guard<std::mutex> lk(s.mu);
-  Entry* e = s.index.Find(key);
-  if (e == nullptr) return ErrEntryNotFound();
-  if (cfg_.hit_counts && e->hits != UINT32_MAX) ++e->hits;
-  return e->value;
+  std::optional<V> found;
+  if (!HitWith(key, [&found](V& v) { found = v; })) return ErrEntryNotFound();
+  return std::move(*found);
 }
 
 template <class V>
@@ -334,11 +338,7 @@ runtime::Error BasicCache<V>::Set(const CacheKey& key, U&& value) {
   const int64_t now = Now();
   Shard& s = ShardFor(key);
   std::lock_guard<std::mutex> lk(s.mu);
-  if (Entry* old = s.index.Find(key)) {
-    s.used -= old->size;
-    s.index.Erase(old);
-    s.order.erase(old->self);
-  }
+  if (Entry* old = s.index.Find(key)) s.Remove(old);
   while (shard_max_bytes_ != 0 && s.used + need > shard_max_bytes_ && !s.order.empty()) {
     s.RemoveOldest(cfg_, RemoveReason::kNoSpace);
   }
@@ -362,9 +362,7 @@ runtime::Error BasicCache<V>::Delete(const CacheKey& key) {
   std::lock_guard<std::mutex> lk(s.mu);
   Entry* e = s.index.Find(key);
   if (e == nullptr) return ErrEntryNotFound();
-  s.used -= e->size;
-  s.index.Erase(e);
-  s.order.erase(e->self);
+  s.Remove(e);
   return runtime::Error();
 }
 

@@ -140,10 +140,11 @@ class baseRoots {
   // The certificates of `path` (nothing when unreadable) and the embedded
   // ones; `embedded_ok` is false when none of the embedded ones parsed.
   std::shared_ptr<const RootStore> Get(const std::string& path, bool& embedded_ok) {
+    // An unreadable file leaves `st` all zero, which no readable one matches.
     struct stat st {};
-    const bool readable = ::stat(path.c_str(), &st) == 0;
+    (void)::stat(path.c_str(), &st);
     std::lock_guard<std::mutex> lk(mu_);
-    const bool same = readable == readable_ && path == path_ && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino &&
+    const bool same = path == path_ && st.st_dev == st_.st_dev && st.st_ino == st_.st_ino &&
                       st.st_size == st_.st_size && st.st_mtim.tv_sec == st_.st_mtim.tv_sec &&
                       st.st_mtim.tv_nsec == st_.st_mtim.tv_nsec;
     if (same) {
@@ -158,7 +159,6 @@ class baseRoots {
     embedded_ok = embedded_ok_;
     path_ = path;
     st_ = st;
-    readable_ = readable;
     roots_ = store;
     return store;
   }
@@ -167,7 +167,6 @@ class baseRoots {
   std::mutex mu_;
   std::string path_;
   struct stat st_ {};
-  bool readable_ = false;
   bool embedded_ok_ = false;
   std::weak_ptr<const RootStore> roots_;
 };
