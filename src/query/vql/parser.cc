@@ -4,26 +4,36 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
 #include <limits>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kit/text/ascii.h"
+#include "query/vql/internal.h"
 
 namespace vql {
 namespace {
 
 enum class Tok {
   kEnd,
-  kIdent,
-  kInt,     // text holds the digits
-  kString,  // text holds the decoded value
+  kIdent,   // text: the name (quoted: written in back-ticks)
+  kInt,     // text: the digits (or 0x...)
+  kFloat,   // text: as written
+  kString,  // text: the decoded value
   kLParen,
   kRParen,
   kLBracket,
   kRBracket,
+  kLBrace,
+  kRBrace,
   kComma,
+  kDot,
+  kColon,
   kStar,
+  kPlus,
   kMinus,
+  kSlash,
   kAssign,  // '=' (also the equality operator)
   kNe,
   kLt,
@@ -31,10 +41,14 @@ enum class Tok {
   kGt,
   kGe,
   kMatch,
+  kOrOr,
+  kAndAnd,
+  kArrow,  // =>
 };
 
 struct Token {
   Tok kind = Tok::kEnd;
+  bool quoted = false;
   std::string text;
   size_t begin = 0;
   size_t end = 0;
@@ -43,8 +57,10 @@ struct Token {
 bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool HexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
-const char* const kKeywords[] = {"SELECT", "FROM", "WHERE", "AS", "AND", "OR", "NOT", "IN", "TRUE", "FALSE", "NULL"};
+const char* const kKeywords[] = {"SELECT", "FROM", "WHERE", "GROUP", "BY", "ORDER", "DESC",  "LIMIT", "LET",
+                                 "AS",     "AND",  "OR",    "NOT",   "IN", "TRUE",  "FALSE", "NULL",  "EXPLAIN"};
 
 bool IsKeyword(std::string_view word) {
   for (const char* k : kKeywords)
@@ -70,9 +86,48 @@ const char* CompareText(CompareOp op) {
   return "?";
 }
 
+const char* ArithText(ArithOp op) {
+  switch (op) {
+    case ArithOp::kAdd:
+      return "+";
+    case ArithOp::kSub:
+      return "-";
+    case ArithOp::kMul:
+      return "*";
+    case ArithOp::kDiv:
+      return "/";
+  }
+  return "?";
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// What an earlier LET bound a name as.
+struct LetName {
+  bool has_params = false;
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, const Registry& registry) : text_(text), registry_(registry) {}
+  Parser(std::string_view text, const Registry& registry, const runtime::Context& ctx)
+      : text_(text), registry_(registry), ctx_(ctx) {}
 
   runtime::Result<std::shared_ptr<const Query>> Run() {
     if (text_.size() > kMaxQueryBytes)
@@ -80,9 +135,54 @@ class Parser {
                                  std::to_string(kMaxQueryBytes));
     auto q = std::make_shared<Query>();
     Advance();
-    ParseStatement(*q);
+    if (tok_.kind == Tok::kEnd) Unexpected("SELECT or LET");
+    while (!failed_ && tok_.kind != Tok::kEnd) {
+      Statement st;
+      st.begin = tok_.begin;
+      if (AtKeyword("LET")) {
+        Let let;
+        ParseLet(let);
+        st.let = std::move(let);
+      } else if (AtKeyword("SELECT") || AtKeyword("EXPLAIN")) {
+        st.select = ParseSelect();
+        ++q->result_sets;
+      } else {
+        Unexpected("SELECT or LET");
+      }
+      if (failed_) break;
+      q->statements.push_back(std::move(st));
+    }
     if (failed_) return runtime::Error::New(Position(err_pos_) + ": " + err_msg_);
     return std::shared_ptr<const Query>(std::move(q));
+  }
+
+  runtime::Result<std::shared_ptr<const Lambda>> RunLambda(const std::function<bool(const std::string&)>& is_let) {
+    is_let_ = &is_let;
+    auto l = std::make_shared<Lambda>();
+    Advance();
+    if (tok_.kind == Tok::kIdent && !tok_.quoted && !IsKeyword(tok_.text)) {
+      l->params.push_back(tok_.text);
+      Advance();
+    } else if (Accept(Tok::kLParen)) {
+      if (!Accept(Tok::kRParen)) {
+        do {
+          if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) {
+            Unexpected("a parameter name");
+            break;
+          }
+          l->params.push_back(tok_.text);
+          Advance();
+        } while (Accept(Tok::kComma));
+        if (!failed_) Expect(Tok::kRParen, "')'");
+      }
+    } else {
+      Unexpected("a lambda (x => expr)");
+    }
+    if (!failed_) Expect(Tok::kArrow, "'=>'");
+    if (!failed_) l->body = ParseExpr();
+    if (!failed_ && tok_.kind != Tok::kEnd) Unexpected("end of lambda");
+    if (failed_) return runtime::Error::New(Position(err_pos_) + ": " + err_msg_);
+    return std::shared_ptr<const Lambda>(std::move(l));
   }
 
  private:
@@ -120,21 +220,51 @@ class Parser {
   // ---- lexer: one token of look-ahead in tok_
   void Advance() {
     prev_end_ = tok_.end;
+    if (!failed_ && (++tokens_ & 1023) == 0 && ctx_.Done()) Fail(tok_.begin, "parse canceled");
     if (failed_) {
-      tok_ = Token{Tok::kEnd, {}, text_.size(), text_.size()};
+      tok_ = Token{Tok::kEnd, false, {}, text_.size(), text_.size()};
       return;
     }
     Lex(tok_);
   }
 
+  // Skips white space and comments; false (and failed) on an unterminated
+  // block comment.
+  size_t SkipSpace(size_t i) {
+    for (;;) {
+      while (i < text_.size() && std::isspace(static_cast<unsigned char>(text_[i]))) ++i;
+      if (i + 1 < text_.size() &&
+          ((text_[i] == '-' && text_[i + 1] == '-') || (text_[i] == '/' && text_[i + 1] == '/'))) {
+        while (i < text_.size() && text_[i] != '\n') ++i;
+        continue;
+      }
+      if (i + 1 < text_.size() && text_[i] == '/' && text_[i + 1] == '*') {
+        size_t close = text_.find("*/", i + 2);
+        if (close == std::string_view::npos) {
+          Fail(i, "unterminated comment");
+          return text_.size();
+        }
+        i = close + 2;
+        continue;
+      }
+      return i;
+    }
+  }
+
+  void LexFail(Token& t, size_t at, std::string msg) {
+    Fail(at, std::move(msg));
+    t.kind = Tok::kEnd;
+    t.end = pos_ = text_.size();
+  }
+
   void Lex(Token& t) {
-    size_t i = pos_;
-    while (i < text_.size() && std::isspace(static_cast<unsigned char>(text_[i]))) ++i;
+    size_t i = SkipSpace(pos_);
     t = Token{};
     t.begin = i;
-    if (i >= text_.size()) {
+    if (failed_ || i >= text_.size()) {
       t.kind = Tok::kEnd;
-      t.end = pos_ = i;
+      t.end = pos_ = text_.size();
+      t.begin = std::min(t.begin, text_.size());
       return;
     }
     char c = text_[i];
@@ -156,14 +286,28 @@ class Parser {
         return single(Tok::kLBracket);
       case ']':
         return single(Tok::kRBracket);
+      case '{':
+        return single(Tok::kLBrace);
+      case '}':
+        return single(Tok::kRBrace);
       case ',':
         return single(Tok::kComma);
+      case '.':
+        return single(Tok::kDot);
+      case ':':
+        return single(Tok::kColon);
       case '*':
         return single(Tok::kStar);
+      case '+':
+        return single(Tok::kPlus);
       case '-':
         return single(Tok::kMinus);
+      case '/':
+        return single(Tok::kSlash);
       case '=':
-        return next == '~' ? twin(Tok::kMatch) : single(Tok::kAssign);
+        if (next == '~') return twin(Tok::kMatch);
+        if (next == '>') return twin(Tok::kArrow);
+        return single(Tok::kAssign);
       case '!':
         if (next == '=') return twin(Tok::kNe);
         break;
@@ -171,59 +315,101 @@ class Parser {
         return next == '=' ? twin(Tok::kLe) : single(Tok::kLt);
       case '>':
         return next == '=' ? twin(Tok::kGe) : single(Tok::kGt);
+      case '|':
+        if (next == '|') return twin(Tok::kOrOr);
+        break;
+      case '&':
+        if (next == '&') return twin(Tok::kAndAnd);
+        break;
       case '\'':
       case '"':
         return LexString(t, i);
+      case '`': {
+        size_t close = text_.find('`', i + 1);
+        if (close == std::string_view::npos) return LexFail(t, i, "unterminated quoted name");
+        t.kind = Tok::kIdent;
+        t.quoted = true;
+        t.text.assign(text_.substr(i + 1, close - i - 1));
+        t.end = pos_ = close + 1;
+        return;
+      }
       default:
         break;
     }
-    if (Digit(c)) {
-      size_t j = i;
-      while (j < text_.size() && Digit(text_[j])) ++j;
-      if (j < text_.size() && (IdentChar(text_[j]) || text_[j] == '.')) {
-        Fail(i, "malformed number");
-        t.kind = Tok::kEnd;
-        t.end = pos_ = text_.size();
-        return;
-      }
-      t.kind = Tok::kInt;
-      t.text.assign(text_.substr(i, j - i));
-      t.end = pos_ = j;
-      return;
-    }
+    if (Digit(c)) return LexNumber(t, i);
     if (IdentStart(c)) {
+      // Names may hold '-' between name characters: "X-Y" is one name
+      // (binary minus is written with blanks).
       size_t j = i;
-      while (j < text_.size() && IdentChar(text_[j])) ++j;
+      for (;;) {
+        while (j < text_.size() && IdentChar(text_[j])) ++j;
+        if (j + 1 < text_.size() && text_[j] == '-' && IdentChar(text_[j + 1])) {
+          ++j;
+          continue;
+        }
+        break;
+      }
       t.kind = Tok::kIdent;
       t.text.assign(text_.substr(i, j - i));
       t.end = pos_ = j;
       return;
     }
-    Fail(i, std::string("unexpected character '") + c + "'");
-    t.kind = Tok::kEnd;
-    t.end = pos_ = text_.size();
+    LexFail(t, i, std::string("unexpected character '") + c + "'");
   }
 
-  // '…', "…" and '''…''': the escapes \\ \' \" \n \r \t are decoded; any
-  // other backslash stays as written, so regular expressions read as typed.
+  void LexNumber(Token& t, size_t i) {
+    size_t j = i;
+    if (text_[i] == '0' && i + 1 < text_.size() && (text_[i + 1] == 'x' || text_[i + 1] == 'X')) {
+      j = i + 2;
+      while (j < text_.size() && HexDigit(text_[j])) ++j;
+      if (j == i + 2 || (j < text_.size() && (IdentChar(text_[j]) || text_[j] == '.')))
+        return LexFail(t, i, "malformed number");
+      t.kind = Tok::kInt;
+      t.text.assign(text_.substr(i, j - i));
+      t.end = pos_ = j;
+      return;
+    }
+    while (j < text_.size() && Digit(text_[j])) ++j;
+    bool is_float = false;
+    if (j + 1 < text_.size() && text_[j] == '.' && Digit(text_[j + 1])) {
+      is_float = true;
+      ++j;
+      while (j < text_.size() && Digit(text_[j])) ++j;
+    }
+    if (j < text_.size() && (text_[j] == 'e' || text_[j] == 'E')) {
+      size_t k = j + 1;
+      if (k < text_.size() && (text_[k] == '+' || text_[k] == '-')) ++k;
+      if (k < text_.size() && Digit(text_[k])) {
+        is_float = true;
+        j = k;
+        while (j < text_.size() && Digit(text_[j])) ++j;
+      }
+    }
+    if (j < text_.size() && (IdentChar(text_[j]) || text_[j] == '.')) return LexFail(t, i, "malformed number");
+    t.kind = is_float ? Tok::kFloat : Tok::kInt;
+    t.text.assign(text_.substr(i, j - i));
+    t.end = pos_ = j;
+  }
+
+  // '…' and "…" decode \\ \' \" \n \r \t \xHH \uHHHH; any other backslash
+  // stays as written, so regular expressions read as typed. '''…''' is raw.
   void LexString(Token& t, size_t start) {
     char quote = text_[start];
-    bool triple = quote == '\'' && text_.compare(start, 3, "'''") == 0;
-    size_t i = start + (triple ? 3 : 1);
+    if (quote == '\'' && text_.compare(start, 3, "'''") == 0) {
+      size_t close = text_.find("'''", start + 3);
+      if (close == std::string_view::npos) return LexFail(t, start, "unterminated string");
+      t.kind = Tok::kString;
+      t.text.assign(text_.substr(start + 3, close - start - 3));
+      t.end = pos_ = close + 3;
+      return;
+    }
+    size_t i = start + 1;
     std::string out;
     for (;;) {
-      if (i >= text_.size()) {
-        Fail(start, "unterminated string");
-        t.kind = Tok::kEnd;
-        t.end = pos_ = text_.size();
-        return;
-      }
+      if (i >= text_.size()) return LexFail(t, start, "unterminated string");
       char c = text_[i];
       if (c == '\\') {
-        if (i + 1 >= text_.size()) {
-          i = text_.size();
-          continue;
-        }
+        if (i + 1 >= text_.size()) return LexFail(t, start, "unterminated string");
         char e = text_[i + 1];
         switch (e) {
           case '\\':
@@ -240,6 +426,38 @@ class Parser {
           case 't':
             out.push_back('\t');
             break;
+          case 'x':
+            if (i + 3 < text_.size() && HexDigit(text_[i + 2]) && HexDigit(text_[i + 3])) {
+              out.push_back(static_cast<char>(std::stoi(std::string(text_.substr(i + 2, 2)), nullptr, 16)));
+              i += 4;
+              continue;
+            }
+            out += "\\x";
+            break;
+          case 'u': {
+            auto hex4 = [&](size_t at, uint32_t& cp) {
+              if (at + 4 > text_.size()) return false;
+              for (size_t k = at; k < at + 4; ++k)
+                if (!HexDigit(text_[k])) return false;
+              cp = static_cast<uint32_t>(std::stoul(std::string(text_.substr(at, 4)), nullptr, 16));
+              return true;
+            };
+            uint32_t cp = 0;
+            if (!hex4(i + 2, cp)) {
+              out += "\\u";
+              break;
+            }
+            i += 6;
+            if (cp >= 0xD800 && cp <= 0xDBFF && text_.compare(i, 2, "\\u") == 0) {
+              uint32_t lo = 0;
+              if (hex4(i + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              }
+            }
+            AppendUtf8(out, cp);
+            continue;
+          }
           default:
             out.push_back('\\');
             out.push_back(e);
@@ -248,8 +466,8 @@ class Parser {
         i += 2;
         continue;
       }
-      if (triple ? text_.compare(i, 3, "'''") == 0 : c == quote) {
-        i += triple ? 3 : 1;
+      if (c == quote) {
+        ++i;
         break;
       }
       out.push_back(c);
@@ -260,7 +478,11 @@ class Parser {
     t.end = pos_ = i;
   }
 
-  bool AtKeyword(const char* kw) const { return tok_.kind == Tok::kIdent && text::EqualFold(tok_.text, kw); }
+  bool AtKeyword(const char* kw) const {
+    return tok_.kind == Tok::kIdent && !tok_.quoted && text::EqualFold(tok_.text, kw);
+  }
+  bool AtAnyKeyword() const { return tok_.kind == Tok::kIdent && !tok_.quoted && IsKeyword(tok_.text); }
+  bool AtName() const { return tok_.kind == Tok::kIdent && (tok_.quoted || !IsKeyword(tok_.text)); }
   bool Accept(Tok k) {
     if (tok_.kind != k) return false;
     Advance();
@@ -277,7 +499,8 @@ class Parser {
     return false;
   }
 
-  // Nesting guard: every nested expression, list, dict and NOT counts.
+  // Nesting guard: every nested expression, list, call, subquery, NOT,
+  // unary minus and postfix access counts.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxDepth) p_.Fail(p_.tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
@@ -286,100 +509,264 @@ class Parser {
     Parser& p_;
   };
 
-  // ---- grammar
-  void ParseStatement(Query& q) {
-    if (!AcceptKeyword("SELECT")) return Unexpected("SELECT");
-    if (Accept(Tok::kStar)) {
-      q.star = true;
-    } else {
-      do {
-        size_t begin = tok_.begin;
-        Column col;
-        col.expr = ParseExpr();
-        if (failed_) return;
-        if (AcceptKeyword("AS")) {
-          if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) return Unexpected("a column name after AS");
-          col.name = tok_.text;
-          Advance();
-        } else {
-          col.name.assign(text_.substr(begin, prev_end_ - begin));
-        }
-        q.columns.push_back(std::move(col));
-      } while (Accept(Tok::kComma));
-    }
-    if (failed_) return;
-    if (!AcceptKeyword("FROM")) return Unexpected("FROM");
-    if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) return Unexpected("a plugin name");
-    if (!registry_.HasPlugin(tok_.text)) return Fail(tok_.begin, "unknown plugin '" + tok_.text + "'");
-    q.plugin = tok_.text;
+  // ---- statements
+  void ParseLet(Let& let) {
+    Advance();  // LET
+    if (!AtName()) return Unexpected("a name after LET");
+    let.name = tok_.text;
     Advance();
-    if (!Expect(Tok::kLParen, "'(' after the plugin name")) return;
-    if (!Accept(Tok::kRParen)) {
-      do {
-        if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text))
-          return Unexpected("an argument name (plugins take name=value arguments)");
-        std::string name = tok_.text;
-        Advance();
-        if (!Expect(Tok::kAssign, "'=' after the argument name")) return;
-        Expr value = ParseExpr();
-        if (failed_) return;
-        q.args.emplace_back(std::move(name), std::move(value));
-      } while (Accept(Tok::kComma));
-      if (!Expect(Tok::kRParen, "')' or ','")) return;
+    if (Accept(Tok::kLParen)) {
+      let.has_params = true;
+      if (!Accept(Tok::kRParen)) {
+        std::unordered_set<std::string> seen;
+        do {
+          if (!AtName()) return Unexpected("a parameter name");
+          if (!seen.insert(tok_.text).second) return Fail(tok_.begin, "duplicate parameter '" + tok_.text + "'");
+          let.params.push_back(tok_.text);
+          Advance();
+        } while (Accept(Tok::kComma));
+        if (!Expect(Tok::kRParen, "')' or ','")) return;
+      }
     }
-    if (AcceptKeyword("WHERE")) {
-      Expr w = ParseExpr();
-      if (failed_) return;
-      q.where = std::move(w);
+    if (tok_.kind == Tok::kLe) {
+      if (let.has_params) return Fail(tok_.begin, "a LET with parameters is written with '='");
+      let.materialise = true;
+      Advance();
+    } else if (!Expect(Tok::kAssign, "'=' or '<='")) {
+      return;
     }
-    if (tok_.kind != Tok::kEnd) Unexpected("end of query");
+    // The name is known in its own body: a definition that calls itself
+    // parses, and is stopped at run time by the nesting limit.
+    if (let.has_params) lets_[let.name] = LetName{true};
+    if (AtKeyword("SELECT") || AtKeyword("EXPLAIN")) {
+      let.select = ParseSelect();
+    } else {
+      let.expr = ParseExpr();
+    }
+    lets_[let.name] = LetName{let.has_params};
   }
 
+  std::shared_ptr<const Select> ParseSelect() {
+    Nest nest(*this);
+    auto s = std::make_shared<Select>();
+    if (AcceptKeyword("EXPLAIN")) s->explain = true;
+    if (!AcceptKeyword("SELECT")) {
+      Unexpected("SELECT");
+      return s;
+    }
+    if (Accept(Tok::kStar)) {
+      s->star = true;
+      if (Accept(Tok::kComma)) ParseColumns(*s);
+    } else {
+      ParseColumns(*s);
+    }
+    if (failed_) return s;
+    if (!AcceptKeyword("FROM")) {
+      Unexpected("FROM");
+      return s;
+    }
+    ParseSource(s->source);
+    if (failed_) return s;
+    if (AcceptKeyword("WHERE")) {
+      Expr w = ParseExpr();
+      if (failed_) return s;
+      s->where = std::move(w);
+    }
+    // GROUP BY and ORDER BY in either order, each at most once.
+    for (int i = 0; i < 2 && !failed_; ++i) {
+      if (s->group_by.empty() && AtKeyword("GROUP")) {
+        Advance();
+        if (!AcceptKeyword("BY")) {
+          Unexpected("BY after GROUP");
+          return s;
+        }
+        do {
+          s->group_by.push_back(ParseExpr());
+        } while (!failed_ && Accept(Tok::kComma));
+      } else if (s->order_by.empty() && AtKeyword("ORDER")) {
+        Advance();
+        if (!AcceptKeyword("BY")) {
+          Unexpected("BY after ORDER");
+          return s;
+        }
+        do {
+          OrderKey k;
+          k.expr = ParseExpr();
+          if (AcceptKeyword("DESC")) k.desc = true;
+          s->order_by.push_back(std::move(k));
+        } while (!failed_ && Accept(Tok::kComma));
+      }
+    }
+    if (failed_) return s;
+    if (AcceptKeyword("LIMIT")) {
+      if (tok_.kind != Tok::kInt) {
+        Unexpected("a number after LIMIT");
+        return s;
+      }
+      Expr n = ParseInt(false, tok_.begin);
+      if (failed_) return s;
+      s->limit = n.value.get<int64_t>();
+    }
+    if (tok_.kind != Tok::kEnd && !AtKeyword("SELECT") && !AtKeyword("LET") && !AtKeyword("EXPLAIN") &&
+        tok_.kind != Tok::kRBrace)
+      Unexpected("end of query");
+    // Aliases and output slots.
+    std::unordered_map<std::string, size_t> slot_of;
+    for (size_t i = 0; i < s->columns.size(); ++i) {
+      const std::string& name = s->columns[i].name;
+      s->aliases[name] = i;
+      auto [it, fresh] = slot_of.emplace(name, s->slot_name.size());
+      if (fresh) {
+        s->slot_name.push_back(name);
+        s->slot_column.push_back(i);
+      } else {
+        s->slot_column[it->second] = i;
+      }
+    }
+    return s;
+  }
+
+  void ParseColumns(Select& s) {
+    do {
+      if (AtKeyword("FROM")) return;  // a trailing comma before FROM
+      size_t begin = tok_.begin;
+      Column col;
+      col.expr = ParseExpr();
+      if (failed_) return;
+      if (AcceptKeyword("AS")) {
+        if (!AtName()) return Unexpected("a column name after AS");
+        col.name = tok_.text;
+        Advance();
+      } else {
+        col.name.assign(text_.substr(begin, prev_end_ - begin));
+      }
+      s.columns.push_back(std::move(col));
+    } while (Accept(Tok::kComma));
+  }
+
+  void ParseSource(Source& src) {
+    if (!AtName()) return Unexpected("a plugin name");
+    size_t begin = tok_.begin;
+    src.name = tok_.text;
+    Advance();
+    while (tok_.kind == Tok::kDot) {  // Artifact.A.B: a dotted name
+      Advance();
+      if (tok_.kind != Tok::kIdent) return Unexpected("a name after '.'");
+      src.name += "." + tok_.text;
+      Advance();
+    }
+    if (lets_.count(src.name)) {
+      src.kind = Source::Kind::kLet;
+    } else if ((src.builtin = FindBuiltinPlugin(src.name))) {
+      src.kind = Source::Kind::kBuiltin;
+    } else if (registry_.HasPlugin(src.name)) {
+      src.kind = Source::Kind::kPlugin;
+    } else {
+      return Fail(begin, "unknown plugin '" + src.name + "'");
+    }
+    if (tok_.kind != Tok::kLParen) {
+      if (src.kind != Source::Kind::kLet) Unexpected("'(' after the plugin name");
+      return;
+    }
+    src.call = true;
+    Nest nest(*this);
+    Advance();
+    ParseArgs(src.arg_names, src.args, src.spread, Tok::kRParen);
+    if (failed_) return;
+    if (src.kind == Source::Kind::kBuiltin && !src.spread)
+      CheckArgs(src.name, src.builtin->args, src.builtin->free_form, src.arg_names, begin);
+  }
+
+  // name=expr, ... up to `close` (already past the opening parenthesis).
+  void ParseArgs(std::vector<std::string>& names, std::vector<Expr>& exprs, bool& spread, Tok close) {
+    if (Accept(close)) return;
+    do {
+      if (tok_.kind != Tok::kIdent) return Unexpected("an argument name (arguments are written name=value)");
+      std::string name = tok_.text;
+      if (name == "**") spread = true;
+      Advance();
+      if (!Expect(Tok::kAssign, "'=' after the argument name")) return;
+      Expr value = ParseExpr();
+      if (failed_) return;
+      names.push_back(std::move(name));
+      exprs.push_back(std::move(value));
+    } while (Accept(Tok::kComma));
+    Expect(close, "')' or ','");
+  }
+
+  void CheckArgs(const std::string& what, const std::vector<std::string_view>& known, bool free_form,
+                 const std::vector<std::string>& names, size_t at) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& n : names) {
+      if (!seen.insert(n).second) return Fail(at, what + ": duplicate argument '" + n + "'");
+      if (free_form) continue;
+      bool ok = false;
+      for (auto k : known) ok = ok || k == n;
+      if (!ok) return Fail(at, what + ": unknown argument '" + n + "'");
+    }
+  }
+
+  // ---- expressions, loosest first
   Expr ParseExpr() {
     Nest nest(*this);
     if (failed_) return {};
     return ParseOr();
   }
 
-  Expr ParseOr() {
-    Expr first = ParseAnd();
-    if (failed_ || !AtKeyword("OR")) return first;
-    Expr e;
-    e.kind = Expr::Kind::kOr;
-    e.children.push_back(std::move(first));
-    while (AcceptKeyword("OR")) {
-      e.children.push_back(ParseAnd());
+  // A left-to-right chain of one operator level, made flat: a long chain
+  // is no deeper than a short one.
+  template <typename Next>
+  Expr ParseChain(Next next, Tok sym, const char* kw, Expr::Kind sym_kind, Expr::Kind kw_kind) {
+    Expr first = (this->*next)();
+    int nested = 0;
+    for (;;) {
       if (failed_) return {};
+      Expr::Kind kind;
+      if (sym != Tok::kEnd && tok_.kind == sym) {
+        kind = sym_kind;
+      } else if (AtKeyword(kw)) {
+        kind = kw_kind;
+      } else {
+        return first;
+      }
+      // Each change of operator wraps the chain so far: that nests.
+      if (++nested + depth_ > kMaxDepth) {
+        Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
+        return {};
+      }
+      Expr e;
+      e.kind = kind;
+      e.begin = first.begin;
+      e.children.push_back(std::move(first));
+      while ((kind == sym_kind && tok_.kind == sym) || (kind == kw_kind && AtKeyword(kw))) {
+        Advance();
+        e.children.push_back((this->*next)());
+        if (failed_) return {};
+      }
+      first = std::move(e);
     }
-    return e;
   }
 
+  Expr ParseOr() { return ParseChain(&Parser::ParseAnd, Tok::kOrOr, "OR", Expr::Kind::kValueOr, Expr::Kind::kOr); }
   Expr ParseAnd() {
-    Expr first = ParseNot();
-    if (failed_ || !AtKeyword("AND")) return first;
-    Expr e;
-    e.kind = Expr::Kind::kAnd;
-    e.children.push_back(std::move(first));
-    while (AcceptKeyword("AND")) {
-      e.children.push_back(ParseNot());
-      if (failed_) return {};
-    }
-    return e;
+    return ParseChain(&Parser::ParseNot, Tok::kAndAnd, "AND", Expr::Kind::kValueAnd, Expr::Kind::kAnd);
   }
 
   Expr ParseNot() {
     if (!AtKeyword("NOT")) return ParseComparison();
     Nest nest(*this);
+    size_t begin = tok_.begin;
     Advance();
     if (failed_) return {};
     Expr e;
     e.kind = Expr::Kind::kNot;
+    e.begin = begin;
     e.children.push_back(ParseNot());
     return e;
   }
 
   Expr ParseComparison() {
-    Expr left = ParsePrimary();
+    Expr left = ParseAdditive();
     if (failed_) return {};
     Expr e;
     switch (tok_.kind) {
@@ -405,7 +792,7 @@ class Parser {
         e.kind = Expr::Kind::kMatch;
         break;
       case Tok::kIdent:
-        if (text::EqualFold(tok_.text, "IN")) {
+        if (AtKeyword("IN")) {
           e.kind = Expr::Kind::kIn;
           break;
         }
@@ -416,7 +803,7 @@ class Parser {
     if (e.kind == Expr::Kind::kLiteral) e.kind = Expr::Kind::kCompare;
     size_t op_pos = tok_.begin;
     Advance();
-    Expr right = ParsePrimary();
+    Expr right = ParseAdditive();
     if (failed_) return {};
     if (e.kind == Expr::Kind::kMatch && right.kind == Expr::Kind::kLiteral) {
       if (!right.value.is_string()) {
@@ -441,29 +828,140 @@ class Parser {
         patterns_.emplace(pattern, e.regex);
       }
     }
+    e.begin = left.begin;
     e.children.push_back(std::move(left));
     e.children.push_back(std::move(right));
     return e;
   }
 
-  Expr Literal(Value v) {
+  Expr ParseArithChain(Expr (Parser::*next)(), Tok a, ArithOp oa, Tok b, ArithOp ob) {
+    Expr first = (this->*next)();
+    if (failed_ || (tok_.kind != a && tok_.kind != b)) return first;
+    Expr e;
+    e.kind = Expr::Kind::kArith;
+    e.begin = first.begin;
+    e.children.push_back(std::move(first));
+    while (tok_.kind == a || tok_.kind == b) {
+      e.ops.push_back(tok_.kind == a ? oa : ob);
+      Advance();
+      e.children.push_back((this->*next)());
+      if (failed_) return {};
+    }
+    return e;
+  }
+
+  Expr ParseAdditive() {
+    return ParseArithChain(&Parser::ParseMultiplicative, Tok::kPlus, ArithOp::kAdd, Tok::kMinus, ArithOp::kSub);
+  }
+  Expr ParseMultiplicative() {
+    return ParseArithChain(&Parser::ParseUnary, Tok::kStar, ArithOp::kMul, Tok::kSlash, ArithOp::kDiv);
+  }
+
+  Expr ParseUnary() {
+    if (tok_.kind != Tok::kMinus) return ParsePostfix();
+    Nest nest(*this);
+    size_t begin = tok_.begin;
+    Advance();
+    if (failed_) return {};
+    if (tok_.kind == Tok::kInt) return ParseInt(true, begin);
+    if (tok_.kind == Tok::kFloat) {
+      Expr f = ParseFloat(begin);
+      if (!failed_) f.value = -f.value.get<double>();
+      return f;
+    }
+    Expr e;
+    e.kind = Expr::Kind::kNeg;
+    e.begin = begin;
+    e.children.push_back(ParseUnary());
+    return e;
+  }
+
+  Expr ParsePostfix() {
+    Expr e = ParsePrimary();
+    int nested = 0;
+    for (;;) {
+      if (failed_) return {};
+      if (tok_.kind == Tok::kDot) {
+        if (++nested + depth_ > kMaxDepth) {
+          Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
+          return {};
+        }
+        Advance();
+        if (tok_.kind != Tok::kIdent) {
+          Unexpected("a member name after '.'");
+          return {};
+        }
+        Expr m;
+        m.kind = Expr::Kind::kMember;
+        m.begin = e.begin;
+        m.name = tok_.text;
+        Advance();
+        m.children.push_back(std::move(e));
+        e = std::move(m);
+        continue;
+      }
+      if (tok_.kind == Tok::kLBracket) {
+        if (++nested + depth_ > kMaxDepth) {
+          Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
+          return {};
+        }
+        Advance();
+        Expr x;
+        x.begin = e.begin;
+        x.children.push_back(std::move(e));
+        auto bound = [&]() {
+          if (tok_.kind == Tok::kColon || tok_.kind == Tok::kRBracket) {
+            Expr none;
+            none.absent = true;
+            return none;
+          }
+          return ParseExpr();
+        };
+        Expr first = bound();
+        if (failed_) return {};
+        if (Accept(Tok::kColon)) {
+          x.kind = Expr::Kind::kSlice;
+          x.children.push_back(std::move(first));
+          x.children.push_back(bound());
+        } else {
+          if (first.absent) {
+            Unexpected("an index");
+            return {};
+          }
+          x.kind = Expr::Kind::kIndex;
+          x.children.push_back(std::move(first));
+        }
+        if (!Expect(Tok::kRBracket, "']'")) return {};
+        e = std::move(x);
+        continue;
+      }
+      return e;
+    }
+  }
+
+  Expr Literal(Value v, size_t begin) {
     Expr e;
     e.kind = Expr::Kind::kLiteral;
     e.value = std::move(v);
+    e.begin = begin;
     return e;
   }
 
   Expr ParseInt(bool negative, size_t begin) {
-    // Digits only here; the magnitude decides.
+    const std::string& digits = tok_.text;
     uint64_t mag = 0;
     constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    for (char c : tok_.text) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (mag > (kLimit + 1 - d) / 10) {
+    bool hex = digits.size() > 2 && (digits[1] == 'x' || digits[1] == 'X');
+    for (size_t i = hex ? 2 : 0; i < digits.size(); ++i) {
+      char c = digits[i];
+      uint64_t d = Digit(c) ? static_cast<uint64_t>(c - '0')
+                            : static_cast<uint64_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+      uint64_t base = hex ? 16 : 10;
+      if (mag > (kLimit + 1 - d) / base) {
         Fail(begin, "integer out of range");
         return {};
       }
-      mag = mag * 10 + d;
+      mag = mag * base + d;
     }
     if (mag > kLimit + (negative ? 1 : 0)) {
       Fail(begin, "integer out of range");
@@ -472,45 +970,71 @@ class Parser {
     Advance();
     int64_t v = negative ? (mag == kLimit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag))
                          : static_cast<int64_t>(mag);
-    return Literal(Value(v));
+    return Literal(Value(v), begin);
+  }
+
+  Expr ParseFloat(size_t begin) {
+    double d = std::strtod(tok_.text.c_str(), nullptr);
+    Advance();
+    return Literal(Value(d), begin);
   }
 
   Expr ParsePrimary() {
+    size_t begin = tok_.begin;
     switch (tok_.kind) {
       case Tok::kLParen: {
+        Nest nest(*this);
         Advance();
+        if (Accept(Tok::kRParen)) return ListOf({}, begin);
         Expr inner = ParseExpr();
         if (failed_) return {};
-        if (!Expect(Tok::kRParen, "')'")) return {};
-        return inner;
+        if (Accept(Tok::kRParen)) return inner;
+        if (!Expect(Tok::kComma, "')' or ','")) return {};
+        std::vector<Expr> items;
+        items.push_back(std::move(inner));
+        while (!Accept(Tok::kRParen)) {
+          items.push_back(ParseExpr());
+          if (failed_) return {};
+          if (Accept(Tok::kRParen)) break;
+          if (!Expect(Tok::kComma, "')' or ','")) return {};
+        }
+        return ListOf(std::move(items), begin);
       }
       case Tok::kLBracket: {
         Nest nest(*this);
         Advance();
         if (failed_) return {};
-        Expr list;
-        list.kind = Expr::Kind::kList;
-        if (Accept(Tok::kRBracket)) return list;
-        do {
-          list.children.push_back(ParseExpr());
+        std::vector<Expr> items;
+        while (!Accept(Tok::kRBracket)) {
+          items.push_back(ParseExpr());
           if (failed_) return {};
-        } while (Accept(Tok::kComma));
-        if (!Expect(Tok::kRBracket, "']' or ','")) return {};
-        return list;
+          if (Accept(Tok::kRBracket)) break;
+          if (!Expect(Tok::kComma, "']' or ','")) return {};
+        }
+        return ListOf(std::move(items), begin);
       }
-      case Tok::kMinus: {
-        size_t begin = tok_.begin;
+      case Tok::kLBrace: {
+        Nest nest(*this);
         Advance();
-        if (tok_.kind != Tok::kInt || tok_.begin != begin + 1) {
-          Unexpected("digits right after '-'");
+        if (failed_) return {};
+        if (!AtKeyword("SELECT") && !AtKeyword("EXPLAIN")) {
+          Unexpected("SELECT after '{'");
           return {};
         }
-        return ParseInt(true, begin);
+        Expr e;
+        e.kind = Expr::Kind::kSubquery;
+        e.begin = begin;
+        e.select = ParseSelect();
+        if (failed_) return {};
+        if (!Expect(Tok::kRBrace, "'}'")) return {};
+        return e;
       }
       case Tok::kInt:
-        return ParseInt(false, tok_.begin);
+        return ParseInt(false, begin);
+      case Tok::kFloat:
+        return ParseFloat(begin);
       case Tok::kString: {
-        Expr e = Literal(Value(std::move(tok_.text)));
+        Expr e = Literal(Value(std::move(tok_.text)), begin);
         Advance();
         return e;
       }
@@ -522,66 +1046,161 @@ class Parser {
     }
   }
 
+  // A list, folded into a constant when all its elements are constants.
+  Expr ListOf(std::vector<Expr> items, size_t begin) {
+    Expr list;
+    list.kind = Expr::Kind::kList;
+    list.begin = begin;
+    list.children = std::move(items);
+    FoldList(list);
+    return list;
+  }
+
+  static bool IsConstant(const Expr& e) {
+    return e.kind == Expr::Kind::kLiteral || ((e.kind == Expr::Kind::kList || e.kind == Expr::Kind::kCall) && e.folded);
+  }
+
+  void FoldList(Expr& list) {
+    for (const auto& c : list.children)
+      if (!IsConstant(c)) return;
+    Value v = Value::array();
+    v.get_ref<Value::array_t&>().reserve(list.children.size());
+    for (const auto& c : list.children) v.push_back(c.value);
+    list.value = std::move(v);
+    list.folded = true;
+    IndexConstant(list);
+  }
+
+  // A constant list or dict gets a hashed index once it is large.
+  void IndexConstant(Expr& e) {
+    if (!IsConstant(e) || e.index) return;
+    if ((e.value.is_array() || e.value.is_object()) && e.value.size() >= ValueIndex::kMinEntries)
+      e.index = std::make_shared<const ValueIndex>(e.value);
+  }
+
   Expr ParseName() {
-    if (AcceptKeyword("TRUE")) return Literal(Value(true));
-    if (AcceptKeyword("FALSE")) return Literal(Value(false));
-    if (AcceptKeyword("NULL")) return Literal(Value(nullptr));
-    if (IsKeyword(tok_.text)) {
-      Unexpected("a value");
-      return {};
+    size_t begin = tok_.begin;
+    if (!tok_.quoted) {
+      if (AcceptKeyword("TRUE")) return Literal(Value(true), begin);
+      if (AcceptKeyword("FALSE")) return Literal(Value(false), begin);
+      if (AcceptKeyword("NULL")) return Literal(Value(nullptr), begin);
+      if (IsKeyword(tok_.text)) {
+        Unexpected("a value");
+        return {};
+      }
     }
     std::string name = tok_.text;
-    size_t begin = tok_.begin;
     Advance();
     if (tok_.kind != Tok::kLParen) {
       Expr e;
       e.kind = Expr::Kind::kIdent;
+      e.begin = begin;
       e.name = std::move(name);
       return e;
     }
-    if (!Registry::HasFunction(name)) {
-      Fail(begin, "unknown function '" + name + "'");
-      return {};
-    }
-    // dict(k=v, ...): the one built-in function.
     Nest nest(*this);
-    Advance();
-    if (failed_) return {};
-    Expr d;
-    d.kind = Expr::Kind::kDict;
-    if (Accept(Tok::kRParen)) return d;
-    do {
-      if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) {
-        Unexpected("a key name (dict takes name=value pairs)");
+    Expr call;
+    call.kind = Expr::Kind::kCall;
+    call.begin = begin;
+    call.name = name;
+    bool is_let = lets_.count(name) > 0 || (is_let_ && (*is_let_)(name));
+    if (!is_let) {
+      call.function = FindBuiltinFunction(name);
+      if (!call.function) {
+        Fail(begin, "unknown function '" + name + "'");
         return {};
       }
-      for (const auto& k : d.keys) {
-        if (k == tok_.text) {
-          Fail(tok_.begin, "duplicate key '" + k + "' in dict");
-          return {};
-        }
-      }
-      d.keys.push_back(tok_.text);
-      Advance();
-      if (!Expect(Tok::kAssign, "'=' after the key name")) return {};
-      d.children.push_back(ParseExpr());
-      if (failed_) return {};
-    } while (Accept(Tok::kComma));
-    if (!Expect(Tok::kRParen, "')' or ','")) return {};
-    return d;
+    }
+    Advance();
+    if (failed_) return {};
+    ParseArgs(call.arg_names, call.children, call.spread, Tok::kRParen);
+    if (failed_) return {};
+    if (call.function && !call.spread)
+      CheckArgs(name, call.function->args, call.function->free_form, call.arg_names, begin);
+    if (failed_) return {};
+    if (call.function && name == "dict" && !call.spread) FoldDict(call);
+    return call;
+  }
+
+  // dict() of constants is built once, here; its keys are checked for
+  // duplicates with a hash set (a dict of many keys costs linear time).
+  void FoldDict(Expr& call) {
+    for (const auto& c : call.children)
+      if (!IsConstant(c)) return;
+    Value obj = Value::object();
+    static_cast<Value::object_t::Container&>(obj.get_ref<Value::object_t&>()).reserve(call.children.size());
+    for (size_t i = 0; i < call.children.size(); ++i) AppendMember(obj, call.arg_names[i], call.children[i].value);
+    call.value = std::move(obj);
+    call.folded = true;
+    IndexConstant(call);
   }
 
   std::string_view text_;
   const Registry& registry_;
+  const runtime::Context& ctx_;
+  const std::function<bool(const std::string&)>* is_let_ = nullptr;
   size_t pos_ = 0;
   size_t prev_end_ = 0;
+  uint64_t tokens_ = 0;
   Token tok_;
   int depth_ = 0;
-  std::map<std::string, std::shared_ptr<const re2::RE2>> patterns_;  // literal patterns, compiled once
+  std::unordered_map<std::string, LetName> lets_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> patterns_;  // literal patterns, compiled once
   bool failed_ = false;
   size_t err_pos_ = 0;
   std::string err_msg_;
 };
+
+// ---- canonical text
+
+std::string Dump(const Value& v) {
+  if (IsTimestamp(v)) return "<" + FormatTimestamp(GetTimestamp(v)) + ">";
+  return ToJSON(v);
+}
+
+void FormatTo(const Expr& e, std::string& out);
+
+void FormatSelectTo(const Select& s, std::string& out) {
+  out += "(select";
+  if (s.explain) out += " explain";
+  if (s.star) out += " *";
+  for (const auto& c : s.columns) {
+    out += " (as " + c.name + ' ';
+    FormatTo(c.expr, out);
+    out += ')';
+  }
+  out += " (from " + s.source.name;
+  for (size_t i = 0; i < s.source.args.size(); ++i) {
+    out += " (" + s.source.arg_names[i] + ' ';
+    FormatTo(s.source.args[i], out);
+    out += ')';
+  }
+  out += ')';
+  if (s.where) {
+    out += " (where ";
+    FormatTo(*s.where, out);
+    out += ')';
+  }
+  if (!s.group_by.empty()) {
+    out += " (group-by";
+    for (const auto& g : s.group_by) {
+      out += ' ';
+      FormatTo(g, out);
+    }
+    out += ')';
+  }
+  if (!s.order_by.empty()) {
+    out += " (order-by";
+    for (const auto& k : s.order_by) {
+      out += ' ';
+      FormatTo(k.expr, out);
+      if (k.desc) out += " desc";
+    }
+    out += ')';
+  }
+  if (s.limit) out += " (limit " + std::to_string(*s.limit) + ')';
+  out += ')';
+}
 
 void FormatTo(const Expr& e, std::string& out) {
   auto children = [&](const char* head) {
@@ -595,41 +1214,80 @@ void FormatTo(const Expr& e, std::string& out) {
   };
   switch (e.kind) {
     case Expr::Kind::kLiteral:
-      out += e.value.dump();
+      out += e.absent ? "_" : Dump(e.value);
       return;
     case Expr::Kind::kIdent:
       out += e.name;
       return;
     case Expr::Kind::kList:
       return children("list");
-    case Expr::Kind::kDict:
-      out += "(dict";
-      for (size_t i = 0; i < e.keys.size(); ++i) {
-        out += " (" + e.keys[i] + ' ';
+    case Expr::Kind::kCall:
+      out += '(' + e.name;
+      for (size_t i = 0; i < e.children.size(); ++i) {
+        out += " (" + e.arg_names[i] + ' ';
         FormatTo(e.children[i], out);
         out += ')';
       }
       out += ')';
       return;
+    case Expr::Kind::kSubquery:
+      out += '{';
+      FormatSelectTo(*e.select, out);
+      out += '}';
+      return;
+    case Expr::Kind::kMember:
+      out += "(. ";
+      FormatTo(e.children[0], out);
+      out += ' ' + e.name + ')';
+      return;
+    case Expr::Kind::kIndex:
+      return children("[]");
+    case Expr::Kind::kSlice:
+      return children("[:]");
     case Expr::Kind::kNot:
       return children("not");
+    case Expr::Kind::kNeg:
+      return children("neg");
     case Expr::Kind::kAnd:
       return children("and");
     case Expr::Kind::kOr:
       return children("or");
+    case Expr::Kind::kValueAnd:
+      return children("&&");
+    case Expr::Kind::kValueOr:
+      return children("||");
     case Expr::Kind::kCompare:
       return children(CompareText(e.op));
     case Expr::Kind::kMatch:
       return children("=~");
     case Expr::Kind::kIn:
       return children("in");
+    case Expr::Kind::kArith:
+      out += "(arith ";
+      FormatTo(e.children[0], out);
+      for (size_t i = 1; i < e.children.size(); ++i) {
+        out += ' ';
+        out += ArithText(e.ops[i - 1]);
+        out += ' ';
+        FormatTo(e.children[i], out);
+      }
+      out += ')';
+      return;
   }
 }
 
 }  // namespace
 
-runtime::Result<std::shared_ptr<const Query>> Parse(std::string_view text, const Registry& registry) {
-  return Parser(text, registry).Run();
+runtime::Result<std::shared_ptr<const Query>> Parse(std::string_view text, const Registry& registry,
+                                                    const runtime::Context& ctx) {
+  return Parser(text, registry, ctx).Run();
+}
+
+runtime::Result<std::shared_ptr<const Lambda>> ParseLambda(std::string_view text, const Registry& registry,
+                                                           const std::function<bool(const std::string&)>& is_let) {
+  if (text.size() > kMaxQueryBytes) return runtime::Error::New("lambda text too long");
+  runtime::Context none;
+  return Parser(text, registry, none).RunLambda(is_let);
 }
 
 runtime::Result<std::shared_ptr<const re2::RE2>> CompileMatch(const std::string& pattern) {
@@ -648,18 +1306,34 @@ std::string Format(const Expr& e) {
   return out;
 }
 
+std::string Format(const Select& s) {
+  std::string out;
+  FormatSelectTo(s, out);
+  return out;
+}
+
 std::string Format(const Query& q) {
-  std::string out = "(select";
-  if (q.star) {
-    out += " *";
-  } else {
-    for (const auto& c : q.columns) out += " (as " + c.name + ' ' + Format(c.expr) + ')';
+  std::string out;
+  for (const auto& st : q.statements) {
+    if (!out.empty()) out += ' ';
+    if (st.let) {
+      const Let& l = *st.let;
+      out += "(let " + l.name;
+      if (l.has_params) {
+        out += " (";
+        for (size_t i = 0; i < l.params.size(); ++i) out += (i ? " " : "") + l.params[i];
+        out += ')';
+      }
+      out += l.materialise ? " <= " : " = ";
+      if (l.select)
+        FormatSelectTo(*l.select, out);
+      else
+        FormatTo(l.expr, out);
+      out += ')';
+    } else {
+      FormatSelectTo(*st.select, out);
+    }
   }
-  out += " (from " + q.plugin;
-  for (const auto& [name, e] : q.args) out += " (" + name + ' ' + Format(e) + ')';
-  out += ')';
-  if (q.where) out += " (where " + Format(*q.where) + ')';
-  out += ')';
   return out;
 }
 

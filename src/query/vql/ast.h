@@ -1,0 +1,136 @@
+// The parse tree of a query text: statements (LET and SELECT), their
+// clauses and expressions. Made by the parser, read by the evaluator; it
+// never changes after parsing, so one tree may serve several evaluations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "query/vql/value.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vql {
+
+struct BuiltinFunction;
+struct BuiltinPlugin;
+struct Select;
+
+enum class CompareOp { kEq, kNe, kLt, kLe, kGt, kGe };
+enum class ArithOp { kAdd, kSub, kMul, kDiv };
+
+struct Expr {
+  enum class Kind {
+    kLiteral,   // value (index set for large lists and dicts)
+    kIdent,     // name
+    kList,      // children (folded into `value` when all are constant)
+    kCall,      // name(arg_names[i] = children[i], ...): a function or a LET definition
+    kSubquery,  // { select }
+    kMember,    // children[0].name
+    kIndex,     // children[0][children[1]]
+    kSlice,     // children[0][children[1]:children[2]]; an absent bound is a kLiteral null with `absent`
+    kNot,       // NOT children[0]
+    kNeg,       // -children[0]
+    kAnd,       // children, two or more: AND (booleans)
+    kOr,        // children, two or more: OR (booleans)
+    kValueAnd,  // &&: the last operand when all are true, else false
+    kValueOr,   // ||: the first true operand, else the last
+    kCompare,   // op, children[0] op children[1]
+    kMatch,     // children[0] =~ children[1]; regex set when the pattern is a literal
+    kIn,        // children[0] IN children[1]
+    kArith,     // children[0] ops[0] children[1] ops[1] ... from the left
+  };
+  Kind kind = Kind::kLiteral;
+  Value value;
+  std::string name;
+  CompareOp op = CompareOp::kEq;
+  std::vector<ArithOp> ops;  // kArith
+  bool absent = false;    // a slice bound that was not written
+  bool folded = false;    // kList / kCall of dict(): `value` holds the constant
+  bool spread = false;    // kCall: has a `**` argument
+  std::vector<Expr> children;
+  std::vector<std::string> arg_names;  // kCall
+  std::shared_ptr<const re2::RE2> regex;
+  std::shared_ptr<const ValueIndex> index;  // over `value`, for large constants
+  std::shared_ptr<const Select> select;     // kSubquery
+  const BuiltinFunction* function = nullptr;  // kCall of a built-in (null: a LET definition)
+  size_t begin = 0;                           // where the expression starts in the text
+};
+
+struct Column {
+  Expr expr;
+  std::string name;  // the AS name, else the expression's text
+};
+
+struct OrderKey {
+  Expr expr;
+  bool desc = false;
+};
+
+// A FROM source: a built-in plugin, a plugin of the scope, or a name bound
+// by an earlier LET (which may take arguments).
+struct Source {
+  enum class Kind { kBuiltin, kPlugin, kLet };
+  Kind kind = Kind::kPlugin;
+  std::string name;
+  bool call = false;  // written with parentheses
+  bool spread = false;
+  std::vector<std::string> arg_names;  // in call order, duplicates kept
+  std::vector<Expr> args;
+  const BuiltinPlugin* builtin = nullptr;
+};
+
+struct Select {
+  bool explain = false;
+  bool star = false;            // SELECT * (its columns come first)
+  std::vector<Column> columns;  // written columns, in order
+  Source source;
+  std::optional<Expr> where;
+  std::vector<Expr> group_by;
+  std::vector<OrderKey> order_by;
+  std::optional<int64_t> limit;
+  // Column index of each AS name (the last of equal names), and the output
+  // slots: slot i holds the value of column slot_column[i] under
+  // slot_name[i] (equal names share one slot, at the first one's place).
+  std::unordered_map<std::string, size_t> aliases;
+  std::vector<std::string> slot_name;
+  std::vector<size_t> slot_column;
+};
+
+struct Let {
+  std::string name;
+  bool materialise = false;  // <=
+  bool has_params = false;
+  std::vector<std::string> params;
+  std::shared_ptr<const Select> select;  // a query body, else `expr`
+  Expr expr;
+};
+
+struct Statement {
+  std::optional<Let> let;
+  std::shared_ptr<const Select> select;  // when not a LET
+  size_t begin = 0;                      // where it starts in the text
+};
+
+// A parsed query text: its statements in order. Each SELECT at the top
+// gives one result set.
+struct Query {
+  std::vector<Statement> statements;
+  size_t result_sets = 0;
+};
+
+// A lambda of the form "x => expr" or "(x, y) => expr".
+struct Lambda {
+  std::vector<std::string> params;
+  Expr body;
+};
+
+}  // namespace vql
