@@ -3,9 +3,13 @@
 // over a stand-in plugin with each row written as JSON, WHERE and JSON per
 // row without the thread hand-off, and the two hostile forms main already
 // parsed (a dict of many keys, a long constant IN list) at growing sizes.
-// Built by compare_with_main.sh (it needs a copy of main's engine).
+// Built by compare_with_main.sh (it needs a copy of main's engine); run it
+// with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
+// and read the "min" rows.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,7 +65,8 @@ void BM_FilterAndJSON(benchmark::State& state, bool after) {
   if (!side.PrepareFilter("SELECT * FROM stand_in() WHERE Name =~ 'x' AND Pid >= 0")) state.SkipWithError("parse");
   std::vector<json::Value> rows;
   for (int i = 0; i < 1000; ++i)
-    rows.push_back(json::Value::object({{"Name", "x" + std::to_string(i)}, {"Pid", i}, {"Failed", false}, {"Error", ""}}));
+    rows.push_back(
+        json::Value::object({{"Name", "x" + std::to_string(i)}, {"Pid", i}, {"Failed", false}, {"Error", ""}}));
   size_t bytes = 0;
   for (auto _ : state) bytes += side.FilterAndJSON(rows);
   benchmark::DoNotOptimize(bytes);
@@ -83,7 +88,10 @@ void Pair(const std::string& name, const std::function<void(benchmark::State&, b
     benchmark::RegisterBenchmark((std::string(after ? "after/" : "before/") + name).c_str(),
                                  [fn, after](benchmark::State& s) { fn(s, after); })
         ->Unit(unit)
-        ->UseRealTime();
+        ->UseRealTime()
+        // The machine may be shared: with repetitions, the fastest run is
+        // the cost least disturbed by others.
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 const bool kRegistered = [] {
@@ -98,17 +106,21 @@ const bool kRegistered = [] {
   };
   for (const auto& [name, text] : parses)
     Pair(name, [text = text](benchmark::State& s, bool a) { BM_Parse(s, a, text); });
-  Pair("evaluate_100k_rows/all_selected", [](benchmark::State& s, bool a) { BM_Evaluate(s, a, "x"); },
-       benchmark::kMillisecond);
-  Pair("evaluate_100k_rows/none_selected", [](benchmark::State& s, bool a) { BM_Evaluate(s, a, "row"); },
-       benchmark::kMillisecond);
+  Pair(
+      "evaluate_100k_rows/all_selected", [](benchmark::State& s, bool a) { BM_Evaluate(s, a, "x"); },
+      benchmark::kMillisecond);
+  Pair(
+      "evaluate_100k_rows/none_selected", [](benchmark::State& s, bool a) { BM_Evaluate(s, a, "row"); },
+      benchmark::kMillisecond);
   Pair("filter_and_json_per_row", [](benchmark::State& s, bool a) { BM_FilterAndJSON(s, a); });
   for (size_t kib : {16, 64, 256}) {
     std::string in = BigInList(kib * 1024), dict = BigDict(kib * 1024);
-    Pair("hostile/in_list_" + std::to_string(kib) + "k",
-         [in](benchmark::State& s, bool a) { BM_HostileOneRow(s, a, in); }, benchmark::kMillisecond);
-    Pair("hostile/dict_" + std::to_string(kib) + "k",
-         [dict](benchmark::State& s, bool a) { BM_HostileOneRow(s, a, dict); }, benchmark::kMillisecond);
+    Pair(
+        "hostile/in_list_" + std::to_string(kib) + "k",
+        [in](benchmark::State& s, bool a) { BM_HostileOneRow(s, a, in); }, benchmark::kMillisecond);
+    Pair(
+        "hostile/dict_" + std::to_string(kib) + "k",
+        [dict](benchmark::State& s, bool a) { BM_HostileOneRow(s, a, dict); }, benchmark::kMillisecond);
   }
   return true;
 }();

@@ -49,26 +49,32 @@ const bool kRegistered = [] {
         ->UseRealTime();
   };
   // A dict of many keys: constant (built once, at parse) and per row.
-  add("dict_constant_1MiB",
-      Fill("SELECT dict(", [](int i) { return (i ? ", k" : "k") + std::to_string(i) + "=1"; }, ").k7 AS v FROM scope()"));
-  add("dict_per_row_1MiB", Fill(
-                               "LET x <= 1 SELECT dict(", [](int i) { return (i ? ", k" : "k") + std::to_string(i) + "=x"; },
-                               ").k7 AS v FROM scope()"));
+  add("dict_constant_1MiB", Fill(
+                                "SELECT dict(", [](int i) { return (i ? ", k" : "k") + std::to_string(i) + "=1"; },
+                                ").k7 AS v FROM scope()"));
+  add("dict_per_row_1MiB",
+      Fill(
+          "LET x <= 1 SELECT dict(", [](int i) { return (i ? ", k" : "k") + std::to_string(i) + "=x"; },
+          ").k7 AS v FROM scope()"));
   // A constant IN list, built and hashed once.
   add("in_list_1MiB", Fill(
                           "SELECT 'p7' IN [", [](int i) { return (i ? ", 'p" : "'p") + std::to_string(i) + "'"; },
                           "] AS v FROM scope()"));
   add("or_chain_1MiB",
-      Fill("SELECT * FROM scope() WHERE x = 0", [](int i) { return " OR x = " + std::to_string(i); }, ""));
-  add("concat_chain_1MiB", Fill("SELECT 'a'", [](int) { return std::string(" + 'a'"); }, " AS v FROM scope()"));
-  add("sum_chain_1MiB", Fill("SELECT 0", [](int i) { return " + " + std::to_string(i); }, " AS v FROM scope()"));
-  add("columns_1MiB", Fill(
-                          "SELECT 1 AS c0", [](int i) { return ", c" + std::to_string(i) + " + 1 AS c" + std::to_string(i + 1); },
-                          " FROM scope()"));
-  add("let_chain_1MiB", Fill(
-                            "LET a0 <= 1 ",
-                            [](int i) { return "LET a" + std::to_string(i + 1) + " <= a" + std::to_string(i) + " "; },
-                            "SELECT 1 AS v FROM scope()"));
+      Fill(
+          "SELECT * FROM scope() WHERE x = 0", [](int i) { return " OR x = " + std::to_string(i); }, ""));
+  add("concat_chain_1MiB", Fill(
+                               "SELECT 'a'", [](int) { return std::string(" + 'a'"); }, " AS v FROM scope()"));
+  add("sum_chain_1MiB", Fill(
+                            "SELECT 0", [](int i) { return " + " + std::to_string(i); }, " AS v FROM scope()"));
+  add("columns_1MiB",
+      Fill(
+          "SELECT 1 AS c0", [](int i) { return ", c" + std::to_string(i) + " + 1 AS c" + std::to_string(i + 1); },
+          " FROM scope()"));
+  add("let_chain_1MiB",
+      Fill(
+          "LET a0 <= 1 ", [](int i) { return "LET a" + std::to_string(i + 1) + " <= a" + std::to_string(i) + " "; },
+          "SELECT 1 AS v FROM scope()"));
   add("where_alias_chain_1MiB",
       Fill(
           "SELECT 1 AS c0", [](int i) { return ", c" + std::to_string(i) + " AS c" + std::to_string(i + 1); },
@@ -79,8 +85,8 @@ const bool kRegistered = [] {
   add("order_by_mixed_types_100k",
       "SELECT if(condition=_value > 50000, then=str(str=_value), else=_value) AS v FROM range(end=99000) ORDER BY v");
   add("let_recursion", "LET f(n) = f(n=n + 1) SELECT f(n=1) AS v FROM scope()", true);
-  add("let_fan_out", "LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT f(n=25) AS v FROM scope()",
-      true);
+  add("let_fan_out",
+      "LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT f(n=25) AS v FROM scope()", true);
   // A subquery per row while a large LET value is bound: scope() does not copy it.
   add("subquery_per_row_beside_big_let",
       "LET big <= SELECT * FROM range(end=50000) SELECT {SELECT 1 AS x FROM scope()} AS s FROM range(end=10000)");

@@ -3,6 +3,7 @@
 // never changes after parsing, so one tree may serve several evaluations.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,14 +54,14 @@ struct Expr {
   std::string name;
   CompareOp op = CompareOp::kEq;
   std::vector<ArithOp> ops;  // kArith
-  bool absent = false;    // a slice bound that was not written
-  bool folded = false;    // kList / kCall of dict(): `value` holds the constant
-  bool spread = false;    // kCall: has a `**` argument
+  bool absent = false;       // a slice bound that was not written
+  bool folded = false;       // kList / kCall of dict(): `value` holds the constant
+  bool spread = false;       // kCall: has a `**` argument
   std::vector<Expr> children;
   std::vector<std::string> arg_names;  // kCall
   std::shared_ptr<const re2::RE2> regex;
-  std::shared_ptr<const ValueIndex> index;  // over `value`, for large constants
-  std::shared_ptr<const Select> select;     // kSubquery
+  std::shared_ptr<const ValueIndex> index;    // over `value`, for large constants
+  std::shared_ptr<const Select> select;       // kSubquery
   const BuiltinFunction* function = nullptr;  // kCall of a built-in (null: a LET definition)
   size_t begin = 0;                           // where the expression starts in the text
 };
@@ -97,12 +98,28 @@ struct Select {
   std::vector<Expr> group_by;
   std::vector<OrderKey> order_by;
   std::optional<int64_t> limit;
-  // Column index of each AS name (the last of equal names), and the output
-  // slots: slot i holds the value of column slot_column[i] under
-  // slot_name[i] (equal names share one slot, at the first one's place).
-  std::unordered_map<std::string, size_t> aliases;
+  // The output slots: slot i holds the value of column slot_column[i]
+  // under slot_name[i] (equal names share one slot, at the first one's
+  // place, with the last one's value).
   std::vector<std::string> slot_name;
   std::vector<size_t> slot_column;
+
+  // The last column named `name` before column `limit` (all columns by
+  // default): looked through for a few columns, hashed for more.
+  static constexpr size_t kLinearColumns = 8;
+  std::unordered_map<std::string, std::vector<size_t>> aliases;  // ascending column indexes
+  std::optional<size_t> FindAlias(const std::string& name, size_t limit = SIZE_MAX) const {
+    if (columns.size() > kLinearColumns) {
+      auto it = aliases.find(name);
+      if (it == aliases.end()) return std::nullopt;
+      auto pos = std::lower_bound(it->second.begin(), it->second.end(), limit);
+      if (pos == it->second.begin()) return std::nullopt;
+      return *(pos - 1);
+    }
+    for (size_t i = std::min(limit, columns.size()); i-- > 0;)
+      if (columns[i].name == name) return i;
+    return std::nullopt;
+  }
 };
 
 struct Let {

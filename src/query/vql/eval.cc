@@ -355,16 +355,17 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
           }
           break;
         }
-        auto alias = f.sel->aliases.find(name);
-        bool has_alias = alias != f.sel->aliases.end();
-        if (f.mode == SelectFrame::Mode::kWhere && has_alias) return EvalColumn(*this, f, alias->second);
+        if (f.mode == SelectFrame::Mode::kWhere) {
+          if (auto alias = f.sel->FindAlias(name)) return EvalColumn(*this, f, *alias);
+        }
         if (f.row.is_object()) {
           auto it = f.row.find(name);
           if (it != f.row.end()) return Val::Ref(*it);
         }
         // A column sees the aliases before it.
-        if (f.mode == SelectFrame::Mode::kColumn && has_alias && alias->second < f.column)
-          return EvalColumn(*this, f, alias->second);
+        if (f.mode == SelectFrame::Mode::kColumn) {
+          if (auto alias = f.sel->FindAlias(name, f.column)) return EvalColumn(*this, f, *alias);
+        }
         break;
       }
       case Env::Kind::kParams:

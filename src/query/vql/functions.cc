@@ -58,7 +58,8 @@ std::string Pad(std::string s, int width, bool left, char pad) {
   if (width <= 0 || static_cast<int>(s.size()) >= width) return s;
   size_t n = static_cast<size_t>(width) - s.size();
   if (left) return s + std::string(n, ' ');
-  if (pad == '0' && !s.empty() && (s[0] == '-' || s[0] == '+')) return s.substr(0, 1) + std::string(n, '0') + s.substr(1);
+  if (pad == '0' && !s.empty() && (s[0] == '-' || s[0] == '+'))
+    return s.substr(0, 1) + std::string(n, '0') + s.substr(1);
   return std::string(n, pad) + s;
 }
 
@@ -261,7 +262,8 @@ std::string GoFormat(const std::string& fmt, const Value& args) {
 Val Format(Call& c, const Expr&) {
   std::string fmt = TextArg(c, "format");
   Val a = c.Get("args");
-  Value args = a->is_array() ? std::move(a).take() : (c.Has("args") ? Value::array({std::move(a).take()}) : Value::array());
+  Value args =
+      a->is_array() ? std::move(a).take() : (c.Has("args") ? Value::array({std::move(a).take()}) : Value::array());
   std::string out = GoFormat(fmt, args);
   if (out.size() > kMaxBuiltText) return c.eng().FunctionFailed("format", "result too large");
   return Str(std::move(out));
@@ -642,7 +644,9 @@ Val AllAny(Call& c, bool all) {
     if (!re) return c.eng().FunctionFailed(all ? "all" : "any", err);
   }
   for (const auto& item : items) {
-    bool ok = lambda ? Truthy(*c.eng().CallLambda(*lambda, {item}, c.env())) : re ? ItemMatches(*re, item) : Truthy(item);
+    bool ok = lambda ? Truthy(*c.eng().CallLambda(*lambda, {item}, c.env()))
+              : re   ? ItemMatches(*re, item)
+                     : Truthy(item);
     if (c.eng().Stopped()) return Null();
     if (all && !ok) return Bool(false);
     if (!all && ok) return Bool(true);
@@ -1323,8 +1327,7 @@ Val Humanize(Call& c, const Expr&) {
   if (c.Has("time")) {
     auto t = FromEpoch(*c.Get("time"));
     if (!t) return c.eng().FunctionFailed("humanize", "not a time");
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
+    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
     return Str(RelTime(static_cast<long double>(t->sec) + t->nsec / 1e9L, static_cast<long double>(now) / 1e9L));
   }

@@ -86,9 +86,7 @@ std::pair<std::string, std::string> Virtualization() {
   }
   std::string vendor = ReadTrimmed("/sys/class/dmi/id/sys_vendor");
   std::string product = ReadTrimmed("/sys/class/dmi/id/product_name");
-  auto has = [&](const char* s) {
-    return vendor.find(s) != std::string::npos || product.find(s) != std::string::npos;
-  };
+  auto has = [&](const char* s) { return vendor.find(s) != std::string::npos || product.find(s) != std::string::npos; };
   if (has("QEMU") || has("KVM")) return {"kvm", "guest"};
   if (has("VMware")) return {"vmware", "guest"};
   if (has("VirtualBox") || has("innotek")) return {"vbox", "guest"};

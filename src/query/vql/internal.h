@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -115,8 +115,7 @@ using AggBin = std::unordered_map<const Expr*, AggState>;
 // members are the arguments instead.
 class Call {
  public:
-  Call(Engine& eng, const std::vector<std::string>& names, const std::vector<Expr>& exprs, bool spread,
-       const Env* env);
+  Call(Engine& eng, const std::vector<std::string>& names, const std::vector<Expr>& exprs, bool spread, const Env* env);
   Engine& eng() const { return eng_; }
   const Env* env() const { return env_; }
 

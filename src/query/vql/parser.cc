@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,27 +47,56 @@ enum class Tok {
   kArrow,  // =>
 };
 
+// Keywords, told apart from names once, when a name is lexed.
+enum class Kw {
+  kNone,
+  kSelect,
+  kFrom,
+  kWhere,
+  kGroup,
+  kBy,
+  kOrder,
+  kDesc,
+  kLimit,
+  kLet,
+  kAs,
+  kAnd,
+  kOr,
+  kNot,
+  kIn,
+  kTrue,
+  kFalse,
+  kNull,
+  kExplain
+};
+
+constexpr std::string_view kKeywordText[] = {"SELECT", "FROM",  "WHERE", "GROUP", "BY",   "ORDER",
+                                             "DESC",   "LIMIT", "LET",   "AS",    "AND",  "OR",
+                                             "NOT",    "IN",    "TRUE",  "FALSE", "NULL", "EXPLAIN"};
+
+Kw ClassifyKeyword(std::string_view word) {
+  if (word.size() < 2 || word.size() > 7) return Kw::kNone;
+  for (size_t i = 0; i < std::size(kKeywordText); ++i)
+    if (word.size() == kKeywordText[i].size() && text::EqualFold(word, kKeywordText[i])) return static_cast<Kw>(i + 1);
+  return Kw::kNone;
+}
+
 struct Token {
   Tok kind = Tok::kEnd;
   bool quoted = false;
+  Kw kw = Kw::kNone;  // an unquoted name that is a keyword
   std::string text;
   size_t begin = 0;
   size_t end = 0;
 };
 
-bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// ASCII classes, whatever the locale.
 bool Digit(char c) { return c >= '0' && c <= '9'; }
-bool HexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-const char* const kKeywords[] = {"SELECT", "FROM", "WHERE", "GROUP", "BY", "ORDER", "DESC",  "LIMIT", "LET",
-                                 "AS",     "AND",  "OR",    "NOT",   "IN", "TRUE",  "FALSE", "NULL",  "EXPLAIN"};
-
-bool IsKeyword(std::string_view word) {
-  for (const char* k : kKeywords)
-    if (text::EqualFold(word, k)) return true;
-  return false;
-}
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IdentStart(char c) { return Letter(c) || c == '_'; }
+bool IdentChar(char c) { return Letter(c) || Digit(c) || c == '_'; }
+bool HexDigit(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 const char* CompareText(CompareOp op) {
   switch (op) {
@@ -139,11 +169,11 @@ class Parser {
     while (!failed_ && tok_.kind != Tok::kEnd) {
       Statement st;
       st.begin = tok_.begin;
-      if (AtKeyword("LET")) {
+      if (AtKeyword(Kw::kLet)) {
         Let let;
         ParseLet(let);
         st.let = std::move(let);
-      } else if (AtKeyword("SELECT") || AtKeyword("EXPLAIN")) {
+      } else if (AtKeyword(Kw::kSelect) || AtKeyword(Kw::kExplain)) {
         st.select = ParseSelect();
         ++q->result_sets;
       } else {
@@ -160,13 +190,13 @@ class Parser {
     is_let_ = &is_let;
     auto l = std::make_shared<Lambda>();
     Advance();
-    if (tok_.kind == Tok::kIdent && !tok_.quoted && !IsKeyword(tok_.text)) {
+    if (AtName() && !tok_.quoted) {
       l->params.push_back(tok_.text);
       Advance();
     } else if (Accept(Tok::kLParen)) {
       if (!Accept(Tok::kRParen)) {
         do {
-          if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) {
+          if (!AtName()) {
             Unexpected("a parameter name");
             break;
           }
@@ -222,7 +252,7 @@ class Parser {
     prev_end_ = tok_.end;
     if (!failed_ && (++tokens_ & 1023) == 0 && ctx_.Done()) Fail(tok_.begin, "parse canceled");
     if (failed_) {
-      tok_ = Token{Tok::kEnd, false, {}, text_.size(), text_.size()};
+      tok_ = Token{Tok::kEnd, false, Kw::kNone, {}, text_.size(), text_.size()};
       return;
     }
     Lex(tok_);
@@ -232,7 +262,7 @@ class Parser {
   // block comment.
   size_t SkipSpace(size_t i) {
     for (;;) {
-      while (i < text_.size() && std::isspace(static_cast<unsigned char>(text_[i]))) ++i;
+      while (i < text_.size() && Space(text_[i])) ++i;
       if (i + 1 < text_.size() &&
           ((text_[i] == '-' && text_[i + 1] == '-') || (text_[i] == '/' && text_[i + 1] == '/'))) {
         while (i < text_.size() && text_[i] != '\n') ++i;
@@ -351,6 +381,7 @@ class Parser {
       }
       t.kind = Tok::kIdent;
       t.text.assign(text_.substr(i, j - i));
+      t.kw = ClassifyKeyword(t.text);
       t.end = pos_ = j;
       return;
     }
@@ -478,17 +509,14 @@ class Parser {
     t.end = pos_ = i;
   }
 
-  bool AtKeyword(const char* kw) const {
-    return tok_.kind == Tok::kIdent && !tok_.quoted && text::EqualFold(tok_.text, kw);
-  }
-  bool AtAnyKeyword() const { return tok_.kind == Tok::kIdent && !tok_.quoted && IsKeyword(tok_.text); }
-  bool AtName() const { return tok_.kind == Tok::kIdent && (tok_.quoted || !IsKeyword(tok_.text)); }
+  bool AtKeyword(Kw kw) const { return tok_.kind == Tok::kIdent && tok_.kw == kw; }
+  bool AtName() const { return tok_.kind == Tok::kIdent && tok_.kw == Kw::kNone; }
   bool Accept(Tok k) {
     if (tok_.kind != k) return false;
     Advance();
     return true;
   }
-  bool AcceptKeyword(const char* kw) {
+  bool AcceptKeyword(Kw kw) {
     if (!AtKeyword(kw)) return false;
     Advance();
     return true;
@@ -538,7 +566,7 @@ class Parser {
     // The name is known in its own body: a definition that calls itself
     // parses, and is stopped at run time by the nesting limit.
     if (let.has_params) lets_[let.name] = LetName{true};
-    if (AtKeyword("SELECT") || AtKeyword("EXPLAIN")) {
+    if (AtKeyword(Kw::kSelect) || AtKeyword(Kw::kExplain)) {
       let.select = ParseSelect();
     } else {
       let.expr = ParseExpr();
@@ -549,8 +577,8 @@ class Parser {
   std::shared_ptr<const Select> ParseSelect() {
     Nest nest(*this);
     auto s = std::make_shared<Select>();
-    if (AcceptKeyword("EXPLAIN")) s->explain = true;
-    if (!AcceptKeyword("SELECT")) {
+    if (AcceptKeyword(Kw::kExplain)) s->explain = true;
+    if (!AcceptKeyword(Kw::kSelect)) {
       Unexpected("SELECT");
       return s;
     }
@@ -561,44 +589,44 @@ class Parser {
       ParseColumns(*s);
     }
     if (failed_) return s;
-    if (!AcceptKeyword("FROM")) {
+    if (!AcceptKeyword(Kw::kFrom)) {
       Unexpected("FROM");
       return s;
     }
     ParseSource(s->source);
     if (failed_) return s;
-    if (AcceptKeyword("WHERE")) {
+    if (AcceptKeyword(Kw::kWhere)) {
       Expr w = ParseExpr();
       if (failed_) return s;
       s->where = std::move(w);
     }
     // GROUP BY and ORDER BY in either order, each at most once.
     for (int i = 0; i < 2 && !failed_; ++i) {
-      if (s->group_by.empty() && AtKeyword("GROUP")) {
+      if (s->group_by.empty() && AtKeyword(Kw::kGroup)) {
         Advance();
-        if (!AcceptKeyword("BY")) {
+        if (!AcceptKeyword(Kw::kBy)) {
           Unexpected("BY after GROUP");
           return s;
         }
         do {
           s->group_by.push_back(ParseExpr());
         } while (!failed_ && Accept(Tok::kComma));
-      } else if (s->order_by.empty() && AtKeyword("ORDER")) {
+      } else if (s->order_by.empty() && AtKeyword(Kw::kOrder)) {
         Advance();
-        if (!AcceptKeyword("BY")) {
+        if (!AcceptKeyword(Kw::kBy)) {
           Unexpected("BY after ORDER");
           return s;
         }
         do {
           OrderKey k;
           k.expr = ParseExpr();
-          if (AcceptKeyword("DESC")) k.desc = true;
+          if (AcceptKeyword(Kw::kDesc)) k.desc = true;
           s->order_by.push_back(std::move(k));
         } while (!failed_ && Accept(Tok::kComma));
       }
     }
     if (failed_) return s;
-    if (AcceptKeyword("LIMIT")) {
+    if (AcceptKeyword(Kw::kLimit)) {
       if (tok_.kind != Tok::kInt) {
         Unexpected("a number after LIMIT");
         return s;
@@ -607,20 +635,28 @@ class Parser {
       if (failed_) return s;
       s->limit = n.value.get<int64_t>();
     }
-    if (tok_.kind != Tok::kEnd && !AtKeyword("SELECT") && !AtKeyword("LET") && !AtKeyword("EXPLAIN") &&
+    if (tok_.kind != Tok::kEnd && !AtKeyword(Kw::kSelect) && !AtKeyword(Kw::kLet) && !AtKeyword(Kw::kExplain) &&
         tok_.kind != Tok::kRBrace)
       Unexpected("end of query");
-    // Aliases and output slots.
-    std::unordered_map<std::string, size_t> slot_of;
+    // Aliases and output slots (hashed only for many columns).
+    const bool hashed = s->columns.size() > Select::kLinearColumns;
+    std::unordered_map<std::string_view, size_t> slot_of;
     for (size_t i = 0; i < s->columns.size(); ++i) {
       const std::string& name = s->columns[i].name;
-      s->aliases[name] = i;
-      auto [it, fresh] = slot_of.emplace(name, s->slot_name.size());
-      if (fresh) {
+      if (hashed) s->aliases[name].push_back(i);
+      size_t slot = s->slot_name.size();
+      if (hashed) {
+        auto [it, fresh] = slot_of.emplace(name, slot);
+        slot = it->second;
+      } else {
+        for (size_t k = 0; k < s->slot_name.size(); ++k)
+          if (s->slot_name[k] == name) slot = k;
+      }
+      if (slot == s->slot_name.size()) {
         s->slot_name.push_back(name);
         s->slot_column.push_back(i);
       } else {
-        s->slot_column[it->second] = i;
+        s->slot_column[slot] = i;
       }
     }
     return s;
@@ -628,12 +664,12 @@ class Parser {
 
   void ParseColumns(Select& s) {
     do {
-      if (AtKeyword("FROM")) return;  // a trailing comma before FROM
+      if (AtKeyword(Kw::kFrom)) return;  // a trailing comma before FROM
       size_t begin = tok_.begin;
       Column col;
       col.expr = ParseExpr();
       if (failed_) return;
-      if (AcceptKeyword("AS")) {
+      if (AcceptKeyword(Kw::kAs)) {
         if (!AtName()) return Unexpected("a column name after AS");
         col.name = tok_.text;
         Advance();
@@ -696,9 +732,17 @@ class Parser {
 
   void CheckArgs(const std::string& what, const std::vector<std::string_view>& known, bool free_form,
                  const std::vector<std::string>& names, size_t at) {
+    // Duplicates: looked through for a few arguments, hashed for many.
     std::unordered_set<std::string_view> seen;
-    for (const auto& n : names) {
-      if (!seen.insert(n).second) return Fail(at, what + ": duplicate argument '" + n + "'");
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[i];
+      bool dup = false;
+      if (names.size() <= 8) {
+        for (size_t k = 0; k < i && !dup; ++k) dup = names[k] == n;
+      } else {
+        dup = !seen.insert(n).second;
+      }
+      if (dup) return Fail(at, what + ": duplicate argument '" + n + "'");
       if (free_form) continue;
       bool ok = false;
       for (auto k : known) ok = ok || k == n;
@@ -706,54 +750,139 @@ class Parser {
     }
   }
 
-  // ---- expressions, loosest first
+  // ---- expressions, by binding power, loosest first:
+  //   1 OR ||   2 AND &&   3 NOT (prefix)   4 = != < <= > >= =~ IN
+  //   5 + -     6 * /      7 - (prefix)     8 . [] () and primaries
   Expr ParseExpr() {
     Nest nest(*this);
     if (failed_) return {};
-    return ParseOr();
+    return ParseBinary(1);
   }
 
-  // A left-to-right chain of one operator level, made flat: a long chain
-  // is no deeper than a short one.
-  template <typename Next>
-  Expr ParseChain(Next next, Tok sym, const char* kw, Expr::Kind sym_kind, Expr::Kind kw_kind) {
-    Expr first = (this->*next)();
-    int nested = 0;
-    for (;;) {
-      if (failed_) return {};
-      Expr::Kind kind;
-      if (sym != Tok::kEnd && tok_.kind == sym) {
-        kind = sym_kind;
-      } else if (AtKeyword(kw)) {
-        kind = kw_kind;
-      } else {
-        return first;
-      }
-      // Each change of operator wraps the chain so far: that nests.
-      if (++nested + depth_ > kMaxDepth) {
-        Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
+  struct Infix {
+    int prec = 0;
+    Expr::Kind kind = Expr::Kind::kLiteral;
+    CompareOp op = CompareOp::kEq;
+    ArithOp arith = ArithOp::kAdd;
+  };
+
+  Infix InfixAt() const {
+    using K = Expr::Kind;
+    switch (tok_.kind) {
+      case Tok::kOrOr:
+        return {1, K::kValueOr};
+      case Tok::kAndAnd:
+        return {2, K::kValueAnd};
+      case Tok::kAssign:
+        return {4, K::kCompare, CompareOp::kEq};
+      case Tok::kNe:
+        return {4, K::kCompare, CompareOp::kNe};
+      case Tok::kLt:
+        return {4, K::kCompare, CompareOp::kLt};
+      case Tok::kLe:
+        return {4, K::kCompare, CompareOp::kLe};
+      case Tok::kGt:
+        return {4, K::kCompare, CompareOp::kGt};
+      case Tok::kGe:
+        return {4, K::kCompare, CompareOp::kGe};
+      case Tok::kMatch:
+        return {4, K::kMatch};
+      case Tok::kPlus:
+        return {5, K::kArith, CompareOp::kEq, ArithOp::kAdd};
+      case Tok::kMinus:
+        return {5, K::kArith, CompareOp::kEq, ArithOp::kSub};
+      case Tok::kStar:
+        return {6, K::kArith, CompareOp::kEq, ArithOp::kMul};
+      case Tok::kSlash:
+        return {6, K::kArith, CompareOp::kEq, ArithOp::kDiv};
+      case Tok::kIdent:
+        if (tok_.kw == Kw::kOr) return {1, K::kOr};
+        if (tok_.kw == Kw::kAnd) return {2, K::kAnd};
+        if (tok_.kw == Kw::kIn) return {4, K::kIn};
         return {};
-      }
-      Expr e;
-      e.kind = kind;
-      e.begin = first.begin;
-      e.children.push_back(std::move(first));
-      while ((kind == sym_kind && tok_.kind == sym) || (kind == kw_kind && AtKeyword(kw))) {
-        Advance();
-        e.children.push_back((this->*next)());
-        if (failed_) return {};
-      }
-      first = std::move(e);
+      default:
+        return {};
     }
   }
 
-  Expr ParseOr() { return ParseChain(&Parser::ParseAnd, Tok::kOrOr, "OR", Expr::Kind::kValueOr, Expr::Kind::kOr); }
-  Expr ParseAnd() {
-    return ParseChain(&Parser::ParseNot, Tok::kAndAnd, "AND", Expr::Kind::kValueAnd, Expr::Kind::kAnd);
+  static int ArithLevel(ArithOp op) { return op == ArithOp::kAdd || op == ArithOp::kSub ? 5 : 6; }
+
+  // Operators of at least `min_prec`, from the left. A chain of one
+  // operator (or of one arithmetic level) is one flat node, so a long
+  // chain is no deeper than a short one; comparisons do not chain.
+  Expr ParseBinary(int min_prec) {
+    Expr left = ParsePrefix(min_prec);
+    int wraps = 0;
+    bool compared = false;
+    for (;;) {
+      if (failed_) return left;  // failed
+      Infix in = InfixAt();
+      if (in.prec == 0 || in.prec < min_prec) return left;
+      if (in.prec == 4 && compared) return left;  // the caller reports the second comparison
+      size_t op_pos = tok_.begin;
+      Advance();
+      Expr right = ParseBinary(in.prec + 1);
+      if (failed_) return left;  // failed
+      if (in.prec != 4 && left.kind == in.kind &&
+          (in.kind != Expr::Kind::kArith || ArithLevel(left.ops[0]) == in.prec)) {
+        if (in.kind == Expr::Kind::kArith) left.ops.push_back(in.arith);
+        left.children.push_back(std::move(right));
+        continue;
+      }
+      // Each change of operator wraps the chain so far: that nests.
+      if (++wraps + depth_ > kMaxDepth) {
+        Fail(op_pos, "nesting deeper than " + std::to_string(kMaxDepth));
+        return left;  // failed
+      }
+      Expr e;
+      e.kind = in.kind;
+      e.op = in.op;
+      e.begin = left.begin;
+      if (in.kind == Expr::Kind::kArith) e.ops.push_back(in.arith);
+      if (in.kind == Expr::Kind::kMatch && right.kind == Expr::Kind::kLiteral && !CompilePattern(e, right, op_pos))
+        return left;  // failed
+      compared = in.prec == 4;
+      e.children.reserve(2);
+      e.children.push_back(std::move(left));
+      e.children.push_back(std::move(right));
+      left = std::move(e);
+    }
+  }
+
+  // A literal pattern of =~ is compiled once per distinct text.
+  bool CompilePattern(Expr& e, const Expr& right, size_t op_pos) {
+    if (!right.value.is_string()) {
+      Fail(op_pos, "=~ needs a string pattern");
+      return false;
+    }
+    const std::string& pattern = right.value.get_ref<const std::string&>();
+    auto known = patterns_.find(pattern);
+    if (known != patterns_.end()) {
+      e.regex = known->second;
+      return true;
+    }
+    if (patterns_.size() >= kMaxPatterns) {
+      Fail(op_pos, "more than " + std::to_string(kMaxPatterns) + " regular expressions");
+      return false;
+    }
+    auto re = CompileMatch(pattern);
+    if (!re.ok()) {
+      Fail(op_pos, re.error().message());
+      return false;
+    }
+    e.regex = std::move(re).value();
+    patterns_.emplace(pattern, e.regex);
+    return true;
+  }
+
+  // NOT binds looser than the comparisons (NOT a = b negates a = b) and
+  // may only open an operand of OR or AND.
+  Expr ParsePrefix(int min_prec) {
+    if (min_prec <= 3 && AtKeyword(Kw::kNot)) return ParseNot();
+    return ParseUnary();
   }
 
   Expr ParseNot() {
-    if (!AtKeyword("NOT")) return ParseComparison();
     Nest nest(*this);
     size_t begin = tok_.begin;
     Advance();
@@ -761,100 +890,8 @@ class Parser {
     Expr e;
     e.kind = Expr::Kind::kNot;
     e.begin = begin;
-    e.children.push_back(ParseNot());
+    e.children.push_back(AtKeyword(Kw::kNot) ? ParseNot() : ParseBinary(4));
     return e;
-  }
-
-  Expr ParseComparison() {
-    Expr left = ParseAdditive();
-    if (failed_) return {};
-    Expr e;
-    switch (tok_.kind) {
-      case Tok::kAssign:
-        e.op = CompareOp::kEq;
-        break;
-      case Tok::kNe:
-        e.op = CompareOp::kNe;
-        break;
-      case Tok::kLt:
-        e.op = CompareOp::kLt;
-        break;
-      case Tok::kLe:
-        e.op = CompareOp::kLe;
-        break;
-      case Tok::kGt:
-        e.op = CompareOp::kGt;
-        break;
-      case Tok::kGe:
-        e.op = CompareOp::kGe;
-        break;
-      case Tok::kMatch:
-        e.kind = Expr::Kind::kMatch;
-        break;
-      case Tok::kIdent:
-        if (AtKeyword("IN")) {
-          e.kind = Expr::Kind::kIn;
-          break;
-        }
-        return left;
-      default:
-        return left;
-    }
-    if (e.kind == Expr::Kind::kLiteral) e.kind = Expr::Kind::kCompare;
-    size_t op_pos = tok_.begin;
-    Advance();
-    Expr right = ParseAdditive();
-    if (failed_) return {};
-    if (e.kind == Expr::Kind::kMatch && right.kind == Expr::Kind::kLiteral) {
-      if (!right.value.is_string()) {
-        Fail(op_pos, "=~ needs a string pattern");
-        return {};
-      }
-      const std::string& pattern = right.value.get_ref<const std::string&>();
-      auto known = patterns_.find(pattern);
-      if (known != patterns_.end()) {
-        e.regex = known->second;
-      } else {
-        if (patterns_.size() >= kMaxPatterns) {
-          Fail(op_pos, "more than " + std::to_string(kMaxPatterns) + " regular expressions");
-          return {};
-        }
-        auto re = CompileMatch(pattern);
-        if (!re.ok()) {
-          Fail(op_pos, re.error().message());
-          return {};
-        }
-        e.regex = std::move(re).value();
-        patterns_.emplace(pattern, e.regex);
-      }
-    }
-    e.begin = left.begin;
-    e.children.push_back(std::move(left));
-    e.children.push_back(std::move(right));
-    return e;
-  }
-
-  Expr ParseArithChain(Expr (Parser::*next)(), Tok a, ArithOp oa, Tok b, ArithOp ob) {
-    Expr first = (this->*next)();
-    if (failed_ || (tok_.kind != a && tok_.kind != b)) return first;
-    Expr e;
-    e.kind = Expr::Kind::kArith;
-    e.begin = first.begin;
-    e.children.push_back(std::move(first));
-    while (tok_.kind == a || tok_.kind == b) {
-      e.ops.push_back(tok_.kind == a ? oa : ob);
-      Advance();
-      e.children.push_back((this->*next)());
-      if (failed_) return {};
-    }
-    return e;
-  }
-
-  Expr ParseAdditive() {
-    return ParseArithChain(&Parser::ParseMultiplicative, Tok::kPlus, ArithOp::kAdd, Tok::kMinus, ArithOp::kSub);
-  }
-  Expr ParseMultiplicative() {
-    return ParseArithChain(&Parser::ParseUnary, Tok::kStar, ArithOp::kMul, Tok::kSlash, ArithOp::kDiv);
   }
 
   Expr ParseUnary() {
@@ -880,16 +917,16 @@ class Parser {
     Expr e = ParsePrimary();
     int nested = 0;
     for (;;) {
-      if (failed_) return {};
+      if (failed_) return e;  // failed: the caller looks at failed_ only
       if (tok_.kind == Tok::kDot) {
         if (++nested + depth_ > kMaxDepth) {
           Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
-          return {};
+          return e;  // failed: the caller looks at failed_ only
         }
         Advance();
         if (tok_.kind != Tok::kIdent) {
           Unexpected("a member name after '.'");
-          return {};
+          return e;  // failed: the caller looks at failed_ only
         }
         Expr m;
         m.kind = Expr::Kind::kMember;
@@ -903,7 +940,7 @@ class Parser {
       if (tok_.kind == Tok::kLBracket) {
         if (++nested + depth_ > kMaxDepth) {
           Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
-          return {};
+          return e;  // failed: the caller looks at failed_ only
         }
         Advance();
         Expr x;
@@ -918,7 +955,7 @@ class Parser {
           return ParseExpr();
         };
         Expr first = bound();
-        if (failed_) return {};
+        if (failed_) return e;  // failed: the caller looks at failed_ only
         if (Accept(Tok::kColon)) {
           x.kind = Expr::Kind::kSlice;
           x.children.push_back(std::move(first));
@@ -926,12 +963,12 @@ class Parser {
         } else {
           if (first.absent) {
             Unexpected("an index");
-            return {};
+            return e;  // failed: the caller looks at failed_ only
           }
           x.kind = Expr::Kind::kIndex;
           x.children.push_back(std::move(first));
         }
-        if (!Expect(Tok::kRBracket, "']'")) return {};
+        if (!Expect(Tok::kRBracket, "']'")) return e;  // failed: the caller looks at failed_ only
         e = std::move(x);
         continue;
       }
@@ -1017,7 +1054,7 @@ class Parser {
         Nest nest(*this);
         Advance();
         if (failed_) return {};
-        if (!AtKeyword("SELECT") && !AtKeyword("EXPLAIN")) {
+        if (!AtKeyword(Kw::kSelect) && !AtKeyword(Kw::kExplain)) {
           Unexpected("SELECT after '{'");
           return {};
         }
@@ -1065,7 +1102,10 @@ class Parser {
       if (!IsConstant(c)) return;
     Value v = Value::array();
     v.get_ref<Value::array_t&>().reserve(list.children.size());
-    for (const auto& c : list.children) v.push_back(c.value);
+    for (auto& c : list.children) v.push_back(std::move(c.value));
+    // The value is the whole node now (Format prints it as a list).
+    list.children.clear();
+    list.children.shrink_to_fit();
     list.value = std::move(v);
     list.folded = true;
     IndexConstant(list);
@@ -1080,14 +1120,12 @@ class Parser {
 
   Expr ParseName() {
     size_t begin = tok_.begin;
-    if (!tok_.quoted) {
-      if (AcceptKeyword("TRUE")) return Literal(Value(true), begin);
-      if (AcceptKeyword("FALSE")) return Literal(Value(false), begin);
-      if (AcceptKeyword("NULL")) return Literal(Value(nullptr), begin);
-      if (IsKeyword(tok_.text)) {
-        Unexpected("a value");
-        return {};
-      }
+    if (AcceptKeyword(Kw::kTrue)) return Literal(Value(true), begin);
+    if (AcceptKeyword(Kw::kFalse)) return Literal(Value(false), begin);
+    if (AcceptKeyword(Kw::kNull)) return Literal(Value(nullptr), begin);
+    if (!AtName()) {
+      Unexpected("a value");
+      return {};
     }
     std::string name = tok_.text;
     Advance();
@@ -1128,8 +1166,13 @@ class Parser {
     for (const auto& c : call.children)
       if (!IsConstant(c)) return;
     Value obj = Value::object();
-    static_cast<Value::object_t::Container&>(obj.get_ref<Value::object_t&>()).reserve(call.children.size());
-    for (size_t i = 0; i < call.children.size(); ++i) AppendMember(obj, call.arg_names[i], call.children[i].value);
+    MembersOf(obj).reserve(call.children.size());
+    for (size_t i = 0; i < call.children.size(); ++i)
+      AppendMember(obj, std::move(call.arg_names[i]), std::move(call.children[i].value));
+    call.children.clear();
+    call.children.shrink_to_fit();
+    call.arg_names.clear();
+    call.arg_names.shrink_to_fit();
     call.value = std::move(obj);
     call.folded = true;
     IndexConstant(call);
@@ -1202,7 +1245,30 @@ void FormatSelectTo(const Select& s, std::string& out) {
   out += ')';
 }
 
+// A folded constant, printed as the list or dict() it was written as.
+void FormatConstant(const Value& v, std::string& out) {
+  if (v.is_array()) {
+    out += "(list";
+    for (const auto& x : v) {
+      out += ' ';
+      FormatConstant(x, out);
+    }
+    out += ')';
+  } else if (v.is_object()) {
+    out += "(dict";
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += " (" + it.key() + ' ';
+      FormatConstant(*it, out);
+      out += ')';
+    }
+    out += ')';
+  } else {
+    out += Dump(v);
+  }
+}
+
 void FormatTo(const Expr& e, std::string& out) {
+  if (e.folded) return FormatConstant(e.value, out);
   auto children = [&](const char* head) {
     out += '(';
     out += head;

@@ -99,8 +99,8 @@ Chunk NextChunk(std::string_view l, size_t from) {
         break;
       case '0':
         if ((c = at("002", Std::kZeroYearDay)) || (c = at("01", Std::kZeroMonth)) || (c = at("02", Std::kZeroDay)) ||
-            (c = at("03", Std::kZeroHour12)) || (c = at("04", Std::kZeroMinute)) ||
-            (c = at("05", Std::kZeroSecond)) || (c = at("06", Std::kYear)))
+            (c = at("03", Std::kZeroHour12)) || (c = at("04", Std::kZeroMinute)) || (c = at("05", Std::kZeroSecond)) ||
+            (c = at("06", Std::kYear)))
           return *c;
         break;
       case '1':

@@ -592,6 +592,7 @@ ValueIndex::ValueIndex(const Value& v) {
     return;
   }
   if (!v.is_array()) return;
+  strings_.reserve(v.size());
   for (const auto& e : v) {
     switch (e.type()) {
       case Value::value_t::null:

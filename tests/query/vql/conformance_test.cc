@@ -78,8 +78,7 @@ TEST(ConformanceTest, ReferenceQueries) {
        Expected({R"([{"ZA":[1],"R":{"A":1},"N":1}])"})},
       {std::string(kT) + "SELECT X, Y * 10 AS Big FROM T WHERE Big > 25",
        Expected({R"([{"X":1,"Big":30},{"X":2,"Big":40},{"X":2,"Big":30}])"})},
-      {std::string(kT) +
-           "SELECT X, Y, count() AS C, enumerate(items=Y) AS E, sum(item=X) AS S FROM T GROUP BY X",
+      {std::string(kT) + "SELECT X, Y, count() AS C, enumerate(items=Y) AS E, sum(item=X) AS S FROM T GROUP BY X",
        Expected({R"([{"X":1,"Y":3,"C":2,"E":[2,3],"S":2},{"X":2,"Y":3,"C":2,"E":[4,3],"S":4},)"
                  R"({"X":5,"Y":2,"C":1,"E":[2],"S":5}])"})},
       {std::string(kT) + "SELECT count() AS C FROM T WHERE Y > 2", Expected({R"([{"C":1},{"C":2},{"C":3}])"})},

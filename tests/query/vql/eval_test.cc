@@ -91,6 +91,13 @@ TEST(EvalTest, RowsInOrderFilteredAndProjected) {
       // A column sees the row first, then the aliases before it.
       {"SELECT Pid * 2 AS Double, Double + 1 AS Next, Name AS Pid, Pid AS P2 FROM stand_in(rows=2)",
        {R"({"Double":0,"Next":1,"Pid":"row0","P2":0})", R"({"Double":2,"Next":3,"Pid":"row1","P2":1})"}},
+      // Equal names share the first one's place and hold the last one's value;
+      // the second sees the first.
+      {"SELECT 1 AS X, X + 1 AS X FROM scope()", {R"({"X":2})"}},
+      // Past eight columns the aliases are hashed: the same rules.
+      {"SELECT 1 AS a, a + 1 AS b, b + 1 AS c, c + 1 AS d, d + 1 AS e, e + 1 AS f, f + 1 AS g, g + 1 AS h, h + 1 "
+       "AS i, i + 1 AS a FROM scope() WHERE a = 10 AND i = 9",
+       {R"({"a":10,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})"}},
       // Columns of rows that WHERE drops are never computed.
       {"SELECT count() AS C FROM stand_in(rows=5) WHERE Pid > 2", {R"({"C":1})", R"({"C":2})"}},
       // Star first, then the written columns (replacing same-named fields).
