@@ -47,11 +47,10 @@ TEST(AgentQueryEndToEnd, InfoAndAMultiStatementQueryOverExec) {
 
   testsupport::SandboxResult r;
   std::thread agent([&] {
-    r = testsupport::RunScriptInSandbox(
-        SANDBOX_SCRIPT,
-        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") + "' DONE_FILE='" + done +
-            "' AGENT_BINARY='" AGENT_BINARY "'",
-        "", std::string(agentscript::kPrelude) + R"sh(
+    r = testsupport::RunScriptInSandbox(SANDBOX_SCRIPT,
+                                        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") +
+                                            "' DONE_FILE='" + done + "' AGENT_BINARY='" AGENT_BINARY "'",
+                                        "", std::string(agentscript::kPrelude) + R"sh(
 printf 'Roles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
   "$SERVER_URL" "$CA_FILE" > "$CONF"
 "$AGENT" >out 2>err &
@@ -78,10 +77,25 @@ exit $fails
   auto row = nlohmann::ordered_json::parse(answered[1].result.results(0));
   std::vector<std::string> columns;
   for (auto it = row.begin(); it != row.end(); ++it) columns.push_back(it.key());
-  EXPECT_EQ(columns, (std::vector<std::string>{"Hostname", "Uptime", "BootTime", "OS", "Platform", "PlatformFamily",
-                                               "PlatformVersion", "KernelVersion", "VirtualizationSystem",
-                                               "VirtualizationRole", "CompilerVersion", "HostID", "Exe", "CWD",
-                                               "IsAdmin", "ClientStart", "LocalTZ", "LocalTZOffset", "Fqdn",
+  EXPECT_EQ(columns, (std::vector<std::string>{"Hostname",
+                                               "Uptime",
+                                               "BootTime",
+                                               "OS",
+                                               "Platform",
+                                               "PlatformFamily",
+                                               "PlatformVersion",
+                                               "KernelVersion",
+                                               "VirtualizationSystem",
+                                               "VirtualizationRole",
+                                               "CompilerVersion",
+                                               "HostID",
+                                               "Exe",
+                                               "CWD",
+                                               "IsAdmin",
+                                               "ClientStart",
+                                               "LocalTZ",
+                                               "LocalTZOffset",
+                                               "Fqdn",
                                                "Architecture"}));
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);

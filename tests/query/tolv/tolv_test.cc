@@ -328,6 +328,28 @@ TEST(RunnerTest, EverySelectIsAResultSetOfItsOwn) {
   EXPECT_EQ(one[1].result.results_size(), 3);
 }
 
+// Rows that pile up faster than the publish interval go out once they
+// reach kMaxWaitingBytes, none lost.
+TEST(RunnerTest, ManyRowsArePublishedBeforeTheTick) {
+  Harness h(1h);
+  h.Submit("fast", "SELECT format(format='%0100d', args=_value) AS pad FROM range(end=40000)");
+  auto results = h.UntilFinal("fast");
+  ASSERT_GE(results.size(), 3u);  // RUNNING, RUNNING with rows (early), FINISHED
+  EXPECT_EQ(results[1].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_GT(results[1].result.results_size(), 0);
+  EXPECT_EQ(results.back().result.status(), Status::QUERY_STATUS_FINISHED);
+  size_t rows = 0;
+  for (const auto& r : results) {
+    size_t bytes = 0;
+    for (const auto& row : r.result.results()) bytes += row.size();
+    EXPECT_LT(bytes, kMaxWaitingBytes + 200);  // at most one row past the bound
+    rows += static_cast<size_t>(r.result.results_size());
+  }
+  EXPECT_EQ(rows, 40000u);
+  EXPECT_EQ(results.back().result.results(results.back().result.results_size() - 1),
+            "{\"pad\":\"" + std::string(95, '0') + "39999\"}");
+}
+
 TEST(RunnerTest, ASlowSourceIsPublishedInPeriodicBatches) {
   Harness h(50ms);
   h.Submit("slow", "SELECT * FROM stand_in(rows=6, delay_ms=60)");

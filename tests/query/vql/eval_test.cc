@@ -388,6 +388,7 @@ TEST(HostileQueryTest, EndWithAnErrorAtTheirLimit) {
   } cases[] = {
       // GROUP BY, ORDER BY and materialised rows over a million stand-in rows.
       {"SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", "holds more than 1000 rows"},
+      {"SELECT Pid, count() AS C FROM stand_in(rows=1000000) GROUP BY Pid", "holds more than 1000 rows"},
       {"SELECT * FROM range(end=1000000) ORDER BY _value DESC", "holds more than 1000 rows"},
       {"LET all <= SELECT * FROM range(end=1000000) SELECT len(list=all) FROM scope()", "holds more than 1000 rows"},
       {"SELECT len(list={SELECT * FROM range(end=1000000)}) AS n FROM scope()", "holds more than 1000 rows"},
