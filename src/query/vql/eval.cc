@@ -567,7 +567,10 @@ Val Engine::EvalCall(const Expr& e, const Env* env) {
     return Val();
   }
   Call call(*this, e.arg_names, e.children, e.spread, env);
-  return e.function->impl(call, e);
+  Val v = e.function->impl(call, e);
+  // A spread argument lives in `call`: what points into it is copied out.
+  if (e.spread && v.is_ref()) return Val(std::move(v).take());
+  return v;
 }
 
 Val Engine::Member(Val base, const std::string& name) {
@@ -727,6 +730,23 @@ Value NumberOp(ArithOp op, const Value& a, const Value& b) {
   return Value();
 }
 
+// =~ on one value: a text as it is, a list when any element matches, null
+// never, anything else by its text form (dicts as JSON).
+bool MatchValue(const re2::RE2& re, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return false;
+    case Value::value_t::string:
+      return re2::RE2::PartialMatch(v.get_ref<const std::string&>(), re);
+    case Value::value_t::array:
+      for (const auto& x : v)
+        if (MatchValue(re, x)) return true;
+      return false;
+    default:
+      return re2::RE2::PartialMatch(ToText(v), re);
+  }
+}
+
 }  // namespace
 
 Val Engine::Arith(const Expr& e, const Env* env) {
@@ -851,21 +871,7 @@ Val Engine::MatchOp(const Expr& e, const Env* env) {
   }
   // "." alone matches anything, of any type.
   if (re->pattern() == ".") return Val(Value(true));
-  std::function<bool(const Value&)> match = [&](const Value& v) -> bool {
-    switch (v.type()) {
-      case Value::value_t::null:
-        return false;
-      case Value::value_t::string:
-        return re2::RE2::PartialMatch(v.get_ref<const std::string&>(), *re);
-      case Value::value_t::array:
-        for (const auto& x : v)
-          if (match(x)) return true;
-        return false;
-      default:
-        return re2::RE2::PartialMatch(ToText(v), *re);
-    }
-  };
-  return Val(Value(match(*left)));
+  return Val(Value(MatchValue(*re, *left)));
 }
 
 Val Engine::InOp(const Expr& e, const Env* env) {
@@ -897,7 +903,9 @@ Val Engine::InOp(const Expr& e, const Env* env) {
 bool Engine::IterateValue(const Value& v, RowSink sink) {
   if (v.is_null()) return true;
   if (v.is_array()) {
+    uint32_t n = 0;
     for (const auto& x : v) {
+      if ((++n & 255) == 0) CheckCancel();
       if (stopped_) return false;
       Value item = x;
       if (!sink(std::move(item))) return false;
@@ -1148,8 +1156,9 @@ struct SelectRun {
     return !eng.Stopped();
   }
 
+  // Sources look at the context themselves (a plugin's stream on every row,
+  // built-in loops every 256 items).
   bool OnRow(Value&& in) {
-    eng.CheckCancel();
     if (eng.Stopped()) return false;
     if (top) eng.calls_ = 0;
     frame.row = std::move(in);
