@@ -33,7 +33,7 @@ struct Expr {
     kLiteral,   // value (index set for large lists and dicts)
     kIdent,     // name
     kList,      // children (folded into `value` when all are constant)
-    kCall,      // name(arg_names[i] = children[i], ...): a function or a LET definition
+    kCall,      // name(arg_names()[i] = children[i], ...): a function or a LET definition
     kSubquery,  // { select }
     kMember,    // children[0].name
     kIndex,     // children[0][children[1]]
@@ -50,20 +50,40 @@ struct Expr {
     kArith,     // children[0] ops[0] children[1] ops[1] ... from the left
   };
   Kind kind = Kind::kLiteral;
+  CompareOp op = CompareOp::kEq;
+  bool absent = false;  // a slice bound that was not written
+  bool folded = false;  // kList / kCall of dict(): `value` holds the constant
+  bool spread = false;  // kCall: has a `**` argument
   Value value;
   std::string name;
-  CompareOp op = CompareOp::kEq;
-  std::vector<ArithOp> ops;  // kArith
-  bool absent = false;       // a slice bound that was not written
-  bool folded = false;       // kList / kCall of dict(): `value` holds the constant
-  bool spread = false;       // kCall: has a `**` argument
   std::vector<Expr> children;
-  std::vector<std::string> arg_names;  // kCall
-  std::shared_ptr<const re2::RE2> regex;
-  std::shared_ptr<const ValueIndex> index;    // over `value`, for large constants
-  std::shared_ptr<const Select> select;       // kSubquery
   const BuiltinFunction* function = nullptr;  // kCall of a built-in (null: a LET definition)
   size_t begin = 0;                           // where the expression starts in the text
+
+  // What only some kinds hold, kept apart so that every node stays small.
+  struct Extra {
+    std::vector<ArithOp> ops;                 // kArith: between children, from the left
+    std::vector<std::string> arg_names;       // kCall
+    std::shared_ptr<const re2::RE2> regex;    // kMatch with a literal pattern
+    std::shared_ptr<const ValueIndex> index;  // over `value`, for large constants
+    std::shared_ptr<const Select> select;     // kSubquery
+  };
+  std::unique_ptr<Extra> extra;
+
+  Extra& x() {
+    if (!extra) extra = std::make_unique<Extra>();
+    return *extra;
+  }
+  const std::vector<ArithOp>& ops() const { return extra ? extra->ops : kNoOps; }
+  const std::vector<std::string>& arg_names() const { return extra ? extra->arg_names : kNoNames; }
+  const std::shared_ptr<const re2::RE2>& regex() const { return extra ? extra->regex : kNoRegex; }
+  const ValueIndex* index() const { return extra ? extra->index.get() : nullptr; }
+  const Select* select() const { return extra ? extra->select.get() : nullptr; }
+
+ private:
+  static inline const std::vector<ArithOp> kNoOps;
+  static inline const std::vector<std::string> kNoNames;
+  static inline const std::shared_ptr<const re2::RE2> kNoRegex;
 };
 
 struct Column {

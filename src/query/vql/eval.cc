@@ -452,11 +452,11 @@ Val Engine::Eval(const Expr& e, const Env* env) {
   if (stopped_) return Val();
   switch (e.kind) {
     case K::kLiteral:
-      return Val::Ref(e.value, e.index.get());
+      return Val::Ref(e.value, e.index());
     case K::kIdent:
       return LookupName(e.name, env);
     case K::kList: {
-      if (e.folded) return Val::Ref(e.value, e.index.get());
+      if (e.folded) return Val::Ref(e.value, e.index());
       Value out = Value::array();
       out.get_ref<Value::array_t&>().reserve(e.children.size());
       size_t weight = 0;
@@ -473,7 +473,7 @@ Val Engine::Eval(const Expr& e, const Env* env) {
     case K::kCall:
       return EvalCall(e, env);
     case K::kSubquery: {
-      Val rows = Materialise(*e.select, env);
+      Val rows = Materialise(*e.select(), env);
       const Value& r = *rows;
       if (r.is_array() && r.size() == 1 && r[0].is_object()) {
         if (r[0].size() == 1) return Val(std::move(const_cast<Value&>(r[0].begin().value())));
@@ -552,7 +552,7 @@ Val Engine::Eval(const Expr& e, const Env* env) {
 }
 
 Val Engine::EvalArg(const Expr& e, const Env* env) {
-  if (e.kind == Expr::Kind::kSubquery) return Materialise(*e.select, env);
+  if (e.kind == Expr::Kind::kSubquery) return Materialise(*e.select(), env);
   return Eval(e, env);
 }
 
@@ -560,13 +560,13 @@ Val Engine::EvalCall(const Expr& e, const Env* env) {
   // A LET definition of that name wins over a built-in.
   if (!vars_.empty()) {
     auto it = vars_.find(e.name);
-    if (it != vars_.end()) return CallLet(it->second, e, e.arg_names, e.children, env);
+    if (it != vars_.end()) return CallLet(it->second, e, e.arg_names(), e.children, env);
   }
   if (!e.function) {
     Fail(runtime::Error::New("'" + e.name + "' is not defined when it is called"));
     return Val();
   }
-  Call call(*this, e.arg_names, e.children, e.spread, env);
+  Call call(*this, e.arg_names(), e.children, e.spread, env);
   Val v = e.function->impl(call, e);
   // A spread argument lives in `call`: what points into it is copied out.
   if (e.spread && v.is_ref()) return Val(std::move(v).take());
@@ -767,7 +767,7 @@ Val Engine::Arith(const Expr& e, const Env* env) {
     return Val();
   };
   for (size_t i = 1; i < e.children.size() && !stopped_; ++i) {
-    ArithOp op = e.ops[i - 1];
+    ArithOp op = e.ops()[i - 1];
     Val rv = Eval(e.children[i], env);
     const Value& r = *rv;
     if (IsTimestamp(acc)) acc = TimestampSeconds(GetTimestamp(acc));
@@ -854,7 +854,7 @@ Val Engine::Arith(const Expr& e, const Env* env) {
 
 Val Engine::MatchOp(const Expr& e, const Env* env) {
   Val left = Eval(e.children[0], env);
-  std::shared_ptr<const re2::RE2> re = e.regex;
+  std::shared_ptr<const re2::RE2> re = e.regex();
   std::string pattern;
   if (!re) {
     Val p = Eval(e.children[1], env);
@@ -922,7 +922,7 @@ bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
   std::vector<std::pair<std::string, Value>> params;
   bool with_params = false;
   if (e.kind == Expr::Kind::kSubquery) {
-    sel = e.select.get();
+    sel = e.select();
   } else if (e.kind == Expr::Kind::kIdent || (e.kind == Expr::Kind::kCall && !e.function)) {
     // A stored query streams instead of being turned into a list. A row
     // field or parameter of that name hides it.
@@ -940,7 +940,7 @@ bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
       sel = b->let->select.get();
       if (!CountCall()) return false;
       if (e.kind == Expr::Kind::kCall) {
-        params = BindParams(*b->let, e.arg_names, e.children, e.spread, env);
+        params = BindParams(*b->let, e.arg_names(), e.children, e.spread, env);
       } else {
         for (const auto& p : b->let->params) params.emplace_back(p, Value());
       }
@@ -1003,7 +1003,7 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
       ref.name = src.name;
       if (src.call) {
         // Iterate reads the definition's arguments from the call.
-        ref.arg_names = src.arg_names;
+        ref.x().arg_names = src.arg_names;
         ref.spread = src.spread;
         Binding* b = FindBinding(src.name);
         if (b && b->let && b->let->select) {

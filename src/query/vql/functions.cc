@@ -783,7 +783,7 @@ Val Set(Call& c, const Expr&) {
 }
 
 Val Dict(Call& c, const Expr& site) {
-  if (site.folded) return Val::Ref(site.value, site.index.get());
+  if (site.folded) return Val::Ref(site.value, site.index());
   Value out = Value::object();
   std::unordered_map<std::string, size_t> pos;
   size_t weight = 0;

@@ -824,8 +824,8 @@ class Parser {
       Expr right = ParseBinary(in.prec + 1);
       if (failed_) return left;  // failed
       if (in.prec != 4 && left.kind == in.kind &&
-          (in.kind != Expr::Kind::kArith || ArithLevel(left.ops[0]) == in.prec)) {
-        if (in.kind == Expr::Kind::kArith) left.ops.push_back(in.arith);
+          (in.kind != Expr::Kind::kArith || ArithLevel(left.ops()[0]) == in.prec)) {
+        if (in.kind == Expr::Kind::kArith) left.x().ops.push_back(in.arith);
         left.children.push_back(std::move(right));
         continue;
       }
@@ -838,7 +838,7 @@ class Parser {
       e.kind = in.kind;
       e.op = in.op;
       e.begin = left.begin;
-      if (in.kind == Expr::Kind::kArith) e.ops.push_back(in.arith);
+      if (in.kind == Expr::Kind::kArith) e.x().ops.push_back(in.arith);
       if (in.kind == Expr::Kind::kMatch && right.kind == Expr::Kind::kLiteral && !CompilePattern(e, right, op_pos))
         return left;  // failed
       compared = in.prec == 4;
@@ -858,7 +858,7 @@ class Parser {
     const std::string& pattern = right.value.get_ref<const std::string&>();
     auto known = patterns_.find(pattern);
     if (known != patterns_.end()) {
-      e.regex = known->second;
+      e.x().regex = known->second;
       return true;
     }
     if (patterns_.size() >= kMaxPatterns) {
@@ -870,8 +870,8 @@ class Parser {
       Fail(op_pos, re.error().message());
       return false;
     }
-    e.regex = std::move(re).value();
-    patterns_.emplace(pattern, e.regex);
+    e.x().regex = std::move(re).value();
+    patterns_.emplace(pattern, e.x().regex);
     return true;
   }
 
@@ -1022,33 +1022,33 @@ class Parser {
       case Tok::kLParen: {
         Nest nest(*this);
         Advance();
-        if (Accept(Tok::kRParen)) return ListOf({}, begin);
+        if (Accept(Tok::kRParen)) return ListBuilder().Finish(*this, begin);
         Expr inner = ParseExpr();
         if (failed_) return {};
         if (Accept(Tok::kRParen)) return inner;
         if (!Expect(Tok::kComma, "')' or ','")) return {};
-        std::vector<Expr> items;
-        items.push_back(std::move(inner));
+        ListBuilder items;
+        items.Add(std::move(inner));
         while (!Accept(Tok::kRParen)) {
-          items.push_back(ParseExpr());
+          items.Add(ParseExpr());
           if (failed_) return {};
           if (Accept(Tok::kRParen)) break;
           if (!Expect(Tok::kComma, "')' or ','")) return {};
         }
-        return ListOf(std::move(items), begin);
+        return items.Finish(*this, begin);
       }
       case Tok::kLBracket: {
         Nest nest(*this);
         Advance();
         if (failed_) return {};
-        std::vector<Expr> items;
+        ListBuilder items;
         while (!Accept(Tok::kRBracket)) {
-          items.push_back(ParseExpr());
+          items.Add(ParseExpr());
           if (failed_) return {};
           if (Accept(Tok::kRBracket)) break;
           if (!Expect(Tok::kComma, "']' or ','")) return {};
         }
-        return ListOf(std::move(items), begin);
+        return items.Finish(*this, begin);
       }
       case Tok::kLBrace: {
         Nest nest(*this);
@@ -1061,7 +1061,7 @@ class Parser {
         Expr e;
         e.kind = Expr::Kind::kSubquery;
         e.begin = begin;
-        e.select = ParseSelect();
+        e.x().select = ParseSelect();
         if (failed_) return {};
         if (!Expect(Tok::kRBrace, "'}'")) return {};
         return e;
@@ -1082,6 +1082,56 @@ class Parser {
         return {};
     }
   }
+
+  // A constant as a node: a list or dict() node for containers (printed as
+  // written), a literal otherwise.
+  static Expr ConstantExpr(Value v, size_t begin) {
+    Expr e;
+    e.begin = begin;
+    if (v.is_array() || v.is_object()) {
+      e.kind = v.is_array() ? Expr::Kind::kList : Expr::Kind::kCall;
+      if (v.is_object()) {
+        e.name = "dict";
+        e.function = FindBuiltinFunction("dict");
+      }
+      e.folded = true;
+    }
+    e.value = std::move(v);
+    return e;
+  }
+
+  // The elements of a list as they are parsed: while they are constants
+  // only their values are kept (a long constant list holds no nodes), and
+  // the first element that is not turns them into nodes.
+  struct ListBuilder {
+    Value values = Value::array();
+    std::vector<Expr> items;
+    bool constant = true;
+
+    void Add(Expr e) {
+      if (constant && IsConstant(e)) {
+        values.push_back(std::move(e.value));
+        return;
+      }
+      if (constant) {
+        constant = false;
+        items.reserve(values.size() + 1);
+        for (auto& v : values) items.push_back(ConstantExpr(std::move(v), e.begin));
+        values = Value::array();
+      }
+      items.push_back(std::move(e));
+    }
+    Expr Finish(Parser& p, size_t begin) {
+      if (!constant) return p.ListOf(std::move(items), begin);
+      Expr list;
+      list.kind = Expr::Kind::kList;
+      list.begin = begin;
+      list.value = std::move(values);
+      list.folded = true;
+      p.IndexConstant(list);
+      return list;
+    }
+  };
 
   // A list, folded into a constant when all its elements are constants.
   Expr ListOf(std::vector<Expr> items, size_t begin) {
@@ -1113,9 +1163,9 @@ class Parser {
 
   // A constant list or dict gets a hashed index once it is large.
   void IndexConstant(Expr& e) {
-    if (!IsConstant(e) || e.index) return;
+    if (!IsConstant(e) || e.index()) return;
     if ((e.value.is_array() || e.value.is_object()) && e.value.size() >= ValueIndex::kMinEntries)
-      e.index = std::make_shared<const ValueIndex>(e.value);
+      e.x().index = std::make_shared<const ValueIndex>(e.value);
   }
 
   Expr ParseName() {
@@ -1151,28 +1201,59 @@ class Parser {
     }
     Advance();
     if (failed_) return {};
-    ParseArgs(call.arg_names, call.children, call.spread, Tok::kRParen);
+    if (call.function && name == "dict") {
+      ParseDictArgs(call);
+      return call;
+    }
+    ParseArgs(call.x().arg_names, call.children, call.spread, Tok::kRParen);
     if (failed_) return {};
     if (call.function && !call.spread)
-      CheckArgs(name, call.function->args, call.function->free_form, call.arg_names, begin);
-    if (failed_) return {};
-    if (call.function && name == "dict" && !call.spread) FoldDict(call);
+      CheckArgs(name, call.function->args, call.function->free_form, call.arg_names(), begin);
     return call;
   }
 
-  // dict() of constants is built once, here; its keys are checked for
-  // duplicates with a hash set (a dict of many keys costs linear time).
-  void FoldDict(Expr& call) {
-    for (const auto& c : call.children)
-      if (!IsConstant(c)) return;
+  // dict(...) arguments: while they are constants only the dict being
+  // built is kept (a dict of many constant keys holds no nodes), and the
+  // first argument that is not (or a spread) turns them into nodes. Names
+  // are checked for duplicates with a hash set.
+  void ParseDictArgs(Expr& call) {
     Value obj = Value::object();
-    MembersOf(obj).reserve(call.children.size());
-    for (size_t i = 0; i < call.children.size(); ++i)
-      AppendMember(obj, std::move(call.arg_names[i]), std::move(call.children[i].value));
-    call.children.clear();
-    call.children.shrink_to_fit();
-    call.arg_names.clear();
-    call.arg_names.shrink_to_fit();
+    bool constant = true;
+    auto& names = call.x().arg_names;
+    if (!Accept(Tok::kRParen)) {
+      do {
+        if (tok_.kind != Tok::kIdent) return Unexpected("an argument name (arguments are written name=value)");
+        std::string name = tok_.text;
+        Advance();
+        if (!Expect(Tok::kAssign, "'=' after the argument name")) return;
+        Expr value = ParseExpr();
+        if (failed_) return;
+        if (name == "**") call.spread = true;
+        if (constant && !call.spread && IsConstant(value)) {
+          AppendMember(obj, std::move(name), std::move(value.value));
+          continue;
+        }
+        if (constant) {
+          constant = false;
+          for (auto& m : MembersOf(obj)) {
+            names.push_back(m.first);
+            call.children.push_back(ConstantExpr(std::move(m.second), value.begin));
+          }
+          obj = Value::object();
+        }
+        names.push_back(std::move(name));
+        call.children.push_back(std::move(value));
+      } while (Accept(Tok::kComma));
+      if (!Expect(Tok::kRParen, "')' or ','")) return;
+    }
+    if (!constant) {
+      if (!call.spread) CheckArgs("dict", {}, true, names, call.begin);
+      return;
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(obj.size());
+    for (const auto& m : MembersOf(obj))
+      if (!seen.insert(m.first).second) return Fail(call.begin, "dict: duplicate argument '" + m.first + "'");
     call.value = std::move(obj);
     call.folded = true;
     IndexConstant(call);
@@ -1290,7 +1371,7 @@ void FormatTo(const Expr& e, std::string& out) {
     case Expr::Kind::kCall:
       out += '(' + e.name;
       for (size_t i = 0; i < e.children.size(); ++i) {
-        out += " (" + e.arg_names[i] + ' ';
+        out += " (" + e.arg_names()[i] + ' ';
         FormatTo(e.children[i], out);
         out += ')';
       }
@@ -1298,7 +1379,7 @@ void FormatTo(const Expr& e, std::string& out) {
       return;
     case Expr::Kind::kSubquery:
       out += '{';
-      FormatSelectTo(*e.select, out);
+      FormatSelectTo(*e.select(), out);
       out += '}';
       return;
     case Expr::Kind::kMember:
@@ -1333,7 +1414,7 @@ void FormatTo(const Expr& e, std::string& out) {
       FormatTo(e.children[0], out);
       for (size_t i = 1; i < e.children.size(); ++i) {
         out += ' ';
-        out += ArithText(e.ops[i - 1]);
+        out += ArithText(e.ops()[i - 1]);
         out += ' ';
         FormatTo(e.children[i], out);
       }

@@ -584,11 +584,9 @@ void AppendMember(Value& object, std::string key, Value v) {
 
 ValueIndex::ValueIndex(const Value& v) {
   if (v.is_object()) {
+    members_ = &v.get_ref<const Value::object_t&>();
     keys_.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      keys_.emplace(it.key(), &*it);  // the first of equal keys wins, as find does
-      folded_.emplace(text::AsciiLower(it.key()), &*it);
-    }
+    for (auto it = v.begin(); it != v.end(); ++it) keys_.emplace(it.key(), &*it);  // the first of equal keys wins
     return;
   }
   if (!v.is_array()) return;
@@ -708,6 +706,11 @@ const Value* ValueIndex::Exact(std::string_view key) const {
 const Value* ValueIndex::Member(std::string_view key) const {
   auto it = keys_.find(key);
   if (it != keys_.end()) return it->second;
+  // In the dict's order, so the first of names equal but for case wins, as
+  // a look-up without the index finds it.
+  std::call_once(folded_once_, [this] {
+    for (const auto& [k, v] : *members_) folded_.emplace(text::AsciiLower(k), &v);
+  });
   auto f = folded_.find(text::AsciiLower(key));
   return f != folded_.end() ? f->second : nullptr;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,9 +137,11 @@ class ValueIndex {
   bool has_null_ = false, has_true_ = false, has_false_ = false;
   bool has_true_text_ = false, has_other_text_ = false, has_ts_fraction_ = false;
   std::vector<const Value*> scanned_;
-  // Dict keys.
+  // Dict keys; the lower-case ones are built on the first miss.
+  const Value::object_t* members_ = nullptr;  // the dict's own storage, which stays put
   std::unordered_map<std::string_view, const Value*> keys_;
-  std::unordered_map<std::string, const Value*> folded_;
+  mutable std::once_flag folded_once_;
+  mutable std::unordered_map<std::string, const Value*> folded_;
 };
 
 }  // namespace vql

@@ -219,7 +219,7 @@ TEST(ParseTest, Limits) {
   auto same = Parse(patterns(5000, false), reg);
   ASSERT_TRUE(same.ok());
   const Expr& where = *(*same)->statements[0].select->where;
-  EXPECT_EQ(where.children.front().regex, where.children.back().regex);
+  EXPECT_EQ(where.children.front().regex(), where.children.back().regex());
   // A pattern whose program is beyond its memory budget (RE2's default
   // budget would take it) is refused.
   auto huge = Parse(R"(SELECT * FROM stand_in() WHERE Name =~ '\pL{300}')", reg);
@@ -249,13 +249,13 @@ TEST(ParseTest, ConstantsAreFoldedAndIndexed) {
   const Expr& where = *(*p)->statements[0].select->where;
   const Expr& list = where.children[0].children[1];
   EXPECT_TRUE(list.folded);
-  ASSERT_TRUE(list.index);
-  EXPECT_TRUE(list.index->Contains(Value("42")));
-  EXPECT_FALSE(list.index->Contains(Value(42)));
+  ASSERT_TRUE(list.index());
+  EXPECT_TRUE(list.index()->Contains(Value("42")));
+  EXPECT_FALSE(list.index()->Contains(Value(42)));
   const Expr& dict = where.children[1].children[0];
   EXPECT_TRUE(dict.folded);
-  ASSERT_TRUE(dict.index);
-  EXPECT_EQ(*dict.index->Member("k99"), Value::array({99}));
+  ASSERT_TRUE(dict.index());
+  EXPECT_EQ(*dict.index()->Member("k99"), Value::array({99}));
   EXPECT_FALSE(where.children[2].children[0].folded);  // [Name] depends on the row
   EXPECT_TRUE(where.children[2].children[1].folded);
 }
