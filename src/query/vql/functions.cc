@@ -785,13 +785,20 @@ Val Set(Call& c, const Expr&) {
 Val Dict(Call& c, const Expr& site) {
   if (site.folded) return Val::Ref(site.value, site.index());
   Value out = Value::object();
-  std::unordered_map<std::string, size_t> pos;
+  // Names written in the call were checked for duplicates at parse time;
+  // only a spread dict's members may repeat one (the names stay put while
+  // the call runs).
+  std::unordered_map<std::string_view, size_t> pos;
   size_t weight = 0;
   bool too_large = false;
   c.ForEach([&](const std::string& name, Val v) {
     if (too_large || name == "**") return;
     if (WeightExceeds(*v, c.eng().max_value_weight(), weight)) {
       too_large = true;
+      return;
+    }
+    if (!site.spread) {
+      AppendMember(out, name, std::move(v).take());
       return;
     }
     auto [it, fresh] = pos.emplace(name, out.size());

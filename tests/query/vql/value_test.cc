@@ -98,10 +98,17 @@ TEST(ValueTest, TextForms) {
     Value v;
     const char* text;
   } cases[] = {
-      {Value(1.5), "1.5"},         {Value(1e21), "1e+21"},    {Value(1000000.0), "1e+06"},
-      {Value(123456.0), "123456"}, {Value(0.0001), "0.0001"}, {Value(0.00001), "1e-05"},
-      {Value(-2.0), "-2"},         {Value(), ""},             {Value(true), "true"},
-      {Value::array({1, "a"}), "[1,\"a\"]"}, {MakeTimestamp({0, 1000}), "1970-01-01T00:00:00.000001Z"},
+      {Value(1.5), "1.5"},
+      {Value(1e21), "1e+21"},
+      {Value(1000000.0), "1e+06"},
+      {Value(123456.0), "123456"},
+      {Value(0.0001), "0.0001"},
+      {Value(0.00001), "1e-05"},
+      {Value(-2.0), "-2"},
+      {Value(), ""},
+      {Value(true), "true"},
+      {Value::array({1, "a"}), "[1,\"a\"]"},
+      {MakeTimestamp({0, 1000}), "1970-01-01T00:00:00.000001Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(ToText(c.v), c.text) << c.v.dump();
 }
