@@ -1347,7 +1347,14 @@ runtime::Error RunQuery(runtime::Context ctx, std::shared_ptr<const Query> query
                         std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope, const Limits& limits,
                         const std::function<bool(Output&&)>& out, size_t* error_set) {
   Engine eng(std::move(ctx), std::move(query), std::move(registry), std::move(scope), limits);
-  runtime::Error err = eng.Run([&](size_t set, Value&& row) { return out(Output{set, std::move(row)}); });
+  runtime::Error err;
+  try {
+    err = eng.Run([&](size_t set, Value&& row) { return out(Output{set, std::move(row)}); });
+  } catch (const std::exception& e) {
+    // A fault of the engine (or memory running out) ends this query, not
+    // the agent.
+    err = runtime::Error::New(std::string(kEngineFailure) + e.what());
+  }
   if (error_set) *error_set = eng.current_set();
   return err;
 }

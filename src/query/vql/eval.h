@@ -53,11 +53,15 @@ using OutputStream = std::shared_ptr<runtime::Channel<Output>>;
 // escaping, invalid UTF-8 replaced by U+FFFD.
 runtime::Result<std::string> RowToJSON(const Row& row);
 
+// The start of the error of an evaluation that failed by an exception.
+inline constexpr const char* kEngineFailure = "query engine failure: ";
+
 // Runs `query` on the calling thread, handing each row to `out` (which
 // returns false to stop). A failure of the evaluation (a limit passed, a
 // bad pattern met at run time) is returned after the rows before it, with
-// the result set it happened in in `error_set`. Cancellation of `ctx` ends
-// it early with no error.
+// the result set it happened in in `error_set`; an exception thrown inside
+// (a fault, or memory running out) is such a failure too, its text starting
+// with kEngineFailure. Cancellation of `ctx` ends it early with no error.
 runtime::Error RunQuery(runtime::Context ctx, std::shared_ptr<const Query> query,
                         std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope, const Limits& limits,
                         const std::function<bool(Output&&)>& out, size_t* error_set = nullptr);

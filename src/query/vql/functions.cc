@@ -271,8 +271,11 @@ Val Format(Call& c, const Expr&) {
 
 // ---- times
 
-Val Now(Call&, const Expr&) {
+// Epoch seconds; with ns=TRUE, epoch nanoseconds.
+Val Now(Call& c, const Expr&) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
+  if (c.Has("ns") && Truthy(*c.Get("ns")))
+    return Int(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   return Int(std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
@@ -1423,7 +1426,7 @@ Val InfoFn(Call& c, const Expr&) {
 const std::vector<BuiltinFunction>& BuiltinFunctions() {
   static const std::vector<BuiltinFunction> kTable = {
       {"format", Format, {"format", "args"}},
-      {"now", Now, {}},
+      {"now", Now, {"ns"}},
       {"timestamp", TimestampFn, {"epoch", "string", "format", "winfiletime", "cocoatime", "mactime"}},
       {"timestamp_format", TimestampFormat, {"time", "format"}},
       {"upcase", Upcase, {"string"}},

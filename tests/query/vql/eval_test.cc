@@ -320,7 +320,7 @@ TEST(FunctionsTest, PureFunctions) {
        R"~(["ls","/usr/bin",".","a/b/c"])~"},
       {R"~([version(function="format"), version(plugin="foreach"), version(plugin="nope")])~", "[1,1,null]"},
       {R"~(log(message="engine test %v", args=1))~", "true"},
-      {R"~(now() > 1600000000)~", "true"},
+      {R"~([now() > 1600000000, now(ns=TRUE) / now() > 900000000])~", "[true,true]"},
       {R"~(info().OS)~", R"~("linux")~"},
       {R"~([[1, 2] + [3], "ab" * 3, 3 * "ab", 5 - 2.5, 10 / 4, 1 / 0, NULL + 1, -"x", timestamp(epoch=100) - 40])~",
        R"~([[1,2,3],"ababab","ababab",2.5,2.5,null,null,null,60])~"},

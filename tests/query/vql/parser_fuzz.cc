@@ -48,10 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   limits.max_calls_per_row = 10000;
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(200));
   int rows = 0;
-  (void)vql::RunQuery(ctx, *q, registry, nullptr, limits, [&](vql::Output&& o) {
+  runtime::Error err = vql::RunQuery(ctx, *q, registry, nullptr, limits, [&](vql::Output&& o) {
     if (!vql::RowToJSON(o.row).ok()) std::abort();
     return ++rows < 1000;
   });
+  // The engine catches its own exceptions so that the agent lives on; here
+  // one is a fault to find.
+  if (!err.ok() && err.message().rfind(vql::kEngineFailure, 0) == 0) std::abort();
   cancel();
   return 0;
 }
