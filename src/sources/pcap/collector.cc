@@ -44,10 +44,23 @@ void PacketHandler::Handle(int link, std::string_view data, std::chrono::system_
 void PacketHandler::HandleMessages() {
   for (std::string_view m : packet_.Messages) {
     const char* reason = "";
-    if (msg_.Decode(m, &reason) != DecodeStatus::kOk) {
+    DecodeStatus st = msg_.Decode(m, &reason);
+    if (st == DecodeStatus::kMalformed) {
       stats_.Malformed.fetch_add(1, std::memory_order_relaxed);
       logging::Debug().Str("device", device_).Str("reason", reason).Msg("Malformed DNS message skipped");
       continue;
+    }
+    if (st == DecodeStatus::kPartial) {
+      // A response longer than the snapshot length, or one bad record:
+      // the question and the complete answers still make their events.
+      if (msg_.Cut()) stats_.Truncated.fetch_add(1, std::memory_order_relaxed);
+      stats_.SkippedAnswers.fetch_add(msg_.SkippedAnswers(), std::memory_order_relaxed);
+      logging::Debug()
+          .Str("device", device_)
+          .Str("reason", reason)
+          .Bool("cut", msg_.Cut())
+          .Uint("skipped_answers", msg_.SkippedAnswers())
+          .Msg("DNS message used in part");
     }
     stats_.Messages.fetch_add(1, std::memory_order_relaxed);
     if (auto err = mapper_.ManageSourcePacket(msg_, packet_)) {
@@ -214,6 +227,7 @@ event::SourceStatistics Collector::Statistics() const {
       {"packets", get(stats_.Packets)},     {"dns_messages", get(stats_.Messages)},
       {"malformed", get(stats_.Malformed)}, {"incomplete_tcp", get(stats_.IncompleteTCP)},
       {"failures", get(stats_.Failures)},   {"kernel_drops", get(stats_.KernelDrops)},
+      {"truncated", get(stats_.Truncated)}, {"skipped_answers", get(stats_.SkippedAnswers)},
       {"events", mapper_->Events()},        {"ignored", mapper_->Ignored()},
   };
 }

@@ -266,6 +266,51 @@ TEST(CollectorReplay, HostileCaptureSkipsAndCountsEveryBadPacketAndKeepsTheValid
   EXPECT_EQ(st.Failures.load(), 0u);
 }
 
+// Captured with the live capture's snapshot length: an EDNS0 response of
+// 2,000 bytes arrives cut at 1,600, and another holds a CNAME with one byte
+// too many. Each still gives its question and its complete answers, and
+// the statistics count the cut and the record left out.
+TEST(CollectorReplay, CutResponsesAndBadRecordsKeepTheirCompletePart) {
+  auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
+  testsupport::TempDir dir;
+  std::string path = kTestData + "/partial.pcap";
+  Harness h(OneInterface(dir, [path](const std::string&) { return pcap::OpenOffline(path); }));
+  auto events = h.WaitFor(2);
+  h.Stop();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Questions(events), (std::vector<std::string>{"big.example.org", "cname.example.org"}));
+  // 1,600 captured bytes hold 42 of headers, the DNS header, the question
+  // and 95 whole answers of 16 bytes; the 96th is cut.
+  const auto& big = events[0]["dns"];
+  ASSERT_EQ(big["answers"].size(), 95u);
+  EXPECT_EQ(big["answers"][0], Json({{"data", "192.0.2.1"}, {"name", "big.example.org"}, {"type", "A"}, {"ttl", 300}}));
+  EXPECT_EQ(big["answers"][94]["data"], "192.0.2.95");
+  EXPECT_EQ(big["resolved_ip"].size(), 95u);
+  EXPECT_EQ(events[0]["event"]["action"], "dns-query-result");
+  const auto& cname = events[1]["dns"];
+  EXPECT_EQ(cname["answers"],
+            Json::array({{{"data", "192.0.2.53"}, {"name", "target.example.org"}, {"type", "A"}, {"ttl", 300}}}));
+  EXPECT_EQ(cname["resolved_ip"], Json::array({"192.0.2.53"}));
+  const auto& st = h.collector().StatsForTest();
+  EXPECT_EQ(st.Messages.load(), 2u);
+  EXPECT_EQ(st.Malformed.load(), 0u);
+  EXPECT_EQ(st.Truncated.load(), 1u);
+  EXPECT_EQ(st.SkippedAnswers.load(), 1u);
+  auto stats = h.collector().Statistics();
+  auto stat = [&](const std::string& k) {
+    for (const auto& [name, v] : stats)
+      if (name == k) return v;
+    return uint64_t(~0ull);
+  };
+  EXPECT_EQ(stat("truncated"), 1u);
+  EXPECT_EQ(stat("skipped_answers"), 1u);
+  auto partial = logs->With("DNS message used in part");
+  ASSERT_EQ(partial.size(), 2u);
+  EXPECT_EQ(partial[0]["level"], "debug");
+  EXPECT_EQ(partial[0]["cut"], true);
+  EXPECT_EQ(partial[1]["skipped_answers"], 1);
+}
+
 TEST(CollectorReplay, FiveIdenticalQueriesGiveOneEventAndOneSummaryAtStop) {
   testsupport::TempDir dir;
   std::vector<std::string> frames;
@@ -340,7 +385,7 @@ TEST(Collector, StartAndStopLinesAndStatistics) {
   std::vector<std::string> names;
   for (const auto& [k, v] : stats) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"packets", "dns_messages", "malformed", "incomplete_tcp", "failures",
-                                             "kernel_drops", "events", "ignored"}));
+                                             "kernel_drops", "truncated", "skipped_answers", "events", "ignored"}));
   // Runs once.
   event::EventQueue q(1);
   EXPECT_TRUE(h.collector().Run(runtime::Context(), q));
