@@ -485,6 +485,49 @@ TEST(CollectorRefresh, NewInterfacesEndedCapturesAndRecreatedInterfaces) {
   EXPECT_TRUE(names.count("enp3s0-0.example.org"));
 }
 
+// A dead interface is tried at every refresh. Its open error is logged
+// once, again only when the error changes or a capture worked in between,
+// and "again" is said only of a capture that opens.
+TEST(CollectorRefresh, AnInterfaceThatFailsToOpenLogsEachDistinctErrorOnce) {
+  auto logs = testsupport::LogCapture::Install();
+  testsupport::TempDir dir;
+  const std::string gone = "Error opening device eth0: No such device exists";
+  const std::string denied = "Error opening device eth0: eth0: You don't have permission to capture on that device";
+  Opener opener;
+  opener.script = [&](const std::string&, int n) -> runtime::Result<std::shared_ptr<pcap::PacketSource>> {
+    if (n <= 10) return runtime::Error::New(gone);  // at the start, then ten refreshes
+    if (n <= 12) return runtime::Error::New(denied);
+    if (n == 13) {  // opens, then ends on a read error
+      return std::shared_ptr<pcap::PacketSource>(
+          std::make_shared<FakeSource>(std::vector<std::string>{}, FakeSource::kError));
+    }
+    return runtime::Error::New(gone);
+  };
+  auto with = OneInterface(dir, opener.Fn());
+  with.RefreshPeriod = 5ms;
+  Harness h(std::move(with));
+  ASSERT_TRUE(WaitUntil([&] { return opener.Opens("eth0") >= 20; }));
+  h.Stop();
+  auto first = logs->With(gone);
+  ASSERT_EQ(first.size(), 2u);  // the first failure, and after the capture that worked
+  EXPECT_EQ(first[0]["level"], "error");
+  EXPECT_EQ(logs->Count(denied), 1u);
+  EXPECT_EQ(logs->Count("The capture of DNS traffic ended on an interface"), 1u);
+  // Once when the capture opened after the failures, once when the ended
+  // capture was started again.
+  EXPECT_EQ(logs->Count("Capturing DNS traffic again on interface"), 2u);
+  std::vector<std::string> order;
+  for (const auto& e : logs->Entries()) {
+    std::string m = e.value("message", "");
+    if (m == gone || m == denied || m.rfind("Capturing DNS traffic again", 0) == 0 || m.rfind("The capture", 0) == 0) {
+      order.push_back(m);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{gone, denied, "Capturing DNS traffic again on interface",
+                                             "The capture of DNS traffic ended on an interface",
+                                             "Capturing DNS traffic again on interface", gone}));
+}
+
 TEST(CollectorRefresh, NoInterfaceAtAllStillRunsAndStops) {
   testsupport::TempDir dir;
   pcap::Collaborators with;
