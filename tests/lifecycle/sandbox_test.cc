@@ -36,6 +36,10 @@ mode() { stat -c %a "$1" 2>/dev/null; }
 W=$(mktemp -d /run/lifecycle-XXXXXX)
 cd "$W"
 rm -rf /etc/endpoint-agent /opt/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent
+# Service definitions of the agent that the host may hold (the overlay
+# shows its /etc): each test starts without any.
+rm -f /etc/init.d/QUELTAEndpointAgent* /etc/rc*.d/[SK][0-9][0-9]QUELTAEndpointAgent* /etc/init/QUELTAEndpointAgent* \
+  /etc/systemd/system/QUELTAEndpointAgent*
 # The system log stand-in.
 "$SANDBOX_DIR/syslog-standin" /run/syslog "$W/syslog.out" "$W/syslog.ready" &
 for _ in $(seq 1 600); do [ -e "$W/syslog.ready" ] && break; sleep 0.1; done
@@ -378,16 +382,30 @@ TEST(LifecycleSandbox, TheVersionTestRunByTheInstalledAgentRegistersTheWatchdog)
 "$INSTALLED" service stop >/dev/null 2>&1
 rm -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service "$SYSTEMCTL_STATE/active/QUELTAEndpointAgentWatchdog.service"
 cp "$AGENT_TESTKEY_BINARY" "$W/real-agent"
-printf '#!/bin/sh\necho "Version: v99.0.0+0123"\nexec %s --version >/dev/null\n' "$W/real-agent" > "$W/payload"
+printf '#!/bin/sh\necho "Version: v99.0.0+0123"\ntouch %s\nexec %s --version >/dev/null\n' "$W/testrun-started" "$W/real-agent" > "$W/payload"
 openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload"
 cp "$W/payload" "$REL/agent-v99"
 printf '{"name":"agent-v99","version":"v99.0.0+0123","signature":"%s"}' "$(base64 -w0 "$W/sig")" \
   > "$REL/agent-latest-release-linux.json"
 : > "$SYSTEMCTL_STATE/log"
+# Another process holds the service set-up lock while the version test
+# runs: the registration waits for it.
+(
+  flock -x 9
+  for _ in $(seq 1 600); do [ -e "$W/testrun-started" ] && break; sleep 0.1; done
+  sleep 0.5
+  echo "-- lock released" >> "$SYSTEMCTL_STATE/log"
+) 9>/var/lib/endpoint-agent/service-setup.lock &
+holder=$!
 "$INSTALLED" update >out 2>err; expect_status $? 0 "update"
+wait $holder
 has out "Signature is valid"
 [ -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service ] || fail "the watchdog unit was not installed again"
-grep -v '^--version' "$SYSTEMCTL_STATE/log" > calls
+released_at=$(grep -n '^-- lock released' "$SYSTEMCTL_STATE/log" | cut -d: -f1)
+registered_at=$(grep -n 'QUELTAEndpointAgentWatchdog.service' "$SYSTEMCTL_STATE/log" | head -1 | cut -d: -f1)
+[ -n "$released_at" ] && [ -n "$registered_at" ] && [ "$released_at" -lt "$registered_at" ] ||
+  { fail "the registration did not wait for the set-up lock"; cat "$SYSTEMCTL_STATE/log"; }
+grep -v -e '^--version' -e '^-- lock' "$SYSTEMCTL_STATE/log" > calls
 # Registered and started during the version test, before the restarts.
 first_restart=$(grep -n '^restart' calls | head -1 | cut -d: -f1)
 enable_at=$(grep -n '^enable QUELTAEndpointAgentWatchdog.service' calls | head -1 | cut -d: -f1)

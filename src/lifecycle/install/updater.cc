@@ -12,6 +12,7 @@
 #include "kit/runtime/ticker.h"
 #include "lifecycle/install/replace.h"
 #include "lifecycle/install/semver.h"
+#include "lifecycle/install/setup_lock.h"
 #include "lifecycle/install/signature.h"
 #include "lifecycle/watchdog/watchdog.h"
 #include "platform/logging/log.h"
@@ -299,7 +300,8 @@ bool Updater::WatchForUpdate(std::chrono::nanoseconds interval) {
   // The watchdog process runs the executable that was in place when it
   // started: after an update it is restarted too, at every check.
   auto installed = [this] {
-    (void)watchdog_->Restart();  // best effort: the agent's restart matters
+    // Best effort: the agent's restart matters.
+    (void)RestartService(*watchdog_, ServiceSetupLockPath(env_->settings.data_dir));
     return true;
   };
   if (UpdateIfNeeded()) return installed();
@@ -316,8 +318,9 @@ void Updater::ManualUpdate() {
   logging::Info().Msg("Current version is " + env_->settings.agent_version);
   if (!UpdateIfNeeded()) return;
   logging::Info().Msg("Restarting service");
-  (void)watchdog_->Restart();  // best effort, as above
-  if (auto err = svc_->Restart()) logging::Error().Err(err).Msg("Error while restarting the service");
+  const std::string lock = ServiceSetupLockPath(env_->settings.data_dir);
+  (void)RestartService(*watchdog_, lock);  // best effort, as above
+  if (auto err = RestartService(*svc_, lock)) logging::Error().Err(err).Msg("Error while restarting the service");
 }
 
 std::unique_ptr<Updater> NewUpdater(runtime::Context ctx, std::shared_ptr<service::Service> svc,
