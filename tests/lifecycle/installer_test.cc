@@ -302,12 +302,41 @@ TEST_F(InstallerTest, ReinstallOverTheInstalledExecutableKeepsABackup) {
   // The next start removes the backups.
   fs::copy_file(root_ + "/opt/agent.old", root_ + "/opt/agent.1.old");
   fs::create_directory(root_ + "/opt/keep.old");
-  EXPECT_TRUE(install::RemoveOldBinaries(root_ + "/opt"));
+  EXPECT_TRUE(install::RemoveOldBinaries(root_ + "/opt", std::chrono::system_clock::now()));
   EXPECT_FALSE(fs::exists(root_ + "/opt/agent.old"));
   EXPECT_FALSE(fs::exists(root_ + "/opt/agent.1.old"));
   EXPECT_TRUE(fs::exists(root_ + "/opt/keep.old"));
   EXPECT_TRUE(fs::exists(root_ + "/opt/agent"));
-  EXPECT_FALSE(install::RemoveOldBinaries(root_ + "/absent"));
+  EXPECT_FALSE(install::RemoveOldBinaries(root_ + "/absent", std::chrono::system_clock::now()));
+}
+
+// Temporary files of replacements that a crash left: those written before
+// this run started go; a newer one may be another process's replacement in
+// progress and stays, as does anything else.
+TEST_F(InstallerTest, HousekeepingRemovesReplacementLeftoversOlderThanTheRun) {
+  const std::string opt = root_ + "/opt";
+  fs::create_directories(opt);
+  const auto started = std::chrono::system_clock::now();
+  auto write_aged = [&](const std::string& name, std::chrono::seconds age) {
+    dir_.Write("opt/" + name, "partial executable");
+    auto t = started - age;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (opt + "/" + name).c_str(), times, 0), 0);
+  };
+  write_aged("agent", std::chrono::seconds(3600));
+  write_aged("agent.new-a1B2c3", std::chrono::seconds(3600));  // a crash's leftover
+  write_aged("agent.new-Zz9Yy8", std::chrono::seconds(1));
+  write_aged("agent.new-q7W8e9", std::chrono::seconds(-5));   // written since this run started
+  write_aged("agent.new-short", std::chrono::seconds(3600));  // not a name a replacement makes
+  write_aged("notes.new-abcdef.txt", std::chrono::seconds(3600));
+  fs::create_directory(opt + "/dir.new-abcdef");
+  EXPECT_TRUE(install::RemoveOldBinaries(opt, started));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(opt)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"agent", "agent.new-q7W8e9", "agent.new-short", "dir.new-abcdef",
+                                            "notes.new-abcdef.txt"}));
 }
 
 TEST_F(InstallerTest, PlaybookRunnerEnrolsAndAFailureEndsBeforeAnyService) {

@@ -1,18 +1,25 @@
 // The self-updater's parts: version precedence, descriptors, file names,
 // signatures, the replacement of the installed executable, the capped test
 // run, and whole checks against a local release server.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/identity.h"
 #include "lifecycle/fakes.h"
+#include "lifecycle/install/install.h"
 #include "lifecycle/install/replace.h"
 #include "lifecycle/install/run_capped.h"
 #include "lifecycle/install/semver.h"
@@ -256,6 +263,82 @@ TEST_F(ReplaceTest, AFailedBackupStillReplacesWhole) {
   EXPECT_EQ(ReadAll(target_), "new executable");
   EXPECT_EQ(logs->With("Impossible to move executable").size(), 1u);
   EXPECT_EQ(Names(), (std::vector<std::string>{"agent", "new-agent"}));
+}
+
+// The replacing process killed before each step (as a crash, an OOM kill or
+// a power loss would end it): the installed path always holds a whole,
+// runnable executable, the previous one up to the rename and the new one
+// after it, and the next replacement and the next start clean up.
+TEST_F(ReplaceTest, KilledBeforeAnyStepLeavesARunnableExecutableAtThePath) {
+  using S = install::ReplaceStep;
+  const std::string old_exe = "#!/bin/sh\necho old\n";
+  const std::string new_exe = "#!/bin/sh\necho new\n";
+  WriteFile(source_, new_exe, 0600);
+  for (S step : {S::kCreateTemp, S::kCopy, S::kChmod, S::kSync, S::kBackup, S::kRename, S::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    WriteFile(target_, old_exe, 0755);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      install::ReplaceOptions opts;
+      opts.fail_at_for_test = [step](S s) {
+        if (s == step) ::raise(SIGKILL);
+        return runtime::Error();
+      };
+      (void)install::ReplaceExecutable(source_, target_, opts);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0755));
+    auto run = install::RunCapped(runtime::Context::Background(), target_, {});
+    EXPECT_FALSE(run.err) << run.err.message();
+    EXPECT_EQ(run.output, step == S::kSyncDir ? "new\n" : "old\n");
+  }
+  // What the kills left (temporary files, backups) stands in no one's way.
+  WriteFile(target_, old_exe, 0755);
+  ASSERT_FALSE(install::ReplaceExecutable(source_, target_));
+  EXPECT_EQ(ReadAll(target_), new_exe);
+  EXPECT_EQ(ReadAll(target_ + ".old"), old_exe);
+  size_t temps = 0;
+  for (const auto& n : Names()) temps += n.rfind("agent.new-", 0) == 0;
+  EXPECT_GE(temps, 4u);  // one per kill after the temporary file was made
+  // The next start removes them with the backup.
+  EXPECT_TRUE(install::RemoveOldBinaries(dir_.path(), std::chrono::system_clock::now() + std::chrono::seconds(1)));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"agent", "new-agent"}));
+}
+
+TEST_F(ReplaceTest, TheBackupIsAHardLinkOrACopyAndThePathNeverMoves) {
+  struct stat before {};
+  ASSERT_EQ(::stat(target_.c_str(), &before), 0);
+  WriteFile(target_ + ".old", "an older backup", 0755);
+  std::string made;
+  ASSERT_FALSE(install::LinkExecutableToBackup(target_, &made));
+  EXPECT_EQ(made, target_ + ".old");
+  struct stat after {
+  }, backup{};
+  ASSERT_EQ(::stat(target_.c_str(), &after), 0);
+  ASSERT_EQ(::stat(made.c_str(), &backup), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);   // the executable stayed where it was
+  EXPECT_EQ(backup.st_ino, before.st_ino);  // a second name of the same file
+  EXPECT_EQ(ReadAll(made), "old executable");
+
+  // Where the file system refuses hard links: a copy, byte for byte.
+  install::ReplaceOptions no_links;
+  no_links.refuse_hard_link_for_test = true;
+  ASSERT_FALSE(install::LinkExecutableToBackup(target_, &made, no_links));
+  ASSERT_EQ(::stat(made.c_str(), &backup), 0);
+  EXPECT_NE(backup.st_ino, before.st_ino);
+  EXPECT_EQ(ReadAll(made), "old executable");
+  EXPECT_EQ(backup.st_mode & 07777, 0755u);
+  ASSERT_FALSE(install::ReplaceExecutable(source_, target_, no_links));
+  EXPECT_EQ(ReadAll(target_), "new executable");
+  EXPECT_EQ(ReadAll(target_ + ".old"), "old executable");
+
+  // Nothing to back up: no error, no backup.
+  ASSERT_FALSE(install::LinkExecutableToBackup(dir_.File("absent"), &made));
+  EXPECT_EQ(made, "");
 }
 
 TEST_F(ReplaceTest, AMissingSourceFailsAndKeepsTheTarget) {

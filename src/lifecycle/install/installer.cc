@@ -268,7 +268,29 @@ runtime::Error Uninstall(service::Service& agent, service::Service& watchdog, Co
   return {};
 }
 
-bool RemoveOldBinaries(const std::string& install_dir) {
+namespace {
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A replacement's temporary file (name + ".new-" + six characters) that an
+// earlier run left behind: one written since this run started may belong
+// to a replacement in progress in another process.
+bool IsLeftoverTemp(const std::filesystem::directory_entry& entry, const std::string& name,
+                    std::chrono::system_clock::time_point run_started) {
+  const size_t infix = name.rfind(kTempInfix);
+  if (infix == std::string::npos || infix == 0 || name.size() - infix != std::strlen(kTempInfix) + 6) return false;
+  struct stat st;
+  if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return mtime < run_started;
+}
+
+}  // namespace
+
+bool RemoveOldBinaries(const std::string& install_dir, std::chrono::system_clock::time_point run_started) {
   std::error_code ec;
   std::filesystem::directory_iterator it(install_dir, ec);
   if (ec) {
@@ -282,7 +304,7 @@ bool RemoveOldBinaries(const std::string& install_dir) {
     std::error_code tec;
     if (entry.is_directory(tec)) continue;
     const std::string name = entry.path().filename().string();
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".old") != 0) continue;
+    if (!EndsWith(name, ".old") && !IsLeftoverTemp(entry, name, run_started)) continue;
     if (::unlink(entry.path().c_str()) != 0) {
       logging::Error()
           .Err(runtime::ErrnoError("remove " + entry.path().string(), errno))
