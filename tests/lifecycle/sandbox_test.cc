@@ -343,12 +343,14 @@ unchanged() {
 
 TEST(LifecycleSandbox, ManualUpdateInstallsASignedReleaseAndRefusesTamperedOnes) {
   RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
-for variant in other badb64 traversal printed missing; do
+for variant in other badb64 traversal printed prerelease missing; do
   case $variant in
     other) publish agent-v99 v99.0.0+0123 other; line="Signature verification failed" ;;
     badb64) publish agent-v99 v99.0.0+0123 badb64; line="Impossible to decode base64 signature" ;;
     traversal) publish ../agent-v99 v99.0.0+0123 good; line="Invalid file name in the version response" ;;
     printed) publish agent-v99 v99.0.0+0123 good v98.0.0; line="Couldn't validate the version of the new agent binary" ;;
+    # An older pre-release of the announced version: not that version.
+    prerelease) publish agent-v99 v99.0.0 good v99.0.0-rc1+0123; line="Couldn't validate the version of the new agent binary" ;;
     missing) publish missing v99.0.0+0123 good; line="Response returned an error status code" ;;
   esac
   : > "$SYSTEMCTL_STATE/log"
