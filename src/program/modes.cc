@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -53,13 +54,20 @@ class ServiceLoggerAdapter : public logging::ServiceLogger {
   service::Service& s_;
 };
 
+// When this process started: temporary files of replacements older than
+// this are an earlier run's leftovers.
+std::chrono::system_clock::time_point RunStarted() {
+  static const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  return started;
+}
+
 // Start-of-run housekeeping, on a task of its own, each result ignored.
 void Housekeeping(std::shared_ptr<service::Service> svc, std::shared_ptr<service::Service> watchdog) {
   (void)install::InstallAndStartService(*watchdog);  // logged inside
   config::UpdateServiceDefinition(svc->Platform(), config::AgentUnitPath(), [] {
     return service::DefaultRunner()->Run("systemctl", false, {"daemon-reload"}).err;
   });
-  (void)install::RemoveOldBinaries(config::InstallDir());
+  (void)install::RemoveOldBinaries(config::InstallDir(), RunStarted());
   (void)install::CleanDownloadDir(config::DataDir());
 }
 
@@ -162,6 +170,7 @@ int Main(int argc, char** argv) {
   // holds the agent's resident memory after a burst of events to about
   // two-thirds, for no measurable CPU (the event road runs on few threads).
   mallopt(M_ARENA_MAX, kMallocArenas);
+  (void)RunStarted();
   // Environment overrides apply in every mode, before anything reads the store.
   config::BindEnvironment();
   // The agent ID comes before the command line: the version text shows it.

@@ -8,6 +8,7 @@
 
 #include "config/identity.h"
 #include "kit/text/ascii.h"
+#include "lifecycle/install/setup_lock.h"
 #include "lifecycle/watchdog/watchdog.h"
 #include "platform/logging/log.h"
 
@@ -135,8 +136,10 @@ std::optional<bool> ParseBool(const std::string& v) {
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Run by the installed agent (the updater's version test of a new
-// executable), any start installs and starts the watchdog service first.
-// Errors are ignored: the mode that follows is what was asked for.
+// executable), any start installs and starts the watchdog service first,
+// under the set-up lock that the installer and the running agent take for
+// the same service. Errors are ignored: the mode that follows is what was
+// asked for.
 void registerWatchdog() {
   std::string parent = GetParentExecutable();
   if (parent.empty() || parent != config::GetExecutableFullPath()) return;
@@ -144,7 +147,7 @@ void registerWatchdog() {
     watchdog::Settings settings;
     settings.executable = config::GetExecutableFullPath();
     auto watchdog = watchdog::NewWatchdog(nullptr, std::move(settings));
-    if (!watchdog->Install()) (void)watchdog->Start();
+    (void)install::RegisterService(*watchdog);
   } catch (const std::exception&) {
     // The service object cannot be made on this host: nothing to register.
   }

@@ -313,11 +313,23 @@ struct Transfer {
   size_t cap = 0;
   bool truncate = false;
   bool too_large = false;
+  const std::function<runtime::Error(std::string_view)>* sink = nullptr;
+  size_t sunk = 0;
+  runtime::Error sink_err;
 };
 
 size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->sink != nullptr) {
+    if (t->cap != 0 && len > t->cap - t->sunk) {
+      t->too_large = true;
+      return 0;
+    }
+    t->sunk += len;
+    t->sink_err = (*t->sink)(std::string_view(p, len));
+    return t->sink_err ? 0 : len;
+  }
   if (t->cap != 0 && t->resp.body.size() + len > t->cap) {
     if (t->truncate) {
       // Keep what fits; the rest is read and dropped so the connection
@@ -562,6 +574,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   Transfer t;
   t.cap = req.max_response_body;
   t.truncate = req.truncate_body;
+  if (req.body_sink) t.sink = &req.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -723,6 +736,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   if (!finished) return fail(runtime::Error::New("transfer did not complete"));
   if (rc != CURLE_OK) {
     if (t.too_large) return fail(ErrResponseTooLarge());
+    if (t.sink_err) return fail(t.sink_err);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return runtime::Error::WrapText(runtime::DeadlineExceeded(),
                                       what + ": context deadline exceeded (Client.Timeout exceeded)");

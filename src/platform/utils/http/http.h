@@ -35,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ struct HTTPRequest {
   // the rest is read and dropped, so the connection stays usable.
   size_t max_response_body = 0;
   bool truncate_body = false;
+  // When set, the body goes to the sink piece by piece as it arrives
+  // (after decompression; whatever the status) instead of into
+  // HTTPResponse::body, which stays empty: a large body never sits in
+  // memory. max_response_body still bounds the total (truncate_body does
+  // not apply); an error the sink returns ends the request with it.
+  std::function<runtime::Error(std::string_view piece)> body_sink;
 };
 
 struct HTTPResponse {
