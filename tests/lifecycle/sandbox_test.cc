@@ -539,16 +539,33 @@ true
 
 TEST(LifecycleSandbox, TheUpdateWatcherRestartExitsZero) {
   RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
-publish agent-v99 v99.0.0+0123 good
+# The release says when its version test begins and takes a while to end.
+printf '#!/bin/sh\necho "Version: v99.0.0+0123"\necho "Agent ID: test"\ntouch %s\nsleep 2\n' "$W/testrun-started" > "$W/payload"
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload"
+cp "$W/payload" "$REL/agent-v99"
+printf '{"name":"agent-v99","version":"v99.0.0+0123","signature":"%s"}' "$(base64 -w0 "$W/sig")" \
+  > "$REL/agent-latest-release-linux.json"
 # The agent in the foreground (interactive; without an intake key, so no
 # audit collector that the sandbox would refuse): the watcher's first check
 # installs the release and the restart ends the process with status 0.
 sed -i '/^intakekey:/Id' "$CONF"
+# The start-of-run housekeeping waits for the service set-up lock (held
+# here) until the release's version test has begun, then does its file
+# clean-ups while the download is still to be put in place: they must not
+# take it away.
+(
+  flock -x 9
+  echo held > "$W/locked"
+  for _ in $(seq 1 600); do [ -e "$W/testrun-started" ] && break; sleep 0.1; done
+) 9>/var/lib/endpoint-agent/service-setup.lock &
+holder=$!
+wait_file "$W/locked"
 "$INSTALLED" >out 2>err &
 pid=$!
 for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { fail "the agent did not end"; kill -9 $pid; }
 wait $pid; expect_status $? 0 "restart after update"
+wait $holder
 has "$LOG" '"message":"Exiting service so it can be restarted by the system"'
 has "$LOG" '"message":"Update Watcher stopped"'
 has "$LOG" '"message":"Stopping the agent"'
