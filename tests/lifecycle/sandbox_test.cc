@@ -106,19 +106,8 @@ done
 # The agent service was started by its init script: not interactive, it
 # reached the system log stand-in. (Its audit collector cannot start in the
 # sandbox's PID namespace, so it ends soon after; the watchdog runs on.)
-# The init script starts the agent in the background and exits; an agent
-# that looks at its parent before the script has ended takes the script's
-# shell for a terminal and logs to the console (a race of the System V
-# script's start, not of the installation). Such a start is repeated.
-for attempt in 1 2 3 4 5; do
-  for _ in $(seq 1 300); do grep -qF "Stopping Agent" "$W/syslog.out" /var/log/QUELTAEndpointAgent.err 2>/dev/null && break; sleep 0.1; done
-  grep -qF "Stopping Agent" "$W/syslog.out" && break
-  echo "attempt $attempt: the agent took itself for interactive"
-  for _ in $(seq 1 100); do sysv_running QUELTAEndpointAgent || break; sleep 0.1; done
-  : > /var/log/QUELTAEndpointAgent.err
-  /etc/init.d/QUELTAEndpointAgent start >/dev/null 2>&1
-done
-has "$W/syslog.out" "Stopping Agent"
+wait_for "$W/syslog.out" "Stopping Agent" 60
+lacks /var/log/QUELTAEndpointAgent.err "Stopping Agent"
 has "$LOG" '"message":"Starting Agent"'
 sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog is not running"
 # One watchdog, however the two registrations below met.
