@@ -42,8 +42,7 @@
 # deliver what it holds, then stops the intake, and the script says how many
 # events arrived. The machine-wide audit lock (the one the kernel tests take)
 # is held for the whole run. Once the agent has stopped, the kernel's audit
-# settings are set back as found and, when there were none, its rules
-# deleted.
+# settings and rules are set back as found.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -191,15 +190,31 @@ audit_saved=""
 audit_had_rules=1
 # The agent, as the audit daemon, enables auditing, sets the failure mode
 # and backlog limit and replaces the rules; the kernel keeps all that after
-# it stops. Put back what was found, unless another daemon owned the
-# kernel (the agent then only listened and changed nothing).
+# it stops. Put back what was found (rules included), unless another daemon
+# owned the kernel (the agent then only listened and changed nothing).
 restore_audit() {
   [ -n "$audit_saved" ] || return 0
   local saved="$audit_saved"
   audit_saved=""
   get() { printf '%s\n' "$saved" | awk -v k="$1" '$1 == k { print $2 }'; }
   [ "$(get pid)" = 0 ] || return 0
-  [ "$audit_had_rules" = 1 ] || auditctl -D >/dev/null 2>&1 || true
+  # The rules: none, as found, or the ones found loaded again.
+  auditctl -D >/dev/null 2>&1 || true
+  if [ "$audit_had_rules" = 1 ] && ! auditctl -R "$run/audit-rules.before" >/dev/null 2>&1; then
+    # auditctl stops at the first rule it cannot load: one at a time.
+    auditctl -D >/dev/null 2>&1 || true
+    local rule lost=0
+    while IFS= read -r rule; do
+      [ -n "$rule" ] || continue
+      printf '%s\n' "$rule" >"$run/audit-rule.one"
+      auditctl -R "$run/audit-rule.one" >/dev/null 2>&1 || lost=1
+    done <"$run/audit-rules.before"
+    if [ "$lost" = 1 ]; then
+      keep_run=1
+      echo "run-agent: some of the kernel's audit rules found at start could not be loaded again" \
+        "(they were: $run/audit-rules.before)" >&2
+    fi
+  fi
   local v
   v="$(get enabled)"; [ -z "$v" ] || [ "$v" = 2 ] || auditctl -e "$v" >/dev/null 2>&1 || true
   v="$(get failure)"; [ -z "$v" ] || [ "$v" = 2 ] || auditctl -f "$v" >/dev/null 2>&1 || true
@@ -242,7 +257,8 @@ fi
 have_auditctl=0
 if command -v auditctl >/dev/null && audit_status="$(auditctl -s 2>/dev/null)"; then
   have_auditctl=1
-  [ "$(auditctl -l 2>/dev/null)" != "No rules" ] || audit_had_rules=0
+  auditctl -l >"$run/audit-rules.before" 2>/dev/null || true
+  [ "$(cat "$run/audit-rules.before")" != "No rules" ] || audit_had_rules=0
   audit_saved="$audit_status"
 fi
 
