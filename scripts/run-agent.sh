@@ -11,7 +11,7 @@
 #   --no-build       use the binaries already in the build tree
 #   --run-dir DIR    keep the run's files in DIR (made if missing, kept at the
 #                    end): agent.log, intake.log, agent.pid, config.yaml,
-#                    ca.pem, events.jsonl (with -- COMMAND)
+#                    ca.pem, received.jsonl (the events, with -- COMMAND)
 #   --no-lock        the caller already holds the machine-wide audit lock
 #   KEY=VALUE        extra config.yaml line "KEY: VALUE" (replaces a default key)
 #   -- COMMAND       once the agent is collecting, run COMMAND, wait (at most
@@ -171,7 +171,7 @@ if [ -n "$run_dir" ]; then
   mkdir -p "$run_dir"
   run="$run_dir"
   keep_run=1
-  rm -f "$run/ready" "$run/agent.pid" "$run/events.jsonl" "$run/tick"
+  rm -f "$run/ready" "$run/agent.pid" "$run/tick"
 else
   run="$(mktemp -d /tmp/run-agent.XXXXXX)"
   keep_run=0
@@ -265,7 +265,7 @@ fi
 # With a command, the intake also keeps a copy of the events, where the
 # script looks for the command's own execution.
 events_file=()
-[ "${#command[@]}" = 0 ] || events_file=(--events-file "$run/events.jsonl")
+[ "${#command[@]}" = 0 ] || events_file=(--events-file "$run/received.jsonl")
 # Background jobs get process groups of their own: Ctrl-C reaches this
 # script (and COMMAND) only, which then stops the agent first and the
 # intake last.
@@ -394,7 +394,7 @@ if [ "$ready" = 1 ] && [ "${#command[@]}" -gt 0 ]; then
   # a command that is a script, its children's parent's).
   seen=0
   undeliverable=0
-  exec 7<"$run/events.jsonl"
+  exec 7<"$run/received.jsonl"
   partial=""
   for ((i = 0; i < event_wait * 5 && stop_requested == 0; i++)); do
     while IFS= read -r -u 7 line; do
