@@ -28,12 +28,13 @@
 # an optimised build (Ninja rebuilds only what changed), starts local-intake
 # on 127.0.0.1 with a throw-away CA, and runs the agent in the
 # event-collector role in a private mount namespace: /etc is a private
-# overlay (so the watchdog service the agent sets up at start never reaches
-# the host's init system), and /etc/endpoint-agent, /var/lib/endpoint-agent,
-# /var/log/endpoint-agent and /opt/endpoint-agent are temporary file systems:
-# the host's /etc, /opt and /var are never written. The agent stays in the
-# initial PID and network namespaces, because the kernel answers audit
-# control requests only there and sends multicast audit records only there.
+# overlay and /run a private copy (so the watchdog service the agent sets up
+# at start never reaches the host's init system), and /etc/endpoint-agent,
+# /var/lib/endpoint-agent, /var/log/endpoint-agent and /opt/endpoint-agent
+# are temporary file systems: the host's /etc, /opt and /var, and the top
+# level of its /run, are never written. The agent stays in the initial PID
+# and network namespaces, because the kernel answers audit control requests
+# only there and sends multicast audit records only there.
 #
 # The events go to standard output, one JSON line each; the agent's own
 # console log goes to a file named at start. The script says when the agent

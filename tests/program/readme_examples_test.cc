@@ -24,7 +24,8 @@ std::string ReadmeExample() {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string text = ss.str();
-  const std::string begin = "<!-- example:config.yaml:begin -->\n```yaml\n", end = "```\n<!-- example:config.yaml:end -->";
+  const std::string begin = "<!-- example:config.yaml:begin -->\n```yaml\n",
+                    end = "```\n<!-- example:config.yaml:end -->";
   const size_t b = text.find(begin), e = text.find(end);
   if (b == std::string::npos || e == std::string::npos || e < b) return "";
   return text.substr(b + begin.size(), e - b - begin.size());
