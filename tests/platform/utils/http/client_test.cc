@@ -405,12 +405,12 @@ TEST_F(HTTPClientTest, CustomBundleFromTheSettingsIsTrusted) {
 
 TEST_F(HTTPClientTest, RootStoreHoldsSystemCompiledInAndBundleCertificates) {
   const std::string none = "/nonexistent/system-roots.pem";
-  EXPECT_EQ(LoadTLSConfigFrom("", none).Count(), 2u);  // the two compiled-in roots
-  EXPECT_EQ(LoadTLSConfigFrom(bundle_, none).Count(), 3u);
+  EXPECT_EQ(LoadTLSConfigFrom("", none).Count(), 4u);  // the four compiled-in roots
+  EXPECT_EQ(LoadTLSConfigFrom(bundle_, none).Count(), 5u);
   std::string two = dir_.Write("two.pem", TestCA::Create("a").CertPEM() + TestCA::Create("b").CertPEM());
-  EXPECT_EQ(LoadTLSConfigFrom(two, none).Count(), 4u);
+  EXPECT_EQ(LoadTLSConfigFrom(two, none).Count(), 6u);
   std::string sys = dir_.Write("sys.pem", TestCA::Create("s").CertPEM());
-  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 3u);
+  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 5u);
 }
 
 // Clients share one parse of the system roots while the file stays the
@@ -420,21 +420,21 @@ TEST_F(HTTPClientTest, SystemRootsAreParsedOnceWhileTheFileIsUnchanged) {
   TLSConfig a = LoadTLSConfigFrom("", sys);
   TLSConfig b = LoadTLSConfigFrom(bundle_, sys);
   EXPECT_TRUE(a.SharesSystemRootsWithForTest(b));
-  EXPECT_EQ(a.Count(), 3u);
-  EXPECT_EQ(b.Count(), 4u);  // the bundle is added to this client's store only
-  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 3u);
+  EXPECT_EQ(a.Count(), 5u);  // one system root and the four compiled-in ones
+  EXPECT_EQ(b.Count(), 6u);  // the bundle is added to this client's store only
+  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 5u);
 
   dir_.Write("shared-sys.pem", TestCA::Create("s2").CertPEM() + TestCA::Create("s3").CertPEM());
   TLSConfig c = LoadTLSConfigFrom("", sys);
   EXPECT_FALSE(c.SharesSystemRootsWithForTest(a));
-  EXPECT_EQ(c.Count(), 4u);
-  EXPECT_EQ(a.Count(), 3u);  // a client made before keeps its roots
+  EXPECT_EQ(c.Count(), 6u);
+  EXPECT_EQ(a.Count(), 5u);  // a client made before keeps its roots
 
   // Another system file is parsed on its own.
   std::string other = dir_.Write("other-sys.pem", TestCA::Create("o").CertPEM());
   TLSConfig d = LoadTLSConfigFrom("", other);
   EXPECT_FALSE(d.SharesSystemRootsWithForTest(c));
-  EXPECT_EQ(d.Count(), 3u);
+  EXPECT_EQ(d.Count(), 5u);
 }
 
 TEST_F(HTTPClientTest, MissingOrEmptyBundleIsLoggedOncePerClientAndTheClientStillWorks) {
