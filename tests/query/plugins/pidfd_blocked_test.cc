@@ -105,9 +105,7 @@ pid_t SpawnSleep() {
   return pid;
 }
 
-vql::CallArgs ExecArgs(std::vector<std::string> argv) {
-  return {{"arguments", Value(std::move(argv))}};
-}
+vql::CallArgs ExecArgs(std::vector<std::string> argv) { return {{"arguments", Value(std::move(argv))}}; }
 
 vql::Row ExecRow(bool failed, std::string error, std::string out, int64_t code) {
   plugins::ExecResult r;
