@@ -1,5 +1,6 @@
 #include "platform/docker/docker.h"
 
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +12,9 @@ namespace docker {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+
+// Of an error answer that is not JSON, this much is quoted.
+constexpr size_t kErrorBodyQuoted = 4096;
 
 // A pull's progress stream is read to its end; only this much is kept.
 constexpr size_t kPullProgressKept = 64u << 10;
@@ -88,13 +92,53 @@ std::string Text(const ordered_json& o, const char* k) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The engine's answer outside 2xx, with its "message" when it gives one.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The reason phrase of the statuses an engine answers with.
+std::string StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "HTTP status " + std::to_string(status);
+  }
+}
+
+// The engine's answer outside 2xx, worded as the engine's own client words
+// it: "Error response from daemon: " and the engine's message (its JSON
+// "message", else the body's text, else the status's reason phrase).
 runtime::Error ReplyError(int status, const std::string& body) {
   std::string msg;
   auto j = ordered_json::parse(body, nullptr, false);
-  if (j.is_object()) msg = Text(j, "message");
-  return runtime::Error::New("Error response from daemon: status " + std::to_string(status) +
-                             (msg.empty() ? "" : ": " + msg));
+  if (j.is_object()) {
+    msg = std::string(TrimSpace(Text(j, "message")));
+  } else {
+    // An answer that is not the engine's JSON (a proxy's page, say) is
+    // quoted up to a bound: the text ends up in a log line and a row.
+    msg = std::string(TrimSpace(std::string_view(body).substr(0, kErrorBodyQuoted)));
+  }
+  if (msg.empty()) msg = StatusText(status);
+  return runtime::Error::New("Error response from daemon: " + msg);
 }
 
 }  // namespace
