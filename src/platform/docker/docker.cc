@@ -1,5 +1,6 @@
 #include "platform/docker/docker.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <utility>
@@ -191,7 +192,11 @@ runtime::Result<ClientOptions> OptionsFromEnvironment(const std::function<const 
     o.api_version = v;
   }
   if (!get("DOCKER_TLS_VERIFY").empty() || !get("DOCKER_CERT_PATH").empty()) {
-    return runtime::Error::New("TLS to the container engine (DOCKER_TLS_VERIFY, DOCKER_CERT_PATH) is not supported");
+    std::string dir = get("DOCKER_CERT_PATH");
+    if (dir.empty() && !get("HOME").empty()) dir = get("HOME") + "/.docker";
+    if (dir.empty())
+      return runtime::Error::New("DOCKER_TLS_VERIFY is set but no DOCKER_CERT_PATH or HOME names the TLS files");
+    o.tls_cert_path = dir;
   }
   return o;
 }
@@ -203,25 +208,50 @@ struct Client::Reply {
 };
 
 runtime::Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
-  const std::string& host = opts.host;
+  const std::string host = opts.host;
+  auto unparsable = [&] { return runtime::Error::New("unable to parse docker host `" + host + "`"); };
   if (host.starts_with("unix://")) {
     std::string path = host.substr(7);
-    if (path.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
-    return std::shared_ptr<Client>(new Client(std::move(opts), path, "http://localhost"));
+    if (path.empty()) return unparsable();
+    return std::shared_ptr<Client>(new Client(std::move(opts), path, "http://localhost", {}, nullptr));
   }
-  for (std::string_view scheme : {"tcp://", "http://"}) {
-    if (host.starts_with(scheme)) {
-      std::string addr = host.substr(scheme.size());
-      while (!addr.empty() && addr.back() == '/') addr.pop_back();
-      if (addr.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
-      return std::shared_ptr<Client>(new Client(std::move(opts), "", "http://" + addr));
-    }
+  const bool tcp = host.starts_with("tcp://");
+  if (!tcp && !host.starts_with("http://")) return unparsable();
+  std::string addr = host.substr(tcp ? 6 : 7);
+  while (!addr.empty() && addr.back() == '/') addr.pop_back();
+  const size_t slash = addr.find('/');
+  std::string path = slash == std::string::npos ? "" : addr.substr(slash);
+  addr.resize(std::min(slash, addr.size()));
+  if (addr.empty()) return unparsable();
+  const bool tls = !opts.tls_cert_path.empty();
+  // An http:// address says plain text; TLS asked for is never dropped.
+  if (tls && !tcp) {
+    return runtime::Error::New("TLS is asked for but the docker host `" + host + "` is plain http");
   }
-  return runtime::Error::New("unable to parse docker host `" + host + "`");
+  // A port follows the host, or the "]" of an IPv6 literal.
+  const size_t bracket = addr.rfind(']');
+  if (addr.find(':', bracket == std::string::npos ? 0 : bracket) == std::string::npos) {
+    addr += std::string(":") + (tls ? kDefaultTLSPort : kDefaultPort);
+  }
+  addr += path;
+  if (!tls) return std::shared_ptr<Client>(new Client(std::move(opts), "", "http://" + addr, {}, nullptr));
+
+  const std::string& dir = opts.tls_cert_path;
+  auto roots = utils::LoadTLSConfigOnly(dir + "/ca.pem");
+  if (!roots.ok()) return roots.error();
+  auto certificate = utils::LoadClientCertificate(dir + "/cert.pem", dir + "/key.pem");
+  if (!certificate.ok()) return certificate.error();
+  return std::shared_ptr<Client>(
+      new Client(std::move(opts), "", "https://" + addr, std::move(*roots), std::move(*certificate)));
 }
 
-Client::Client(ClientOptions opts, std::string socket_path, std::string base_url)
-    : opts_(std::move(opts)), socket_path_(std::move(socket_path)), base_url_(std::move(base_url)) {
+Client::Client(ClientOptions opts, std::string socket_path, std::string base_url, utils::TLSConfig tls,
+               std::shared_ptr<const utils::ClientCertificate> certificate)
+    : opts_(std::move(opts)),
+      socket_path_(std::move(socket_path)),
+      base_url_(std::move(base_url)),
+      tls_(std::move(tls)),
+      certificate_(std::move(certificate)) {
   version_ = opts_.api_version;
   MakeHTTP();
 }
@@ -234,6 +264,8 @@ void Client::MakeHTTP() {
   s.direct = true;  // the engine is always reached directly
   s.redirects = utils::RedirectPolicy::kNone;
   s.timeout = opts_.timeout;
+  s.tls = tls_;
+  s.client_certificate = certificate_;
   http_ = std::make_shared<utils::HTTPClient>(std::move(s));
 }
 

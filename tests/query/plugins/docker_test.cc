@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -66,6 +67,12 @@ struct Engine {
 
   Engine() {
     server = testsupport::TestServer::StartUnix(dir.File("engine.sock"));
+    server->SetHandler([this](const ServerRequest& r) { return Answer(r); });
+  }
+  // On TCP with TLS: a certificate from `engine_ca`, and a client
+  // certificate from `clients_ca` required.
+  Engine(const testsupport::TestCA& engine_ca, const testsupport::TestCA& clients_ca) {
+    server = testsupport::TestServer::StartHTTPS(engine_ca, {.client_ca = &clients_ca});
     server->SetHandler([this](const ServerRequest& r) { return Answer(r); });
   }
 
@@ -397,6 +404,40 @@ TEST(DockerPlugin, NoEngineAndBadAddress) {
     EXPECT_EQ(rows[0], Result(true, "Docker: Error creating client", "",
                               "Error creating client: unable to parse docker host `ftp://engine`"));
   }
+}
+
+// The engine's own variables select TLS: the engine is verified against
+// DOCKER_CERT_PATH's ca.pem and the agent presents its cert.pem; files that
+// cannot serve fail the call at its first step.
+TEST(DockerPlugin, EngineOverTLSFromTheEnvironment) {
+  const auto engine_ca = testsupport::TestCA::Create("engine CA");
+  const auto clients_ca = testsupport::TestCA::Create("engine clients CA");
+  Engine engine(engine_ca, clients_ca);
+  testsupport::TempDir certs;
+  engine_ca.WriteCertFile(certs.File("ca.pem"));
+  const auto leaf = clients_ca.IssueClient("agent");
+  certs.Write("cert.pem", leaf.cert_pem);
+  certs.Write("key.pem", leaf.key_pem);
+
+  testsupport::ScopedEnv host("DOCKER_HOST", ("tcp://127.0.0.1:" + std::to_string(engine.server->Port())).c_str());
+  testsupport::ScopedEnv version("DOCKER_API_VERSION", nullptr);
+  testsupport::ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
+  testsupport::ScopedEnv path("DOCKER_CERT_PATH", certs.path().c_str());
+  plugins::DockerPlugin::Options o;
+  o.getenv = [](const char*) -> const char* { return nullptr; };
+  auto rows = RunDocker({}, o, Args("alpine"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], Result(false, "", "hello world", "warn"));
+  EXPECT_EQ(engine.Steps(), (std::vector<std::string>{"ping", "pull", "create", "start", "wait", "logs", "remove"}));
+  for (const auto& r : engine.server->Requests()) EXPECT_EQ(r.client_cn, "agent") << r.target;
+
+  std::filesystem::remove(certs.File("cert.pem"));
+  const size_t before = engine.server->RequestCount();
+  rows = RunDocker({}, o, Args("alpine"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], Result(true, "Docker: Error creating client", "",
+                            "Error creating client: open " + certs.File("cert.pem") + ": No such file or directory"));
+  EXPECT_EQ(engine.server->RequestCount(), before);
 }
 
 TEST(DockerPlugin, BadArguments) {
