@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -556,6 +557,12 @@ void TestServer::AcceptLoop() {
   for (;;) {
     int fd = AcceptOrWake(listen_fd_, wake_pipe_[0]);
     if (fd < 0) return;
+    if (unix_path_.empty()) {
+      // TLS writes its handshake and session tickets in several small
+      // records: without this each new connection waits for a delayed ACK.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) {
       ::close(fd);
