@@ -419,6 +419,7 @@ std::unique_ptr<TestServer> TestServer::StartHTTPS(const TestCA& ca) {
 std::unique_ptr<TestServer> TestServer::StartHTTPS(const TestCA& ca, Options opt) {
   std::unique_ptr<TestServer> s(new TestServer());
   s->record_ = opt.record_requests;
+  s->no_delay_ = opt.no_delay;
   s->Listen(true, &ca, "", opt.port, opt.client_ca);
   return s;
 }
@@ -557,9 +558,7 @@ void TestServer::AcceptLoop() {
   for (;;) {
     int fd = AcceptOrWake(listen_fd_, wake_pipe_[0]);
     if (fd < 0) return;
-    if (unix_path_.empty()) {
-      // TLS writes its handshake and session tickets in several small
-      // records: without this each new connection waits for a delayed ACK.
+    if (no_delay_ && unix_path_.empty()) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }

@@ -104,6 +104,11 @@ class TestServer {
     // HTTPS only: a client certificate issued by this CA is required; a
     // handshake without one fails.
     const TestCA* client_ca = nullptr;
+    // TCP_NODELAY on accepted connections. TLS writes its handshake and
+    // session tickets in several small records, so without it each new
+    // connection waits for the peer's delayed ACK (~40 ms): benchmarks
+    // that open connections set it.
+    bool no_delay = false;
   };
   // HTTPS on 127.0.0.1, free port, certificate for "localhost" and
   // 127.0.0.1 issued by `ca`.
@@ -150,6 +155,7 @@ class TestServer {
   std::string unix_path_;
   bool tls_ = false;
   bool record_ = true;
+  bool no_delay_ = false;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
 
   mutable std::mutex mu_;

@@ -148,7 +148,7 @@ void RunDockerCalls(benchmark::State& state, const plugins::DockerPlugin::Client
 void BM_DockerCallSequenceTLS(benchmark::State& state) {
   const auto engine_ca = testsupport::TestCA::Create("engine CA");
   const auto clients_ca = testsupport::TestCA::Create("clients CA");
-  auto engine = testsupport::TestServer::StartHTTPS(engine_ca, {.client_ca = &clients_ca});
+  auto engine = testsupport::TestServer::StartHTTPS(engine_ca, {.client_ca = &clients_ca, .no_delay = true});
   engine->SetHandler(EngineAnswer);
   testsupport::TempDir certs;
   engine_ca.WriteCertFile(certs.File("ca.pem"));

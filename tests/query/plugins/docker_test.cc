@@ -376,8 +376,9 @@ TEST(DockerPlugin, OutputTooLarge) {
   auto rows = RunDocker({}, o, Args("alpine"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], Result(true, "output too large", "", "Error retrieving container logs: output too large"));
-  // A raw stream beyond what two capped streams can make is cut off at once.
-  engine.logs = Frame(1, std::string(40u << 20, 'x'));
+  // A raw stream beyond what two capped streams can make (here 2 B + 8 MiB
+  // of headers' allowance) is cut off at the raw cap.
+  engine.logs = Frame(1, std::string(9u << 20, 'x'));
   o.max_output = 1;
   rows = RunDocker({}, o, Args("alpine"));
   ASSERT_EQ(rows.size(), 1u);
