@@ -17,24 +17,6 @@ if ! auditctl -s >/dev/null 2>&1; then
   echo "skipped: kernel audit is not reachable here (auditctl -s fails)"
   exit 77
 fi
-# The agent's start-of-run housekeeping starts its watchdog through the
-# host's init system, whose script writes a pid file in /run, which
-# run-agent.sh leaves shared: the test runs in a mount namespace of its own
-# whose /run is an overlay with a throw-away upper layer. /run/lock stays
-# the host's: the machine-wide audit lock is taken there.
-if [ -z "${RUN_AGENT_SMOKE_LAYERS:-}" ]; then
-  layers="$(mktemp -d /tmp/run-agent-smoke-layers.XXXXXX)"
-  status=0
-  RUN_AGENT_SMOKE_LAYERS="$layers" unshare --mount --propagation private "$0" "$@" || status=$?
-  rmdir "$layers" 2>/dev/null || true
-  exit "$status"
-fi
-layers="$RUN_AGENT_SMOKE_LAYERS"
-mount -t tmpfs -o mode=0700 run-agent-smoke "$layers"
-mkdir "$layers/upper" "$layers/work" "$layers/lock"
-mount --bind /run/lock "$layers/lock"
-mount -t overlay overlay -o "lowerdir=/run,upperdir=$layers/upper,workdir=$layers/work" /run
-mount --bind "$layers/lock" /run/lock
 
 snapshot() {
   for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent; do
