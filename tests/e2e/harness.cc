@@ -287,7 +287,9 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
   // test-owned folders bound over the fixed ones, their mount points made
   // in the overlays. The kernel resolves the agent's watch rules in this
   // namespace: the watched audit log folder is a test-owned one, which the
-  // probes write through the same namespace.
+  // probes write through the same namespace. (A socket seen through an
+  // overlay refuses connections: the agent, interactive here, logs to its
+  // console and needs none under /run.)
   struct Overlay {
     std::string target, dir, upper, work, options;
   };
