@@ -158,7 +158,9 @@ struct Watcher::Record {
   mutable std::mutex mu;
   int64_t taken = 0;  // after the last line handed on (or blank)
   std::deque<Pending> pending;
-  const std::atomic<uint64_t>* acked = nullptr;  // the key's positions below are safe
+  // The key's positions below this are safe; shared, as a key whose
+  // pipeline failed is replaced while its records stay.
+  std::shared_ptr<const std::atomic<uint64_t>> acked;
 
   // Lines the pipeline has acknowledged leave the list.
   void DropAckedLocked() {
@@ -192,7 +194,7 @@ struct Watcher::IntakeTailer {
   std::atomic<bool> failed{false};
 
   // Acknowledged positions: every one below `acked` is safe.
-  std::atomic<uint64_t> acked{0};
+  std::shared_ptr<std::atomic<uint64_t>> acked = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex ack_mu;
   std::map<uint64_t, uint64_t> done;  // ranges acknowledged above `acked`: first -> end
 
@@ -210,11 +212,11 @@ struct Watcher::IntakeTailer {
   void Acknowledge(uint64_t first, size_t count) {
     std::lock_guard<std::mutex> lk(ack_mu);
     done[first] = first + count;
-    uint64_t below = acked.load();
+    uint64_t below = acked->load();
     for (auto it = done.begin(); it != done.end() && it->first <= below; it = done.erase(it)) {
       below = std::max(below, it->second);
     }
-    acked.store(below);
+    acked->store(below);
   }
 
   void Push(Item item) {
@@ -271,8 +273,7 @@ class Watcher::KeySink : public tail::LineSink {
       if (it_->closed || it_->failed.load()) return Offer::kClosed;
       const bool full =
           it_->inbox.size() >= kInboxLines || (!it_->inbox.empty() && it_->bytes + line.Text.size() > kInboxBytes);
-      if (full || !it_->parked.empty()) {
-        // Behind those already waiting: each gets its turn.
+      if (full) {
         it_->parked.push_back(std::move(wake));
         return Offer::kParked;
       }
@@ -297,7 +298,7 @@ void Watcher::IntakeTailer::HandOff(const runtime::Context& ctx) {
   bool delivering = true;
   for (;;) {
     Item item;
-    std::function<void()> wake;
+    std::deque<std::function<void()>> wake;
     {
       std::unique_lock<std::mutex> lk(mu);
       cv.wait(lk, [this] { return !inbox.empty() || closed; });
@@ -305,12 +306,16 @@ void Watcher::IntakeTailer::HandOff(const runtime::Context& ctx) {
       item = std::move(inbox.front());
       inbox.pop_front();
       bytes -= item.line.Text.size();
-      if (!parked.empty()) {
-        wake = std::move(parked.front());
+      // One waiting tail per line taken out, in turn; all of them once
+      // the inbox is empty (a woken tail that ended puts nothing in).
+      if (inbox.empty()) {
+        wake.swap(parked);
+      } else if (!parked.empty()) {
+        wake.push_back(std::move(parked.front()));
         parked.pop_front();
       }
     }
-    if (wake) wake();
+    for (auto& w : wake) w();
     Record& rec = *item.rec;
     switch (item.kind) {
       case Item::Kind::kLine: {
@@ -604,7 +609,9 @@ bool Watcher::StartKey(IntakeTailer& it) {
     logging::Error()
         .Err(runtime::ErrnoError("cannot start a thread", e.code().value()))
         .Msg("The pipeline of watched log files could not start");
+    // Its queues are closed now: the next scan starts the key afresh.
     it.Join();
+    it.failed.store(true);
     return false;
   }
   it.running = true;
@@ -622,7 +629,7 @@ void Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
     runner_ = *r;
   }
   if (!it.running && !StartKey(it)) return;
-  rec->acked = &it.acked;
+  rec->acked = it.acked;
   tail::Config cfg;
   {
     std::lock_guard<std::mutex> lk(rec->mu);

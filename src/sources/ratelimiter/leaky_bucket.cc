@@ -3,7 +3,9 @@
 namespace ratelimiter {
 
 LeakyBucket::LeakyBucket(uint16_t size, std::chrono::nanoseconds leak_interval, Clock now)
-    : Size(size), LeakInterval(leak_interval), Now(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
+    : Size(size),
+      LeakInterval(leak_interval),
+      Now(now ? std::move(now) : [] { return std::chrono::steady_clock::now(); }) {
   Lastupdate = Now();
 }
 

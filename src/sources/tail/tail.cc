@@ -22,6 +22,10 @@ namespace tail {
 
 namespace {
 
+// Reads start small and double while they fill the buffer, up to the
+// largest size; an idle tail gives its buffer back, so thousands of quiet
+// files hold no read buffers.
+constexpr size_t kFirstReadChunk = 4 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // A buffer that grew for a long line is given back once it is mostly read.
 constexpr size_t kKeepCapacity = 4 * kReadChunk;
@@ -189,15 +193,15 @@ runtime::Result<std::shared_ptr<Runner>> Runner::Start(size_t workers) {
 
 runtime::Result<std::shared_ptr<Runner>> Runner::Default() {
   std::lock_guard<std::mutex> lk(g_default_mu);
-  // Kept for the life of the process, like the threads of any shared
-  // service; made again only when the first try found no thread.
-  static auto* runner = new std::shared_ptr<Runner>();
-  if (!*runner) {
+  // Kept for the life of the process (joined at its end); made again only
+  // when the first try found no thread.
+  static std::shared_ptr<Runner> runner;
+  if (!runner) {
     auto r = Start();
     if (!r.ok()) return r.error();
-    *runner = *r;
+    runner = *r;
   }
-  return *runner;
+  return runner;
 }
 
 Runner::~Runner() {
@@ -274,6 +278,7 @@ struct Tail::Core : std::enable_shared_from_this<Core> {
   std::atomic<int64_t> consumed{0};  // raw offset after the last line read
   std::string buf;                   // bytes [start, end) are read but not taken
   size_t start = 0, end = 0;
+  size_t chunk = kFirstReadChunk;  // the next read's size
   std::unique_ptr<Decoder> decoder;
   std::string decoded;
   std::string acc;  // CompleteLines: the partial line held back
@@ -422,8 +427,7 @@ void Tail::Core::OpenReader() {
 Tail::Core::Read Tail::Core::ReadRaw(std::string* text, bool* complete, runtime::Error* err) {
   const size_t unit = decoder ? decoder->Unit() : 1;
   const std::string_view lf = decoder ? std::string_view(decoder->LineFeed()) : std::string_view("\n");
-  const size_t chunk =
-      cfg.MaxLineSize > 0 ? std::max<size_t>(static_cast<size_t>(cfg.MaxLineSize) + 2, 16) : kReadChunk;
+  if (cfg.MaxLineSize > 0) chunk = std::max<size_t>(static_cast<size_t>(cfg.MaxLineSize) + 2, 16);
   const size_t cap = cfg.MaxReadBytes;
   size_t scan = start;
   auto take = [&](size_t len, bool whole) {
@@ -489,6 +493,7 @@ Tail::Core::Read Tail::Core::ReadRaw(std::string* text, bool* complete, runtime:
     ssize_t n = ::read(fd, buf.data() + end, chunk);
     if (n > 0) {
       end += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) == chunk && chunk < kReadChunk && cfg.MaxLineSize <= 0) chunk *= 2;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -502,6 +507,11 @@ Tail::Core::Read Tail::Core::ReadRaw(std::string* text, bool* complete, runtime:
     text->clear();
     *complete = false;
     if (whole > 0) take(whole, false);
+    if (start == end) {
+      std::string().swap(buf);
+      start = end = 0;
+      chunk = kFirstReadChunk;
+    }
     return Read::kEof;
   }
 }

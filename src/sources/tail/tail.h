@@ -77,7 +77,8 @@ class Runner {
  private:
   Runner() = default;
   std::shared_ptr<watch::Timer> timer_;
-  runtime::Channel<std::function<void()>> jobs_{SIZE_MAX};
+  // No bound (half the range: the channel adds its waiting receivers).
+  runtime::Channel<std::function<void()>> jobs_{SIZE_MAX / 2};
   runtime::TaskGroup group_;
   size_t workers_ = 0;
 };

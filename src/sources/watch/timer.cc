@@ -1,5 +1,6 @@
 #include "sources/watch/timer.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -34,31 +35,45 @@ runtime::TimePoint Timer::Round(runtime::TimePoint when) const {
   return runtime::TimePoint(std::chrono::nanoseconds(n * slot_.count()));
 }
 
-Timer::Id Timer::At(runtime::TimePoint when, std::function<void()> fn) {
+Timer::Id Timer::Add(runtime::TimePoint when, std::chrono::nanoseconds period, std::function<bool()> fn) {
   when = Round(when);
   bool earliest;
   Id id;
   {
     std::lock_guard<std::mutex> lk(mu_);
     id = next_id_++;
-    auto it = queue_.emplace(when, id);
-    entries_.emplace(id, std::make_pair(it, std::move(fn)));
-    earliest = it == queue_.begin();
+    entries_.emplace(id, Entry{std::move(fn), period, when, false, false});
+    earliest = slots_.empty() || when < slots_.begin()->first;
+    slots_[when].push_back(id);
   }
   if (earliest) cv_.notify_all();
   return id;
 }
 
+Timer::Id Timer::At(runtime::TimePoint when, std::function<void()> fn) {
+  return Add(when, std::chrono::nanoseconds::zero(), [fn = std::move(fn)] {
+    fn();
+    return false;
+  });
+}
+
+Timer::Id Timer::Every(runtime::TimePoint first, std::chrono::nanoseconds period, std::function<bool()> fn) {
+  return Add(first, std::max(period, slot_), std::move(fn));
+}
+
 void Timer::Cancel(Id id) {
   std::unique_lock<std::mutex> lk(mu_);
   auto found = entries_.find(id);
-  if (found != entries_.end()) {
-    queue_.erase(found->second.first);
+  if (found == entries_.end()) return;
+  if (!found->second.in_batch) {
+    // Its id stays in its slot, passed over when the slot comes.
     entries_.erase(found);
     return;
   }
+  found->second.cancelled = true;
   if (std::this_thread::get_id() == thread_.get_id()) return;
-  done_cv_.wait(lk, [&] { return running_ != id; });
+  const uint64_t batch = batches_;
+  done_cv_.wait(lk, [&] { return batches_ != batch; });
 }
 
 size_t Timer::PendingForTest() const {
@@ -73,34 +88,46 @@ uint64_t Timer::WakeupsForTest() const {
 
 void Timer::Loop() {
   std::unique_lock<std::mutex> lk(mu_);
+  std::vector<std::pair<Id, Entry*>> batch;
   while (!stop_) {
-    if (queue_.empty()) {
+    if (slots_.empty()) {
       cv_.wait(lk);
       continue;
     }
-    auto due = queue_.begin()->first;
+    auto due = slots_.begin()->first;
     if (runtime::SteadyClock::now() < due) {
       cv_.wait_until(lk, due);
       continue;
     }
     ++wakeups_;
-    // Everything due now runs in this wake-up, one at a time; each leaves
-    // the table before it runs, so a callback may schedule its next run.
-    auto now = runtime::SteadyClock::now();
-    while (!stop_ && !queue_.empty() && queue_.begin()->first <= now) {
-      Id id = queue_.begin()->second;
-      queue_.erase(queue_.begin());
+    // Everything due in the slot runs in this wake-up, under one taking of
+    // the lock; a periodic one goes back in, a period after the time it
+    // was due.
+    std::vector<Id> ids = std::move(slots_.begin()->second);
+    slots_.erase(slots_.begin());
+    batch.clear();
+    for (Id id : ids) {
       auto found = entries_.find(id);
-      std::function<void()> fn = std::move(found->second.second);
-      entries_.erase(found);
-      running_ = id;
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
-      running_ = 0;
-      done_cv_.notify_all();
+      if (found == entries_.end()) continue;  // cancelled
+      found->second.in_batch = true;
+      batch.emplace_back(id, &found->second);
     }
+    lk.unlock();
+    std::vector<bool> again(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) again[i] = batch[i].second->fn();
+    lk.lock();
+    for (size_t i = 0; i < batch.size(); ++i) {
+      Entry& e = *batch[i].second;
+      e.in_batch = false;
+      if (again[i] && e.period > std::chrono::nanoseconds::zero() && !e.cancelled) {
+        e.due = Round(e.due + e.period);
+        slots_[e.due].push_back(batch[i].first);
+      } else {
+        entries_.erase(batch[i].first);
+      }
+    }
+    ++batches_;
+    done_cv_.notify_all();
   }
 }
 

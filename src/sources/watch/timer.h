@@ -39,9 +39,13 @@ class Timer {
   // slot). `fn` must be short and must not wait for other threads.
   Id At(runtime::TimePoint when, std::function<void()> fn);
   Id After(std::chrono::nanoseconds d, std::function<void()> fn) { return At(runtime::SteadyClock::now() + d, fn); }
-  // Drops a callback not yet run. When it is running right now on the
-  // timer's thread, waits until it has returned (except on that thread),
-  // so that nothing it uses is freed under it.
+  // Runs `fn` at `first` and then every `period` after the time it was
+  // due, as long as it returns true: a poller keeps one entry for its
+  // life, nothing is made again for each run.
+  Id Every(runtime::TimePoint first, std::chrono::nanoseconds period, std::function<bool()> fn);
+  // Drops a callback. When it is running right now on the timer's
+  // thread, waits until it has returned (except on that thread), so that
+  // nothing it uses is freed under it; it does not run again.
   void Cancel(Id id);
 
   // The time `when` rounds up to.
@@ -54,16 +58,27 @@ class Timer {
   explicit Timer(std::chrono::nanoseconds slot);
   void Loop();
 
+  struct Entry {
+    std::function<bool()> fn;
+    std::chrono::nanoseconds period{0};  // 0: once
+    runtime::TimePoint due;
+    bool in_batch = false;   // being run by the thread, without the lock
+    bool cancelled = false;  // cancelled while in a batch
+  };
+  Id Add(runtime::TimePoint when, std::chrono::nanoseconds period, std::function<bool()> fn);
+
   const std::chrono::nanoseconds slot_;
   mutable std::mutex mu_;
   std::condition_variable cv_;       // the thread's wait
-  std::condition_variable done_cv_;  // Cancel's wait for a running callback
-  std::multimap<runtime::TimePoint, Id> queue_;
-  std::unordered_map<Id, std::pair<std::multimap<runtime::TimePoint, Id>::iterator, std::function<void()>>> entries_;
+  std::condition_variable done_cv_;  // Cancel's wait for a running batch
+  // The ids due in each slot; a cancelled id stays until its slot comes
+  // and is passed over then.
+  std::map<runtime::TimePoint, std::vector<Id>> slots_;
+  std::unordered_map<Id, Entry> entries_;  // references stay valid: a batch runs them unlocked
   Id next_id_ = 1;
-  Id running_ = 0;
-  bool stop_ = false;
+  uint64_t batches_ = 0;  // batches run so far
   uint64_t wakeups_ = 0;
+  bool stop_ = false;
   std::thread thread_;
 };
 

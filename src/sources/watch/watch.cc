@@ -36,10 +36,12 @@ void Tomb::Kill(const runtime::Error& reason) {
     std::lock_guard<std::mutex> lk(mu_);
     if (!reason_ && reason && !reason.Is(ErrDying())) reason_ = reason;
   }
+  dying_flag_.store(true, std::memory_order_release);
   kill_();
 }
 
 void Tomb::Done() {
+  dying_flag_.store(true, std::memory_order_release);
   kill_();
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -194,11 +196,7 @@ struct PollingFileWatcher::Poll {
   int64_t prev_size = 0;
   bool have_mtime = false;
   struct timespec prev_mtime {};
-  runtime::TimePoint next;
-
-  std::mutex mu;  // guards id and stopped against StopChanges
   Timer::Id id = 0;
-  bool stopped = false;
 
   // Returns false when the watch has ended.
   bool Step() {
@@ -239,25 +237,14 @@ struct PollingFileWatcher::Poll {
     return true;
   }
 
-  static void Schedule(const std::shared_ptr<Poll>& p) {
-    std::lock_guard<std::mutex> lk(p->mu);
-    if (p->stopped) return;
-    p->next += p->period;
-    p->id = p->timer->At(p->next, [p] {
-      if (!p->Step()) return;
-      Schedule(p);
-    });
+  // The first poll a period from now, then one every period.
+  static void Start(const std::shared_ptr<Poll>& p) {
+    Poll* raw = p.get();
+    p->id = p->timer->Every(runtime::SteadyClock::now() + p->period, p->period, [raw] { return raw->Step(); });
   }
 
-  void Stop() {
-    Timer::Id running;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      stopped = true;
-      running = id;
-    }
-    if (running != 0) timer->Cancel(running);
-  }
+  // Waits for a poll that is running; none runs after.
+  void Stop() { timer->Cancel(id); }
 };
 
 // One wait for the file to exist, polled on the timer's thread.
@@ -268,11 +255,7 @@ struct PollingFileWatcher::Exists {
   std::shared_ptr<Once> done;
   runtime::Context dying;
   uint64_t dying_cb = 0;
-  runtime::TimePoint next;
-
-  std::mutex mu;
   Timer::Id id = 0;
-  bool stopped = false;
 
   // Returns true when the wait is over (done was called).
   bool Check() {
@@ -289,24 +272,13 @@ struct PollingFileWatcher::Exists {
     return false;
   }
 
-  static void Schedule(const std::shared_ptr<Exists>& e) {
-    std::lock_guard<std::mutex> lk(e->mu);
-    if (e->stopped) return;
-    e->next += e->period;
-    e->id = e->timer->At(e->next, [e] {
-      if (e->Check()) return;
-      Schedule(e);
-    });
+  static void Start(const std::shared_ptr<Exists>& e) {
+    Exists* raw = e.get();
+    e->id = e->timer->Every(runtime::SteadyClock::now() + e->period, e->period, [raw] { return !raw->Check(); });
   }
 
   void Stop() {
-    Timer::Id running;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      stopped = true;
-      running = id;
-    }
-    if (running != 0) timer->Cancel(running);
+    if (id != 0) timer->Cancel(id);
     if (dying_cb != 0) dying.RemoveCallback(dying_cb);
   }
 };
@@ -343,8 +315,7 @@ void PollingFileWatcher::NotifyWhenExists(Tomb& tomb, ExistsCallback done) {
   e->dying_cb = e->dying.OnCancel([once] {
     if (auto d = once.lock()) (*d)(ErrDying());
   });
-  e->next = runtime::SteadyClock::now();
-  Exists::Schedule(e);
+  Exists::Start(e);
 }
 
 void PollingFileWatcher::StopExists() {
@@ -385,9 +356,8 @@ runtime::Result<std::shared_ptr<FileChanges>> PollingFileWatcher::ChangeEvents(T
   p->size = size_;
   p->open = open;
   p->prev_size = pos;
-  p->next = runtime::SteadyClock::now();
   poll_ = p;
-  Poll::Schedule(p);
+  Poll::Start(p);
   return changes;
 }
 
@@ -479,10 +449,10 @@ runtime::Result<std::unique_ptr<InotifyTracker>> InotifyTracker::Create(Logger l
 InotifyTracker& InotifyTracker::Process() {
   // Made once and kept for the life of the process: every inotify watcher
   // of the process shares its one thread and its one inotify instance.
-  static InotifyTracker* tracker = [] {
+  static const std::unique_ptr<InotifyTracker> tracker = [] {
     auto t = Create();
     if (!t.ok()) util::Fatal("failed to create Watcher");
-    return std::move(t).value().release();
+    return std::move(t).value();
   }();
   return *tracker;
 }

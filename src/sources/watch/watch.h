@@ -43,7 +43,8 @@ class Tomb {
 
   // Ends when the handle is killed.
   const runtime::Context& Dying() const { return dying_; }
-  bool IsDying() const { return dying_.Done(); }
+  // Lock-free: every poll of every file asks it.
+  bool IsDying() const { return dying_flag_.load(std::memory_order_acquire); }
   // Marks the handle dying; the first non-empty reason is kept (ErrDying()
   // is never recorded as a reason).
   void Kill(const runtime::Error& reason);
@@ -58,6 +59,7 @@ class Tomb {
  private:
   runtime::Context dying_;
   runtime::CancelFunc kill_;
+  std::atomic<bool> dying_flag_{false};
   mutable std::mutex mu_;
   mutable std::condition_variable done_cv_;
   runtime::Error reason_;
@@ -225,7 +227,8 @@ class InotifyTracker {
   int fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
-  runtime::Channel<std::shared_ptr<Request>> requests_{SIZE_MAX};
+  // No bound (half the range: the channel adds its waiting receivers).
+  runtime::Channel<std::shared_ptr<Request>> requests_{SIZE_MAX / 2};
 
   mutable std::mutex mux_;
   struct Subscription {

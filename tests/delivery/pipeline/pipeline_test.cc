@@ -285,9 +285,16 @@ TEST(PipelineAcknowledge, EveryEventOnceAndOnlyWhenSafe) {
         cfg.MaxNumEvents = 50;
         cfg.Blocking = c.blocking;
         cfg.Delivered = [&](uint64_t first, size_t count) {
+          // Safe: at the intake or on disk. A sender may claim, send and
+          // remove a file between the listing and the read: look again.
           std::set<int> safe;
-          for (int n : in.Numbers()) safe.insert(n);
-          for (int n : SpooledNumbers(dir)) safe.insert(n);
+          for (int tries = 0; tries < 50; ++tries) {
+            for (int n : SpooledNumbers(dir)) safe.insert(n);
+            for (int n : in.Numbers()) safe.insert(n);
+            bool all = true;
+            for (uint64_t i = first; i < first + count; ++i) all = all && safe.count(static_cast<int>(i));
+            if (all || c.status == 400) break;
+          }
           std::lock_guard<std::mutex> lk(mu);
           for (uint64_t i = first; i < first + count; ++i) {
             if (i >= acked.size()) {

@@ -829,14 +829,22 @@ TEST_F(LogsTail, UnderATaskLimitErrorsAreLoggedAndNothingExits) {
   ASSERT_TRUE(child.Running()) << child.Output();
   EXPECT_NE(child.Output().find("cannot start the timer thread: Resource temporarily unavailable"), std::string::npos)
       << child.Output();
-  // Five threads: the tails' three and the key's first two, not its
-  // pipeline's; the key fails before it took a line, again and again.
-  release(5);
-  ASSERT_TRUE(WaitFor([&] {
-    return count("The pipeline of watched log files could not start") >= 2 || !child.Running();
-  })) << child.Output();
-  ASSERT_TRUE(child.Running()) << child.Output();
-  EXPECT_TRUE(intake.Of(kKey).empty());
+  // Four threads: the tails' three and the key's hand-off thread, not
+  // its pipeline's; then five: the pipeline's thread but not its stages.
+  // The key fails before it took a line, at every scan, and starts afresh.
+  struct Step {
+    size_t threads;
+    const char* error;
+  } steps[] = {{4, "cannot start a thread: Resource temporarily unavailable"},
+               {1, "Impossible to start the pipeline's threads: Resource temporarily unavailable"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.error);
+    release(s.threads);
+    ASSERT_TRUE(WaitFor([&] { return count(s.error) >= 2 || !child.Running(); })) << child.Output();
+    ASSERT_TRUE(child.Running()) << child.Output();
+    EXPECT_TRUE(intake.Of(kKey).empty());
+  }
+  EXPECT_GE(count("The pipeline of watched log files could not start"), 4u);
 
   release(held.size());
   ASSERT_TRUE(intake.WaitLines(kKey, 2)) << child.Output();

@@ -233,7 +233,9 @@ TEST(FileWatchers, StatusErrorKillsTheHandleWithTheReason) {
     auto w = ws.Make(k, path);
     auto changes = w->ChangeEvents(tomb, 5, IdOf(path));
     ASSERT_TRUE(changes.ok());
-    if (!k.inotify) EXPECT_EQ(Next(**changes), Change::kModified);
+    if (!k.inotify) {
+      EXPECT_EQ(Next(**changes), Change::kModified);
+    }
     // Root passes every permission check, so the parent becomes a regular
     // file instead of an unreadable directory: stat fails with ENOTDIR.
     // The file stays open and in place (under the renamed directory), and
@@ -243,7 +245,9 @@ TEST(FileWatchers, StatusErrorKillsTheHandleWithTheReason) {
     ASSERT_GE(keep, 0);
     ASSERT_EQ(::rename(dir.File("d").c_str(), dir.File("d.old").c_str()), 0);
     WriteFile(dir.File("d"), "not a directory");
-    if (k.inotify) ASSERT_EQ(::fchmod(keep, 0600), 0);
+    if (k.inotify) {
+      ASSERT_EQ(::fchmod(keep, 0600), 0);
+    }
     EXPECT_EQ(Next(**changes, tomb.Dying()), Change::kNone);
     ::close(keep);
     EXPECT_TRUE(tomb.IsDying());
