@@ -88,8 +88,8 @@ void BM_IdleFiles(benchmark::State& state) {
   const std::string dir = Root() + "/files-" + std::to_string(files);
   fs::create_directories(dir);
   for (int i = 0; i < files; ++i) {
-    std::ofstream(dir + "/file-" + std::to_string(i) + ".log") << "2026-12-14T07:00:00Z host app: line of file " << i
-                                                               << "\n";
+    std::ofstream(dir + "/file-" + std::to_string(i) + ".log")
+        << "2026-12-14T07:00:00Z host app: line of file " << i << "\n";
   }
   static Intake* intake = new Intake();
   for (auto _ : state) {
@@ -113,8 +113,7 @@ void BM_IdleFiles(benchmark::State& state) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     std::thread run([&] { (*w)->Run(); });
-    while (intake->events.load() - start < static_cast<size_t>(files) &&
-           std::chrono::steady_clock::now() - t0 < 300s) {
+    while (intake->events.load() - start < static_cast<size_t>(files) && std::chrono::steady_clock::now() - t0 < 300s) {
       std::this_thread::sleep_for(10ms);
     }
     const double to_deliver = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -78,10 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* round_trip;  // the converter that encodes it back, or null
   };
   static const Set kSets[] = {
-      {"UTF-16LE", "UTF-16LE"}, {"UTF-16BE", "UTF-16BE"}, {"UTF-16", nullptr},       {"UTF-32LE", "UTF-32LE"},
-      {"UTF-32BE", "UTF-32BE"}, {"UTF-32", nullptr},       {"ISO-8859-1", "ISO-8859-1"}, {"windows-1252", nullptr},
-      {"Shift_JIS", nullptr},   {"EUC-JP", nullptr},       {"GB18030", nullptr},      {"Big5", nullptr},
-      {"KOI8-R", nullptr},      {"EUC-KR", nullptr},       {"ISO-2022-JP", nullptr},  {"UTF-8", nullptr},
+      {"UTF-16LE", "UTF-16LE"}, {"UTF-16BE", "UTF-16BE"}, {"UTF-16", nullptr},          {"UTF-32LE", "UTF-32LE"},
+      {"UTF-32BE", "UTF-32BE"}, {"UTF-32", nullptr},      {"ISO-8859-1", "ISO-8859-1"}, {"windows-1252", nullptr},
+      {"Shift_JIS", nullptr},   {"EUC-JP", nullptr},      {"GB18030", nullptr},         {"Big5", nullptr},
+      {"KOI8-R", nullptr},      {"EUC-KR", nullptr},      {"ISO-2022-JP", nullptr},     {"UTF-8", nullptr},
   };
   if (size == 0) return 0;
   const Set& set = kSets[data[0] % (sizeof kSets / sizeof kSets[0])];
