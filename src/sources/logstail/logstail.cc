@@ -629,10 +629,10 @@ void Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
     runner_ = *r;
   }
   if (!it.running && !StartKey(it)) return;
-  rec->acked = it.acked;
   tail::Config cfg;
   {
     std::lock_guard<std::mutex> lk(rec->mu);
+    rec->acked = it.acked;
     if (rec->taken != 0) cfg.Location = tail::SeekInfo{rec->taken, 0};
   }
   cfg.ReOpen = true;

@@ -612,8 +612,7 @@ TEST(LogsTailChild, RunUntilKilled) {
   (*w)->Run();  // only a kill ends it
 }
 
-// Starts the child side. With `nobody`, the child runs as that user with
-// at most `nproc` tasks of that user on the machine.
+// A child process and its output file.
 struct Child {
   pid_t pid = -1;
   std::string output;
@@ -637,8 +636,14 @@ struct Child {
   }
 };
 
+// Starts the child side. With `user`, the child runs as that user with at
+// most `nproc` tasks of that user on the machine.
+struct AsUser {
+  uid_t uid;
+  rlim_t nproc;
+};
 void StartChild(Child& c, const std::string& exe, const std::vector<std::string>& vars, const std::string& output,
-                std::optional<rlim_t> nobody_nproc = std::nullopt,
+                std::optional<AsUser> user = std::nullopt,
                 std::string filter = "--gtest_filter=LogsTailChild.RunUntilKilled") {
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
@@ -651,20 +656,21 @@ void StartChild(Child& c, const std::string& exe, const std::vector<std::string>
   c.output = output;
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ASSERT_GE(out, 0);
-  ::fchown(out, 65534, 65534);
+  if (user) ::fchown(out, user->uid, user->uid);
   // Only the soft limit: raising the hard one needs a capability that
   // root may lack in a container.
   struct rlimit lim {};
   ::getrlimit(RLIMIT_NPROC, &lim);
-  if (nobody_nproc) lim.rlim_cur = std::min(*nobody_nproc, lim.rlim_max);
+  if (user) lim.rlim_cur = std::min(user->nproc, lim.rlim_max);
+  const uid_t uid = user ? user->uid : 0;
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     // Only system calls between fork and exec: the test process has threads.
     if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-    if (nobody_nproc) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0) ::_exit(126);
-      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setuid(65534) != 0) ::_exit(126);
+    if (user) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0) ::_exit(126);
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setuid(uid) != 0) ::_exit(126);
     }
     ::execve(self.c_str(), argv, envp.data());
     ::_exit(127);
@@ -673,7 +679,7 @@ void StartChild(Child& c, const std::string& exe, const std::vector<std::string>
   c.pid = pid;
 }
 
-// A place for the child's files that user nobody can use too.
+// A place for the child's files that another user can use too.
 struct SharedDir {
   testsupport::TempDir dir;
   SharedDir() { ::chmod(dir.path().c_str(), 0777); }
@@ -747,22 +753,27 @@ TEST_F(LogsTail, UnderATaskLimitErrorsAreLoggedAndNothingExits) {
   SharedDir shared;
   std::string exe = SelfExe();
   ASSERT_FALSE(exe.empty());
-  // The test binary as user nobody: where it lies out of that user's
-  // reach, a copy of it.
-  auto runs_as_nobody = [&](const std::string& bin) {
+  // The task limit counts every task of a user on the machine: a user of
+  // this test's own (no account needed) keeps other processes out of the
+  // count; where no such user can be had, nobody.
+  uid_t user = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
+  // The test binary as that user: where it lies out of the user's reach,
+  // a copy of it.
+  auto runs = [&](const std::string& bin, uid_t uid) {
     Child probe;
-    StartChild(probe, bin, {}, shared.File("probe.txt"), 1000000, "--gtest_filter=-*");
+    StartChild(probe, bin, {}, shared.File("probe.txt"), AsUser{uid, 1000000}, "--gtest_filter=-*");
     int status = 0;
     if (::waitpid(probe.pid, &status, 0) != probe.pid) return false;
     probe.pid = -1;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   };
-  if (!runs_as_nobody(exe)) {
+  if (!runs(exe, user)) {
     std::string copy = shared.File("logstail_test");
     std::filesystem::copy_file(exe, copy);
     ::chmod(copy.c_str(), 0755);
     exe = copy;
-    if (!runs_as_nobody(exe)) GTEST_SKIP() << "cannot run a child as user nobody here";
+    if (!runs(exe, user)) user = 65534;
+    if (!runs(exe, user)) GTEST_SKIP() << "cannot run a child as another user here";
   }
   std::string dir = shared.File("logs");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
@@ -772,7 +783,7 @@ TEST_F(LogsTail, UnderATaskLimitErrorsAreLoggedAndNothingExits) {
   std::string ca = shared.File("ca.pem");
   intake.ca.WriteCertFile(ca);
   ::chmod(ca.c_str(), 0644);
-  // Processes of user nobody that hold the tasks the child will need:
+  // Processes of that user that hold the tasks the child will need:
   // ending them gives the child room without touching its limit (which
   // only a capability root may lack here could raise again).
   constexpr int kHeld = 24;
@@ -793,30 +804,30 @@ TEST_F(LogsTail, UnderATaskLimitErrorsAreLoggedAndNothingExits) {
     ASSERT_GE(p, 0);
     if (p == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
       for (;;) ::pause();
     }
     held.push_back(p);
   }
-  // Tasks of user nobody on the machine now: the child may add none.
-  auto nobody_tasks = [] {
+  // Tasks of that user on the machine now: the child may add none.
+  auto user_tasks = [user] {
     rlim_t tasks = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       struct stat st {};
-      if (::stat((e.path().string() + "/task").c_str(), &st) != 0 || st.st_uid != 65534) continue;
+      if (::stat((e.path().string() + "/task").c_str(), &st) != 0 || st.st_uid != user) continue;
       std::error_code ec;
       for (auto t = std::filesystem::directory_iterator(e.path() / "task", ec); !ec && t != decltype(t)(); ++t) ++tasks;
     }
     return tasks;
   };
   rlim_t tasks = 0;
-  ASSERT_TRUE(WaitFor([&] { return (tasks = nobody_tasks()) >= static_cast<rlim_t>(kHeld); }));
+  ASSERT_TRUE(WaitFor([&] { return (tasks = user_tasks()) >= static_cast<rlim_t>(kHeld); }));
   Child child;
   StartChild(child, exe,
              {"LOGSTAIL_CHILD_PATTERN=" + dir + "/*.log", "LOGSTAIL_CHILD_URL=" + intake.server->URL() + "/batch",
               "LOGSTAIL_CHILD_CA=" + ca, "LOGSTAIL_CHILD_OFFSETS=" + shared.File("offsets.json"),
               "LOGSTAIL_CHILD_SPOOL=" + shared.File("events"), "LOGSTAIL_CHILD_SCAN_MS=150"},
-             shared.File("child.txt"), tasks + 1);
+             shared.File("child.txt"), AsUser{user, tasks + 1});
   auto count = [&](const std::string& message) {
     size_t n = 0;
     std::string out = child.Output();
