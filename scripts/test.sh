@@ -201,7 +201,7 @@ fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tes
          tests/query/vql/vql_parser_fuzz
          tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode
          tests/libaudit/rule/fuzz_rule_text tests/optimization/fuzz_remote_rules tests/config/fuzz_config_yaml
-         tests/delivery/buffer/fuzz_spool_decode tests/libaudit/aucoalesce/fuzz_execve)
+         tests/delivery/buffer/fuzz_spool_decode tests/libaudit/aucoalesce/fuzz_execve tests/sources/tail/fuzz_charset)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
 phase_end
 
