@@ -62,13 +62,24 @@ std::chrono::system_clock::time_point RunStarted() {
 }
 
 // Start-of-run housekeeping, on a task of its own, each result ignored.
+// The downloads folder is emptied before it (CleanEarlierDownloads).
 void Housekeeping(std::shared_ptr<service::Service> svc, std::shared_ptr<service::Service> watchdog) {
   (void)install::InstallAndStartService(*watchdog);  // logged inside
   config::UpdateServiceDefinition(svc->Platform(), config::AgentUnitPath(), [] {
     return service::DefaultRunner()->Run("systemctl", false, {"daemon-reload"}).err;
   });
   (void)install::RemoveOldBinaries(config::InstallDir(), RunStarted());
-  (void)install::CleanDownloadDir(config::DataDir());
+}
+
+// Empties the downloads folder before any worker runs: the update
+// watcher's first check downloads into it at once, and the housekeeping
+// thread, slowed by the watchdog's set-up, would otherwise remove that
+// download before it is put in place. (Old executables can wait for the
+// housekeeping: it keeps the temporary file of a replacement of this run,
+// and the backup of one goes at the restart that follows it anyway.)
+void CleanEarlierDownloads() {
+  runtime::RunGuarded([] { (void)install::CleanDownloadDir(config::DataDir()); },
+                      utils::LoggedRecovery("Housekeeping exited"));
 }
 
 void ConsoleLogger() { logging::ConfigureLogger(true, false, LoggingSettingsFrom(config::Store::Process())); }
@@ -115,6 +126,7 @@ int RunAgent(const std::shared_ptr<service::Service>& svc, const std::shared_ptr
         // Threads started from here on inherit the mask, so only the
         // service manager's wait takes SIGTERM and SIGINT.
         service::BlockStopSignals();
+        CleanEarlierDownloads();
         runtime::Spawn([svc, watchdog] { Housekeeping(svc, watchdog); }, utils::LoggedRecovery("Housekeeping exited"))
             .detach();
         if (auto err = svc->Run()) logging::Error().Err(err).Msg("error while running the service");

@@ -106,19 +106,8 @@ done
 # The agent service was started by its init script: not interactive, it
 # reached the system log stand-in. (Its audit collector cannot start in the
 # sandbox's PID namespace, so it ends soon after; the watchdog runs on.)
-# The init script starts the agent in the background and exits; an agent
-# that looks at its parent before the script has ended takes the script's
-# shell for a terminal and logs to the console (a race of the System V
-# script's start, not of the installation). Such a start is repeated.
-for attempt in 1 2 3 4 5; do
-  for _ in $(seq 1 300); do grep -qF "Stopping Agent" "$W/syslog.out" /var/log/QUELTAEndpointAgent.err 2>/dev/null && break; sleep 0.1; done
-  grep -qF "Stopping Agent" "$W/syslog.out" && break
-  echo "attempt $attempt: the agent took itself for interactive"
-  for _ in $(seq 1 100); do sysv_running QUELTAEndpointAgent || break; sleep 0.1; done
-  : > /var/log/QUELTAEndpointAgent.err
-  /etc/init.d/QUELTAEndpointAgent start >/dev/null 2>&1
-done
-has "$W/syslog.out" "Stopping Agent"
+wait_for "$W/syslog.out" "Stopping Agent" 60
+lacks /var/log/QUELTAEndpointAgent.err "Stopping Agent"
 has "$LOG" '"message":"Starting Agent"'
 sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog is not running"
 # One watchdog, however the two registrations below met.
@@ -539,16 +528,33 @@ true
 
 TEST(LifecycleSandbox, TheUpdateWatcherRestartExitsZero) {
   RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
-publish agent-v99 v99.0.0+0123 good
+# The release says when its version test begins and takes a while to end.
+printf '#!/bin/sh\necho "Version: v99.0.0+0123"\necho "Agent ID: test"\ntouch %s\nsleep 2\n' "$W/testrun-started" > "$W/payload"
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload"
+cp "$W/payload" "$REL/agent-v99"
+printf '{"name":"agent-v99","version":"v99.0.0+0123","signature":"%s"}' "$(base64 -w0 "$W/sig")" \
+  > "$REL/agent-latest-release-linux.json"
 # The agent in the foreground (interactive; without an intake key, so no
 # audit collector that the sandbox would refuse): the watcher's first check
 # installs the release and the restart ends the process with status 0.
 sed -i '/^intakekey:/Id' "$CONF"
+# The start-of-run housekeeping waits for the service set-up lock (held
+# here) until the release's version test has begun, then does its file
+# clean-ups while the download is still to be put in place: they must not
+# take it away.
+(
+  flock -x 9
+  echo held > "$W/locked"
+  for _ in $(seq 1 600); do [ -e "$W/testrun-started" ] && break; sleep 0.1; done
+) 9>/var/lib/endpoint-agent/service-setup.lock &
+holder=$!
+wait_file "$W/locked"
 "$INSTALLED" >out 2>err &
 pid=$!
 for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { fail "the agent did not end"; kill -9 $pid; }
 wait $pid; expect_status $? 0 "restart after update"
+wait $holder
 has "$LOG" '"message":"Exiting service so it can be restarted by the system"'
 has "$LOG" '"message":"Update Watcher stopped"'
 has "$LOG" '"message":"Stopping the agent"'
