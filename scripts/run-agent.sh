@@ -10,36 +10,51 @@
 #   --no-deps        do not run scripts/install-deps.sh
 #   --no-build       use the binaries already in the build tree
 #   --run-dir DIR    keep the run's files in DIR (made if missing, kept at the
-#                    end): agent.log, intake.log, agent.pid, config.yaml, ca.pem
+#                    end): agent.log, intake.log, agent.pid, config.yaml,
+#                    ca.pem, received.jsonl (the events, with -- COMMAND)
 #   --no-lock        the caller already holds the machine-wide audit lock
 #   KEY=VALUE        extra config.yaml line "KEY: VALUE" (replaces a default key)
-#   -- COMMAND       run COMMAND once the agent runs, then stop everything
-#                    (instead of waiting for Ctrl-C); the exit status is
-#                    COMMAND's when it failed
+#   -- COMMAND       once the agent is collecting, run COMMAND, wait (at most
+#                    15 s) for its own execution event, then stop everything
+#                    (instead of waiting for Ctrl-C)
 #
-# Exit status 0 when the agent and the intake stopped cleanly (status 0).
+# Exit status: COMMAND's when it failed; otherwise 0 when the agent collected,
+# delivered at least one event and stopped cleanly, and 1 when it ended by
+# itself, never started collecting (60 s at most), delivered nothing, or the
+# intake failed. The reason and the agent's last log lines go to standard
+# error.
 #
 # Steps: installs the Debian packages, builds the agent and local-intake in
-# a release build (Ninja rebuilds only what changed), starts local-intake on
-# 127.0.0.1 with a throw-away CA, and runs the agent in the event-collector
-# role in a private mount namespace where /etc/endpoint-agent,
-# /var/lib/endpoint-agent and /var/log/endpoint-agent are temporary file
-# systems: the host's /etc and /var are never written. The agent stays in
-# the initial PID and network namespaces, because the kernel answers audit
-# control requests only there and sends multicast audit records only there.
+# an optimised build (Ninja rebuilds only what changed), starts local-intake
+# on 127.0.0.1 with a throw-away CA, and runs the agent in the
+# event-collector role in a private mount namespace: /etc is a private
+# overlay and /run a private copy (so the watchdog service the agent sets up
+# at start never reaches the host's init system), and /etc/endpoint-agent,
+# /var/lib/endpoint-agent, /var/log/endpoint-agent and /opt/endpoint-agent
+# are temporary file systems: the host's /etc, /opt and /var, and the top
+# level of its /run, are never written. The agent stays in the initial PID
+# and network namespaces, because the kernel answers audit control requests
+# only there and sends multicast audit records only there.
 #
 # The events go to standard output, one JSON line each; the agent's own
-# console log goes to a file named at start. Ctrl-C (SIGINT) or SIGTERM
-# stops the agent, lets it deliver what it holds, then stops the intake.
-# The machine-wide audit lock (the one the kernel tests take) is held for
-# the whole run. Once the agent has stopped, the kernel's audit settings
-# are set back as found and, when there were none, its rules deleted.
+# console log goes to a file named at start. The script says when the agent
+# is collecting (its audit rules loaded, registered with the kernel) and when
+# events start flowing. Ctrl-C (SIGINT) or SIGTERM stops the agent, lets it
+# deliver what it holds, then stops the intake, and the script says how many
+# events arrived. The machine-wide audit lock (the one the kernel tests take)
+# is held for the whole run. Once the agent has stopped, the kernel's audit
+# settings and rules are set back as found.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
-agent_dirs=(/etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent)
 audit_lock=/run/lock/endpoint-agent-audit.lock
+ready_wait=60  # seconds for the agent to start collecting
+event_wait=15  # seconds for COMMAND's execution event once it ended
+# What the audit collector logs once the kernel hands it records, and what
+# the intake shipper logs when a batch does not go through.
+collecting_line="Collecting audit events"
+delivery_failed_line="HTTP request to send logs to QUELTAIO failed"
 
 # ---- inside the private mount namespace: make the directories, exec the agent
 if [ "${1:-}" = "--inner" ]; then
@@ -47,19 +62,50 @@ if [ "${1:-}" = "--inner" ]; then
   agent="$3"
   mount -t tmpfs -o mode=0700 run-agent "$run/ns"
   overlaid=" "
-  for d in "${agent_dirs[@]}"; do
+  # Writes under $1 go to a layer in this namespace's tmpfs.
+  overlay() {
+    local layer
+    layer="$run/ns/$(echo "$1" | tr / _)"
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=$1,upperdir=$layer/upper,workdir=$layer/work" "$1"
+    overlaid="$overlaid$1 "
+  }
+  # The agent's start-of-run housekeeping installs its watchdog service
+  # (init script and links, or a unit): they land in this layer.
+  overlay /etc
+  # ... and starts it, which writes a PID file in /run. /run cannot be an
+  # overlay (a socket seen through one refuses connections): a fresh /run
+  # gets the host's directories, sockets and links bound back, not its
+  # top-level files (PID files), so new files stay here.
+  mkdir "$run/ns/host-run"
+  mount --rbind /run "$run/ns/host-run"
+  mount -t tmpfs -o mode=0755 run-agent-run /run
+  for e in "$run/ns/host-run"/* "$run/ns/host-run"/.[!.]*; do
+    name="${e##*/}"
+    # mount(8)'s own table stays with this namespace's mounts.
+    [ "$name" != mount ] || continue
+    if [ -L "$e" ]; then
+      cp -P "$e" "/run/$name"
+    elif [ -d "$e" ]; then
+      mkdir -p "/run/$name"
+      mount --rbind "$e" "/run/$name"
+    elif [ -S "$e" ]; then
+      : >"/run/$name"
+      mount --bind "$e" "/run/$name"
+    fi
+  done
+  for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent; do
     if [ ! -d "$d" ]; then
       # The mount point must exist: make it in a private layer over the
       # parent, so the host's directory is not changed.
       parent="$(dirname "$d")"
-      if [ "${overlaid#* "$parent" }" = "$overlaid" ]; then
-        layer="$run/ns/$(echo "$parent" | tr / _)"
-        mkdir -p "$layer/upper" "$layer/work"
-        mount -t overlay overlay -o "lowerdir=$parent,upperdir=$layer/upper,workdir=$layer/work" "$parent"
-        overlaid="$overlaid$parent "
-      fi
+      case "$overlaid" in
+        *" $parent "*) ;;
+        *) overlay "$parent" ;;
+      esac
       mkdir -p "$d"
     fi
+    # Empty, whatever an installed agent keeps there.
     mount -t tmpfs -o mode=0755 endpoint-agent "$d"
   done
   install -m 0600 "$run/config.yaml" /etc/endpoint-agent/config.yaml
@@ -90,6 +136,10 @@ while [ "$#" -gt 0 ]; do
     *) echo "run-agent: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+if [ "${#command[@]}" = 0 ] && [ "${1:-}" = "--" ]; then
+  echo "run-agent: -- needs a command" >&2
+  exit 2
+fi
 
 if [ "$(id -u)" != 0 ]; then
   echo "run-agent: must run as root (the agent programs the kernel's audit system)" >&2
@@ -100,7 +150,13 @@ if [ "$deps" = 1 ]; then
   "$here/install-deps.sh"
 fi
 if [ "$build" = 1 ]; then
-  cmake -S "$root" -B "$build_dir" -G Ninja >/dev/null
+  # An optimised build: the agent executable's debug information goes to
+  # agent.debug beside it (see src/CMakeLists.txt).
+  if [ -f "$build_dir/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build_dir" >/dev/null
+  else
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
   cmake --build "$build_dir" --target agent local-intake
 fi
 agent="$build_dir/src/agent"
@@ -110,15 +166,24 @@ for b in "$agent" "$intake"; do
 done
 
 if [ -n "$run_dir" ]; then
+  case "$run_dir/" in
+    /run/*) echo "run-agent: --run-dir cannot be under /run (the agent gets a /run of its own)" >&2; exit 2 ;;
+  esac
   mkdir -p "$run_dir"
   run="$run_dir"
   keep_run=1
-  rm -f "$run/ready" "$run/agent.pid"
+  rm -f "$run/ready" "$run/agent.pid" "$run/tick"
 else
   run="$(mktemp -d /tmp/run-agent.XXXXXX)"
   keep_run=0
 fi
 mkdir -p "$run/ns"
+# A pipe nobody writes to: `read -t` on it is a sleep that runs no program,
+# so the script's own waiting makes no execution events.
+mkfifo "$run/tick"
+exec 8<>"$run/tick"
+pause() { read -r -t "$1" -u 8 _ || true; }
+
 intake_pid=""
 agent_pid=""
 failed=0
@@ -126,15 +191,31 @@ audit_saved=""
 audit_had_rules=1
 # The agent, as the audit daemon, enables auditing, sets the failure mode
 # and backlog limit and replaces the rules; the kernel keeps all that after
-# it stops. Put back what was found, unless another daemon owned the
-# kernel (the agent then only listened and changed nothing).
+# it stops. Put back what was found (rules included), unless another daemon
+# owned the kernel (the agent then only listened and changed nothing).
 restore_audit() {
   [ -n "$audit_saved" ] || return 0
   local saved="$audit_saved"
   audit_saved=""
   get() { printf '%s\n' "$saved" | awk -v k="$1" '$1 == k { print $2 }'; }
   [ "$(get pid)" = 0 ] || return 0
-  [ "$audit_had_rules" = 1 ] || auditctl -D >/dev/null 2>&1 || true
+  # The rules: none, as found, or the ones found loaded again.
+  auditctl -D >/dev/null 2>&1 || true
+  if [ "$audit_had_rules" = 1 ] && ! auditctl -R "$run/audit-rules.before" >/dev/null 2>&1; then
+    # auditctl stops at the first rule it cannot load: one at a time.
+    auditctl -D >/dev/null 2>&1 || true
+    local rule lost=0
+    while IFS= read -r rule; do
+      [ -n "$rule" ] || continue
+      printf '%s\n' "$rule" >"$run/audit-rule.one"
+      auditctl -R "$run/audit-rule.one" >/dev/null 2>&1 || lost=1
+    done <"$run/audit-rules.before"
+    if [ "$lost" = 1 ]; then
+      keep_run=1
+      echo "run-agent: some of the kernel's audit rules found at start could not be loaded again" \
+        "(they were: $run/audit-rules.before)" >&2
+    fi
+  fi
   local v
   v="$(get enabled)"; [ -z "$v" ] || [ "$v" = 2 ] || auditctl -e "$v" >/dev/null 2>&1 || true
   v="$(get failure)"; [ -z "$v" ] || [ "$v" = 2 ] || auditctl -f "$v" >/dev/null 2>&1 || true
@@ -174,21 +255,29 @@ if [ "$lock" = 1 ]; then
   printf 'pid %s: %s' "$$" "$0 $*" > "$audit_lock"
 fi
 
+have_auditctl=0
 if command -v auditctl >/dev/null && audit_status="$(auditctl -s 2>/dev/null)"; then
-  [ "$(auditctl -l 2>/dev/null)" != "No rules" ] || audit_had_rules=0
+  have_auditctl=1
+  auditctl -l >"$run/audit-rules.before" 2>/dev/null || true
+  [ "$(cat "$run/audit-rules.before")" != "No rules" ] || audit_had_rules=0
   audit_saved="$audit_status"
 fi
 
+# With a command, the intake also keeps a copy of the events, where the
+# script looks for the command's own execution.
+events_file=()
+[ "${#command[@]}" = 0 ] || events_file=(--events-file "$run/received.jsonl")
 # Background jobs get process groups of their own: Ctrl-C reaches this
-# script only, which then stops the agent first and the intake last.
+# script (and COMMAND) only, which then stops the agent first and the
+# intake last.
 set -m
-"$intake" --ca-out "$run/ca.pem" --ready-file "$run/ready" 2>"$run/intake.log" &
+"$intake" --ca-out "$run/ca.pem" --ready-file "$run/ready" "${events_file[@]}" 2>"$run/intake.log" &
 intake_pid=$!
 set +m
 for _ in $(seq 1 100); do
   [ -s "$run/ready" ] && break
   kill -0 "$intake_pid" 2>/dev/null || break
-  sleep 0.1
+  pause 0.1
 done
 if [ ! -s "$run/ready" ]; then
   echo "run-agent: local-intake did not start:" >&2
@@ -212,10 +301,15 @@ set_key CABundlePath "\"$run/ca.pem\""
 set_key Roles '["event-collector"]'
 set_key FlushInterval 1s
 set_key LogLevel info
+# The default update server is a placeholder: no hourly check against it.
+set_key DisableAutoUpdate true
 for kv in "${extra[@]}"; do
   set_key "${kv%%=*}" "${kv#*=}"
 done
 (umask 077; for k in "${order[@]}"; do printf '%s\n' "${values[$k]}"; done >"$run/config.yaml")
+delivers_to="${values[intakebatchurl]#*: }"
+delivers_to="${delivers_to#\"}"
+delivers_to="${delivers_to%\"}"
 
 set -m
 unshare --mount --propagation private -- /usr/bin/env bash "$here/run-agent.sh" --inner "$run" "$agent" \
@@ -223,23 +317,139 @@ unshare --mount --propagation private -- /usr/bin/env bash "$here/run-agent.sh" 
 agent_pid=$!
 set +m
 echo "$agent_pid" >"$run/agent.pid"
-echo "run-agent: agent (pid $agent_pid) delivering to $url; its console log: $run/agent.log" >&2
+echo "run-agent: agent (pid $agent_pid) delivering to $delivers_to; its console log: $run/agent.log" >&2
 
 stop_requested=0
 trap 'stop_requested=1' INT TERM
 
+agent_tail() {
+  echo "run-agent: the agent's last log lines ($run/agent.log):" >&2
+  tail -n "${1:-20}" "$run/agent.log" | sed 's/^/  /' >&2 || true
+}
+# True when the file holds a line containing the text (no program run).
+file_has() {
+  local line
+  [ -f "$1" ] || return 1
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ $line == *"$2"* ]] && return 0
+  done <"$1"
+  return 1
+}
+# The agent is collecting once it says so, or, should its log not show it
+# (a LogLevel above info, the log's burst limit), once the kernel shows it
+# as the audit daemon (asked when $1 is "kernel").
+collecting() {
+  file_has "$run/agent.log" "$collecting_line" && return 0
+  [ "$have_auditctl" = 1 ] && [ "${1:-}" = kernel ] || return 1
+  [ "$(auditctl -s 2>/dev/null | awk '$1 == "pid" { print $2 }')" = "$agent_pid" ]
+}
+flowing=0
+check_flowing() {
+  if [ "$flowing" = 0 ] && file_has "$run/intake.log" "events arriving"; then
+    flowing=1
+    echo "run-agent: events are flowing (the intake received its first batch)" >&2
+  fi
+}
+
+# ---- wait until the agent collects
+ready=0
+for ((i = 0; i < ready_wait * 5; i++)); do
+  # The kernel once a second: each question runs auditctl.
+  if collecting "$( ((i % 5 == 4)) && echo kernel)"; then
+    ready=1
+    break
+  fi
+  kill -0 "$agent_pid" 2>/dev/null || break
+  [ "$stop_requested" = 0 ] || break
+  pause 0.2
+done
 command_status=0
-if [ "${#command[@]}" -gt 0 ]; then
-  "${command[@]}" || command_status=$?
-else
+command_pid=""
+if [ "$ready" = 1 ]; then
+  echo "run-agent: the agent is collecting (audit rules loaded, registered with the kernel)" >&2
+elif [ "$stop_requested" = 1 ]; then
+  :
+elif kill -0 "$agent_pid" 2>/dev/null; then
+  why="its audit collector never logged \"$collecting_line\""
+  [ "$have_auditctl" = 0 ] || why="$why nor registered with the kernel"
+  echo "run-agent: the agent is not collecting after $ready_wait s: $why${command[*]:+; COMMAND not run}" >&2
+  agent_tail
+  failed=1
+fi
+
+if [ "$ready" = 1 ] && [ "${#command[@]}" -gt 0 ]; then
+  # In a subshell that execs it, so the command's own execution event
+  # carries this PID; standard input stays the script's.
+  ( exec "${command[@]}" ) 0<&0 &
+  command_pid=$!
+  echo "run-agent: running ${command[*]} (pid $command_pid)" >&2
+  # A signal interrupts `wait`: wait again until the command has ended.
+  while :; do
+    st=0
+    wait "$command_pid" || st=$?
+    kill -0 "$command_pid" 2>/dev/null || break
+  done
+  command_status=$st
+  check_flowing
+  # Its execution event: "executed" with its PID as the process's (or, for
+  # a command that is a script, its children's parent's).
+  seen=0
+  undeliverable=0
+  exec 7<"$run/received.jsonl"
+  partial=""
+  for ((i = 0; i < event_wait * 5 && stop_requested == 0; i++)); do
+    while IFS= read -r -u 7 line; do
+      line="$partial$line"
+      partial=""
+      if [[ $line == *'"action":"executed"'* && ($line == *"\"pid\":$command_pid}"* || $line == *"\"pid\":$command_pid,"*) ]]; then
+        seen=1
+      fi
+    done
+    # A line still being written stays for the next read.
+    partial="$partial$line"
+    [ "$seen" = 0 ] || break
+    kill -0 "$agent_pid" 2>/dev/null || break
+    # Nothing came through and the agent says why: no point waiting on.
+    check_flowing
+    if [ "$flowing" = 0 ] && file_has "$run/agent.log" "$delivery_failed_line"; then
+      undeliverable=1
+      break
+    fi
+    pause 0.2
+  done
+  exec 7<&-
+  check_flowing
+  if [ "$seen" = 1 ]; then
+    echo "run-agent: the command's execution event arrived" >&2
+  elif [ "$undeliverable" = 1 ]; then
+    echo "run-agent: the agent cannot deliver to $delivers_to (its log: \"$delivery_failed_line\");" \
+      "stopping it" >&2
+  elif kill -0 "$agent_pid" 2>/dev/null && [ "$stop_requested" = 0 ]; then
+    echo "run-agent: the command's execution event has not arrived within $event_wait s; stopping the agent" \
+      "(it delivers what it holds)" >&2
+  fi
+elif [ "$ready" = 1 ]; then
   echo "run-agent: Ctrl-C stops" >&2
-  # Returns on a signal (the trap runs) or when either process ends.
+  # Says when the first events come in (or, after a while, that none did),
+  # then waits for a signal or for either process to end.
+  hinted=0
+  for ((i = 0; flowing == 0 && stop_requested == 0; i++)); do
+    kill -0 "$agent_pid" 2>/dev/null && kill -0 "$intake_pid" 2>/dev/null || break
+    check_flowing
+    if [ "$flowing" = 0 ] && [ "$hinted" = 0 ] && [ "$i" -ge 100 ]; then
+      hinted=1
+      echo "run-agent: no event has arrived 20 s after the agent started collecting" \
+        "(it delivers to $delivers_to)" >&2
+      agent_tail 10
+    fi
+    pause 0.2
+  done
   while [ "$stop_requested" = 0 ] && kill -0 "$agent_pid" 2>/dev/null && kill -0 "$intake_pid" 2>/dev/null; do
     wait -n "$agent_pid" "$intake_pid" 2>/dev/null || true
   done
 fi
 
-# Stop the agent and give it time to drain and deliver.
+# ---- stop the agent and give it time to drain and deliver
 agent_status=0
 if kill -0 "$agent_pid" 2>/dev/null; then
   # SIGTERM, not SIGINT: a shell started in the background hands its
@@ -247,7 +457,7 @@ if kill -0 "$agent_pid" 2>/dev/null; then
   kill -TERM "$agent_pid" 2>/dev/null || true
   for _ in $(seq 1 300); do
     kill -0 "$agent_pid" 2>/dev/null || break
-    sleep 0.1
+    pause 0.1
   done
   if kill -0 "$agent_pid" 2>/dev/null; then
     echo "run-agent: the agent did not stop within 30 s; killing it" >&2
@@ -258,8 +468,8 @@ if kill -0 "$agent_pid" 2>/dev/null; then
 else
   wait "$agent_pid" 2>/dev/null || agent_status=$?
   if [ "$stop_requested" = 0 ]; then
-    echo "run-agent: the agent ended by itself (status $agent_status); last log lines:" >&2
-    tail -n 20 "$run/agent.log" >&2 || true
+    echo "run-agent: the agent ended by itself (status $agent_status)" >&2
+    agent_tail
     failed=1
   fi
 fi
@@ -277,13 +487,38 @@ else
   failed=1
 fi
 intake_pid=""
-tail -n 1 "$run/intake.log" >&2 || true
+
+# ---- what arrived
+# local-intake's last line: "... after B batches, E events, R rejected".
+summary="$(tail -n 1 "$run/intake.log" 2>/dev/null || true)"
+events="$(printf '%s\n' "$summary" | sed -n 's/.* after \([0-9]*\) batches, \([0-9]*\) events.*/\2/p')"
+batches="$(printf '%s\n' "$summary" | sed -n 's/.* after \([0-9]*\) batches, .*/\1/p')"
+if [ -z "$events" ]; then
+  echo "run-agent: local-intake did not say how many events arrived; its log: $run/intake.log" >&2
+  failed=1
+else
+  echo "run-agent: $events events arrived in $batches batches" >&2
+  if [ "$events" = 0 ] && [ "$ready" = 1 ]; then
+    if [ "$delivers_to" != "$url" ]; then
+      echo "run-agent: the agent delivered nothing here: IntakeBatchUrl is $delivers_to, not the local intake" >&2
+    else
+      echo "run-agent: the agent delivered no event to the local intake" >&2
+    fi
+    agent_tail
+    failed=1
+  fi
+fi
 
 if [ "$command_status" != 0 ]; then
+  keep_run=1
   exit "$command_status"
 fi
 if [ "$failed" = 1 ] || [ "$agent_status" != 0 ] || [ "$intake_status" != 0 ]; then
   keep_run=1
   exit 1
+fi
+if [ "$stop_requested" = 1 ] && [ "$ready" = 0 ]; then
+  echo "run-agent: stopped before the agent was collecting" >&2
+  exit 130
 fi
 exit 0

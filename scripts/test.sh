@@ -97,6 +97,24 @@ phase_start "dependencies"
 "$root/scripts/install-deps.sh"
 phase_end
 
+# Tests never change the host's service definitions or the agent's fixed
+# folders (they run the agent in sandboxes and private mount namespaces):
+# a listing of those, taken now and again at the end, must not differ.
+# Folders are listed without their times (a file made and removed again
+# leaves nothing); files with their size and modification time.
+host_state() {
+  local p
+  for p in /etc/init.d /etc/rc0.d /etc/rc1.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d /etc/rc6.d /etc/rcS.d \
+           /etc/rc.d /etc/init /etc/systemd /etc/endpoint-agent /opt/endpoint-agent \
+           /var/lib/endpoint-agent /var/log/endpoint-agent; do
+    [ -e "$p" ] || [ -L "$p" ] || continue
+    find "$p" \( -type d -printf '%p dir %m\n' \) -o -printf '%p %y %m %s %T@ %l\n'
+  done
+  # What an init script of the agent's services writes beside them.
+  find /var/log /run -maxdepth 1 -name 'QUELTAEndpointAgent*' -printf '%p %y %m %s %T@ %l\n'
+}
+host_before="$(host_state | sort)"
+
 run_ctest() {  # <log name> <build dir> <ctest args...>
   local log="build/ctest-$1.log" dir="$2"; shift 2
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$log"
@@ -183,7 +201,7 @@ fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tes
          tests/query/vql/vql_parser_fuzz
          tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode
          tests/libaudit/rule/fuzz_rule_text tests/optimization/fuzz_remote_rules tests/config/fuzz_config_yaml
-         tests/delivery/buffer/fuzz_spool_decode tests/libaudit/aucoalesce/fuzz_execve)
+         tests/delivery/buffer/fuzz_spool_decode tests/libaudit/aucoalesce/fuzz_execve tests/sources/tail/fuzz_charset)
 cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
 phase_end
 
@@ -210,4 +228,12 @@ run_fuzzers() {
 phase_start "libFuzzer runs (${FUZZ_SECONDS:-20} s each, side by side)"
 run_fuzzers || failed_phases+=("fuzz runs")
 phase_tests="${#fuzzers[@]}"
+phase_end
+
+phase_start "host's service and agent folders unchanged"
+if ! host_diff="$(diff <(printf '%s\n' "$host_before") <(host_state | sort))"; then
+  echo "the tests changed the host (< before, > after):"
+  printf '%s\n' "$host_diff"
+  failed_phases+=("host changed by the tests")
+fi
 phase_end

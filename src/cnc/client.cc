@@ -41,6 +41,7 @@ runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::share
   r.IntakeKey = config.IntakeKey;
   r.Context = config.Context;
   r.Queries = config.Queries;
+  r.Results = config.Results;
   r.ServerPollingInterval = config.PollInterval;
   r.Describe = config.Describe;
   return NewIncomingReader(std::move(r), std::move(crypto));
@@ -70,6 +71,8 @@ void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runti
 }
 
 runtime::Error RunCnC(Config config) {
+  // The poller answers a refused query on the sender's own queue.
+  if (!config.Results) config.Results = std::make_shared<ResultQueue>(0);
   auto medium = CreateMedium(config);
   if (!medium) return medium.error();
   auto crypto = CreateCryptoManager(*medium);

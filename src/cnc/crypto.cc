@@ -157,12 +157,8 @@ runtime::Result<Unsealed> CryptoManager::Unseal(const v1::SealedMessage& message
 
   Unsealed unsealed;
   if (!unsealed.payload.ParseFromString(*payload_bytes)) return runtime::Error::New("failed to decode the payload");
-  // The signature covers the header only: a plain payload may have been
-  // put there by anyone on the path. A job runs as root, so it must come
-  // encrypted, which binds it to the signed header and the transaction.
-  if (payload_bytes != &plain && unsealed.payload.message_type() == v1::Payload::MESSAGE_TYPE_QUERY)
-    return runtime::Error::New("query payload is not encrypted");
   unsealed.transaction = header.transaction();
+  unsealed.encrypted = payload_bytes == &plain;
   return unsealed;
 }
 

@@ -61,6 +61,10 @@ struct Sealed {
 struct Unsealed {
   v1::Payload payload;
   std::string transaction;  // named by the reply's header
+  // The payload came encrypted. The signature covers the header only, so
+  // only an encrypted payload is bound to it: a plain one may have been
+  // put there by anyone on the path.
+  bool encrypted = false;
 };
 
 class CryptoManager {
@@ -78,8 +82,9 @@ class CryptoManager {
   runtime::Result<Sealed> Seal(std::string_view payload, const std::string& transaction);
 
   // Checks and opens a reply; `expected_nonce` is the nonce of the request
-  // it answers. The server's certificate is fetched at the first call. A
-  // query must come encrypted: the signature does not cover the payload.
+  // it answers. The server's certificate is fetched at the first call.
+  // Whether the payload came encrypted is told, not judged: the caller
+  // decides what a plain payload may carry.
   runtime::Result<Unsealed> Unseal(const v1::SealedMessage& message, std::string_view expected_nonce);
 
   // Fetches the server's certificate and keeps its Ed25519 key; a failure

@@ -120,6 +120,7 @@ void IncomingReader::HandleMessage(const Unsealed& reply) {
       crypto_->RemoveTransaction(reply.transaction);
       return;
     case v1::Payload::MESSAGE_TYPE_QUERY:
+      if (!reply.encrypted) return RefuseQuery(reply);
       if (PropagateQuery(reply)) crypto_->RemoveTransaction(reply.transaction);
       return;
     default:
@@ -131,8 +132,10 @@ void IncomingReader::HandleMessage(const Unsealed& reply) {
   }
 }
 
-runtime::Error IncomingReader::PropagateQuery(const Unsealed& reply) {
-  logging::Info().Msg("Received a query from server");
+namespace {
+
+// The query a QUERY reply carries, with the reply's transaction.
+runtime::Result<std::unique_ptr<Query>> DecodeQuery(const Unsealed& reply) {
   auto inner = DecompressPayload(reply.payload.compressed_message());
   if (!inner) {
     logging::Error().Err(inner.error()).Msg("Failed to decompress the payload");
@@ -145,6 +148,49 @@ runtime::Error IncomingReader::PropagateQuery(const Unsealed& reply) {
     return err;
   }
   query->transaction = reply.transaction;
+  return query;
+}
+
+}  // namespace
+
+void IncomingReader::RefuseQuery(const Unsealed& reply) {
+  const std::string refusal = "query payload is not encrypted";
+  auto query = DecodeQuery(reply);
+  if (!query) {
+    logging::Error().Err(refusal).Msg("Fail to get server message");
+    crypto_->RemoveTransaction(reply.transaction);
+    return;
+  }
+  const std::string& id = (*query)->query.id();
+  logging::Error().Err(refusal).Str("id", id).Msg("Fail to get server message");
+  // The answer goes on the reply's transaction like any result, so it is
+  // encrypted with the key the signed header named; the result sender
+  // forgets the transaction once it has sent this last result.
+  auto answer = std::make_unique<QueryResult>();
+  answer->result.set_id(id);
+  answer->result.set_success(false);
+  answer->result.set_error(refusal);
+  answer->result.set_status(v1::QueryResult::QUERY_STATUS_ERROR);
+  answer->transaction = reply.transaction;
+  if (!config_.Results) {
+    crypto_->RemoveTransaction(reply.transaction);
+    return;
+  }
+  const runtime::ChanStatus st = config_.Results->Send(answer, *config_.Context);
+  if (st == runtime::ChanStatus::kOk) return;
+  logging::Warn()
+      .Err(st == runtime::ChanStatus::kCanceled ? config_.Context->Err()
+                                                : runtime::Error::New("the results queue is closed"))
+      .Str("id", id)
+      .Msg("Failed to answer the refused query");
+  crypto_->RemoveTransaction(reply.transaction);
+}
+
+runtime::Error IncomingReader::PropagateQuery(const Unsealed& reply) {
+  logging::Info().Msg("Received a query from server");
+  auto decoded = DecodeQuery(reply);
+  if (!decoded) return decoded.error();
+  std::unique_ptr<Query> query = std::move(*decoded);
   logging::Debug().Str("id", query->query.id()).Str("query", query->query.query()).Msg("Propagating query");
   switch (config_.Queries->Send(query, *config_.Context)) {
     case runtime::ChanStatus::kOk:

@@ -6,9 +6,12 @@
 // transaction and posts it to the jobs path. The signed reply carries
 // nothing to do (the transaction is forgotten) or one query (handed over
 // on the Queries queue; the transaction stays, so the query's results are
-// encrypted on it). A failed poll is logged and the next tick polls
-// again; nothing ends the loop but the context, at whose end Queries is
-// closed.
+// encrypted on it). A query that arrives with a plain payload is never
+// run (the signature covers the header only, so only encryption binds a
+// payload to it): its refusal is logged and answered with one ERROR result
+// on Results, so the server learns of it. A failed poll is logged and the
+// next tick polls again; nothing ends the loop but the context, at whose
+// end Queries is closed.
 #pragma once
 
 #include <memory>
@@ -37,6 +40,9 @@ struct IncomingReaderConfig {
   std::optional<runtime::Context> Context;
   // Absent: a new hand-off queue.
   std::shared_ptr<QueryQueue> Queries;
+  // Where the answer to a query refused unrun goes: the result sender's
+  // queue. Absent: the refusal is only logged.
+  std::shared_ptr<ResultQueue> Results;
   // Zero: kDefaultPollInterval.
   runtime::Duration ServerPollingInterval{0};
   // Absent: the host name and no roles.
@@ -80,6 +86,7 @@ class IncomingReader {
 
   void HandleMessage(const Unsealed& reply);
   runtime::Error PropagateQuery(const Unsealed& reply);
+  void RefuseQuery(const Unsealed& reply);
 
   IncomingReaderConfig config_;
   std::shared_ptr<CryptoManager> crypto_;

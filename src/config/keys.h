@@ -22,8 +22,12 @@ struct Key {
   // simply reads as its zero value. Defaults are never written to
   // "config.yaml", so a changed default reaches installed agents.
   nlohmann::ordered_json default_value;
-  std::string env;   // overriding environment variable; empty: none
-  std::string note;  // what an absent key means, for the README
+  std::string env;  // overriding environment variable; empty: none
+  // The README's "default" column: what an absent key means. Empty: the
+  // default value itself. Where the key has a default value, the text
+  // names it (a test checks).
+  std::string default_text;
+  std::string purpose;  // the README's "what it does" column
 };
 
 // Every key the agent reads, in the README's order.
@@ -33,8 +37,10 @@ const std::vector<Key>& Keys();
 const Key* FindKey(std::string_view name);
 
 std::string_view KeyTypeName(KeyType t);
+// The README's default cell of a key.
+std::string DefaultCell(const Key& k);
 // The README's key table (Markdown, one row per key, ending with a line
-// break).
+// break): key, type, default, environment variable, what it does.
 std::string KeysMarkdown();
 
 }  // namespace config

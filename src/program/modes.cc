@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -53,14 +54,32 @@ class ServiceLoggerAdapter : public logging::ServiceLogger {
   service::Service& s_;
 };
 
+// When this process started: temporary files of replacements older than
+// this are an earlier run's leftovers.
+std::chrono::system_clock::time_point RunStarted() {
+  static const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  return started;
+}
+
 // Start-of-run housekeeping, on a task of its own, each result ignored.
+// The downloads folder is emptied before it (CleanEarlierDownloads).
 void Housekeeping(std::shared_ptr<service::Service> svc, std::shared_ptr<service::Service> watchdog) {
   (void)install::InstallAndStartService(*watchdog);  // logged inside
   config::UpdateServiceDefinition(svc->Platform(), config::AgentUnitPath(), [] {
     return service::DefaultRunner()->Run("systemctl", false, {"daemon-reload"}).err;
   });
-  (void)install::RemoveOldBinaries(config::InstallDir());
-  (void)install::CleanDownloadDir(config::DataDir());
+  (void)install::RemoveOldBinaries(config::InstallDir(), RunStarted());
+}
+
+// Empties the downloads folder before any worker runs: the update
+// watcher's first check downloads into it at once, and the housekeeping
+// thread, slowed by the watchdog's set-up, would otherwise remove that
+// download before it is put in place. (Old executables can wait for the
+// housekeeping: it keeps the temporary file of a replacement of this run,
+// and the backup of one goes at the restart that follows it anyway.)
+void CleanEarlierDownloads() {
+  runtime::RunGuarded([] { (void)install::CleanDownloadDir(config::DataDir()); },
+                      utils::LoggedRecovery("Housekeeping exited"));
 }
 
 void ConsoleLogger() { logging::ConfigureLogger(true, false, LoggingSettingsFrom(config::Store::Process())); }
@@ -107,6 +126,7 @@ int RunAgent(const std::shared_ptr<service::Service>& svc, const std::shared_ptr
         // Threads started from here on inherit the mask, so only the
         // service manager's wait takes SIGTERM and SIGINT.
         service::BlockStopSignals();
+        CleanEarlierDownloads();
         runtime::Spawn([svc, watchdog] { Housekeeping(svc, watchdog); }, utils::LoggedRecovery("Housekeeping exited"))
             .detach();
         if (auto err = svc->Run()) logging::Error().Err(err).Msg("error while running the service");
@@ -162,6 +182,7 @@ int Main(int argc, char** argv) {
   // holds the agent's resident memory after a burst of events to about
   // two-thirds, for no measurable CPU (the event road runs on few threads).
   mallopt(M_ARENA_MAX, kMallocArenas);
+  (void)RunStarted();
   // Environment overrides apply in every mode, before anything reads the store.
   config::BindEnvironment();
   // The agent ID comes before the command line: the version text shows it.

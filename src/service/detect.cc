@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -94,6 +95,37 @@ bool DetectRcS(const Probes& p) {
   return false;
 }
 
+namespace {
+
+// A script of the init system: a file right in /etc/init.d, or a run-level
+// link to one (/etc/rcN.d, /etc/rcS.d, rcS's /etc/rc.d).
+bool IsInitScriptPath(const std::string& path) {
+  static const RE2 re(R"(/etc/(init\.d|rc\.d|rc[0-6S]\.d)/[^/]+)");
+  return RE2::FullMatch(path, re);
+}
+
+// Whether the process `ppid` is a shell running an init script named by
+// its full path (as service(8) and the rc scripts run them): "sh
+// /etc/init.d/NAME start", interpreter options allowed, not "sh -c ...".
+bool RunsInitScript(const Probes& p, int ppid) {
+  auto cmdline = p.read_file("/proc/" + std::to_string(ppid) + "/cmdline");
+  if (!cmdline) return false;
+  std::vector<std::string> args;
+  for (size_t pos = 0; pos < cmdline->size();) {
+    size_t end = cmdline->find('\0', pos);
+    if (end == std::string::npos) end = cmdline->size();
+    args.push_back(cmdline->substr(pos, end - pos));
+    pos = end + 1;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-c") return false;
+    if (!args[i].starts_with("-")) return IsInitScriptPath(args[i]);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool IsInteractive(const Probes& p) {
   auto lines = p.read_lines("/proc/1/cgroup", 6);
   if (!lines) return false;
@@ -102,6 +134,11 @@ bool IsInteractive(const Probes& p) {
   }
   int ppid = p.parent_pid();
   if (ppid == 1) return false;
+  // An init script starts its service in the background and exits: until
+  // it has, the service's parent is the script, not PID 1. Taken for a
+  // terminal, the service would log to the console (into the script's
+  // output files) instead of the system log, by the luck of that race.
+  if (RunsInitScript(p, ppid)) return false;
   std::string name;
   if (auto stat = p.read_file("/proc/" + std::to_string(ppid) + "/stat")) {
     size_t open = stat->find('(');

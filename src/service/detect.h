@@ -34,7 +34,8 @@ bool DetectOpenRC(const Probes& p);
 bool DetectRcS(const Probes& p);
 
 // True inside a docker or lxc container (seen in the first six lines of
-// /proc/1/cgroup); else false when the parent is PID 1 or a process named
+// /proc/1/cgroup); else false when the parent is PID 1, a shell running an
+// init script (/etc/init.d or a run-level folder) or a process named
 // "systemd"; else true.
 bool IsInteractive(const Probes& p);
 

@@ -1,8 +1,12 @@
 #include "service/sysv.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 
 #include "service/templates.h"
 
@@ -28,28 +32,70 @@ runtime::Result<std::string> InitScript::Render() const {
   return t->Execute(tmpl::Value::Record(std::move(fields)));
 }
 
+std::vector<std::pair<std::string, std::string>> InitScript::Links() const {
+  const std::string& name = config_.Name;
+  if (flavor_ == Flavor::kRcs) return {{host_.root + "/etc/rc.d", "S50" + name}};
+  std::vector<std::pair<std::string, std::string>> links;
+  for (const char* level : {"2", "3", "4", "5"}) {
+    links.emplace_back(host_.root + "/etc/rc" + level + ".d", "S50" + name);
+  }
+  for (const char* level : {"0", "1", "6"}) {
+    links.emplace_back(host_.root + "/etc/rc" + level + ".d", "K02" + name);
+  }
+  return links;
+}
+
 runtime::Error InitScript::Install() {
   auto path = ConfigPath();
   if (!path) return path.error();
   if (auto err = WriteDefinition(*path, 0755, [this] { return Render(); })) return err;
-  const std::string& name = config_.Name;
-  if (flavor_ == Flavor::kSysv) {
-    // A missing run-level directory is not an error: its link is skipped.
-    for (const char* level : {"2", "3", "4", "5"}) {
-      std::string link = host_.root + "/etc/rc" + level + ".d/S50" + name;
-      (void)::symlink(path->c_str(), link.c_str());
+  for (const auto& [dir, file] : Links()) {
+    std::string link = dir + "/" + file;
+    if (::symlink(path->c_str(), link.c_str()) != 0 && flavor_ == Flavor::kRcs) {
+      return runtime::ErrnoError("symlink " + *path + " " + link, errno);
     }
-    for (const char* level : {"0", "1", "6"}) {
-      std::string link = host_.root + "/etc/rc" + level + ".d/K02" + name;
-      (void)::symlink(path->c_str(), link.c_str());
-    }
-    return {};
-  }
-  std::string link = host_.root + "/etc/rc.d/S50" + name;
-  if (::symlink(path->c_str(), link.c_str()) != 0) {
-    return runtime::ErrnoError("symlink " + *path + " " + link, errno);
+    // System V: a missing run-level directory is not an error; its link is
+    // skipped.
   }
   return {};
+}
+
+namespace {
+
+// Whether `dir` holds a start or kill link of the service, whatever its
+// sequence number ("S50name", "K01name", ...). A directory that cannot be
+// read counts as having one: nothing is made there.
+bool HasLevelLink(const std::string& dir, const std::string& name) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return true;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n.size() == name.size() + 3 && (n[0] == 'S' || n[0] == 'K') && std::isdigit(static_cast<unsigned char>(n[1])) &&
+        std::isdigit(static_cast<unsigned char>(n[2])) && n.substr(3) == name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
+void InitScript::CompleteLinks() const {
+  if (config_.Option.GetBool("UserService", false)) return;
+  const std::string script = ScriptPath();
+  struct stat st;
+  if (::stat(script.c_str(), &st) != 0) return;
+  // A level with any link of the service is left as it is: an administrator
+  // who disabled it there (its start link turned into a kill link) keeps
+  // that choice.
+  for (const auto& [dir, file] : Links()) {
+    if (HasLevelLink(dir, config_.Name)) continue;
+    std::string link = dir + "/" + file;
+    (void)::symlink(script.c_str(), link.c_str());
+  }
 }
 
 runtime::Error InitScript::Uninstall() {
@@ -73,9 +119,19 @@ runtime::Result<service::Status> InitScript::Status() {
   // A non-zero exit is an answer ("Stopped" exits with 1); only a command
   // that could not run at all is an error.
   if (r.err && r.status == 0) return r.err;
-  if (r.output.starts_with("Running")) return StatusRunning;
-  if (r.output.starts_with("Stopped")) return StatusStopped;
-  return ErrServiceNotInstalled();
+  service::Status st;
+  if (r.output.starts_with("Running")) {
+    st = StatusRunning;
+  } else if (r.output.starts_with("Stopped")) {
+    st = StatusStopped;
+  } else {
+    return ErrServiceNotInstalled();
+  }
+  // An installation cut off between its script and its links (the process
+  // ended) leaves a service that reports itself installed, so nothing would
+  // ever install it again: its missing links are made here.
+  CompleteLinks();
+  return st;
 }
 
 runtime::Error InitScript::Start() { return RunAction("start", false).err; }

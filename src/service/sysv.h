@@ -3,6 +3,10 @@
 // the "service" command, rcS calls the script itself.
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "service/backend.h"
 
 namespace service {
@@ -28,6 +32,12 @@ class InitScript : public Backend {
  private:
   std::string ScriptPath() const { return host_.root + "/etc/init.d/" + config_.Name; }
   CommandResult RunAction(const std::string& action, bool read_output);
+  // The run-level links of an installed script, each as (directory, link
+  // name), in the order Install makes them.
+  std::vector<std::pair<std::string, std::string>> Links() const;
+  // Makes the links that an installation cut off after its script never
+  // made; see Status.
+  void CompleteLinks() const;
 
   Flavor flavor_;
 };

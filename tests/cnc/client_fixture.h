@@ -170,6 +170,7 @@ class ClientTest : public ::testing::Test {
     rc.IntakeKey = "test-intake-key";
     rc.Context = ctx_;
     rc.Queries = queries_;
+    rc.Results = results_;
     rc.Clock = clock_;
     rc.Describe = [this] {
       std::lock_guard<std::mutex> lk(describe_mu_);

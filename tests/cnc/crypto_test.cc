@@ -289,12 +289,8 @@ TEST(UnsealTest, Table) {
        false,
        false,
        true},
-      {"plain query",
-       {agent_id, bob_pub, nonce, "", "", tx, plain_query},
-       "query payload is not encrypted",
-       false,
-       false,
-       true},
+      // Opened and told plain: what a plain payload may carry is the poller's call.
+      {"plain query", {agent_id, bob_pub, nonce, "", "", tx, plain_query}, "", false, false, true},
       {"payload not a Payload",
        {agent_id, bob_pub, nonce, "", "", tx, "\xff\xff"},
        "failed to decode the payload",
@@ -312,8 +308,9 @@ TEST(UnsealTest, Table) {
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
       EXPECT_EQ(r->transaction, tx) << c.name;
-      EXPECT_EQ(r->payload.timestamp(), 42) << c.name;
-      EXPECT_EQ(r->payload.message_type(), cnc::v1::Payload::MESSAGE_TYPE_EMPTY) << c.name;
+      const bool encrypted = !c.reply.iv.empty();
+      EXPECT_EQ(r->encrypted, encrypted) << c.name;
+      EXPECT_EQ(r->payload.SerializeAsString(), encrypted ? plain : c.reply.payload) << c.name;
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().message().substr(0, c.error.size()), c.error) << c.name << ": " << r.error().message();

@@ -139,16 +139,64 @@ TEST_F(ClientTest, QueryReachesTheRunnerWithTheRepliesTransaction) {
   EXPECT_TRUE(crypto_->HasTransactionPublicKeyForTest(q->transaction));
 }
 
-TEST_F(ClientTest, AQueryThatArrivesPlainNeverRuns) {
+// A plain payload is not bound to the signed header: the query never
+// reaches the runner, and the server gets one ERROR result for it, sealed
+// (encrypted) on the reply's transaction by the result sender.
+TEST_F(ClientTest, APlainQueryNeverRunsAndTheServerIsAnswered) {
   Assemble();
   Enrol();
   auto logs = LogCapture::Install();
-  server_->QueueQuery("SELECT * FROM info()", /*plain=*/true);
-  reader_->PollServer();
+  const std::string id = server_->QueueQuery("SELECT * FROM info()", /*plain=*/true);
+  std::thread poll([this] { reader_->PollServer(); });
+  std::unique_ptr<cnc::QueryResult> answer;
+  ASSERT_EQ(results_->Recv(answer, runtime::Context::Background(), runtime::SteadyClock::now() + 30s),
+            runtime::ChanStatus::kOk);
+  poll.join();
+  std::unique_ptr<cnc::Query> q;
+  EXPECT_EQ(queries_->TryRecv(q), runtime::ChanStatus::kWouldBlock) << "never handed to the runner";
+
+  ASSERT_TRUE(answer);
+  const auto reply = server_->Exchanges(testsupport::kCncJobsPath).back();
+  EXPECT_EQ(answer->transaction, reply.transaction);
+  EXPECT_EQ(answer->result.id(), id);
+  EXPECT_FALSE(answer->result.success());
+  EXPECT_EQ(answer->result.error(), "query payload is not encrypted");
+  EXPECT_EQ(answer->result.status(), cnc::v1::QueryResult::QUERY_STATUS_ERROR);
+  EXPECT_EQ(answer->result.results_size(), 0);
   auto lines = logs->With("Fail to get server message");
   ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
   EXPECT_EQ(lines[0]["error"], "query payload is not encrypted");
+  EXPECT_EQ(lines[0]["id"], id);
   EXPECT_EQ(logs->Count("Received a query from server"), 0u);
+
+  auto sender = Sender();
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(sender->PushResult(*answer).ok());
+  auto got = server_->Results(id);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].encrypted);
+  EXPECT_EQ(got[0].transaction, reply.transaction);
+  EXPECT_EQ(got[0].result.status(), cnc::v1::QueryResult::QUERY_STATUS_ERROR);
+  EXPECT_EQ(got[0].result.error(), "query payload is not encrypted");
+  EXPECT_FALSE(got[0].result.success());
+  EXPECT_TRUE(TransactionForgotten(*crypto_, reply.transaction));
+}
+
+// Where the answer cannot be handed over, the refusal is still logged and
+// the transaction forgotten.
+TEST_F(ClientTest, APlainQueryWhoseAnswerCannotBeHandedOverIsForgotten) {
+  Assemble();
+  Enrol();
+  results_->Close();
+  auto logs = LogCapture::Install();
+  const std::string id = server_->QueueQuery("SELECT 1", /*plain=*/true);
+  reader_->PollServer();
+  EXPECT_EQ(logs->Count("Fail to get server message"), 1u);
+  auto lines = logs->With("Failed to answer the refused query");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["id"], id);
+  EXPECT_EQ(lines[0]["error"], "the results queue is closed");
   EXPECT_TRUE(TransactionForgotten(*crypto_, server_->Exchanges(testsupport::kCncJobsPath).back().transaction));
   std::unique_ptr<cnc::Query> q;
   EXPECT_EQ(queries_->TryRecv(q), runtime::ChanStatus::kWouldBlock);

@@ -108,6 +108,29 @@ TEST(KeyTable, NamesAreUniqueAndTypedDefaultsConvert) {
   EXPECT_EQ(config::FindKey("NoSuchKey"), nullptr);
 }
 
+// The README shows one default per key, in one column, and says what every
+// key does; a default the store answers with is the one the README names.
+TEST(KeyTable, EveryRowHasItsDefaultAndWhatItDoes) {
+  for (const auto& k : config::Keys()) {
+    const std::string cell = config::DefaultCell(k);
+    EXPECT_NE(cell, "") << k.name << ": no default shown";
+    EXPECT_NE(k.purpose, "") << k.name << ": nothing says what it does";
+    for (const std::string& text : {cell, k.purpose}) {
+      EXPECT_EQ(text.find('|'), std::string::npos) << k.name << ": a '|' breaks the Markdown row";
+      EXPECT_EQ(text.find('\n'), std::string::npos) << k.name;
+    }
+    if (!k.default_value.is_null()) {
+      const std::string value =
+          k.default_value.is_string() ? k.default_value.get<std::string>() : k.default_value.dump();
+      EXPECT_EQ(cell.rfind("`" + value + "`", 0), 0u) << k.name << ": the README's default is not the store's";
+    }
+  }
+  // Keys read as false when absent say so in the same column as the others.
+  for (const char* name : {"CnCEnabled", "DisableAutoUpdate", "EnableDNSResolutions", "RemoteOptimizationRules"}) {
+    EXPECT_EQ(config::DefaultCell(*config::FindKey(name)), "`false`") << name;
+  }
+}
+
 TEST(KeyTable, ReadmeListsTheTable) {
   std::ifstream in(std::string(AGENT_SOURCE_DIR) + "/README.md");
   ASSERT_TRUE(in) << "README.md not found";

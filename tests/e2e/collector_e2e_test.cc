@@ -168,23 +168,25 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
 
   // 2. A watched location opened for writing (the audit log folder is
   // watched for reads, writes and attribute changes); the file name is
-  // the marker and is removed at the end.
+  // the marker. The agent's /var/log/audit is a test-owned folder: the
+  // probe opens the file through the agent's mount namespace, this test
+  // writes and reads it at its own path.
   const std::string watched_dir = "/var/log/audit";
   const std::string watched_file = watched_dir + "/" + file_marker;
+  const std::string own_file = dirs.Watched() + "/" + file_marker;
   const std::string content = "content of " + file_marker + "\n";
-  bool have_watched_dir = std::filesystem::is_directory(watched_dir);
   ProbeResult opened;
-  if (have_watched_dir) {
+  {
     // The file is whole before the probe opens it (written aside and
     // renamed into place): the agent digests it when it handles the event,
     // which may be before a writer of the probe's own would have finished.
-    const std::string aside = watched_dir + "/." + file_marker + ".tmp";
+    const std::string aside = dirs.Watched() + "/." + file_marker + ".tmp";
     {
       std::ofstream out(aside, std::ios::binary);
       out << content;
     }
-    std::filesystem::rename(aside, watched_file);
-    opened = RunProbe({"/bin/sh", "-c", ": >> \"$1\"", "sh", watched_file});
+    std::filesystem::rename(aside, own_file);
+    opened = RunProbe({"/bin/sh", "-c", ": >> \"$1\"", "sh", watched_file}, 30s, agent.pid());
     EXPECT_EQ(opened.status, 0) << opened.output;
   }
 
@@ -202,7 +204,7 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   EXPECT_EQ(net.status, 0) << "the connect probe failed: " << net.output;
 
   // 4. A failed su on a terminal.
-  ProbeResult su = FailedSu();
+  ProbeResult su = FailedSu(agent.pid());
 
   // 5. A command line of more than 9,000 bytes, with one argument long
   // enough that the kernel logs it in pieces.
@@ -255,7 +257,7 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
   }
 
   // ---- the watched file ----
-  if (have_watched_dir) {
+  {
     auto file_pred = [&](const json& e) { return ActionIs("opened-file")(e) && Text(e, "file.path") == watched_file; };
     EXPECT_TRUE(intake.WaitFor(file_pred, 1, kEventTimeout))
         << "no \"opened-file\" event for " << watched_file
@@ -264,7 +266,7 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
     auto evs = intake.Matching(file_pred);
     if (!evs.empty()) {
       const json& e = evs[0];
-      Digests d = FileDigests(watched_file);
+      Digests d = FileDigests(own_file);
       EXPECT_EQ(Text(e, "file.name"), file_marker) << e.dump();
       EXPECT_EQ(Text(e, "file.directory"), watched_dir) << e.dump();
       EXPECT_TRUE(ListHas(e, "event.category", "file")) << e.dump();
@@ -277,7 +279,6 @@ TEST(CollectorEndToEnd, ProbesYieldEnrichedEvents) {
       EXPECT_TRUE(ListHas(e, "tags", "auditlog")) << e.dump();
     }
   }
-  if (have_watched_dir) std::filesystem::remove(watched_file);
 
   // ---- the connection ----
   auto net_pred = [&](const json& e) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pty.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -230,25 +232,14 @@ size_t Intake::Batches() const {
 
 // ---- AgentDirs ----
 
-const char* const AgentDirs::kFixed[3] = {"/etc/endpoint-agent", "/var/lib/endpoint-agent", "/var/log/endpoint-agent"};
-
 AgentDirs::AgentDirs() {
   char tmpl[] = "/tmp/agent-e2e-XXXXXX";
   if (::mkdtemp(tmpl) != nullptr) root_ = tmpl;
-  for (const auto& d : {Config(), Data(), Log(), Work()}) ::mkdir(d.c_str(), 0755);
+  for (const auto& d : {Config(), Data(), Log(), Work(), Watched(), Layers()}) ::mkdir(d.c_str(), 0755);
   ::chmod(Config().c_str(), 0700);
-  // The fixed folders are only mount points for the agent's namespace. The
-  // host's own /etc and /var must stay as they are (no overlay): the kernel
-  // resolves the agent's watch rules in the agent's namespace, so an
-  // overlay would give them other inodes than the host's files.
-  for (const char* d : kFixed) {
-    if (::mkdir(d, 0755) == 0) created_.push_back(d);
-  }
 }
 
 AgentDirs::~AgentDirs() {
-  // Only folders made here, and only while still empty.
-  for (const auto& d : created_) ::rmdir(d.c_str());
   if (root_.empty()) return;
   std::error_code ec;
   fs::remove_all(root_, ec);
@@ -290,7 +281,35 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
     close_all();
     return;
   }
-  const std::string cfg_src = dirs.Config(), data_src = dirs.Data(), log_src = dirs.Log();
+  // The agent's view of the host. Overlays over the folders the agent (or
+  // what it starts, such as its watchdog's init script) may write, their
+  // upper layers on a tmpfs that lives as long as the namespace; then the
+  // test-owned folders bound over the fixed ones, their mount points made
+  // in the overlays. The kernel resolves the agent's watch rules in this
+  // namespace: the watched audit log folder is a test-owned one, which the
+  // probes write through the same namespace. (A socket seen through an
+  // overlay refuses connections: the agent, interactive here, logs to its
+  // console and needs none under /run.)
+  struct Overlay {
+    std::string target, dir, upper, work, options;
+  };
+  std::vector<Overlay> overlays;
+  for (const char* target : {"/etc", "/opt", "/run", "/var/lib", "/var/log"}) {
+    Overlay o;
+    o.target = target;
+    std::string name = target + 1;  // "var/lib" -> "var_lib"
+    std::replace(name.begin(), name.end(), '/', '_');
+    o.dir = dirs.Layers() + "/" + name;
+    o.upper = o.dir + "/upper";
+    o.work = o.dir + "/work";
+    o.options = "lowerdir=" + o.target + ",upperdir=" + o.upper + ",workdir=" + o.work;
+    overlays.push_back(std::move(o));
+  }
+  const std::string layers = dirs.Layers();
+  const std::pair<std::string, const char*> binds[] = {{dirs.Config(), "/etc/endpoint-agent"},
+                                                       {dirs.Data(), "/var/lib/endpoint-agent"},
+                                                       {dirs.Log(), "/var/log/endpoint-agent"},
+                                                       {dirs.Watched(), "/var/log/audit"}};
   const char* const argv[] = {agent, nullptr};
   const char* const envp[] = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root",
                               "LANG=C.UTF-8", nullptr};
@@ -311,9 +330,18 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
     // namespace, multicast records the initial network namespace.
     if (::unshare(CLONE_NEWNS) != 0) ChildFail("unshare(CLONE_NEWNS)");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail("make / private");
-    if (::mount(cfg_src.c_str(), "/etc/endpoint-agent", nullptr, MS_BIND, nullptr) != 0) ChildFail("bind config");
-    if (::mount(data_src.c_str(), "/var/lib/endpoint-agent", nullptr, MS_BIND, nullptr) != 0) ChildFail("bind data");
-    if (::mount(log_src.c_str(), "/var/log/endpoint-agent", nullptr, MS_BIND, nullptr) != 0) ChildFail("bind log");
+    if (::mount("e2e-layers", layers.c_str(), "tmpfs", 0, "mode=0700") != 0) ChildFail("mount the layers' tmpfs");
+    for (const auto& o : overlays) {
+      if (::mkdir(o.dir.c_str(), 0700) != 0 || ::mkdir(o.upper.c_str(), 0755) != 0 ||
+          ::mkdir(o.work.c_str(), 0700) != 0) {
+        ChildFail("make an overlay's layers");
+      }
+      if (::mount("overlay", o.target.c_str(), "overlay", 0, o.options.c_str()) != 0) ChildFail(o.target.c_str());
+    }
+    for (const auto& [from, to] : binds) {
+      if (::mkdir(to, 0755) != 0 && errno != EEXIST) ChildFail(to);
+      if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) ChildFail(to);
+    }
     if (::fchdir(cwd_fd) != 0) ChildFail("chdir");
     ::execve(agent, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ChildFail("exec agent");
@@ -537,20 +565,41 @@ std::optional<std::string> RuleBytes(const std::string& line) {
 
 // ---- probes ----
 
-ProbeResult RunProbe(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+namespace {
+
+// The mount namespace of `pid` to join in a forked child (-1 for none;
+// -2 when it cannot be opened).
+int OpenMountNamespace(pid_t pid) {
+  if (pid <= 0) return -1;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  return fd >= 0 ? fd : -2;
+}
+
+// In a forked (single-threaded) child: joins the namespace, or ends.
+void JoinMountNamespace(int fd) {
+  if (fd == -1) return;
+  if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ChildFail("join the agent's mount namespace");
+}
+
+}  // namespace
+
+ProbeResult RunProbe(const std::vector<std::string>& args, std::chrono::milliseconds timeout, pid_t mount_ns_of) {
   ProbeResult res;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return res;
+  const int ns = OpenMountNamespace(mount_ns_of);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
     ::dup2(pipefd[1], 2);
+    JoinMountNamespace(ns);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  if (ns >= 0) ::close(ns);
   ::close(pipefd[1]);
   if (pid < 0) {
     ::close(pipefd[0]);
@@ -576,7 +625,7 @@ ProbeResult RunProbe(const std::vector<std::string>& args, std::chrono::millisec
   return res;
 }
 
-ProbeResult FailedSu(std::chrono::milliseconds timeout) {
+ProbeResult FailedSu(pid_t mount_ns_of, std::chrono::milliseconds timeout) {
   ProbeResult res;
   const char* su = nullptr;
   for (const char* p : {"/usr/bin/su", "/bin/su"}) {
@@ -597,18 +646,22 @@ ProbeResult FailedSu(std::chrono::milliseconds timeout) {
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
   int master = -1;
+  const int ns = OpenMountNamespace(mount_ns_of);
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) {
     res.output = std::string("forkpty: ") + std::strerror(errno);
+    if (ns >= 0) ::close(ns);
     return res;
   }
   if (pid == 0) {
     const char* const argv[] = {su, "root", "-c", "true", nullptr};
     const char* const envp[] = {"PATH=/usr/bin:/bin", "LANG=C", "TERM=dumb", nullptr};
+    JoinMountNamespace(ns);
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     ::execve(su, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ::_exit(127);
   }
+  if (ns >= 0) ::close(ns);
   res.pid = pid;
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + timeout;

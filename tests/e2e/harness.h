@@ -5,9 +5,12 @@
 //     may look for (a marker, or one of a few agent-made actions);
 //   - AgentRun: the agent in the foreground, as a child process in a
 //     private mount namespace only (initial PID and network namespaces, as
-//     the kernel requires for audit control and multicast), with its
-//     configuration, data and log directories bound to test-owned folders
-//     (the host's files under them are hidden, never changed);
+//     the kernel requires for audit control and multicast), where /etc,
+//     /opt, /run, /var/lib and /var/log are overlays with a throw-away
+//     upper layer (what the agent writes at start, such as its watchdog's
+//     init script and run-level links, never reaches the host), and its
+//     configuration, data and log directories and the watched audit log
+//     folder are bound to test-owned folders;
 //   - AuditdRun: Debian's auditd started by hand with a private
 //     configuration, as a competing audit daemon;
 //   - KernelRulesGuard: puts the kernel's rule list back as it was;
@@ -109,13 +112,14 @@ class AgentDirs {
   std::string Data() const { return root_ + "/data"; }   // /var/lib/endpoint-agent
   std::string Log() const { return root_ + "/log"; }     // /var/log/endpoint-agent
   std::string Work() const { return root_ + "/cwd"; }    // working directory
-  // The agent's fixed folders; those missing on the host are made empty as
-  // mount points and removed again at the end.
-  static const char* const kFixed[3];
+  // /var/log/audit, a folder the built-in rules watch: probes run in the
+  // agent's mount namespace write there; the test reads it here.
+  std::string Watched() const { return root_ + "/watched"; }
+  // Where each run mounts the upper layers of its overlays.
+  std::string Layers() const { return root_ + "/layers"; }
 
  private:
   std::string root_;
-  std::vector<std::string> created_;
 };
 
 class AgentRun {
@@ -203,17 +207,21 @@ class KernelRulesGuard {
 std::optional<std::string> RuleBytes(const std::string& line);
 
 // Runs argv[0] with argv (no shell), from this process, and waits for it
-// (bounded). Gives its PID and exit status.
+// (bounded). Gives its PID and exit status. With `mount_ns_of` (an agent's
+// PID), the probe runs in that process's mount namespace: what it writes
+// under the fixed folders stays in the agent's private layers.
 struct ProbeResult {
   pid_t pid = -1;
   int status = -1;
   std::string output;
 };
-ProbeResult RunProbe(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s);
+ProbeResult RunProbe(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 30s,
+                     pid_t mount_ns_of = 0);
 
 // Runs `su root -c true` as user nobody on a fresh pseudo-terminal,
-// answering the password prompt with a wrong password. status -1 and
-// `output` explaining why when it could not be run.
-ProbeResult FailedSu(std::chrono::milliseconds timeout = 60s);
+// answering the password prompt with a wrong password, in the mount
+// namespace of `mount_ns_of` (su records the failure in /var/log/btmp).
+// status -1 and `output` explaining why when it could not be run.
+ProbeResult FailedSu(pid_t mount_ns_of, std::chrono::milliseconds timeout = 60s);
 
 }  // namespace e2e

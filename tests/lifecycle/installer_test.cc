@@ -1,11 +1,15 @@
 // The installer's and the uninstaller's steps with injected services, an
 // injected intake transport and the fixed directories in a temporary tree.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "config/identity.h"
 #include "lifecycle/fakes.h"
 #include "lifecycle/install/install.h"
+#include "lifecycle/install/setup_lock.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -108,6 +113,16 @@ TEST(InstallOptions, TableRules) {
 }
 
 TEST(InstallAndStartService, EveryStatusAnswer) {
+  // The set-up lock lives in the data directory: a scratch one, never the
+  // host's.
+  testsupport::TempDir dir;
+  config::SetDirsForTest({dir.File("opt"), dir.File("etc"), dir.File("var/backup"), dir.path(), dir.File("log"), ""});
+  struct Restore {
+    ~Restore() {
+      config::SetDirsForTest({"/opt/endpoint-agent", "/etc/endpoint-agent", "/var/lib/endpoint-agent/backup",
+                              "/var/lib/endpoint-agent", "/var/log/endpoint-agent", ""});
+    }
+  } restore;
   auto not_installed = NotInstalledWrapped();
   auto broken = runtime::Error::New("init system broken");
   struct Case {
@@ -287,12 +302,41 @@ TEST_F(InstallerTest, ReinstallOverTheInstalledExecutableKeepsABackup) {
   // The next start removes the backups.
   fs::copy_file(root_ + "/opt/agent.old", root_ + "/opt/agent.1.old");
   fs::create_directory(root_ + "/opt/keep.old");
-  EXPECT_TRUE(install::RemoveOldBinaries(root_ + "/opt"));
+  EXPECT_TRUE(install::RemoveOldBinaries(root_ + "/opt", std::chrono::system_clock::now()));
   EXPECT_FALSE(fs::exists(root_ + "/opt/agent.old"));
   EXPECT_FALSE(fs::exists(root_ + "/opt/agent.1.old"));
   EXPECT_TRUE(fs::exists(root_ + "/opt/keep.old"));
   EXPECT_TRUE(fs::exists(root_ + "/opt/agent"));
-  EXPECT_FALSE(install::RemoveOldBinaries(root_ + "/absent"));
+  EXPECT_FALSE(install::RemoveOldBinaries(root_ + "/absent", std::chrono::system_clock::now()));
+}
+
+// Temporary files of replacements that a crash left: those written before
+// this run started go; a newer one may be another process's replacement in
+// progress and stays, as does anything else.
+TEST_F(InstallerTest, HousekeepingRemovesReplacementLeftoversOlderThanTheRun) {
+  const std::string opt = root_ + "/opt";
+  fs::create_directories(opt);
+  const auto started = std::chrono::system_clock::now();
+  auto write_aged = [&](const std::string& name, std::chrono::seconds age) {
+    dir_.Write("opt/" + name, "partial executable");
+    auto t = started - age;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (opt + "/" + name).c_str(), times, 0), 0);
+  };
+  write_aged("agent", std::chrono::seconds(3600));
+  write_aged("agent.new-a1B2c3", std::chrono::seconds(3600));  // a crash's leftover
+  write_aged("agent.new-Zz9Yy8", std::chrono::seconds(1));
+  write_aged("agent.new-q7W8e9", std::chrono::seconds(-5));   // written since this run started
+  write_aged("agent.new-short", std::chrono::seconds(3600));  // not a name a replacement makes
+  write_aged("notes.new-abcdef.txt", std::chrono::seconds(3600));
+  fs::create_directory(opt + "/dir.new-abcdef");
+  EXPECT_TRUE(install::RemoveOldBinaries(opt, started));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(opt)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"agent", "agent.new-q7W8e9", "agent.new-short", "dir.new-abcdef",
+                                            "notes.new-abcdef.txt"}));
 }
 
 TEST_F(InstallerTest, PlaybookRunnerEnrolsAndAFailureEndsBeforeAnyService) {
@@ -417,6 +461,72 @@ TEST_F(InstallerTest, CleanDownloadDir) {
   EXPECT_TRUE(install::CleanDownloadDir(root_ + "/var"));
   EXPECT_TRUE(fs::exists(root_ + "/var/downloads"));
   EXPECT_TRUE(fs::is_empty(root_ + "/var/downloads"));
+}
+
+}  // namespace
+
+namespace {
+
+// Every path that installs, starts or restarts a service waits for the one
+// set-up lock: while another process holds it, none of them touches the
+// service.
+TEST_F(InstallerTest, EveryPathThatSetsUpAServiceWaitsForTheSetUpLock) {
+  fs::create_directories(root_ + "/var");
+  const std::string lock_path = install::DefaultServiceSetupLockPath();
+  EXPECT_EQ(lock_path, root_ + "/var/service-setup.lock");
+  EXPECT_EQ(install::ServiceSetupLockPath(root_ + "/var"), lock_path);
+  struct Case {
+    const char* what;
+    std::function<runtime::Error(service::Service&)> path;
+    std::vector<runtime::Result<service::Status>> statuses;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"installer and housekeeping",
+       [](service::Service& s) { return install::InstallAndStartService(s); },
+       {NotInstalledWrapped()},
+       {"status", "install", "start"}},
+      {"self-registration",
+       [&](service::Service& s) { return install::RegisterService(s, lock_path); },
+       {},
+       {"install", "start"}},
+      {"updater's restart",
+       [&](service::Service& s) { return install::RestartService(s, lock_path); },
+       {},
+       {"restart"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto logs = testsupport::LogCapture::Install();
+    FakeService svc;
+    svc.Script(c.statuses);
+    runtime::Error err;
+    std::thread t;
+    {
+      install::ServiceSetupLock held(lock_path);  // another process's set-up
+      ASSERT_TRUE(held.held());
+      t = std::thread([&] { err = c.path(svc); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_TRUE(svc.Calls().empty());
+    }
+    t.join();
+    EXPECT_FALSE(err);
+    EXPECT_EQ(svc.Calls(), c.calls);
+    EXPECT_EQ(logs->Count("Going on without the service set-up lock"), 0u);
+  }
+}
+
+TEST(RegisterService, StartsOnlyWhatItInstalled) {
+  testsupport::TempDir dir;
+  FakeService installed;
+  installed.install_err = runtime::Error::New("Init already exists: /etc/init.d/x");
+  EXPECT_TRUE(install::RegisterService(installed, dir.File("service-setup.lock")));
+  EXPECT_EQ(installed.Calls(), std::vector<std::string>{"install"});
+  // Without the lock's directory it goes on unlocked, and says so.
+  auto logs = testsupport::LogCapture::Install();
+  FakeService fresh;
+  EXPECT_FALSE(install::RegisterService(fresh, dir.File("absent/service-setup.lock")));
+  EXPECT_EQ(fresh.Calls(), (std::vector<std::string>{"install", "start"}));
+  EXPECT_EQ(logs->Count("Going on without the service set-up lock"), 1u);
 }
 
 }  // namespace

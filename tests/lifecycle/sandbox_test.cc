@@ -36,6 +36,10 @@ mode() { stat -c %a "$1" 2>/dev/null; }
 W=$(mktemp -d /run/lifecycle-XXXXXX)
 cd "$W"
 rm -rf /etc/endpoint-agent /opt/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent
+# Service definitions of the agent that the host may hold (the overlay
+# shows its /etc): each test starts without any.
+rm -f /etc/init.d/QUELTAEndpointAgent* /etc/rc*.d/[SK][0-9][0-9]QUELTAEndpointAgent* /etc/init/QUELTAEndpointAgent* \
+  /etc/systemd/system/QUELTAEndpointAgent*
 # The system log stand-in.
 "$SANDBOX_DIR/syslog-standin" /run/syslog "$W/syslog.out" "$W/syslog.ready" &
 for _ in $(seq 1 600); do [ -e "$W/syslog.ready" ] && break; sleep 0.1; done
@@ -102,19 +106,8 @@ done
 # The agent service was started by its init script: not interactive, it
 # reached the system log stand-in. (Its audit collector cannot start in the
 # sandbox's PID namespace, so it ends soon after; the watchdog runs on.)
-# The init script starts the agent in the background and exits; an agent
-# that looks at its parent before the script has ended takes the script's
-# shell for a terminal and logs to the console (a race of the System V
-# script's start, not of the installation). Such a start is repeated.
-for attempt in 1 2 3 4 5; do
-  for _ in $(seq 1 300); do grep -qF "Stopping Agent" "$W/syslog.out" /var/log/QUELTAEndpointAgent.err 2>/dev/null && break; sleep 0.1; done
-  grep -qF "Stopping Agent" "$W/syslog.out" && break
-  echo "attempt $attempt: the agent took itself for interactive"
-  for _ in $(seq 1 100); do sysv_running QUELTAEndpointAgent || break; sleep 0.1; done
-  : > /var/log/QUELTAEndpointAgent.err
-  /etc/init.d/QUELTAEndpointAgent start >/dev/null 2>&1
-done
-has "$W/syslog.out" "Stopping Agent"
+wait_for "$W/syslog.out" "Stopping Agent" 60
+lacks /var/log/QUELTAEndpointAgent.err "Stopping Agent"
 has "$LOG" '"message":"Starting Agent"'
 sysv_running QUELTAEndpointAgentWatchdog || fail "the watchdog is not running"
 # One watchdog, however the two registrations below met.
@@ -231,6 +224,117 @@ true
                  "--systemd");
 }
 
+TEST(LifecycleSandbox, InstallAndUninstallUnderTheOpenRCStandIns) {
+  RUN_IN_SANDBOX(R"sh(
+"$AGENT" install --intake-key K >out 2>err; st=$?
+expect_status $st 0 "install"
+lacks out "Failed to install the watchdog"
+for s in QUELTAEndpointAgent QUELTAEndpointAgentWatchdog; do
+  f=/etc/init.d/$s
+  [ "$(mode $f)" = 755 ] || fail "$f mode $(mode $f)"
+  [ "$(sed -n 1p $f)" = "#!/sbin/openrc-run" ] || fail "$f first line: $(sed -n 1p $f)"
+  grep -qx 'supervisor=supervise-daemon' $f || fail "$f: no supervisor line"
+  grep -qx 'command=/opt/endpoint-agent/agent' $f || fail "$f: command line"
+  [ -f "$OPENRC_STATE/added/$s" ] || fail "$s not added to the run level"
+  [ -f "$OPENRC_STATE/started/$s" ] || fail "$s not started"
+done
+grep -qx 'command_args="watchdog "' /etc/init.d/QUELTAEndpointAgentWatchdog || fail "watchdog arguments"
+grep -q '^command_args' /etc/init.d/QUELTAEndpointAgent && fail "the agent has arguments"
+# The agent: status for the stop-if-needed step, status, add, start; then
+# the watchdog: status, add, start.
+cat > want <<'EOF2'
+rc-service QUELTAEndpointAgent status
+rc-service QUELTAEndpointAgent status
+rc-update add QUELTAEndpointAgent
+rc-service QUELTAEndpointAgent start
+rc-service QUELTAEndpointAgentWatchdog status
+rc-update add QUELTAEndpointAgentWatchdog
+rc-service QUELTAEndpointAgentWatchdog start
+EOF2
+cmp -s want "$OPENRC_STATE/log" || { fail "OpenRC calls of install"; diff want "$OPENRC_STATE/log"; }
+
+: > "$OPENRC_STATE/log"
+"$INSTALLED" uninstall >out 2>err; st=$?
+expect_status $st 0 "uninstall"
+for s in QUELTAEndpointAgent QUELTAEndpointAgentWatchdog; do
+  [ -e /etc/init.d/$s ] && fail "init script $s left"
+  [ -e "$OPENRC_STATE/added/$s" ] && fail "$s left in the run level"
+  [ -e "$OPENRC_STATE/started/$s" ] && fail "$s left running"
+done
+for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent; do
+  [ -e $d ] && fail "$d is still there"
+done
+# The watchdog stopped first, so it cannot start the agent again; then both
+# removed.
+cat > want <<'EOF2'
+rc-service QUELTAEndpointAgentWatchdog status
+rc-service QUELTAEndpointAgentWatchdog stop
+rc-service QUELTAEndpointAgent status
+rc-service QUELTAEndpointAgent stop
+rc-service QUELTAEndpointAgent status
+rc-update delete QUELTAEndpointAgent
+rc-service QUELTAEndpointAgentWatchdog status
+rc-update delete QUELTAEndpointAgentWatchdog
+EOF2
+cmp -s want "$OPENRC_STATE/log" || { fail "OpenRC calls of uninstall"; diff want "$OPENRC_STATE/log"; }
+true
+)sh",
+                 "--openrc");
+}
+
+TEST(LifecycleSandbox, InstallAndUninstallUnderTheUpstartStandIn) {
+  RUN_IN_SANDBOX(R"sh(
+"$AGENT" install --intake-key K >out 2>err; st=$?
+expect_status $st 0 "install"
+lacks out "Failed to install the watchdog"
+for s in QUELTAEndpointAgent QUELTAEndpointAgentWatchdog; do
+  f=/etc/init/$s.conf
+  [ -f $f ] || { fail "no job $f"; continue; }
+  for line in 'start on filesystem or runlevel [2345]' 'stop on runlevel [!2345]' respawn 'respawn limit 10 5'               'kill signal INT' 'console none'; do
+    grep -qxF "$line" $f || fail "$f lacks: $line"
+  done
+  [ -f "$UPSTART_STATE/running/$s" ] || fail "$s not started"
+done
+grep -qxF '	exec /opt/endpoint-agent/agent' /etc/init/QUELTAEndpointAgent.conf || fail "agent exec line"
+grep -qxF '	exec /opt/endpoint-agent/agent "watchdog"' /etc/init/QUELTAEndpointAgentWatchdog.conf || fail "watchdog exec line"
+grep -qxF 'description    "Queltaio Agent Watchdog"' /etc/init/QUELTAEndpointAgentWatchdog.conf || fail "watchdog description"
+# Installing a job runs no initctl command: status, status, start for the
+# agent, then status, start for the watchdog.
+grep -v -e '^--version' "$UPSTART_STATE/log" > calls
+cat > want <<'EOF2'
+status QUELTAEndpointAgent
+status QUELTAEndpointAgent
+start QUELTAEndpointAgent
+status QUELTAEndpointAgentWatchdog
+start QUELTAEndpointAgentWatchdog
+EOF2
+cmp -s want calls || { fail "initctl calls of install"; diff want calls; }
+
+: > "$UPSTART_STATE/log"
+"$INSTALLED" uninstall >out 2>err; st=$?
+expect_status $st 0 "uninstall"
+for s in QUELTAEndpointAgent QUELTAEndpointAgentWatchdog; do
+  [ -e /etc/init/$s.conf ] && fail "job $s left"
+  [ -e "$UPSTART_STATE/running/$s" ] && fail "$s left running"
+done
+for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent; do
+  [ -e $d ] && fail "$d is still there"
+done
+grep -v -e '^--version' "$UPSTART_STATE/log" > calls
+cat > want <<'EOF2'
+status QUELTAEndpointAgentWatchdog
+stop QUELTAEndpointAgentWatchdog
+status QUELTAEndpointAgent
+stop QUELTAEndpointAgent
+status QUELTAEndpointAgent
+status QUELTAEndpointAgentWatchdog
+EOF2
+cmp -s want calls || { fail "initctl calls of uninstall"; diff want calls; }
+true
+)sh",
+                 "--upstart");
+}
+
 TEST(LifecycleSandbox, ReinstallOverARunningAgent) {
   RUN_IN_SANDBOX(R"sh(
 "$AGENT" install --intake-key K --name first --region abc1 >/dev/null 2>&1; expect_status $? 0 "first install"
@@ -243,6 +347,10 @@ standin=$!
 echo $standin > /var/run/QUELTAEndpointAgent.pid
 sysv_running QUELTAEndpointAgent || fail "the stand-in does not count as running"
 cp "$AGENT" "$W/agent-copy"
+# A registration of the watchdog cut off after its script: no run-level
+# links. The installer finds the service installed; its status completes
+# them.
+rm -f /etc/rc?.d/[SK][0-9][0-9]QUELTAEndpointAgentWatchdog
 # The service this installation starts is a stand-in too (the init script
 # reads /etc/sysconfig/<name>): a real agent's start would remove the backup
 # checked below, maybe before the check.
@@ -252,7 +360,10 @@ echo 'cmd="sleep 1000"' > /etc/sysconfig/QUELTAEndpointAgent
 has out "QUELTAIO Endpoint Agent service is running, stopping it"
 kill -0 $standin 2>/dev/null && fail "the running agent service was not stopped"
 has out "Starting the service"
+for l in 2 3 4 5; do [ -L /etc/rc$l.d/S50QUELTAEndpointAgentWatchdog ] || fail "rc$l.d/S50 not completed"; done
+for l in 0 1 6; do [ -L /etc/rc$l.d/K02QUELTAEndpointAgentWatchdog ] || fail "rc$l.d/K02 not completed"; done
 [ -f "$INSTALLED.old" ] || fail "no backup of the previous executable"
+ls /opt/endpoint-agent | grep -q '\.new-' && fail "a temporary file was left: $(ls /opt/endpoint-agent)"
 cmp -s "$W/agent-copy" "$INSTALLED" || fail "the new executable is not in place"
 grep -qi '^intakekey: K2' "$CONF" || fail "intake key not rewritten: $(cat $CONF)"
 grep -qi '^agentname: first' "$CONF" || fail "agent name not kept: $(cat $CONF)"
@@ -339,12 +450,14 @@ unchanged() {
 
 TEST(LifecycleSandbox, ManualUpdateInstallsASignedReleaseAndRefusesTamperedOnes) {
   RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
-for variant in other badb64 traversal printed missing; do
+for variant in other badb64 traversal printed prerelease missing; do
   case $variant in
     other) publish agent-v99 v99.0.0+0123 other; line="Signature verification failed" ;;
     badb64) publish agent-v99 v99.0.0+0123 badb64; line="Impossible to decode base64 signature" ;;
     traversal) publish ../agent-v99 v99.0.0+0123 good; line="Invalid file name in the version response" ;;
     printed) publish agent-v99 v99.0.0+0123 good v98.0.0; line="Couldn't validate the version of the new agent binary" ;;
+    # An older pre-release of the announced version: not that version.
+    prerelease) publish agent-v99 v99.0.0 good v99.0.0-rc1+0123; line="Couldn't validate the version of the new agent binary" ;;
     missing) publish missing v99.0.0+0123 good; line="Response returned an error status code" ;;
   esac
   : > "$SYSTEMCTL_STATE/log"
@@ -378,16 +491,30 @@ TEST(LifecycleSandbox, TheVersionTestRunByTheInstalledAgentRegistersTheWatchdog)
 "$INSTALLED" service stop >/dev/null 2>&1
 rm -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service "$SYSTEMCTL_STATE/active/QUELTAEndpointAgentWatchdog.service"
 cp "$AGENT_TESTKEY_BINARY" "$W/real-agent"
-printf '#!/bin/sh\necho "Version: v99.0.0+0123"\nexec %s --version >/dev/null\n' "$W/real-agent" > "$W/payload"
+printf '#!/bin/sh\necho "Version: v99.0.0+0123"\ntouch %s\nexec %s --version >/dev/null\n' "$W/testrun-started" "$W/real-agent" > "$W/payload"
 openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload"
 cp "$W/payload" "$REL/agent-v99"
 printf '{"name":"agent-v99","version":"v99.0.0+0123","signature":"%s"}' "$(base64 -w0 "$W/sig")" \
   > "$REL/agent-latest-release-linux.json"
 : > "$SYSTEMCTL_STATE/log"
+# Another process holds the service set-up lock while the version test
+# runs: the registration waits for it.
+(
+  flock -x 9
+  for _ in $(seq 1 600); do [ -e "$W/testrun-started" ] && break; sleep 0.1; done
+  sleep 0.5
+  echo "-- lock released" >> "$SYSTEMCTL_STATE/log"
+) 9>/var/lib/endpoint-agent/service-setup.lock &
+holder=$!
 "$INSTALLED" update >out 2>err; expect_status $? 0 "update"
+wait $holder
 has out "Signature is valid"
 [ -f /etc/systemd/system/QUELTAEndpointAgentWatchdog.service ] || fail "the watchdog unit was not installed again"
-grep -v '^--version' "$SYSTEMCTL_STATE/log" > calls
+released_at=$(grep -n '^-- lock released' "$SYSTEMCTL_STATE/log" | cut -d: -f1)
+registered_at=$(grep -n 'QUELTAEndpointAgentWatchdog.service' "$SYSTEMCTL_STATE/log" | head -1 | cut -d: -f1)
+[ -n "$released_at" ] && [ -n "$registered_at" ] && [ "$released_at" -lt "$registered_at" ] ||
+  { fail "the registration did not wait for the set-up lock"; cat "$SYSTEMCTL_STATE/log"; }
+grep -v -e '^--version' -e '^-- lock' "$SYSTEMCTL_STATE/log" > calls
 # Registered and started during the version test, before the restarts.
 first_restart=$(grep -n '^restart' calls | head -1 | cut -d: -f1)
 enable_at=$(grep -n '^enable QUELTAEndpointAgentWatchdog.service' calls | head -1 | cut -d: -f1)
@@ -401,16 +528,33 @@ true
 
 TEST(LifecycleSandbox, TheUpdateWatcherRestartExitsZero) {
   RUN_IN_SANDBOX(std::string(kUpdatePrelude) + R"sh(
-publish agent-v99 v99.0.0+0123 good
+# The release says when its version test begins and takes a while to end.
+printf '#!/bin/sh\necho "Version: v99.0.0+0123"\necho "Agent ID: test"\ntouch %s\nsleep 2\n' "$W/testrun-started" > "$W/payload"
+openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -sign "$KEY" -out "$W/sig" "$W/payload"
+cp "$W/payload" "$REL/agent-v99"
+printf '{"name":"agent-v99","version":"v99.0.0+0123","signature":"%s"}' "$(base64 -w0 "$W/sig")" \
+  > "$REL/agent-latest-release-linux.json"
 # The agent in the foreground (interactive; without an intake key, so no
 # audit collector that the sandbox would refuse): the watcher's first check
 # installs the release and the restart ends the process with status 0.
 sed -i '/^intakekey:/Id' "$CONF"
+# The start-of-run housekeeping waits for the service set-up lock (held
+# here) until the release's version test has begun, then does its file
+# clean-ups while the download is still to be put in place: they must not
+# take it away.
+(
+  flock -x 9
+  echo held > "$W/locked"
+  for _ in $(seq 1 600); do [ -e "$W/testrun-started" ] && break; sleep 0.1; done
+) 9>/var/lib/endpoint-agent/service-setup.lock &
+holder=$!
+wait_file "$W/locked"
 "$INSTALLED" >out 2>err &
 pid=$!
 for _ in $(seq 1 600); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 kill -0 $pid 2>/dev/null && { fail "the agent did not end"; kill -9 $pid; }
 wait $pid; expect_status $? 0 "restart after update"
+wait $holder
 has "$LOG" '"message":"Exiting service so it can be restarted by the system"'
 has "$LOG" '"message":"Update Watcher stopped"'
 has "$LOG" '"message":"Stopping the agent"'

@@ -1,18 +1,25 @@
 // The self-updater's parts: version precedence, descriptors, file names,
 // signatures, the replacement of the installed executable, the capped test
 // run, and whole checks against a local release server.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/identity.h"
 #include "lifecycle/fakes.h"
+#include "lifecycle/install/install.h"
 #include "lifecycle/install/replace.h"
 #include "lifecycle/install/run_capped.h"
 #include "lifecycle/install/semver.h"
@@ -258,6 +265,82 @@ TEST_F(ReplaceTest, AFailedBackupStillReplacesWhole) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"agent", "new-agent"}));
 }
 
+// The replacing process killed before each step (as a crash, an OOM kill or
+// a power loss would end it): the installed path always holds a whole,
+// runnable executable, the previous one up to the rename and the new one
+// after it, and the next replacement and the next start clean up.
+TEST_F(ReplaceTest, KilledBeforeAnyStepLeavesARunnableExecutableAtThePath) {
+  using S = install::ReplaceStep;
+  const std::string old_exe = "#!/bin/sh\necho old\n";
+  const std::string new_exe = "#!/bin/sh\necho new\n";
+  WriteFile(source_, new_exe, 0600);
+  for (S step : {S::kCreateTemp, S::kCopy, S::kChmod, S::kSync, S::kBackup, S::kRename, S::kSyncDir}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    WriteFile(target_, old_exe, 0755);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      install::ReplaceOptions opts;
+      opts.fail_at_for_test = [step](S s) {
+        if (s == step) ::raise(SIGKILL);
+        return runtime::Error();
+      };
+      (void)install::ReplaceExecutable(source_, target_, opts);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all, fs::perms(0755));
+    auto run = install::RunCapped(runtime::Context::Background(), target_, {});
+    EXPECT_FALSE(run.err) << run.err.message();
+    EXPECT_EQ(run.output, step == S::kSyncDir ? "new\n" : "old\n");
+  }
+  // What the kills left (temporary files, backups) stands in no one's way.
+  WriteFile(target_, old_exe, 0755);
+  ASSERT_FALSE(install::ReplaceExecutable(source_, target_));
+  EXPECT_EQ(ReadAll(target_), new_exe);
+  EXPECT_EQ(ReadAll(target_ + ".old"), old_exe);
+  size_t temps = 0;
+  for (const auto& n : Names()) temps += n.rfind("agent.new-", 0) == 0;
+  EXPECT_GE(temps, 4u);  // one per kill after the temporary file was made
+  // The next start removes them with the backup.
+  EXPECT_TRUE(install::RemoveOldBinaries(dir_.path(), std::chrono::system_clock::now() + std::chrono::seconds(1)));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"agent", "new-agent"}));
+}
+
+TEST_F(ReplaceTest, TheBackupIsAHardLinkOrACopyAndThePathNeverMoves) {
+  struct stat before {};
+  ASSERT_EQ(::stat(target_.c_str(), &before), 0);
+  WriteFile(target_ + ".old", "an older backup", 0755);
+  std::string made;
+  ASSERT_FALSE(install::LinkExecutableToBackup(target_, &made));
+  EXPECT_EQ(made, target_ + ".old");
+  struct stat after {
+  }, backup{};
+  ASSERT_EQ(::stat(target_.c_str(), &after), 0);
+  ASSERT_EQ(::stat(made.c_str(), &backup), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);   // the executable stayed where it was
+  EXPECT_EQ(backup.st_ino, before.st_ino);  // a second name of the same file
+  EXPECT_EQ(ReadAll(made), "old executable");
+
+  // Where the file system refuses hard links: a copy, byte for byte.
+  install::ReplaceOptions no_links;
+  no_links.refuse_hard_link_for_test = true;
+  ASSERT_FALSE(install::LinkExecutableToBackup(target_, &made, no_links));
+  ASSERT_EQ(::stat(made.c_str(), &backup), 0);
+  EXPECT_NE(backup.st_ino, before.st_ino);
+  EXPECT_EQ(ReadAll(made), "old executable");
+  EXPECT_EQ(backup.st_mode & 07777, 0755u);
+  ASSERT_FALSE(install::ReplaceExecutable(source_, target_, no_links));
+  EXPECT_EQ(ReadAll(target_), "new executable");
+  EXPECT_EQ(ReadAll(target_ + ".old"), "old executable");
+
+  // Nothing to back up: no error, no backup.
+  ASSERT_FALSE(install::LinkExecutableToBackup(dir_.File("absent"), &made));
+  EXPECT_EQ(made, "");
+}
+
 TEST_F(ReplaceTest, AMissingSourceFailsAndKeepsTheTarget) {
   EXPECT_TRUE(install::ReplaceExecutable(dir_.File("absent"), target_));
   EXPECT_EQ(ReadAll(target_), "old executable");
@@ -469,6 +552,208 @@ TEST_F(UpdaterTest, WatchForUpdateEndsWithTheContext) {
   t.join();
   EXPECT_GE(server_->RequestCount(), 2u);  // at once, then per tick
   EXPECT_EQ(logs->With("Stopping updater Watcher").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Gzip(const std::string& data) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, data.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// A descriptor padded with blanks to `size` bytes.
+std::string PaddedDescriptor(size_t size) {
+  std::string d = Descriptor("agent-v2", "v2.0.0");
+  d.insert(1, size - d.size(), ' ');
+  return d;
+}
+
+// A descriptor is small: its body is capped at 1 MiB, counted as it
+// arrives after decompression, so neither a reply that inflates without
+// end nor one that never ends can grow the agent.
+TEST_F(UpdaterTest, DescriptorBodiesAreCappedAfterDecompression) {
+  const size_t cap = size_t(1) << 20;
+  struct Case {
+    const char* what;
+    testsupport::ServerReply reply;
+    bool ok;
+  } cases[] = {
+      {"exactly the cap", testsupport::ServerReply::With(200, PaddedDescriptor(cap)), true},
+      {"one byte over", testsupport::ServerReply::With(200, PaddedDescriptor(cap + 1)), false},
+      {"gzip of 8 MiB",
+       testsupport::ServerReply::With(200, Gzip(PaddedDescriptor(8 * cap)), {{"Content-Encoding", "gzip"}}), false},
+      {"small gzip",
+       testsupport::ServerReply::With(200, Gzip(Descriptor("agent-v2", "v2.0.0")), {{"Content-Encoding", "gzip"}}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto logs = testsupport::LogCapture::Install();
+    routes_.clear();
+    Route(kMain, c.reply);
+    auto v = Make()->GetLatestVersion("linux", "amd64");
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(v->Name, "agent-v2");
+    } else {
+      auto line = logs->With("Error reading response body");
+      ASSERT_EQ(line.size(), 1u);
+      EXPECT_NE(line[0].value("error", "").find("response body too large"), std::string::npos);
+    }
+  }
+}
+
+// The download goes to its file as it arrives: the file grows while the
+// server is still sending. Its cap is counted on the way too.
+TEST_F(UpdaterTest, TheDownloadIsWrittenAsItArrivesAndCapped) {
+  std::string body;
+  for (int i = 0; i < 120; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  Route(kMain, testsupport::ServerReply::With(200, Descriptor("agent-v2", "v2.0.0")));
+  testsupport::ServerReply slow = testsupport::ServerReply::With(200, body);
+  slow.trickle = std::chrono::milliseconds(10);
+  Route("/v1/xdr-agent/download/agent-v2", slow);
+  auto u = Make();
+  auto v = u->GetLatestVersion("linux", "amd64");
+  ASSERT_TRUE(v);
+  fs::create_directories(dir_.path() + "/data/downloads");
+  std::atomic<bool> done{false};
+  bool ok = false;
+  std::thread t([&] {
+    ok = v->Download();
+    done = true;
+  });
+  uintmax_t seen_partial = 0;
+  while (!done) {
+    std::error_code ec;
+    uintmax_t n = fs::file_size(v->FilePath(), ec);
+    if (!ec && n > 0 && n < body.size() && !done) seen_partial = n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  t.join();
+  EXPECT_TRUE(ok);
+  EXPECT_GT(seen_partial, 0u) << "the file only grew once the whole body had arrived";
+  EXPECT_EQ(ReadAll(v->FilePath()), body);
+
+  // Over the cap: refused, and the check removes what was written.
+  auto logs = testsupport::LogCapture::Install();
+  Route("/v1/xdr-agent/download/agent-v2", testsupport::ServerReply::With(200, std::string(5000, 'x')));
+  install::UpdaterSettings s = Settings("v1.0.0");
+  s.max_download = 1000;
+  install::UpdaterCollaborators with;
+  with.watchdog = watchdog_;
+  install::Updater capped(runtime::Context::Background(), agent_, s, with);
+  EXPECT_FALSE(capped.UpdateIfNeeded());
+  auto line = logs->With("Failed to download the new agent binary");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_NE(line[0].value("error", "").find("response body too large"), std::string::npos);
+  EXPECT_EQ(logs->Count("Downloading the file failed"), 1u);
+  EXPECT_TRUE(Downloads().empty());
+}
+
+TEST(Signature, PieceByPieceEqualsWhole) {
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  const std::string pem = Rsa4096().PublicPEM();
+  const std::string sig = Base64(Rsa4096().SignPSS(data));
+  for (size_t piece : {size_t(1) << 16, size_t(4093), data.size()}) {
+    SCOPED_TRACE(piece);
+    size_t at = 0;
+    install::PieceReader next = [&]() -> runtime::Result<std::string_view> {
+      std::string_view p = std::string_view(data).substr(at, piece);
+      at += p.size();
+      return p;
+    };
+    auto r = install::VerifySignature(pem, next, sig, "read failed");
+    EXPECT_TRUE(r.ok) << r.message;
+    // One byte changed in the last piece: refused.
+    at = 0;
+    std::string other = data;
+    other.back() ^= 1;
+    install::PieceReader changed = [&]() -> runtime::Result<std::string_view> {
+      std::string_view p = std::string_view(other).substr(at, piece);
+      at += p.size();
+      return p;
+    };
+    EXPECT_EQ(install::VerifySignature(pem, changed, sig, "read failed").message, "Signature verification failed");
+  }
+  install::PieceReader failing = []() -> runtime::Result<std::string_view> {
+    return runtime::ErrnoError("read /x", EIO);
+  };
+  auto r = install::VerifySignature(pem, failing, sig, "Failed to read the agent file from disk");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "Failed to read the agent file from disk");
+  EXPECT_NE(r.err.message().find("Input/output error"), std::string::npos);
+}
+
+// The test run must announce the descriptor's version: equal as semantic
+// versions, build metadata ignored, a pre-release not.
+TEST(TestRun, AnnouncedVersionTable) {
+  struct Case {
+    const char* output;
+    const char* version;
+    bool ok;
+  } cases[] = {
+      {"Version: v2.0.0+0123abc\nAgent ID: x\n", "v2.0.0", true},
+      {"Version: v2.0.0\nAgent ID: x\n", "v2.0.0+0123abc", true},
+      {"Version: v2.0.0-rc2+abc\r\n", "v2.0.0-rc2", true},
+      {"Version: v2.0.0", "v2.0.0", true},
+      {"Version: v2.0.0-rc1+abc\nAgent ID: x\n", "v2.0.0", false},  // an older pre-release
+      {"Version: v2.0.0-rc1\n", "v2.0.0-rc2", false},
+      {"Version: v2.0.0\n", "v2.0.0-rc2", false},
+      {"Version: v2.0.10\n", "v2.0.1", false},  // a prefix is not the version
+      {"Version: v2.0.01\n", "v2.0.0", false},
+      {"Version: v2.0.0.1\n", "v2.0.0", false},
+      {"Version: garbage\n", "garbage", false},  // both invalid: not equal
+      {"version: v2.0.0\n", "v2.0.0", false},
+      {"Agent ID: x\nVersion: v2.0.0\n", "v2.0.0", false},
+      {"", "v2.0.0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(install::AnnouncesVersion(c.output, c.version), c.ok) << c.output << " for " << c.version;
+  }
+}
+
+TEST(TestRun, AnOlderPreReleaseIsRefusedAndCommitMetadataAccepted) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.path() + "/downloads");
+  struct Case {
+    const char* printed;
+    const char* descriptor;
+    bool ok;
+  } cases[] = {
+      {"Version: v2.0.0-rc1+4f2a9c1\nAgent ID: x\n", "v2.0.0", false},
+      {"Version: v2.0.0+4f2a9c1\nAgent ID: x\n", "v2.0.0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    auto logs = testsupport::LogCapture::Install();
+    auto env = std::make_shared<install::UpdateEnv>();
+    env->settings.data_dir = dir.path();
+    env->runner = [&](const runtime::Context&, const std::string&, const std::vector<std::string>& args) {
+      EXPECT_EQ(args, std::vector<std::string>{"--version"});
+      service::CommandResult r;
+      r.output = c.printed;
+      return r;
+    };
+    install::AgentVersion v;
+    v.Name = "agent-v2";
+    v.Version = c.descriptor;
+    v.env = env;
+    WriteFile(v.FilePath(), "#!/bin/sh\n", 0600);
+    EXPECT_EQ(v.ValidateBinary(), c.ok);
+    EXPECT_EQ(logs->Count("Couldn't validate the version of the new agent binary"), c.ok ? 0u : 1u);
+  }
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   ca.WriteCertFile(dir.File("ca.pem"));
   auto server = testsupport::ManagementServer::Start(ca);
   std::string id = server->QueueQuery("SELECT * FROM no_such_plugin()");
+  // A query that comes plain is never run, but answered.
+  std::string plain = server->QueueQuery("SELECT * FROM list_processes()", /*plain=*/true);
   // PID 1 of the sandbox's PID namespace: its waiter.
   std::string processes = server->QueueQuery("SELECT Pid FROM list_processes() WHERE Pid = 1");
   std::string exec =
@@ -70,6 +72,7 @@ expect_status $st 0 "stop on SIGTERM"
 has "$LOG" '"message":"CnC is enabled"'
 has "$LOG" '"message":"Received TOLV query"'
 has "$LOG" '"message":"Impossible to parse query"'
+has "$LOG" '"error":"query payload is not encrypted"'
 has "$LOG" '"message":"TOLV runner stopped"'
 has "$LOG" '"message":"CnC stopped"'
 )sh");
@@ -81,8 +84,9 @@ has "$LOG" '"message":"CnC stopped"'
     if (in >> pid) kill = server->QueueQuery("SELECT * FROM kill_process(pid=" + std::to_string(pid) + ")");
     if (kill.empty()) std::this_thread::sleep_for(100ms);
   }
-  bool got = server->WaitForResults(id, 1, 90s) && server->WaitForResults(processes, 2, 90s) &&
-             server->WaitForResults(exec, 2, 90s) && !kill.empty() && server->WaitForResults(kill, 2, 90s);
+  bool got = server->WaitForResults(id, 1, 90s) && server->WaitForResults(plain, 1, 90s) &&
+             server->WaitForResults(processes, 2, 90s) && server->WaitForResults(exec, 2, 90s) && !kill.empty() &&
+             server->WaitForResults(kill, 2, 90s);
   std::ofstream(done).put('\n');
   agent.join();
   EXPECT_EQ(r.status, 0) << r.output;
@@ -94,6 +98,13 @@ has "$LOG" '"message":"CnC stopped"'
   EXPECT_FALSE(results[0].result.success());
   EXPECT_EQ(results[0].result.error(), "Impossible to parse query");
   EXPECT_EQ(results[0].result.results_size(), 0);
+
+  auto unrun = server->Results(plain);
+  ASSERT_EQ(unrun.size(), 1u);
+  EXPECT_EQ(unrun[0].result.status(), Status::QUERY_STATUS_ERROR);
+  EXPECT_EQ(unrun[0].result.error(), "query payload is not encrypted");
+  EXPECT_EQ(unrun[0].result.results_size(), 0);
+  EXPECT_TRUE(unrun[0].encrypted);
 
   auto listed = server->Results(processes);
   ASSERT_EQ(listed.size(), 2u);

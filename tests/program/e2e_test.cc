@@ -139,12 +139,20 @@ svc install
 [ -x /etc/init.d/QUELTAEndpointAgent ] || fail "no init script"
 [ -L /etc/rc3.d/S50QUELTAEndpointAgent ] || fail "no run-level link"
 svc install;   has out "Service is already install."
+# The script ends a second after it started the agent in the background:
+# the agent, which looks at its parent at once, finds the script still
+# running, as on a loaded host. Started by its init script all the same, it
+# must not take itself for interactive (console lines into the script's
+# output file, "Stopping Agent" lost to the system log).
+sed -i 's|^\( *\)echo \$! > "\$pid_file"$|&; sleep 1|' /etc/init.d/QUELTAEndpointAgent
+grep -q 'pid_file"; sleep 1$' /etc/init.d/QUELTAEndpointAgent || fail "the start line of the script was not found"
 svc start
 wait_for "$LOG" '"message":"Starting Agent"' 60
 pid1=$(cat /var/run/QUELTAEndpointAgent.pid)
 kill -0 "$pid1" || fail "agent not running after start"
 svc restart
 wait_for /run/syslog.txt "Stopping Agent" 60
+lacks /var/log/QUELTAEndpointAgent.log "Starting Agent"
 pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
 [ "$pid1" != "$pid2" ] || fail "restart kept pid $pid1"
 kill -0 "$pid2" || fail "agent not running after restart"

@@ -863,8 +863,12 @@ TEST(ProgramDeathTest, RealExitStatuses) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   FakeService svc;
+  // The programs below (each in a child process) read the process-wide
+  // settings: left on, their update watcher would make "downloads" in the
+  // host's data directory and ask the default server for a release.
   EXPECT_EXIT(
       {
+        config::Store::Process().Set("DisableAutoUpdate", true);
         auto p = std::make_shared<Program>();
         if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();
@@ -875,6 +879,7 @@ TEST(ProgramDeathTest, RealExitStatuses) {
       ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(
       {
+        config::Store::Process().Set("DisableAutoUpdate", true);
         auto p = std::make_shared<Program>();
         if (p->Start(svc)) std::exit(8);
         p->WaitRunTask();

@@ -335,6 +335,55 @@ TEST_F(ScratchRoot, InitScriptStatusAnswers) {
   }
 }
 
+// An installation cut off between its script and its links (the process
+// ended) leaves a service that reports itself installed: the installer then
+// skips it, so its status completes the missing links. A level where the
+// service has any link (an administrator's kill link) is left alone, and so
+// is a service without its script.
+TEST_F(ScratchRoot, InitScriptStatusOfAnInstalledServiceCompletesMissingLinks) {
+  const std::string script = root_ + "/etc/init.d/demo";
+  for (bool rcs : {false, true}) {
+    SCOPED_TRACE(rcs ? "rcS" : "System V");
+    auto svc = rcs ? Rcs(Cfg()) : Sysv(Cfg());
+    ASSERT_TRUE(svc->Install().ok());
+    std::vector<std::string> links;
+    for (const auto& d : {"/etc/rc.d", "/etc/rc0.d", "/etc/rc1.d", "/etc/rc2.d", "/etc/rc3.d", "/etc/rc4.d",
+                          "/etc/rc5.d", "/etc/rc6.d"}) {
+      for (const auto& e : fs::directory_iterator(root_ + d)) links.push_back(e.path().string());
+    }
+    ASSERT_EQ(links.size(), rcs ? 1u : 7u);
+    for (const auto& l : links) fs::remove(l);
+    if (!rcs) {
+      fs::remove(root_ + "/etc/rc3.d/K01demo");
+      fs::create_symlink(script, root_ + "/etc/rc3.d/K01demo");  // disabled at level 3
+    }
+    // Not installed: nothing is made.
+    runner_->answer = [](const FakeRunner::Call&) { return Exit(1, ""); };
+    EXPECT_FALSE(svc->Status().ok());
+    for (const auto& l : links) EXPECT_FALSE(fs::is_symlink(l)) << l;
+    // Stopped, then running: installed.
+    for (const char* answer : {"Stopped\n", "Running\n"}) {
+      runner_->answer = [&](const FakeRunner::Call&) { return Exit(answer[0] == 'S' ? 1 : 0, answer); };
+      ASSERT_TRUE(svc->Status().ok());
+      for (const auto& l : links) {
+        if (l == root_ + "/etc/rc3.d/S50demo") {
+          EXPECT_FALSE(fs::is_symlink(l));
+        } else {
+          EXPECT_EQ(fs::read_symlink(l), script) << l;
+        }
+      }
+      if (!rcs) EXPECT_EQ(fs::read_symlink(root_ + "/etc/rc3.d/K01demo"), script);
+    }
+    // Installed per the status but its script gone: no dangling links made.
+    for (const auto& l : links) fs::remove(l);
+    fs::remove(script);
+    runner_->answer = [](const FakeRunner::Call&) { return Exit(0, "Running\n"); };
+    ASSERT_TRUE(svc->Status().ok());
+    for (const auto& l : links) EXPECT_FALSE(fs::is_symlink(l)) << l;
+    fs::remove(root_ + "/etc/rc3.d/K01demo");
+  }
+}
+
 TEST_F(ScratchRoot, InitScriptStartStopAndRestartWait) {
   auto sysv = Sysv(Cfg());
   EXPECT_TRUE(sysv->Start().ok());

@@ -334,6 +334,39 @@ TEST(Detect, Interactivity) {
   for (const auto& k : cases) EXPECT_EQ(IsInteractive(k.h.Make()), k.want) << k.name;
 }
 
+// A service started by its init script looks at its parent before the
+// script has exited: that parent is the init system at work, not a user.
+TEST(Detect, InteractivityUnderAnInitScriptStillRunning) {
+  auto cmdline = [](std::initializer_list<const char*> args) {
+    std::string s;
+    for (const char* a : args) s += std::string(a) + '\0';
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string cmdline;
+    bool want;
+  } cases[] = {
+      {"script_run_by_service", cmdline({"/bin/sh", "/etc/init.d/QUELTAEndpointAgent", "start"}), false},
+      {"run_level_link_at_boot", cmdline({"/bin/sh", "/etc/rc2.d/S50QUELTAEndpointAgent", "start"}), false},
+      {"rcs_link", cmdline({"/bin/sh", "/etc/rc.d/S50QUELTAEndpointAgent", "start"}), false},
+      {"interpreter_options", cmdline({"/bin/sh", "-e", "/etc/init.d/QUELTAEndpointAgent", "restart"}), false},
+      {"other_script", cmdline({"/bin/sh", "/root/start-agent.sh"}), true},
+      {"below_init_d", cmdline({"/bin/sh", "/etc/init.d/sub/QUELTAEndpointAgent", "start"}), true},
+      {"relative_path", cmdline({"/bin/sh", "./QUELTAEndpointAgent", "start"}), true},
+      {"command_text", cmdline({"/bin/sh", "-c", "/etc/init.d/QUELTAEndpointAgent start"}), true},
+      {"interactive_shell", cmdline({"-bash"}), true},
+      {"empty", "", true},
+  };
+  for (const auto& c : cases) {
+    StagedHost h{.files = {{"/proc/1/cgroup", "0::/\n"},
+                           {"/proc/4242/stat", "4242 (QUELTAEndpointA) S 1 4242"},
+                           {"/proc/4242/cmdline", c.cmdline}},
+                 .ppid = 4242};
+    EXPECT_EQ(IsInteractive(h.Make()), c.want) << c.name;
+  }
+}
+
 // ---- Run ----
 
 class CountingProgram : public Interface {

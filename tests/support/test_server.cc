@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -350,6 +351,26 @@ TestCA::Leaf TestCA::Issue(const std::vector<std::string>& dns_names, const std:
   return leaf;
 }
 
+TestCA::Leaf TestCA::IssueClient(const std::string& common_name) const {
+  EVP_PKEY* ca_key = KeyFromPEM(key_pem_);
+  X509* ca_cert = CertFromPEM(cert_pem_);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (key == nullptr) Fail("client key");
+  X509* x = NewCert(key, common_name, RandomSerial());
+  X509_set_issuer_name(x, X509_get_subject_name(ca_cert));
+  AddExt(x, ca_cert, NID_basic_constraints, "critical,CA:FALSE");
+  AddExt(x, ca_cert, NID_key_usage, "critical,digitalSignature");
+  AddExt(x, ca_cert, NID_ext_key_usage, "clientAuth");
+  AddExt(x, ca_cert, NID_authority_key_identifier, "keyid");
+  if (X509_sign(x, ca_key, EVP_sha256()) == 0) Fail("sign client");
+  Leaf leaf{ToPEM(x), ToPEM(key)};
+  X509_free(x);
+  X509_free(ca_cert);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+  return leaf;
+}
+
 void TestCA::WriteCertFile(const std::string& path) const {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << cert_pem_;
@@ -398,7 +419,8 @@ std::unique_ptr<TestServer> TestServer::StartHTTPS(const TestCA& ca) {
 std::unique_ptr<TestServer> TestServer::StartHTTPS(const TestCA& ca, Options opt) {
   std::unique_ptr<TestServer> s(new TestServer());
   s->record_ = opt.record_requests;
-  s->Listen(true, &ca, "", opt.port);
+  s->no_delay_ = opt.no_delay;
+  s->Listen(true, &ca, "", opt.port, opt.client_ca);
   return s;
 }
 
@@ -414,7 +436,8 @@ std::unique_ptr<TestServer> TestServer::StartUnix(const std::string& path) {
   return s;
 }
 
-void TestServer::Listen(bool tls, const TestCA* ca, const std::string& unix_path, uint16_t port) {
+void TestServer::Listen(bool tls, const TestCA* ca, const std::string& unix_path, uint16_t port,
+                        const TestCA* client_ca) {
   tls_ = tls;
   unix_path_ = unix_path;
   if (tls) {
@@ -425,6 +448,14 @@ void TestServer::Listen(bool tls, const TestCA* ca, const std::string& unix_path
     if (SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1) Fail("server key");
     X509_free(cert);
     EVP_PKEY_free(key);
+    if (client_ca != nullptr) {
+      X509* client_root = CertFromPEM(client_ca->CertPEM());
+      if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), client_root) != 1 ||
+          SSL_CTX_add_client_CA(ctx, client_root) != 1)
+        Fail("client CA");
+      X509_free(client_root);
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
     ssl_ctx_ = ctx;
   }
   listen_fd_ = Listener(unix_path, &port_, port);
@@ -527,6 +558,10 @@ void TestServer::AcceptLoop() {
   for (;;) {
     int fd = AcceptOrWake(listen_fd_, wake_pipe_[0]);
     if (fd < 0) return;
+    if (no_delay_ && unix_path_.empty()) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_) {
       ::close(fd);
@@ -552,6 +587,7 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
     open_fds_.erase(s.fd);
     ::close(s.fd);
   };
+  std::string client_cn;
   if (tls_) {
     s.ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
     SSL_set_fd(s.ssl, s.fd);
@@ -560,6 +596,11 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
       finish();
       return;
     }
+    if (X509* peer = SSL_get1_peer_certificate(s.ssl)) {
+      char cn[256] = {0};
+      if (X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn) > 0) client_cn = cn;
+      X509_free(peer);
+    }
   }
   std::string buf;
   for (;;) {
@@ -567,6 +608,7 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
     if (head_end == std::string::npos) break;
     ServerRequest req;
     req.connection = number;
+    req.client_cn = client_cn;
     std::string line;
     if (!ParseHead(std::string_view(buf).substr(0, head_end), line, req.headers)) break;
     buf.erase(0, head_end);

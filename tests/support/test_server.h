@@ -55,6 +55,8 @@ class TestCA {
     std::string key_pem;
   };
   Leaf Issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) const;
+  // A client certificate (TLS client authentication) for `common_name`.
+  Leaf IssueClient(const std::string& common_name) const;
   void WriteCertFile(const std::string& path) const;
 
  private:
@@ -65,11 +67,12 @@ class TestCA {
 struct ServerRequest {
   int connection = 0;  // 1-based number of the connection it came on
   std::string method;
-  std::string target;   // as sent: path and query
-  std::string path;     // target without the query
-  std::string version;  // "HTTP/1.1"
-  Headers headers;      // names as sent
-  std::string body;     // de-chunked when sent chunked
+  std::string target;     // as sent: path and query
+  std::string path;       // target without the query
+  std::string version;    // "HTTP/1.1"
+  Headers headers;        // names as sent
+  std::string body;       // de-chunked when sent chunked
+  std::string client_cn;  // common name of the client's certificate ("" when none)
   std::string Header(std::string_view name) const { return FindHeader(headers, name); }
 };
 
@@ -98,6 +101,14 @@ class TestServer {
   struct Options {
     uint16_t port = 0;            // 0: a free port
     bool record_requests = true;  // false: Requests() stays empty (long runs)
+    // HTTPS only: a client certificate issued by this CA is required; a
+    // handshake without one fails.
+    const TestCA* client_ca = nullptr;
+    // TCP_NODELAY on accepted connections. TLS writes its handshake and
+    // session tickets in several small records, so without it each new
+    // connection waits for the peer's delayed ACK (~40 ms): benchmarks
+    // that open connections set it.
+    bool no_delay = false;
   };
   // HTTPS on 127.0.0.1, free port, certificate for "localhost" and
   // 127.0.0.1 issued by `ca`.
@@ -131,7 +142,8 @@ class TestServer {
  private:
   struct Conn;
   TestServer() = default;
-  void Listen(bool tls, const TestCA* ca, const std::string& unix_path, uint16_t port = 0);
+  void Listen(bool tls, const TestCA* ca, const std::string& unix_path, uint16_t port = 0,
+              const TestCA* client_ca = nullptr);
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> c, int number);
   ServerReply NextReply(const ServerRequest& r);
@@ -143,6 +155,7 @@ class TestServer {
   std::string unix_path_;
   bool tls_ = false;
   bool record_ = true;
+  bool no_delay_ = false;
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
 
   mutable std::mutex mu_;

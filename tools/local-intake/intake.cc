@@ -29,7 +29,7 @@ std::string Clip(std::string_view s, size_t n) {
 }  // namespace
 
 const char* Usage() {
-  return "Usage: local-intake [--port N] [--ca-out FILE] [--ready-file FILE] [--quiet]\n"
+  return "Usage: local-intake [--port N] [--ca-out FILE] [--ready-file FILE] [--events-file FILE] [--quiet]\n"
          "Serves HTTPS on 127.0.0.1 with a certificate from a CA made at start, answers\n"
          "each batch POSTed to /batch with 200 and prints each event on standard output,\n"
          "one compact JSON line per event (an event that is raw text, not a JSON object,\n"
@@ -37,7 +37,9 @@ const char* Usage() {
          "  --port N           listen on port N (0, the default, picks a free port)\n"
          "  --ca-out FILE      write the CA certificate (PEM) to FILE\n"
          "  --ready-file FILE  write the batch URL to FILE once listening\n"
-         "  --quiet            no status lines on standard error\n"
+         "  --events-file FILE also write every event line to FILE (made afresh, mode 0600)\n"
+         "  --quiet            no status lines on standard error (the first is \"local-intake:\n"
+         "                     events arriving\" when the first events come in)\n"
          "SIGINT or SIGTERM ends it.\n";
 }
 
@@ -74,14 +76,16 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
         r.error = "--port: not a port number: " + v;
         return r;
       }
-    } else if (name == "--ca-out" || name == "--ready-file") {
+    } else if (name == "--ca-out" || name == "--ready-file" || name == "--events-file") {
       std::string v;
       if (!take(&v)) return r;
       if (v.empty()) {
         r.error = name + " needs a file name";
         return r;
       }
-      (name == "--ca-out" ? r.options.ca_out : r.options.ready_file) = v;
+      (name == "--ca-out"       ? r.options.ca_out
+       : name == "--ready-file" ? r.options.ready_file
+                                : r.options.events_file) = v;
     } else {
       r.error = "unknown argument: " + a;
       return r;
@@ -152,17 +156,23 @@ testsupport::ServerReply Printer::Handle(const testsupport::ServerRequest& req) 
     Status("batch rejected: " + d.error);
     return testsupport::ServerReply::With(400, d.error + "\n");
   }
+  bool first_events = false;
   {
     // One lock for the whole batch: lines of concurrent batches never mix.
     std::lock_guard<std::mutex> lk(mu_);
     ++batches_;
+    first_events = events_ == 0 && !d.events.empty();
     events_ += d.events.size();
-    for (const auto& e : d.events) {
-      std::fwrite(e.data(), 1, e.size(), out_);
-      std::fputc('\n', out_);
-      std::fflush(out_);
+    for (std::FILE* f : {out_, copy_}) {
+      if (f == nullptr) continue;
+      for (const auto& e : d.events) {
+        std::fwrite(e.data(), 1, e.size(), f);
+        std::fputc('\n', f);
+        std::fflush(f);
+      }
     }
   }
+  if (first_events) Status("events arriving (the first batch held " + std::to_string(d.events.size()) + ")");
   return testsupport::ServerReply::With(200, "{}", {{"Content-Type", "application/json"}});
 }
 

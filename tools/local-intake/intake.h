@@ -19,10 +19,11 @@ namespace localintake {
 inline constexpr const char* kBatchPath = "/batch";
 
 struct Options {
-  uint16_t port = 0;       // 0: a free port
-  std::string ca_out;      // file for the CA certificate (PEM); empty: none
-  std::string ready_file;  // file for the batch URL once listening; empty: none
-  bool quiet = false;      // no status lines on standard error
+  uint16_t port = 0;        // 0: a free port
+  std::string ca_out;       // file for the CA certificate (PEM); empty: none
+  std::string ready_file;   // file for the batch URL once listening; empty: none
+  std::string events_file;  // file that also gets every printed event line; empty: none
+  bool quiet = false;       // no status lines on standard error
 };
 
 // Parses the command line (argv[0] excluded). On failure `error` says why;
@@ -50,9 +51,11 @@ Decoded DecodeBatch(std::string_view body);
 // Turns requests into printed events. Safe from several connections at once.
 class Printer {
  public:
-  // Events go to `out` one per line, flushed per line; status lines go to
-  // `err` unless it is null.
-  Printer(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+  // Events go to `out` one per line, flushed per line, and the same to
+  // `copy` unless it is null; status lines go to `err` unless it is null:
+  // one when the first events arrive (so a watcher knows they flow), and
+  // one per rejected or misdirected request.
+  Printer(std::FILE* out, std::FILE* err, std::FILE* copy = nullptr) : out_(out), err_(err), copy_(copy) {}
   testsupport::ServerReply Handle(const testsupport::ServerRequest& req);
 
   uint64_t batches() const;
@@ -64,6 +67,7 @@ class Printer {
 
   std::FILE* out_;
   std::FILE* err_;
+  std::FILE* copy_;
   mutable std::mutex mu_;
   uint64_t batches_ = 0;
   uint64_t events_ = 0;

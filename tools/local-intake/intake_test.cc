@@ -91,11 +91,13 @@ TEST(DecodeBatch, RawTextEventsComeOutAsJsonStrings) {
 }
 
 TEST(ParseArgs, OptionsAndErrors) {
-  auto ok = localintake::ParseArgs({"--port", "8443", "--ca-out=/tmp/ca.pem", "--ready-file", "/tmp/r", "--quiet"});
+  auto ok = localintake::ParseArgs(
+      {"--port", "8443", "--ca-out=/tmp/ca.pem", "--ready-file", "/tmp/r", "--events-file", "/tmp/e", "--quiet"});
   ASSERT_EQ(ok.error, "");
   EXPECT_EQ(ok.options.port, 8443);
   EXPECT_EQ(ok.options.ca_out, "/tmp/ca.pem");
   EXPECT_EQ(ok.options.ready_file, "/tmp/r");
+  EXPECT_EQ(ok.options.events_file, "/tmp/e");
   EXPECT_TRUE(ok.options.quiet);
   EXPECT_FALSE(ok.help);
 
@@ -106,8 +108,9 @@ TEST(ParseArgs, OptionsAndErrors) {
 
   EXPECT_TRUE(localintake::ParseArgs({"--help"}).help);
   const std::vector<std::vector<std::string>> bad = {
-      {"--port"},   {"--port", "65536"}, {"--port", "-1"}, {"--port", "12a"}, {"--port="},
-      {"--ca-out"}, {"--ready-file="},   {"--quiet=1"},    {"extra"},         {"--bogus"},
+      {"--port"},  {"--port", "65536"}, {"--port", "-1"},  {"--port", "12a"},
+      {"--port="}, {"--ca-out"},        {"--ready-file="}, {"--quiet=1"},
+      {"extra"},   {"--bogus"},         {"--events-file"}, {"--events-file="},
   };
   for (const auto& args : bad) {
     EXPECT_NE(localintake::ParseArgs(args).error, "") << args[0];
@@ -153,6 +156,27 @@ TEST(Printer, AnswersAndPrintsOnlyGoodBatches) {
   EXPECT_EQ(p.events(), 3u);
   EXPECT_EQ(p.rejected(), 1u);
   std::fclose(out);
+}
+
+TEST(Printer, CopiesEveryLineAndAnnouncesTheFirstEventsOnce) {
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  std::FILE* copy = std::tmpfile();
+  ASSERT_TRUE(out && err && copy);
+  localintake::Printer p(out, err, copy);
+  // Neither an empty batch nor a rejected one counts as events arriving.
+  EXPECT_EQ(p.Handle(Request("POST", "/batch", R"({"intake_key":"k","jsons":[]})")).status, 200);
+  EXPECT_EQ(p.Handle(Request("POST", "/batch", R"({"intake_key":"k","jsons":[7]})")).status, 400);
+  EXPECT_EQ(ReadAll(err), "local-intake: batch rejected: event 0 is not a string\n");
+  EXPECT_EQ(p.Handle(Request("POST", "/batch", R"({"intake_key":"k","jsons":["{\"a\":1}","raw"]})")).status, 200);
+  EXPECT_EQ(p.Handle(Request("POST", "/batch", R"({"intake_key":"k","jsons":["{\"b\":2}"]})")).status, 200);
+  const std::string want = "{\"a\":1}\n\"raw\"\n{\"b\":2}\n";
+  EXPECT_EQ(ReadAll(out), want);
+  EXPECT_EQ(ReadAll(copy), want);
+  EXPECT_EQ(ReadAll(err),
+            "local-intake: batch rejected: event 0 is not a string\n"
+            "local-intake: events arriving (the first batch held 2)\n");
+  for (std::FILE* f : {out, err, copy}) std::fclose(f);
 }
 
 TEST(Printer, ConcurrentBatchesNeverInterleaveLines) {
@@ -201,11 +225,13 @@ TEST(Printer, ConcurrentBatchesNeverInterleaveLines) {
 TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     testsupport::TempDir dir;
-    const std::string ca = dir.File("ca.pem"), ready = dir.File("ready"), out = dir.File("out");
+    const std::string ca = dir.File("ca.pem"), ready = dir.File("ready"), out = dir.File("out"),
+                      copy = dir.File("events.jsonl");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {LOCAL_INTAKE_BIN, "--quiet", "--ca-out", ca, "--ready-file", ready};
+    std::vector<std::string> args = {LOCAL_INTAKE_BIN, "--quiet", "--ca-out",      ca,
+                                     "--ready-file",   ready,     "--events-file", copy};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -242,11 +268,14 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::ifstream f(out);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    EXPECT_EQ(ss.str(),
-              "{\"event\":{\"action\":\"executed\"},\"n\":1}\n{\"message\":\"line \\\"two\\\"\"}\n\"not json\"\n");
+    const std::string want =
+        "{\"event\":{\"action\":\"executed\"},\"n\":1}\n{\"message\":\"line \\\"two\\\"\"}\n\"not json\"\n";
+    for (const auto& path : {out, copy}) {
+      std::ifstream f(path);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      EXPECT_EQ(ss.str(), want) << path;
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 // local-intake: see intake.h.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -28,7 +32,18 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  localintake::Printer printer(stdout, o.quiet ? nullptr : stderr);
+  std::FILE* copy = nullptr;
+  if (!o.events_file.empty()) {
+    int fd = ::open(o.events_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || (copy = ::fdopen(fd, "w")) == nullptr) {
+      const int e = errno;
+      if (fd >= 0) ::close(fd);
+      errno = e;
+      std::fprintf(stderr, "local-intake: cannot write %s: %s\n", o.events_file.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  localintake::Printer printer(stdout, o.quiet ? nullptr : stderr, copy);
   std::unique_ptr<testsupport::TestServer> server;
   try {
     auto ca = testsupport::TestCA::Create("local-intake CA");
@@ -66,5 +81,6 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(printer.rejected()));
   }
   std::fflush(stdout);
+  if (copy != nullptr) std::fclose(copy);
   return 0;
 }

@@ -44,6 +44,7 @@ void Buffer::Consume() {
     // thread only once the batch is complete (or at the tick): one
     // wake-up per batch instead of one hand-off per event.
     runtime::ChanStatus st;
+    const size_t before = events_.size();
     try {
       st = cfg_->Events->RecvBatch(events_, max - events_.size(), max - events_.size(), background, tick.Next());
     } catch (...) {
@@ -52,9 +53,11 @@ void Buffer::Consume() {
       logging::Error()
           .Err(runtime::DescribeException(std::current_exception()))
           .Msg("Recovered from panic while adding event to buffer");
+      taken_ += events_.size() - before;
       flush(kMaxEventsReached);
       continue;
     }
+    taken_ += events_.size() - before;
     if (events_.size() >= max) {
       flush(kMaxEventsReached);
       // The next timed batch comes a full interval after this one.
@@ -84,6 +87,7 @@ void Buffer::flush(const Reason& reason) {
   logging::Debug().Str("reason", reason).Msg("Flushing buffer");
   auto batch = std::make_unique<Batch>();
   batch->reason = reason;
+  batch->First = taken_ - events_.size();
   batch->Events = std::move(events_);
   events_ = std::vector<event::RawEvent>();
   events_.reserve(Reservation(cfg_->MaxNumEvents));
@@ -135,6 +139,7 @@ void Router::routeBatch(BatchPtr batch, const runtime::Context& stop) {
     auto saved = SaveToFile(batch->Events, cfg_->FilePath);
     if (!saved.ok()) logging::Error().Err(saved.error()).Msg("Error saving batch to file");
     if (saved.ok() && cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
+    if (saved.ok() && cfg_->Delivered) cfg_->Delivered(batch->First, batch->Events.size());
   } catch (...) {
     logging::Error()
         .Err(runtime::DescribeException(std::current_exception()))

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +34,18 @@ inline const Reason kManualFlush = "ManualFlush";
 struct Batch {
   Reason reason;
   std::vector<event::RawEvent> Events;
+  // The position of the first event in the order the buffer took them
+  // from its queue (counting from 0): with Acknowledge, the producer learns
+  // which of its events are safe.
+  uint64_t First = 0;
 };
+
+// Told once a batch of events taken from the events queue has been
+// delivered, or written to the spool (or refused for good by the intake):
+// the position of its first event and how many. A producer keeps what it
+// may have to send again until then. Runs on the pipeline's threads and
+// must not block.
+using Acknowledge = std::function<void(uint64_t first, size_t count)>;
 using BatchPtr = std::unique_ptr<Batch>;
 using EventQueue = runtime::Channel<event::RawEvent>;
 using BatchQueue = runtime::Channel<BatchPtr>;
@@ -56,6 +69,7 @@ class Buffer {
 
   Config* cfg_;
   std::vector<event::RawEvent> events_;
+  uint64_t taken_ = 0;  // events taken from the queue so far
 };
 
 runtime::Result<std::unique_ptr<Buffer>> NewBuffer(Config* cfg);
@@ -71,6 +85,8 @@ struct RouterConfig {
   runtime::Context Stop;
   // Told of every file spooled, to hold the quota at once. Optional.
   Cleaner* Quota = nullptr;
+  // Told of every batch spooled. Optional.
+  Acknowledge Delivered;
 };
 
 class Router {

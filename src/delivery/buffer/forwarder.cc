@@ -1,5 +1,7 @@
 #include "delivery/buffer/forwarder.h"
 
+#include <system_error>
+
 #include "delivery/buffer/cleaner.h"
 #include "delivery/buffer/spool.h"
 #include "delivery/buffer/thread_mark.h"
@@ -27,15 +29,29 @@ void Forwarder::Consume() {
   const void* own = OwnQueue();
   {
     runtime::TaskGroup senders;
-    for (int i = 0; i < cfg_->NumConsumers; ++i) {
-      senders.Go([this, own] {
-        ScopedOwnQueue mark(own);
-        consume();
-      });
+    // One sender runs on this thread: a system that gives no further
+    // thread leaves fewer senders, never none.
+    for (int i = 1; i < cfg_->NumConsumers; ++i) {
+      try {
+        senders.Go([this, own] {
+          ScopedOwnQueue mark(own);
+          consume();
+        });
+      } catch (const std::system_error& e) {
+        logging::Error().Err(e.what()).Int("senders", i).Msg("Could not start every sender");
+        break;
+      }
     }
+    consume();
     senders.Wait();
   }
   consumeRemainingBatches();
+}
+
+void Forwarder::acknowledge(Work& w) {
+  if (!w.from_queue || w.acknowledged) return;
+  w.acknowledged = true;
+  if (cfg_->Delivered) cfg_->Delivered(w.first, w.events.size());
 }
 
 void Forwarder::consume() {
@@ -98,6 +114,8 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
   if (st == runtime::ChanStatus::kTimeout) return Got::kNone;
   if (st != runtime::ChanStatus::kOk) return Got::kEnd;
   w.events = std::move(batch->Events);
+  w.first = batch->First;
+  w.from_queue = true;
   return Got::kWork;
 }
 
@@ -114,9 +132,14 @@ runtime::Error Forwarder::sendEvents(Work& w) {
   const runtime::Context& ctx = *cfg_->Context;
   for (;;) {
     shipper::Acknowledgment ack = cfg_->Shipper->Send(events);
-    if (!ack.Error) return runtime::Error();
+    if (!ack.Error) {
+      acknowledge(w);
+      return runtime::Error();
+    }
     if (!ack.Retryable) {
       logging::Error().Err(ack.Error).Msg("Non retryable error returned by the shipper");
+      // Refused for good: sending it again would be refused again.
+      acknowledge(w);
       return runtime::Error();
     }
     if (w.path.empty()) {
@@ -126,6 +149,7 @@ runtime::Error Forwarder::sendEvents(Work& w) {
       if (saved.ok()) {
         if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
         w.path = std::move(*saved);
+        acknowledge(w);
       } else {
         logging::Error().Err(saved.error()).Msg("Error saving batch to file");
       }
@@ -149,23 +173,24 @@ void Forwarder::postSendEvent(Work& w, const runtime::Error& err) {
     UnmarkFileAsProcessing(w.path);
     return;
   }
-  spool(w.events);
+  if (spool(w.events)) acknowledge(w);
 }
 
-void Forwarder::spool(const std::vector<event::RawEvent>& events) {
+bool Forwarder::spool(const std::vector<event::RawEvent>& events) {
   auto saved = SaveToFile(events, cfg_->FilePath);
   if (!saved.ok()) {
     logging::Error().Err(saved.error()).Msg("Error saving batch to file");
-    return;
+    return false;
   }
   if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
+  return true;
 }
 
 void Forwarder::consumeRemainingBatches() {
   for (;;) {
     BatchPtr batch;
     if (cfg_->Batches->Recv(batch) != runtime::ChanStatus::kOk) return;
-    spool(batch->Events);
+    if (spool(batch->Events) && cfg_->Delivered) cfg_->Delivered(batch->First, batch->Events.size());
   }
 }
 

@@ -30,6 +30,7 @@ struct ForwarderConfig {
   std::chrono::nanoseconds BackoffMaxInterval{0};      // 0: 60 s
   int NumConsumers = 0;                                // <= 0: 1
   Cleaner* Quota = nullptr;                            // told of every file written; optional
+  Acknowledge Delivered;                               // told of every batch delivered or spooled; optional
 };
 
 class Forwarder {
@@ -43,6 +44,11 @@ class Forwarder {
   struct Work {
     std::string path;
     std::vector<event::RawEvent> events;
+    // A batch from the queue: its first position, and whether Delivered
+    // was told (a spool file read back has no positions).
+    uint64_t first = 0;
+    bool from_queue = false;
+    bool acknowledged = false;
   };
   enum class Got { kWork, kNone, kEnd };
 
@@ -57,7 +63,9 @@ class Forwarder {
   void postSendEvent(Work& w, const runtime::Error& err);
   void consume();
   void consumeRemainingBatches();
-  void spool(const std::vector<event::RawEvent>& events);
+  // Returns whether the events are on disk.
+  bool spool(const std::vector<event::RawEvent>& events);
+  void acknowledge(Work& w);
   ForwarderConfig* cfg_;
 };
 

@@ -4,6 +4,7 @@
 #include <climits>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "config/config.h"
 #include "config/identity.h"
@@ -80,6 +81,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   if (!buf.ok()) return buf.error();
 
   buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking, cfg.Events->ClosedContext()};
+  router_cfg.Delivered = cfg.Delivered;
   auto router = buffer::NewRouter(&router_cfg);
   if (!router.ok()) return router.error();
 
@@ -95,6 +97,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   fwd_cfg.BackoffInitialInterval = cfg.BackoffInitialInterval;
   fwd_cfg.BackoffMaxInterval = cfg.BackoffMaxInterval;
   fwd_cfg.NumConsumers = cfg.NumConsumers;
+  fwd_cfg.Delivered = cfg.Delivered;
   auto fwd = buffer::NewForwarder(&fwd_cfg);
   if (!fwd.ok()) return fwd.error();
 
@@ -127,29 +130,40 @@ runtime::Error RunEventsPipeline(Config cfg) {
   {
     runtime::TaskGroup group;
     // Structured bindings are named in the capture lists: not every compiler
-    // this builds with captures them implicitly.
-    group.Go([&, own, &cancel_clean = cancel_clean] {
+    // this builds with captures them implicitly. The stages after the
+    // buffer start first; the buffer, the only reader of Events, runs on
+    // this thread once they all run: a thread the system will not give
+    // stops the pipeline before any event was taken.
+    try {
+      group.Go([&, own, &ship_ctx = ship_ctx, &cancel_ship = cancel_ship] {
+        buffer::ScopedOwnQueue mark(own);
+        (*router)->Consume();
+        // The senders get a grace period to deliver what is left; the wait
+        // ends early when they are all done.
+        ship_ctx.WaitFor(grace);
+        cancel_ship();
+      });
+      group.Go([&, own, &cancel_ship = cancel_ship] {
+        buffer::ScopedOwnQueue mark(own);
+        (*fwd)->Consume();
+        cancel_ship();
+      });
+      group.Go([&, own] {
+        buffer::ScopedOwnQueue mark(own);
+        (*cleaner)->Monitor();
+      });
+    } catch (const std::system_error& e) {
+      batches.Close();
+      cancel_ship();
+      cancel_clean();
+      group.Wait();
+      return runtime::ErrnoError("Impossible to start the pipeline's threads", e.code().value());
+    }
+    {
       buffer::ScopedOwnQueue mark(own);
       (*buf)->Consume();
-      cancel_clean();
-    });
-    group.Go([&, own, &ship_ctx = ship_ctx, &cancel_ship = cancel_ship] {
-      buffer::ScopedOwnQueue mark(own);
-      (*router)->Consume();
-      // The senders get a grace period to deliver what is left; the wait
-      // ends early when they are all done.
-      ship_ctx.WaitFor(grace);
-      cancel_ship();
-    });
-    group.Go([&, own, &cancel_ship = cancel_ship] {
-      buffer::ScopedOwnQueue mark(own);
-      (*fwd)->Consume();
-      cancel_ship();
-    });
-    group.Go([&, own] {
-      buffer::ScopedOwnQueue mark(own);
-      (*cleaner)->Monitor();
-    });
+    }
+    cancel_clean();
     group.Wait();
   }
   logging::Info().Msg("Event pipeline exited");

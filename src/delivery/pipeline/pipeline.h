@@ -38,6 +38,9 @@ struct Config {
   std::chrono::nanoseconds CleanerInterval{0};         // 10 min
   // The HTTP side of the shipper; null for the agent's server HTTP client.
   std::shared_ptr<shipper::Transport> Transport;
+  // Told of every batch delivered or written to the spool, by the
+  // positions of its events in the order taken from Events. Optional.
+  buffer::Acknowledge Delivered;
 };
 
 inline constexpr std::chrono::seconds kDefaultShutdownGrace{5};
@@ -46,8 +49,10 @@ inline constexpr std::chrono::seconds kDefaultShutdownGrace{5};
 // the key's bytes under the agent's fixed namespace.
 std::string SpoolDir(const std::string& file_path, const std::string& intake_key);
 
-// Builds, runs and waits for the pipeline. Returns the first constructor
-// error with nothing started, else no error after a complete stop.
+// Builds, runs and waits for the pipeline, on the caller's thread and a
+// few of its own. Returns the first constructor error, or the error of a
+// thread the system would not give, with nothing taken from Events; else
+// no error after a complete stop.
 runtime::Error RunEventsPipeline(Config cfg);
 
 // What the agent's own pipeline takes from the configuration. Every value

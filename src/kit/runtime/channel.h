@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ class Channel {
   // receivers get what is buffered, then kClosed. Idempotent.
   void Close() {
     CancelFunc cancel_closed;
+    std::vector<std::function<void()>> ready;
     {
       std::lock_guard<std::mutex> lk(st_->mu);
       if (st_->closed) return;
@@ -97,7 +99,9 @@ class Channel {
       }
       st_->senders.clear();
       cancel_closed = st_->cancel_closed;
+      ready.swap(st_->ready_waiters);
     }
+    for (auto& f : ready) f();
     st_->recv_cv.notify_all();
     st_->batch_cv.notify_all();
     cancel_closed();
@@ -169,12 +173,37 @@ class Channel {
     return ChanStatus::kWouldBlock;
   }
 
+  // Sends only when that needs no waiting, like TrySend. Otherwise the
+  // item stays with the caller (kWouldBlock) and `ready` is called once,
+  // later and outside the channel's lock, when a send may succeed: a
+  // receiver starts waiting, room frees up, or the channel is closed. For
+  // producers on shared threads, which must never block: they park and
+  // come back when called. `ready` must be short and must not block.
+  ChanStatus TrySendOrNotify(T& item, std::function<void()> ready) {
+    ChanStatus st = TrySend(item);
+    if (st != ChanStatus::kWouldBlock) return st;
+    State& s = *st_;
+    std::unique_lock<std::mutex> lk(s.mu);
+    // Looked at again under the lock: a receiver that arrived since the
+    // first try is not waited for.
+    if (s.closed) return ChanStatus::kClosed;
+    if (s.senders.empty() && s.buf.size() < s.cap + s.waiting_receivers) {
+      lk.unlock();
+      return TrySendOrNotify(item, std::move(ready));
+    }
+    s.ready_waiters.push_back(std::move(ready));
+    return ChanStatus::kWouldBlock;
+  }
+
   // Blocks until an item arrives, the channel is closed and drained, the
   // context ends or the deadline passes.
   ChanStatus Recv(T& out, const Context& ctx = Context(), std::optional<TimePoint> deadline = {}) {
     State& s = *st_;
     std::unique_lock<std::mutex> lk(s.mu);
-    if (TakeLocked(s, out)) return ChanStatus::kOk;
+    if (TakeLocked(s, out)) {
+      FireReady(s, lk);
+      return ChanStatus::kOk;
+    }
     if (s.closed) return ChanStatus::kClosed;
     CancelHook hook(ctx, st_);
     ++s.waiting_receivers;
@@ -184,6 +213,8 @@ class Channel {
         result = ChanStatus::kOk;
         break;
       }
+      // A parked producer may hand its item to this receiver now.
+      if (FireReady(s, lk)) continue;
       if (s.closed) {
         result = ChanStatus::kClosed;
         break;
@@ -205,6 +236,7 @@ class Channel {
         s.recv_cv.wait(lk);
     }
     --s.waiting_receivers;
+    if (result == ChanStatus::kOk) FireReady(s, lk);
     return result;
   }
 
@@ -219,7 +251,10 @@ class Channel {
   ChanStatus TryRecv(T& out) {
     State& s = *st_;
     std::unique_lock<std::mutex> lk(s.mu);
-    if (TakeLocked(s, out)) return ChanStatus::kOk;
+    if (TakeLocked(s, out)) {
+      FireReady(s, lk);
+      return ChanStatus::kOk;
+    }
     return s.closed ? ChanStatus::kClosed : ChanStatus::kWouldBlock;
   }
 
@@ -244,6 +279,7 @@ class Channel {
       while (taken < max && TakeLockedInto(s, [&](T& item) { out.push_back(std::move(item)); })) ++taken;
     };
     take_ready();
+    if (taken > 0) FireReady(s, lk);
     if (taken >= want) return ChanStatus::kOk;
     if (s.closed) return ChanStatus::kClosed;
     CancelHook hook(ctx, st_);
@@ -261,6 +297,8 @@ class Channel {
     } leave{s, wanted};
     for (;;) {
       take_ready();
+      // Parked producers may hand items to this receiver now.
+      if (FireReady(s, lk)) continue;
       if (taken >= want) return ChanStatus::kOk;
       if (s.closed) return ChanStatus::kClosed;
       if (ctx.Done()) return ChanStatus::kCanceled;
@@ -301,7 +339,21 @@ class Channel {
     // Made on the first ClosedContext call; cancelled by Close.
     Context closed_ctx;
     CancelFunc cancel_closed;
+    // Producers parked by TrySendOrNotify.
+    std::vector<std::function<void()>> ready_waiters;
   };
+
+  // Calls the parked producers' callbacks outside the lock; true when there
+  // were any (the lock was released meanwhile: look again).
+  static bool FireReady(State& s, std::unique_lock<std::mutex>& lk) {
+    if (s.ready_waiters.empty()) return false;
+    std::vector<std::function<void()>> ready;
+    ready.swap(s.ready_waiters);
+    lk.unlock();
+    for (auto& f : ready) f();
+    lk.lock();
+    return true;
+  }
 
   // Wakes this channel's waiters when the context is cancelled; registered
   // lazily on the first wait and removed when the operation ends.

@@ -79,7 +79,17 @@ std::thread Spawn(std::function<void()> fn, CrashHandler on_crash) {
 
 void TaskGroup::Go(std::function<void()> fn, CrashHandler on_crash) {
   std::lock_guard<std::mutex> lk(mu_);
+  threads_.reserve(threads_.size() + 1);
+  // Counted before the thread starts, so the count never goes below zero;
+  // taken back when the thread cannot be made (the exception goes on to
+  // the caller, and the group stays usable).
   ++running_;
+  struct Undo {
+    size_t* running;
+    ~Undo() {
+      if (running) --*running;
+    }
+  } undo{&running_};
   threads_.emplace_back([this, fn = std::move(fn), on_crash = std::move(on_crash)] {
     RunGuarded(fn, on_crash);
     {
@@ -88,6 +98,7 @@ void TaskGroup::Go(std::function<void()> fn, CrashHandler on_crash) {
     }
     cv_.notify_all();
   });
+  undo.running = nullptr;
 }
 
 void TaskGroup::Wait() {

@@ -44,6 +44,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
+  // Starts a task. Throws std::system_error when the system cannot make
+  // the thread (nothing was started; the group stays usable).
   void Go(std::function<void()> fn, CrashHandler on_crash = nullptr);
   // Joins every task started so far (and any started while waiting).
   void Wait();

@@ -13,6 +13,7 @@
 // fatal and returns an error; the caller ends the process with status 1.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,9 +110,11 @@ runtime::Error ManagePermissionError(const runtime::Error& err);
 bool IsServiceInstalled(service::Service& svc);
 
 // Start-of-run housekeeping: every "*.old" file beside the installed
-// executable, and everything in "downloads" of the data directory, is
-// removed. True when everything went well.
-bool RemoveOldBinaries(const std::string& install_dir);
+// executable, the temporary files of replacements (".new-*") written
+// before `run_started` (a crash's leftovers; a later one may belong to a
+// replacement in progress), and everything in "downloads" of the data
+// directory, is removed. True when everything went well.
+bool RemoveOldBinaries(const std::string& install_dir, std::chrono::system_clock::time_point run_started);
 bool CleanDownloadDir(const std::string& data_dir);
 
 // The C&C client's enrolment of a playbook runner, with the rest of its

@@ -1,11 +1,13 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "cnc/client.h"
 #include "config/config.h"
@@ -14,6 +16,7 @@
 #include "event/event.h"
 #include "lifecycle/install/install.h"
 #include "lifecycle/install/replace.h"
+#include "lifecycle/install/setup_lock.h"
 #include "platform/logging/log.h"
 #include "platform/utils/file.h"
 
@@ -184,40 +187,9 @@ bool IsServiceInstalled(service::Service& svc) {
   return status.ok() || !status.error().Is(service::ErrServiceNotInstalled());
 }
 
-namespace {
-
-// Held while one process looks at a service, installs and starts it: the
-// installer and the agent it has just started both register a missing
-// watchdog, and two System V starts at once would both see it stopped and
-// run two. Best effort: without the directory, or after a bounded wait on
-// a stuck holder, the caller goes on unlocked.
-class ServiceSetupLock {
- public:
-  ServiceSetupLock() {
-    const std::string path = config::DataDir() + "/service-setup.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    for (int i = 0; i < 600; ++i) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
-      ::usleep(50 * 1000);
-    }
-    logging::Warn().Str("path", path).Msg("Going on without the service set-up lock");
-  }
-  ~ServiceSetupLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-  ServiceSetupLock(const ServiceSetupLock&) = delete;
-  ServiceSetupLock& operator=(const ServiceSetupLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
 runtime::Error InstallAndStartService(service::Service& svc) {
   const std::string name = svc.String();
+  // The same lock as every other path that installs or starts a service.
   ServiceSetupLock lock;
   logging::Info().Str("Service", name).Msg("Installing service if needed");
   auto status = svc.Status();
@@ -296,7 +268,29 @@ runtime::Error Uninstall(service::Service& agent, service::Service& watchdog, Co
   return {};
 }
 
-bool RemoveOldBinaries(const std::string& install_dir) {
+namespace {
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A replacement's temporary file (name + ".new-" + six characters) that an
+// earlier run left behind: one written since this run started may belong
+// to a replacement in progress in another process.
+bool IsLeftoverTemp(const std::filesystem::directory_entry& entry, const std::string& name,
+                    std::chrono::system_clock::time_point run_started) {
+  const size_t infix = name.rfind(kTempInfix);
+  if (infix == std::string::npos || infix == 0 || name.size() - infix != std::strlen(kTempInfix) + 6) return false;
+  struct stat st;
+  if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return mtime < run_started;
+}
+
+}  // namespace
+
+bool RemoveOldBinaries(const std::string& install_dir, std::chrono::system_clock::time_point run_started) {
   std::error_code ec;
   std::filesystem::directory_iterator it(install_dir, ec);
   if (ec) {
@@ -310,7 +304,7 @@ bool RemoveOldBinaries(const std::string& install_dir) {
     std::error_code tec;
     if (entry.is_directory(tec)) continue;
     const std::string name = entry.path().filename().string();
-    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".old") != 0) continue;
+    if (!EndsWith(name, ".old") && !IsLeftoverTemp(entry, name, run_started)) continue;
     if (::unlink(entry.path().c_str()) != 0) {
       logging::Error()
           .Err(runtime::ErrnoError("remove " + entry.path().string(), errno))

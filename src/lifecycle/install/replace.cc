@@ -63,33 +63,59 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// rename(2), with nothing to do when the source is missing.
-runtime::Error Move(const std::string& from, const std::string& to) {
-  if (!Exists(from)) return {};
-  if (::rename(from.c_str(), to.c_str()) != 0) return runtime::ErrnoError("rename " + from + " " + to, errno);
-  return {};
-}
-
 void SyncDir(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) (void)::fsync(d.get());
 }
 
+// Errors of link(2) that say the file system does not do hard links here.
+bool LinksRefused(int e) { return e == EPERM || e == EXDEV || e == EOPNOTSUPP || e == EMLINK || e == ENOSYS; }
+
+// `backup` becomes a second name of `path`'s bytes. An older file there is
+// replaced; a directory is not.
+runtime::Error MakeBackup(const std::string& path, const std::string& backup, const ReplaceOptions& opts) {
+  struct stat st;
+  if (::lstat(backup.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return runtime::ErrnoError("link " + path + " " + backup, EISDIR);
+    if (::unlink(backup.c_str()) != 0) return runtime::ErrnoError("remove " + backup, errno);
+  }
+  int link_errno = opts.refuse_hard_link_for_test ? EPERM : 0;
+  if (link_errno == 0) {
+    if (::link(path.c_str(), backup.c_str()) == 0) return {};
+    link_errno = errno;
+  }
+  if (!LinksRefused(link_errno)) return runtime::ErrnoError("link " + path + " " + backup, link_errno);
+  // A copy instead; it is only a backup, so a crash that cuts it short
+  // costs nothing the next start does not remove.
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return runtime::ErrnoError("open " + path, errno);
+  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (out.get() < 0) return runtime::ErrnoError("create " + backup, errno);
+  runtime::Error err = CopyInto(in.get(), out.get());
+  if (!err && out.Close() != 0) err = runtime::ErrnoError("close " + backup, errno);
+  if (err) {
+    out.Close();
+    ::unlink(backup.c_str());
+    return runtime::Error::Wrap(err, "copy " + path + " to " + backup);
+  }
+  return {};
+}
+
 }  // namespace
 
-runtime::Error MoveExecutableToBackup(const std::string& path, std::string* moved_to) {
-  if (moved_to) moved_to->clear();
+runtime::Error LinkExecutableToBackup(const std::string& path, std::string* made, const ReplaceOptions& opts) {
+  if (made) made->clear();
   if (!Exists(path)) return {};
-  std::string old = path + ".old";
-  auto err = Move(path, old);
+  const std::string old = path + ".old";
+  auto err = MakeBackup(path, old, opts);
   if (!err) {
-    if (moved_to) *moved_to = old;
+    if (made) *made = old;
     return {};
   }
   if (!Exists(old)) return err;
-  std::string old1 = path + ".1.old";
-  if (auto e2 = Move(path, old1)) return e2;
-  if (moved_to) *moved_to = old1;
+  const std::string old1 = path + ".1.old";
+  if (auto e2 = MakeBackup(path, old1, opts)) return e2;
+  if (made) *made = old1;
   return {};
 }
 
@@ -102,7 +128,7 @@ runtime::Error ReplaceExecutable(const std::string& source, const std::string& t
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return runtime::ErrnoError("open " + source, errno);
 
-  std::string tmp = target + ".new-XXXXXX";
+  std::string tmp = target + kTempInfix + "XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   if (auto err = Injected(opts, ReplaceStep::kCreateTemp)) return err;
@@ -110,9 +136,12 @@ runtime::Error ReplaceExecutable(const std::string& source, const std::string& t
   if (out.get() < 0) return runtime::ErrnoError("create temporary file beside " + target, errno);
   tmp.assign(name.data());
 
+  std::string backup;
   auto fail = [&](runtime::Error err) {
     out.Close();
     ::unlink(tmp.c_str());
+    // The backup is only another name of what is still at the target.
+    if (!backup.empty()) ::unlink(backup.c_str());
     return err;
   };
   if (auto err = Injected(opts, ReplaceStep::kCopy)) return fail(err);
@@ -123,24 +152,18 @@ runtime::Error ReplaceExecutable(const std::string& source, const std::string& t
   if (::fsync(out.get()) != 0) return fail(runtime::ErrnoError("sync " + tmp, errno));
   if (out.Close() != 0) return fail(runtime::ErrnoError("close " + tmp, errno));
 
-  // The previous executable is kept beside it (removed at the next start);
-  // when it cannot be moved the rename below still replaces it whole.
-  std::string backup;
+  // The previous executable is kept beside it (removed at the next start)
+  // without ever leaving its path; when no backup can be made the rename
+  // below still replaces it whole.
   auto berr = Injected(opts, ReplaceStep::kBackup);
-  if (!berr) berr = MoveExecutableToBackup(target, &backup);
+  if (!berr) berr = LinkExecutableToBackup(target, &backup, opts);
   if (berr) logging::Error().Err(berr).Str("executable", target).Msg("Impossible to move executable");
 
-  auto rerr = Injected(opts, ReplaceStep::kRename);
-  if (!rerr && ::rename(tmp.c_str(), target.c_str()) != 0) {
-    rerr = runtime::ErrnoError("rename " + tmp + " " + target, errno);
+  if (auto err = Injected(opts, ReplaceStep::kRename)) return fail(err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(runtime::ErrnoError("rename " + tmp + " " + target, errno));
   }
-  if (rerr) {
-    ::unlink(tmp.c_str());
-    if (!backup.empty() && !Exists(target) && ::rename(backup.c_str(), target.c_str()) != 0) {
-      return runtime::Error::Wrap(rerr, "the previous executable could not be put back from " + backup);
-    }
-    return rerr;
-  }
+  if (auto err = Injected(opts, ReplaceStep::kSyncDir)) return err;
   SyncDir(utils::DirName(target));
   return {};
 }

@@ -59,8 +59,8 @@ runtime::Result<std::string> DecodeBase64Std(std::string_view text) {
   return out;
 }
 
-SignatureCheck VerifySignature(std::string_view public_key_pem, std::string_view data,
-                               std::string_view signature_base64) {
+SignatureCheck VerifySignature(std::string_view public_key_pem, const PieceReader& next,
+                               std::string_view signature_base64, std::string_view read_failure) {
   crypto::ErrorQueueGuard guard;
   auto block = crypto::DecodeFirstPemBlock(public_key_pem);
   if (!block) return Fail("Public key is not a valid PEM block");
@@ -81,12 +81,30 @@ SignatureCheck VerifySignature(std::string_view public_key_pem, std::string_view
       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) <= 0) {
     return Fail("Signature verification failed", crypto::OpenSSLError("verification set-up failed"));
   }
-  int rc = EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                            reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  while (true) {
+    auto piece = next();
+    if (!piece.ok()) return Fail(std::string(read_failure), piece.error());
+    if (piece->empty()) break;
+    if (EVP_DigestVerifyUpdate(md.get(), piece->data(), piece->size()) != 1) {
+      return Fail("Signature verification failed", crypto::OpenSSLError("digest failed"));
+    }
+  }
+  int rc = EVP_DigestVerifyFinal(md.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size());
   if (rc != 1) return Fail("Signature verification failed", runtime::Error::New("crypto/rsa: verification error"));
   SignatureCheck ok;
   ok.ok = true;
   return ok;
+}
+
+SignatureCheck VerifySignature(std::string_view public_key_pem, std::string_view data,
+                               std::string_view signature_base64) {
+  bool given = false;
+  PieceReader whole = [&]() -> runtime::Result<std::string_view> {
+    if (given) return std::string_view();
+    given = true;
+    return data;
+  };
+  return VerifySignature(public_key_pem, whole, signature_base64, "");
 }
 
 }  // namespace install

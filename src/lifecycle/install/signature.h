@@ -3,6 +3,7 @@
 // checked against an RSA public key in PEM SubjectPublicKeyInfo form.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ struct SignatureCheck {
 
 SignatureCheck VerifySignature(std::string_view public_key_pem, std::string_view data,
                                std::string_view signature_base64);
+
+// The same over data read piece by piece, so that memory stays flat
+// whatever its size: `next` returns the next piece, an empty one at the
+// end, or an error, which fails the check with `read_failure` as message.
+using PieceReader = std::function<runtime::Result<std::string_view>()>;
+SignatureCheck VerifySignature(std::string_view public_key_pem, const PieceReader& next,
+                               std::string_view signature_base64, std::string_view read_failure);
 
 // Standard base64 with padding (RFC 4648, section 4); anything else, white
 // space included, is an error naming the offending position.

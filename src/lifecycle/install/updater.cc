@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
@@ -12,6 +15,7 @@
 #include "kit/runtime/ticker.h"
 #include "lifecycle/install/replace.h"
 #include "lifecycle/install/semver.h"
+#include "lifecycle/install/setup_lock.h"
 #include "lifecycle/install/signature.h"
 #include "lifecycle/watchdog/watchdog.h"
 #include "platform/logging/log.h"
@@ -22,9 +26,6 @@ namespace install {
 
 namespace {
 
-// A download is kept in memory on its way to the disk; no agent executable
-// comes near this size.
-constexpr size_t kMaxDownload = size_t(1) << 30;
 constexpr auto kDownloadTimeout = std::chrono::seconds(600);
 
 std::string DownloadDir(const UpdaterSettings& s) { return s.data_dir + "/downloads"; }
@@ -112,6 +113,16 @@ runtime::Result<AgentVersion> ParseDescriptor(std::string_view body) {
   return v;
 }
 
+bool AnnouncesVersion(std::string_view output, std::string_view version) {
+  constexpr std::string_view kPrefix = "Version: ";
+  if (!output.starts_with(kPrefix)) return false;
+  output.remove_prefix(kPrefix.size());
+  std::string_view announced = output.substr(0, output.find_first_of(" \t\r\n"));
+  // Semantic-version equality: build metadata ("+<commit>") is ignored, a
+  // pre-release is not (v2.0.0-rc1 is not v2.0.0).
+  return IsValidVersion(announced) && IsValidVersion(version) && CompareVersions(announced, version) == 0;
+}
+
 std::string AgentVersion::FilePath() const { return DownloadDir(env->settings) + "/" + Name; }
 
 bool AgentVersion::Download() const {
@@ -132,8 +143,19 @@ bool AgentVersion::Download() const {
   logging::Info().Str("url", url).Msg("Downloading new agent version");
   env->client->SetTimeout(kDownloadTimeout);
   utils::HTTPRequest req = Get(url);
-  req.max_response_body = kMaxDownload;
+  // Written to the file as it arrives, the cap counted on the way: memory
+  // stays flat whatever the server sends.
+  req.max_response_body = env->settings.max_download;
+  runtime::Error write_err;
+  req.body_sink = [fd, &write_err](std::string_view piece) {
+    write_err = WriteAll(fd, piece);
+    return write_err;
+  };
   auto resp = env->client->Do(env->context, req);
+  if (write_err) {
+    logging::Error().Err(write_err).Msg("Failed to write the agent to disk");
+    return false;
+  }
   if (!resp.ok()) {
     logging::Error().Err(resp.error()).Msg("Failed to download the new agent binary");
     return false;
@@ -142,23 +164,34 @@ bool AgentVersion::Download() const {
     logging::Error().Int("status_code", resp->status).Msg("Response returned an error status code");
     return false;
   }
-  if (auto err = WriteAll(fd, resp->body)) {
-    logging::Error().Err(err).Msg("Failed to write the agent to disk");
-    return false;
-  }
   return true;
 }
 
 bool AgentVersion::ValidateSignature() const {
   logging::Info().Msg("Verifying signature of downloaded file");
-  auto data = utils::ReadFile(FilePath());
-  if (!data.ok()) {
-    logging::Error().Err(data.error()).Msg("Failed to read the agent file from disk");
+  const std::string path = FilePath();
+  constexpr const char* kReadFailure = "Failed to read the agent file from disk";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    logging::Error().Err(runtime::ErrnoError("open " + path, errno)).Msg(kReadFailure);
     return false;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Read piece by piece: the digest never needs the whole file in memory.
+  std::vector<char> buf(1 << 16);
+  PieceReader next = [&]() -> runtime::Result<std::string_view> {
+    while (true) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return std::string_view(buf.data(), static_cast<size_t>(n));
+      if (errno != EINTR) return runtime::ErrnoError("read " + path, errno);
+    }
+  };
   // Always the key compiled into the agent: nothing read at run time may
   // replace it.
-  SignatureCheck check = VerifySignature(config::ServerPublicKey(), *data, Signature);
+  SignatureCheck check = VerifySignature(config::ServerPublicKey(), next, Signature, kReadFailure);
   if (!check.ok) {
     auto line = logging::Error();
     if (check.err) line.Err(check.err);
@@ -183,7 +216,7 @@ bool AgentVersion::ValidateBinary() const {
     logging::Error().Err(r.err).Str("binary_path", path).Msg("Failed to run the new agent binary");
     return false;
   }
-  if (r.output.rfind("Version: " + Version, 0) != 0) {
+  if (!AnnouncesVersion(r.output, Version)) {
     logging::Error().Str("output", r.output).Msg("Couldn't validate the version of the new agent binary");
     return false;
   }
@@ -224,9 +257,17 @@ runtime::Error Updater::CreateDownloadDir() {
 
 std::optional<AgentVersion> Updater::GetVersion(const std::string& descriptor_name) {
   const std::string url = utils::JoinURL(env_->settings.server_url, "v1", "xdr-agent", "download", descriptor_name);
-  auto resp = env_->client->Do(env_->context, Get(url));
+  utils::HTTPRequest req = Get(url);
+  // Counted as it arrives, after decompression: a small reply that inflates
+  // without end, or one that never ends, fails at the cap.
+  req.max_response_body = env_->settings.max_descriptor;
+  auto resp = env_->client->Do(env_->context, req);
   if (!resp.ok()) {
-    logging::Error().Err(resp.error()).Msg("Failed to contact update server");
+    if (resp.error().Is(utils::ErrResponseTooLarge())) {
+      logging::Error().Err(resp.error()).Msg("Error reading response body");
+    } else {
+      logging::Error().Err(resp.error()).Msg("Failed to contact update server");
+    }
     return std::nullopt;
   }
   if (resp->status != 200) {
@@ -299,7 +340,8 @@ bool Updater::WatchForUpdate(std::chrono::nanoseconds interval) {
   // The watchdog process runs the executable that was in place when it
   // started: after an update it is restarted too, at every check.
   auto installed = [this] {
-    (void)watchdog_->Restart();  // best effort: the agent's restart matters
+    // Best effort: the agent's restart matters.
+    (void)RestartService(*watchdog_, ServiceSetupLockPath(env_->settings.data_dir));
     return true;
   };
   if (UpdateIfNeeded()) return installed();
@@ -316,8 +358,9 @@ void Updater::ManualUpdate() {
   logging::Info().Msg("Current version is " + env_->settings.agent_version);
   if (!UpdateIfNeeded()) return;
   logging::Info().Msg("Restarting service");
-  (void)watchdog_->Restart();  // best effort, as above
-  if (auto err = svc_->Restart()) logging::Error().Err(err).Msg("Error while restarting the service");
+  const std::string lock = ServiceSetupLockPath(env_->settings.data_dir);
+  (void)RestartService(*watchdog_, lock);  // best effort, as above
+  if (auto err = RestartService(*svc_, lock)) logging::Error().Err(err).Msg("Error while restarting the service");
 }
 
 std::unique_ptr<Updater> NewUpdater(runtime::Context ctx, std::shared_ptr<service::Service> svc,

@@ -33,6 +33,10 @@ struct UpdaterSettings {
   std::string data_dir;         // "downloads" is made in it
   std::string executable_path;  // the installed executable
   std::string agent_version;    // the running version
+  // Largest descriptor and download accepted, counted as they arrive
+  // (after decompression). No agent executable comes near 1 GiB.
+  size_t max_descriptor = size_t(1) << 20;
+  size_t max_download = size_t(1) << 30;
 
   static UpdaterSettings From(const config::Store& store);
 };
@@ -82,6 +86,11 @@ struct AgentVersion {
 // are ignored, missing ones leave the field empty, a value that is neither
 // a text nor null is an error.
 runtime::Result<AgentVersion> ParseDescriptor(std::string_view body);
+
+// Whether the test run's output starts with "Version: " and a version
+// equal to `version` by semantic-version precedence: build metadata is
+// ignored, a pre-release counts; both must be valid versions.
+bool AnnouncesVersion(std::string_view output, std::string_view version);
 
 // False when the name could leave the downloads directory: it holds "/",
 // "\" or "..", or is empty.

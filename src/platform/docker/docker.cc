@@ -1,5 +1,7 @@
 #include "platform/docker/docker.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <utility>
 
@@ -11,6 +13,9 @@ namespace docker {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+
+// Of an error answer that is not JSON, this much is quoted.
+constexpr size_t kErrorBodyQuoted = 4096;
 
 // A pull's progress stream is read to its end; only this much is kept.
 constexpr size_t kPullProgressKept = 64u << 10;
@@ -88,13 +93,53 @@ std::string Text(const ordered_json& o, const char* k) {
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The engine's answer outside 2xx, with its "message" when it gives one.
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The reason phrase of the statuses an engine answers with.
+std::string StatusText(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "HTTP status " + std::to_string(status);
+  }
+}
+
+// The engine's answer outside 2xx, worded as the engine's own client words
+// it: "Error response from daemon: " and the engine's message (its JSON
+// "message", else the body's text, else the status's reason phrase).
 runtime::Error ReplyError(int status, const std::string& body) {
   std::string msg;
   auto j = ordered_json::parse(body, nullptr, false);
-  if (j.is_object()) msg = Text(j, "message");
-  return runtime::Error::New("Error response from daemon: status " + std::to_string(status) +
-                             (msg.empty() ? "" : ": " + msg));
+  if (j.is_object()) {
+    msg = std::string(TrimSpace(Text(j, "message")));
+  } else {
+    // An answer that is not the engine's JSON (a proxy's page, say) is
+    // quoted up to a bound: the text ends up in a log line and a row.
+    msg = std::string(TrimSpace(std::string_view(body).substr(0, kErrorBodyQuoted)));
+  }
+  if (msg.empty()) msg = StatusText(status);
+  return runtime::Error::New("Error response from daemon: " + msg);
 }
 
 }  // namespace
@@ -147,7 +192,11 @@ runtime::Result<ClientOptions> OptionsFromEnvironment(const std::function<const 
     o.api_version = v;
   }
   if (!get("DOCKER_TLS_VERIFY").empty() || !get("DOCKER_CERT_PATH").empty()) {
-    return runtime::Error::New("TLS to the container engine (DOCKER_TLS_VERIFY, DOCKER_CERT_PATH) is not supported");
+    std::string dir = get("DOCKER_CERT_PATH");
+    if (dir.empty() && !get("HOME").empty()) dir = get("HOME") + "/.docker";
+    if (dir.empty())
+      return runtime::Error::New("DOCKER_TLS_VERIFY is set but no DOCKER_CERT_PATH or HOME names the TLS files");
+    o.tls_cert_path = dir;
   }
   return o;
 }
@@ -159,25 +208,50 @@ struct Client::Reply {
 };
 
 runtime::Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
-  const std::string& host = opts.host;
+  const std::string host = opts.host;
+  auto unparsable = [&] { return runtime::Error::New("unable to parse docker host `" + host + "`"); };
   if (host.starts_with("unix://")) {
     std::string path = host.substr(7);
-    if (path.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
-    return std::shared_ptr<Client>(new Client(std::move(opts), path, "http://localhost"));
+    if (path.empty()) return unparsable();
+    return std::shared_ptr<Client>(new Client(std::move(opts), path, "http://localhost", {}, nullptr));
   }
-  for (std::string_view scheme : {"tcp://", "http://"}) {
-    if (host.starts_with(scheme)) {
-      std::string addr = host.substr(scheme.size());
-      while (!addr.empty() && addr.back() == '/') addr.pop_back();
-      if (addr.empty()) return runtime::Error::New("unable to parse docker host `" + host + "`");
-      return std::shared_ptr<Client>(new Client(std::move(opts), "", "http://" + addr));
-    }
+  const bool tcp = host.starts_with("tcp://");
+  if (!tcp && !host.starts_with("http://")) return unparsable();
+  std::string addr = host.substr(tcp ? 6 : 7);
+  while (!addr.empty() && addr.back() == '/') addr.pop_back();
+  const size_t slash = addr.find('/');
+  std::string path = slash == std::string::npos ? "" : addr.substr(slash);
+  addr.resize(std::min(slash, addr.size()));
+  if (addr.empty()) return unparsable();
+  const bool tls = !opts.tls_cert_path.empty();
+  // An http:// address says plain text; TLS asked for is never dropped.
+  if (tls && !tcp) {
+    return runtime::Error::New("TLS is asked for but the docker host `" + host + "` is plain http");
   }
-  return runtime::Error::New("unable to parse docker host `" + host + "`");
+  // A port follows the host, or the "]" of an IPv6 literal.
+  const size_t bracket = addr.rfind(']');
+  if (addr.find(':', bracket == std::string::npos ? 0 : bracket) == std::string::npos) {
+    addr += std::string(":") + (tls ? kDefaultTLSPort : kDefaultPort);
+  }
+  addr += path;
+  if (!tls) return std::shared_ptr<Client>(new Client(std::move(opts), "", "http://" + addr, {}, nullptr));
+
+  const std::string& dir = opts.tls_cert_path;
+  auto roots = utils::LoadTLSConfigOnly(dir + "/ca.pem");
+  if (!roots.ok()) return roots.error();
+  auto certificate = utils::LoadClientCertificate(dir + "/cert.pem", dir + "/key.pem");
+  if (!certificate.ok()) return certificate.error();
+  return std::shared_ptr<Client>(
+      new Client(std::move(opts), "", "https://" + addr, std::move(*roots), std::move(*certificate)));
 }
 
-Client::Client(ClientOptions opts, std::string socket_path, std::string base_url)
-    : opts_(std::move(opts)), socket_path_(std::move(socket_path)), base_url_(std::move(base_url)) {
+Client::Client(ClientOptions opts, std::string socket_path, std::string base_url, utils::TLSConfig tls,
+               std::shared_ptr<const utils::ClientCertificate> certificate)
+    : opts_(std::move(opts)),
+      socket_path_(std::move(socket_path)),
+      base_url_(std::move(base_url)),
+      tls_(std::move(tls)),
+      certificate_(std::move(certificate)) {
   version_ = opts_.api_version;
   MakeHTTP();
 }
@@ -190,6 +264,8 @@ void Client::MakeHTTP() {
   s.direct = true;  // the engine is always reached directly
   s.redirects = utils::RedirectPolicy::kNone;
   s.timeout = opts_.timeout;
+  s.tls = tls_;
+  s.client_certificate = certificate_;
   http_ = std::make_shared<utils::HTTPClient>(std::move(s));
 }
 

@@ -1,7 +1,8 @@
 // The one container-engine client: the Docker Engine API over the
-// engine's Unix socket (or plain TCP), on the agent's HTTP client. The
-// audit enricher inspects containers with it; the query runner's docker
-// plugin runs containers with it.
+// engine's Unix socket, or over TCP (plain, or TLS with a client
+// certificate), on the agent's HTTP client. The audit enricher inspects
+// containers with it; the query runner's docker plugin runs containers
+// with it.
 //
 //   auto client = docker::Client::New(docker::ClientOptions{"unix:///var/run/docker.sock"});
 //   (void)(*client)->NegotiateAPIVersion(ctx);  // a failed ping keeps the default version
@@ -27,9 +28,7 @@
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
 
-namespace utils {
-class HTTPClient;
-}
+#include "platform/utils/http/http.h"
 
 namespace docker {
 
@@ -37,21 +36,30 @@ namespace docker {
 // older, is used.
 inline constexpr const char* kClientAPIVersion = "1.43";
 inline constexpr const char* kDefaultHost = "unix:///var/run/docker.sock";
+// The engine's ports when a tcp:// address names none.
+inline constexpr const char* kDefaultPort = "2375";
+inline constexpr const char* kDefaultTLSPort = "2376";
 
 struct ClientOptions {
-  // "unix:///path", "tcp://host:port" or "http://host:port".
+  // "unix:///path", "tcp://host[:port]" or "http://host[:port]".
   std::string host = kDefaultHost;
   // A fixed API version (the engine tools' DOCKER_API_VERSION): no
   // negotiation. Empty: negotiated with the engine's ping.
   std::string api_version;
   // Limit of each whole request.
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+  // TLS to a tcp:// engine: the directory holding "ca.pem" (the engine's
+  // certificate must chain to it and name the host; nothing else is
+  // trusted), "cert.pem" and "key.pem" (the certificate the agent
+  // presents). Empty: no TLS. A Unix socket is reached as it is.
+  std::string tls_cert_path;
 };
 
 // The options the engine's own tools would use: DOCKER_HOST (default
-// kDefaultHost) and DOCKER_API_VERSION. TLS to the engine
-// (DOCKER_TLS_VERIFY, DOCKER_CERT_PATH) is not supported: asking for it
-// is an error rather than a plain-text connection.
+// kDefaultHost), DOCKER_API_VERSION, and TLS when DOCKER_TLS_VERIFY or
+// DOCKER_CERT_PATH is set, with the files of DOCKER_CERT_PATH (default
+// $HOME/.docker). The engine's certificate is always verified, also when
+// only DOCKER_CERT_PATH asks for TLS.
 runtime::Result<ClientOptions> OptionsFromEnvironment(const std::function<const char*(const char*)>& getenv =
                                                           [](const char* n) { return std::getenv(n); });
 
@@ -95,6 +103,9 @@ runtime::Result<Logs> Demultiplex(std::string_view raw, size_t max_per_stream);
 
 class Client {
  public:
+  // Fails on an address it cannot parse and on TLS files that cannot
+  // serve (unreadable, no certificate or key, a key of another
+  // certificate), naming the file.
   static runtime::Result<std::shared_ptr<Client>> New(ClientOptions opts);
   ~Client();
   Client(const Client&) = delete;
@@ -107,6 +118,9 @@ class Client {
   runtime::Error NegotiateAPIVersion(const runtime::Context& ctx);
   // The version the requests use now.
   std::string APIVersion() const;
+  // Scheme, host and port the requests go to ("http://localhost" for a
+  // Unix socket).
+  const std::string& BaseURL() const { return base_url_; }
 
   runtime::Result<ContainerJSON> ContainerInspect(const runtime::Context& ctx, const std::string& id);
   // Pulls `ref` (the tag "latest" when it names none); the progress stream
@@ -128,7 +142,8 @@ class Client {
 
  private:
   struct Reply;
-  Client(ClientOptions opts, std::string socket_path, std::string base_url);
+  Client(ClientOptions opts, std::string socket_path, std::string base_url, utils::TLSConfig tls,
+         std::shared_ptr<const utils::ClientCertificate> certificate);
   runtime::Result<Reply> Do(const runtime::Context& ctx, const std::string& method, const std::string& path,
                             const std::string& body, size_t max_body, bool truncate);
   runtime::Result<Reply> Call(const runtime::Context& ctx, const std::string& method, const std::string& path,
@@ -140,6 +155,8 @@ class Client {
   ClientOptions opts_;
   std::string socket_path_;
   std::string base_url_;
+  utils::TLSConfig tls_;  // roots of "ca.pem" (TLS), else none
+  std::shared_ptr<const utils::ClientCertificate> certificate_;
   mutable std::mutex mu_;  // guards http_ and version_
   std::shared_ptr<utils::HTTPClient> http_;
   std::string version_;  // negotiated or fixed; empty: not yet

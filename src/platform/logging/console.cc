@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -82,13 +83,17 @@ void AppendValue(std::string& out, const nlohmann::ordered_json& v) {
 
 }  // namespace
 
-runtime::Result<std::string> FormatConsoleLine(std::string_view json_line) {
+runtime::Result<std::string> FormatConsoleLine(std::string_view json_line, bool colour) {
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(json_line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return runtime::Error::New("cannot decode log entry");
   std::string out;
   out.reserve(json_line.size() + 32);
+  // Appends a colour code, or nothing without colours.
+  auto paint = [&](std::string_view code) {
+    if (colour) out.append(code);
+  };
 
-  out.append(kGray);
+  paint(kGray);
   if (auto it = j.find("time"); it != j.end() && it->is_string()) {
     time_t t;
     const auto& text = it->get_ref<const std::string&>();
@@ -99,21 +104,25 @@ runtime::Result<std::string> FormatConsoleLine(std::string_view json_line) {
   } else {
     out.append("<nil>");
   }
-  out.append(kReset).push_back(' ');
+  paint(kReset);
+  out.push_back(' ');
 
-  std::string_view tag = "???", colour;
+  std::string_view tag = "???", level_colour;
   if (auto it = j.find("level"); it != j.end() && it->is_string()) {
     for (const auto& l : kLevels) {
       if (l.name == it->get_ref<const std::string&>()) {
         tag = l.tag;
-        colour = l.colour;
+        level_colour = l.colour;
       }
     }
   }
-  if (!colour.empty())
-    out.append(colour).append(tag).append(kReset);
-  else
+  if (!level_colour.empty()) {
+    paint(level_colour);
     out.append(tag);
+    paint(kReset);
+  } else {
+    out.append(tag);
+  }
 
   if (auto it = j.find("message"); it != j.end()) {
     out.push_back(' ');
@@ -127,20 +136,28 @@ runtime::Result<std::string> FormatConsoleLine(std::string_view json_line) {
     if (key == "level" || key == "time" || key == "message") continue;
     bool is_error = key == "error";
     out.push_back(' ');
-    out.append(is_error ? kRed : kCyan).append(key).push_back('=');
-    out.append(kReset);
-    if (is_error) out.append(kRed);
+    paint(is_error ? kRed : kCyan);
+    out.append(key).push_back('=');
+    paint(kReset);
+    if (is_error) paint(kRed);
     AppendValue(out, value);
-    if (is_error) out.append(kReset);
+    if (is_error) paint(kReset);
   }
   out.push_back('\n');
   return out;
 }
 
-ConsoleWriter::ConsoleWriter(int fd) : fd_(fd) {}
+bool ConsoleColours(int fd) {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  return ::isatty(fd) == 1;
+}
+
+ConsoleWriter::ConsoleWriter(int fd) : ConsoleWriter(fd, ConsoleColours(fd)) {}
+ConsoleWriter::ConsoleWriter(int fd, bool colour) : fd_(fd), colour_(colour) {}
 
 runtime::Error ConsoleWriter::WriteLevel(Level, std::string_view line) {
-  auto text = FormatConsoleLine(line);
+  auto text = FormatConsoleLine(line, colour_);
   if (!text) return text.error();
   std::lock_guard<std::mutex> lk(mu_);
   const char* p = text->data();

@@ -33,9 +33,12 @@ runtime::Result<std::string> LookPath(const std::string& name) {
   while (start <= p.size()) {
     size_t end = p.find(':', start);
     std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
-    if (IsExecutableFile(full)) return full;
+    // An empty element would mean the working directory: a root agent
+    // must not run whatever lies there under a command's name.
+    if (!dir.empty()) {
+      std::string full = dir + "/" + name;
+      if (IsExecutableFile(full)) return full;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -13,7 +13,8 @@
 namespace utils {
 
 // The path `name` resolves to through PATH (a name holding "/" is taken as
-// is), or an error "exec: %q: executable file not found in $PATH".
+// is; empty PATH elements are skipped, never read as the working
+// directory), or an error "exec: %q: executable file not found in $PATH".
 runtime::Result<std::string> LookPath(const std::string& name);
 
 struct SpawnOptions {

@@ -8,6 +8,7 @@
 
 #include "config/identity.h"
 #include "kit/text/ascii.h"
+#include "lifecycle/install/setup_lock.h"
 #include "lifecycle/watchdog/watchdog.h"
 #include "platform/logging/log.h"
 
@@ -48,26 +49,86 @@ const std::vector<Option>& InstallOptions() {
 
 struct Command {
   const char* name;
-  const char* help;
+  const char* help;         // the row in the top-level list
+  const char* description;  // the paragraph of the command's own help
 };
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> cmds = {
-      {"install", "install the agent"},         {"update", "update the agent"},
-      {"uninstall", "uninstall the agent"},     {"service", "control the service"},
-      {"watchdog", "Run the watchdog service"},
+      {"install", "install the agent",
+       "Writes the options into /etc/endpoint-agent/config.yaml, copies this executable to "
+       "/opt/endpoint-agent/agent, and installs and starts the agent service and its watchdog."},
+      {"update", "update the agent",
+       "Asks the management server for a newer release; when there is one, checks its signature and a test "
+       "run, puts it in place of the installed executable and restarts the services."},
+      {"uninstall", "uninstall the agent",
+       "Stops and removes the agent and watchdog services, then deletes /etc/endpoint-agent, "
+       "/var/lib/endpoint-agent, /var/log/endpoint-agent and /opt/endpoint-agent."},
+      {"service", "control the service", "Controls the agent service through the host's init system."},
+      {"watchdog", "Run the watchdog service",
+       "Runs the watchdog service in the foreground: every 60 s it checks the agent service and starts it "
+       "when it is not running (the watchdog's init-system entry runs this)."},
   };
   return cmds;
 }
 
+// The actions of `service`, in the order of the validation message.
+struct Action {
+  const char* name;
+  const char* help;
+};
+const std::vector<Action>& ServiceActions() {
+  static const std::vector<Action> actions = {
+      {"start", "start the agent service"},
+      {"stop", "stop the agent service"},
+      {"restart", "stop the agent service, then start it"},
+      {"install", "register the agent service with the init system (not started)"},
+      {"uninstall", "remove the agent service from the init system"},
+  };
+  return actions;
+}
+
+// What the program does without a command.
+constexpr const char* kNoCommand =
+    "With no command, runs the agent service in the foreground until SIGTERM or SIGINT (this is how the "
+    "init system starts it once \"install\" has set it up). As root it takes over the kernel's audit system "
+    "while it runs: it loads its audit rules and registers as the audit daemon.";
+
+constexpr size_t kWidth = 79;
+
+// `text` wrapped at word boundaries to lines of at most `width`
+// characters, each line after `indent` spaces.
+std::string Wrap(std::string_view text, size_t indent = 0, size_t width = kWidth) {
+  const std::string pad(indent, ' ');
+  std::string out, line;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(pos, end - pos);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += pad + line + "\n";
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+    pos = end + 1;
+  }
+  if (!line.empty()) out += pad + line + "\n";
+  return out;
+}
+
 // One help row: the left column padded to 25 characters, or on a line of
-// its own when it is longer.
+// its own when it is longer; the help wrapped in the right column.
 void Row(std::string& out, const std::string& left, const std::string& help) {
+  constexpr size_t kColumn = 25;
   std::string l = "  " + left;
-  if (l.size() >= 25) {
-    out += l + "\n" + std::string(25, ' ') + help + "\n";
+  std::string right = Wrap(help, kColumn);
+  if (right.empty()) right = "\n";
+  if (l.size() >= kColumn) {
+    out += l + "\n" + right;
   } else {
-    out += l + std::string(25 - l.size(), ' ') + help + "\n";
+    out += l + right.substr(l.size());
   }
 }
 
@@ -78,30 +139,46 @@ void GlobalRows(std::string& out) {
 
 std::string Usage(const std::string& prog, const std::string& cmd) {
   std::string u = "Usage: " + prog;
-  if (cmd.empty()) return u + " [--version] <command> [<args>]\n";
+  if (cmd.empty()) return u + " [--version] [<command> [<args>]]\n";
   u += " " + cmd;
   if (cmd == "install") {
+    // The options continue under the first one.
+    const size_t indent = u.size() + 1;
+    std::string line = u;
+    u.clear();
     for (const auto& o : InstallOptions()) {
-      u += std::string(" [") + o.flag + (o.placeholder[0] ? std::string(" ") + o.placeholder : "") + "]";
+      std::string item = std::string("[") + o.flag + (o.placeholder[0] ? std::string(" ") + o.placeholder : "") + "]";
+      if (line.size() + 1 + item.size() > kWidth && line.size() > indent) {
+        u += line + "\n";
+        line = std::string(indent - 1, ' ');
+      }
+      line += " " + item;
     }
-  } else if (cmd == "service") {
-    u += " ACTION";
+    return u + line + "\n";
   }
+  if (cmd == "service") u += " ACTION";
   return u + "\n";
 }
 
 std::string Help(const std::string& prog, const std::string& cmd) {
   std::string h = Args::Description() + "\n" + Usage(prog, cmd);
   if (cmd.empty()) {
+    h += "\n" + Wrap(kNoCommand);
     h += "\nOptions:\n";
     GlobalRows(h);
     h += "\nCommands:\n";
     for (const auto& c : Commands()) Row(h, c.name, c.help);
+    h += "\nRun \"" + prog + " <command> --help\" for what a command does and its options.\n";
     return h;
+  }
+  for (const auto& c : Commands()) {
+    if (cmd == c.name) h += "\n" + Wrap(c.description);
   }
   if (cmd == "service") {
     h += "\nPositional arguments:\n";
-    Row(h, "ACTION", "");
+    Row(h, "ACTION", "what to do with the agent service, one of the actions below");
+    h += "\nActions:\n";
+    for (const auto& a : ServiceActions()) Row(h, a.name, a.help);
   }
   if (cmd == "install") {
     h += "\nOptions:\n";
@@ -135,8 +212,10 @@ std::optional<bool> ParseBool(const std::string& v) {
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Run by the installed agent (the updater's version test of a new
-// executable), any start installs and starts the watchdog service first.
-// Errors are ignored: the mode that follows is what was asked for.
+// executable), any start installs and starts the watchdog service first,
+// under the set-up lock that the installer and the running agent take for
+// the same service. Errors are ignored: the mode that follows is what was
+// asked for.
 void registerWatchdog() {
   std::string parent = GetParentExecutable();
   if (parent.empty() || parent != config::GetExecutableFullPath()) return;
@@ -144,7 +223,7 @@ void registerWatchdog() {
     watchdog::Settings settings;
     settings.executable = config::GetExecutableFullPath();
     auto watchdog = watchdog::NewWatchdog(nullptr, std::move(settings));
-    if (!watchdog->Install()) (void)watchdog->Start();
+    (void)install::RegisterService(*watchdog);
   } catch (const std::exception&) {
     // The service object cannot be made on this host: nothing to register.
   }
@@ -193,9 +272,8 @@ void ValidateInstall(Failable& p, InstallCmd& cmd) {
 }
 
 void ValidateService(Failable& p, const ServiceCmd& cmd) {
-  static const char* const kActions[] = {"start", "stop", "restart", "install", "uninstall"};
-  for (const char* a : kActions) {
-    if (cmd.Action == a) return;
+  for (const auto& a : ServiceActions()) {
+    if (cmd.Action == a.name) return;
   }
   p.Fail("Invalid action. Allowed actions are: start, stop, restart, install, uninstall");
 }

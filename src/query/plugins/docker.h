@@ -2,7 +2,8 @@
 // container engine and reports its output as one row.
 //
 // Safety rules: the agent's CA bundle is bound into the container
-// read-only; the engine is reached directly over its socket; the logs are
+// read-only; the engine is reached directly (its socket, or TCP, where TLS
+// asked for is never dropped and the engine is always verified); the logs are
 // capped (64 MiB per stream, "output too large" beyond); the container is
 // removed at the end of every call that created one, with a fresh 30 s
 // context when the call's own has ended, so a cancelled query leaves no
@@ -59,7 +60,8 @@ class DockerPlugin : public vql::Plugin {
   using ClientFactory = std::function<runtime::Result<std::shared_ptr<docker::Client>>()>;
   struct Options {
     // The client of every call; nullptr: each call makes its own from the
-    // agent's environment (DOCKER_HOST, DOCKER_API_VERSION).
+    // agent's environment (DOCKER_HOST, DOCKER_API_VERSION,
+    // DOCKER_TLS_VERIFY, DOCKER_CERT_PATH).
     std::shared_ptr<docker::Client> client;
     // nullptr: the engine tools' environment variables.
     ClientFactory factory;

@@ -54,11 +54,30 @@ struct Group {
 };
 
 struct RunOutcome {
-  runtime::Error err;  // start or wait failure, a signal, output too large
+  runtime::Error err;      // start or wait failure, a signal, output too large
+  bool by_signal = false;  // err says how a signal ended the command
   std::string out;
   std::string err_text;
   int64_t code = 0;
 };
+
+// How often the child's exit is looked at while its pipes stay open, on a
+// host where no pidfd can be had (a kernel before 5.3, or a seccomp filter
+// that refuses the call): the exit starts the bound on reading the pipes.
+constexpr int kExitCheckMs = 100;
+
+// Whether the child has exited, without reaping it (its process group must
+// stay reserved until the pipes are done). `block`: wait for it.
+bool ChildExited(pid_t pid, bool block) {
+  siginfo_t info{};
+  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) return info.si_pid == pid;
+    // ECHILD cannot happen for our unreaped child; the reap that follows
+    // reports whatever went wrong.
+    if (errno != EINTR) return true;
+  }
+}
 
 // Runs argv to its end (or its kill) with its outputs captured.
 RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string>& argv,
@@ -101,16 +120,9 @@ RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string
   const pid_t pid = *spawned;
   auto group = std::make_shared<Group>();
   group->pgid = pid;
+  // The exit wakes the poll through a pidfd where the kernel gives one;
+  // elsewhere it is looked at with waitid at each wake-up.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (pidfd.fd < 0) {
-    res.err = runtime::ErrnoError("pidfd_open", errno);
-    group->Kill();
-    group->End();
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    return res;
-  }
   const uint64_t cb = ctx.OnCancel([group] { group->Kill(); });
 
   bool too_large = false;
@@ -122,6 +134,11 @@ RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string
   for (;;) {
     const bool pipes_open = out_r.fd >= 0 || err_r.fd >= 0;
     if (exited && (!pipes_open || runtime::SteadyClock::now() >= pipe_deadline)) break;
+    if (!pipes_open) {
+      // Only the exit is left to wait for; a cancel still kills the group.
+      exited = ChildExited(pid, true);
+      continue;
+    }
     pollfd fds[3];
     nfds_t n = 0;
     int which[3];
@@ -131,7 +148,7 @@ RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string
         which[n++] = i;
       }
     }
-    if (!exited) {
+    if (!exited && pidfd.fd >= 0) {
       fds[n] = {pidfd.fd, POLLIN, 0};
       which[n++] = 2;
     }
@@ -139,6 +156,8 @@ RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string
     if (exited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pipe_deadline - runtime::SteadyClock::now());
       timeout = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
+    } else if (pidfd.fd < 0) {
+      timeout = kExitCheckMs;
     }
     int rc = ::poll(fds, n, timeout);
     if (rc < 0) {
@@ -172,6 +191,10 @@ RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string
         p.Close();
       }
     }
+    if (!exited && pidfd.fd < 0 && ChildExited(pid, false)) {
+      exited = true;
+      pipe_deadline = runtime::SteadyClock::now() + opts.pipe_wait;
+    }
   }
   out_r.Close();
   err_r.Close();
@@ -196,6 +219,7 @@ RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string
     res.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     res.err = runtime::Error::New("signal: " + utils::SignalText(WTERMSIG(status)));
+    res.by_signal = true;
   }
   return res;
 }
@@ -330,7 +354,9 @@ vql::RowStream ExecPlugin::Call(runtime::Context ctx, std::shared_ptr<vql::Scope
     RunOutcome run = RunCommand(cmd_ctx, argv, env, opts);
     cancel();
     if (run.err) {
-      logging::Error().Err(run.err).Msg("Exec: Error while running command");
+      // A command that a signal ended ran; only a failure to start or to
+      // wait for it is the agent's error.
+      if (!run.by_signal) logging::Error().Err(run.err).Msg("Exec: Error while running command");
       PushRow(ctx, out, FailedRow(run.err.message()));
       return;
     }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string_view>
 
 #include "kit/text/number.h"
@@ -130,6 +131,30 @@ int64_t ClockTicks() {
     return t > 0 ? static_cast<int64_t>(t) : int64_t{100};
   }();
   return ticks;
+}
+
+// The kernel (before 5.3) or a seccomp filter refuses the pidfd calls.
+bool PidfdRefused(int err) { return err == ENOSYS || err == EPERM; }
+
+runtime::Error NoSuchProcess() { return runtime::Error::New("process does not exist"); }
+
+// The start time of the process whose /proc directory `dir_fd` is. Once
+// that process has ended, the kernel refuses reads through its directory,
+// even when its PID now belongs to another process.
+runtime::Result<uint64_t> StartTicksAt(int dir_fd) {
+  int fd = ::openat(dir_fd, "stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NoSuchProcess();
+  std::string stat;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) stat.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  char state = 0;
+  uint64_t start = 0;
+  if (n < 0 || !ParseStat(stat, state, start)) return NoSuchProcess();
+  return start;
 }
 
 vql::Row KillRow(bool failed, const std::string& error, bool success) {
@@ -268,6 +293,54 @@ int64_t MaxPid() {
   return kPidMaxLimit - 1;
 }
 
+LookedUpProcess::~LookedUpProcess() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+runtime::Result<std::unique_ptr<LookedUpProcess>> LookedUpProcess::Find(const std::string& proc_root, pid_t pid) {
+  const std::string dir = proc_root + "/" + std::to_string(pid);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return NoSuchProcess();
+  std::unique_ptr<LookedUpProcess> p(new LookedUpProcess(pid, fd));
+  auto start = StartTicksAt(fd);
+  if (!start.ok()) return start.error();
+  p->start_ticks_ = *start;
+  return p;
+}
+
+runtime::Error LookedUpProcess::Signal(int sig) const {
+  // The same process still holds the PID: its directory still reads and
+  // its start time is unchanged. Only then is the PID signalled.
+  auto start = StartTicksAt(dir_fd_);
+  if (!start.ok()) return start.error();
+  if (*start != start_ticks_) return NoSuchProcess();
+  if (::kill(pid_, sig) != 0) {
+    if (errno == ESRCH) return NoSuchProcess();
+    return runtime::ErrnoError("kill", errno);
+  }
+  return {};
+}
+
+runtime::Error KillProcess(const std::string& proc_root, pid_t pid, int sig) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    int rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0));
+    int err = errno;
+    ::close(fd);
+    if (rc == 0) return {};
+    if (err == ESRCH) return NoSuchProcess();
+    if (!PidfdRefused(err)) return runtime::ErrnoError("kill", err);
+  } else if (errno == ESRCH) {
+    return NoSuchProcess();
+  } else if (!PidfdRefused(errno)) {
+    return runtime::ErrnoError("pidfd_open", errno);
+  }
+  // No pidfd on this host: the classic calls, with the start time checked.
+  auto p = LookedUpProcess::Find(proc_root, pid);
+  if (!p.ok()) return p.error();
+  return (*p)->Signal(sig);
+}
+
 vql::PluginInfo ListProcessesPlugin::Info() const { return {"list_processes", "List processes on the host.", {}}; }
 
 vql::RowStream ListProcessesPlugin::Call(runtime::Context ctx, std::shared_ptr<vql::Scope> /*scope*/,
@@ -311,21 +384,8 @@ vql::RowStream KillProcessPlugin::Call(runtime::Context ctx, std::shared_ptr<vql
       PushResult(ctx, out, KillRow(true, "invalid pid " + std::to_string(pid), false));
       return;
     }
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0) {
-      int err = errno;
-      std::string text = err == ESRCH ? "process does not exist" : runtime::ErrnoError("pidfd_open", err).message();
-      PushResult(ctx, out, KillRow(true, text, false));
-      return;
-    }
-    int rc = static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0));
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-      PushResult(ctx, out, KillRow(true, runtime::ErrnoError("kill", err).message(), false));
-      return;
-    }
-    PushResult(ctx, out, KillRow(false, "", true));
+    runtime::Error err = KillProcess("/proc", static_cast<pid_t>(pid), SIGKILL);
+    PushResult(ctx, out, err ? KillRow(true, err.message(), false) : KillRow(false, "", true));
   });
 }
 

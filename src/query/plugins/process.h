@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,10 +64,41 @@ class ListProcessesPlugin : public vql::Plugin {
   std::string proc_root_;
 };
 
-// Kills one process with SIGKILL through a pidfd, so a PID reused between
-// the look-up and the signal is never hit. A PID outside 1..MaxPid() is
-// refused ("invalid pid <n>"): 0 and -1 would reach the agent's own
-// process group or every process.
+// A process found through its /proc directory, for hosts where no pidfd
+// can be had: the directory stays open and the start time is kept, so a
+// PID that another process took meanwhile is recognised and left alone.
+class LookedUpProcess {
+ public:
+  // "process does not exist" when <proc_root>/<pid> cannot be read.
+  static runtime::Result<std::unique_ptr<LookedUpProcess>> Find(const std::string& proc_root, pid_t pid);
+  ~LookedUpProcess();
+  LookedUpProcess(const LookedUpProcess&) = delete;
+  LookedUpProcess& operator=(const LookedUpProcess&) = delete;
+
+  // kill(2), only after reading again that the process found still holds
+  // the PID (same directory, same start time); else "process does not
+  // exist".
+  runtime::Error Signal(int sig) const;
+  uint64_t StartTicks() const { return start_ticks_; }
+
+ private:
+  LookedUpProcess(pid_t pid, int dir_fd) : pid_(pid), dir_fd_(dir_fd) {}
+  pid_t pid_;
+  int dir_fd_;
+  uint64_t start_ticks_ = 0;
+};
+
+// Signals one process through a pidfd (pidfd_open, pidfd_send_signal), so
+// a PID reused between the look-up and the signal is never hit. Where the
+// kernel or a seccomp filter refuses those calls (ENOSYS, EPERM), the
+// process is found under `proc_root` and signalled with kill(2) once its
+// start time has been checked (LookedUpProcess). A process that is gone
+// gives "process does not exist".
+runtime::Error KillProcess(const std::string& proc_root, pid_t pid, int sig);
+
+// Kills one process with SIGKILL (KillProcess). A PID outside
+// 1..MaxPid() is refused ("invalid pid <n>"): 0 and -1 would reach the
+// agent's own process group or every process.
 class KillProcessPlugin : public vql::Plugin {
  public:
   vql::PluginInfo Info() const override;

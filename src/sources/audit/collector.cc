@@ -628,6 +628,10 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
       return fail(err);
     }
   }
+  // From here on the kernel hands records over (rules loaded, registered
+  // or subscribed): what an operator, or a script that waits before it
+  // runs something to watch, looks for.
+  logging::Info().Bool("multicast", multicast).Msg(kCollectingMessage);
   if (auto err = run(ctx, out)) return fail(err);
   if (!multicast) {
     // The kernel keeps what the agent set after it is gone: say what, so

@@ -44,6 +44,11 @@ const runtime::Error& ErrNotRoot();
 // "no rules are configured": the kernel holds no audit rule.
 const runtime::Error& ErrNoRules();
 
+// Logged at info once the collector receives records: its rules are loaded
+// and it is registered with the kernel (or subscribed to the multicast
+// group). scripts/run-agent.sh waits for it.
+inline constexpr const char* kCollectingMessage = "Collecting audit events";
+
 // What the collector needs of an audit client.
 class Clienter : public RuleClienter {
  public:

@@ -1,7 +1,14 @@
 #include "sources/logstail/logstail.h"
 
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "config/identity.h"
@@ -14,7 +21,6 @@
 #include "platform/logging/log.h"
 #include "platform/utils/file.h"
 #include "platform/utils/glob.h"
-#include "sources/tail/tail.h"
 
 namespace logstail {
 
@@ -24,20 +30,34 @@ namespace {
 // not an offsets file.
 constexpr size_t kMaxOffsetsFileBytes = 64 << 20;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The tails' own messages (waiting for a file, reopening) at info level.
 tail::Logger InfoLogger() {
   return [](const std::string& message) { logging::Info().Msg(message); };
 }
 
+bool IsWhiteSpace(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
 }  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t begin = 0, end = static_cast<int32_t>(s.size());
+  while (begin < end) {
+    int32_t i = begin;
+    UChar32 c;
+    U8_NEXT(p, i, end, c);
+    if (!IsWhiteSpace(c)) break;
+    begin = i;
+  }
+  while (end > begin) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(p, begin, i, c);
+    if (!IsWhiteSpace(c)) break;
+    end = i;
+  }
+  return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
 
 const config::RecordFields<File>& FileFields() {
   static const auto* fields = [] {
@@ -118,85 +138,245 @@ runtime::Result<std::map<std::string, int64_t>> DecodeOffsets(std::string_view t
   return out;
 }
 
-// ---- records and tailers ----
+// ---- records and keys ----
 
+// One tailed file. Its saved offset never runs ahead of its key's
+// pipeline: a line counts once the pipeline has delivered or spooled it.
 struct Watcher::Record {
   std::string path;
   std::string intake_key;
   std::string encoding;
-  std::atomic<int64_t> offset{0};
-  std::atomic<bool> watched{false};
+  std::atomic<bool> watched{false};  // a tail runs for it
+  // Run's task only: when the file was first seen gone.
+  std::optional<runtime::TimePoint> gone_since;
+
+  // Progress, written by the key's hand-off thread, read by the saves.
+  struct Pending {
+    uint64_t pos;    // the line's position in the key's pipeline
+    int64_t before;  // the offset before it
+  };
+  mutable std::mutex mu;
+  int64_t taken = 0;  // after the last line handed on (or blank)
+  std::deque<Pending> pending;
+  // The key's positions below this are safe; shared, as a key whose
+  // pipeline failed is replaced while its records stay.
+  std::shared_ptr<const std::atomic<uint64_t>> acked;
+
+  // Lines the pipeline has acknowledged leave the list.
+  void DropAckedLocked() {
+    const uint64_t below = acked ? acked->load() : 0;
+    while (!pending.empty() && pending.front().pos < below) pending.pop_front();
+  }
+  int64_t Saved() {
+    std::lock_guard<std::mutex> lk(mu);
+    DropAckedLocked();
+    return pending.empty() ? taken : pending.front().before;
+  }
+};
+
+// What a tail hands its key's hand-off thread, in order.
+struct Watcher::Item {
+  enum class Kind { kLine, kReopened, kEnded } kind;
+  std::shared_ptr<Record> rec;
+  tail::Line line;
+  runtime::Error reason;
 };
 
 struct Watcher::IntakeTailer {
   std::string key;
   buffer::EventQueue channel{0};
   pipeline::Config config;
-  bool running = false;
+  bool running = false;  // its threads run
   std::thread pipeline;
+  std::thread handoff;
+  // The pipeline could not run: the key's tails end, and the key starts
+  // again once they have.
+  std::atomic<bool> failed{false};
 
-  // The running file tailers of this key.
+  // Acknowledged positions: every one below `acked` is safe.
+  std::shared_ptr<std::atomic<uint64_t>> acked = std::make_shared<std::atomic<uint64_t>>(0);
+  std::mutex ack_mu;
+  std::map<uint64_t, uint64_t> done;  // ranges acknowledged above `acked`: first -> end
+
+  // Lines read by the tails and not yet handed on; tails that found it
+  // full wait in `parked` and are woken one per line taken out.
   std::mutex mu;
   std::condition_variable cv;
-  int tailers = 0;
-  // Tailer threads, joined once they have ended.
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::vector<Task> tasks;
+  std::deque<Item> inbox;
+  size_t bytes = 0;
+  bool closed = false;
+  std::deque<std::function<void()>> parked;
+  int tailers = 0;  // running tails of this key
+  std::condition_variable tailers_cv;
 
-  void Reap() {
-    std::vector<Task> keep;
-    for (auto& t : tasks) {
-      if (t.ended->load()) {
-        t.thread.join();
-      } else {
-        keep.push_back(std::move(t));
-      }
+  void Acknowledge(uint64_t first, size_t count) {
+    std::lock_guard<std::mutex> lk(ack_mu);
+    done[first] = first + count;
+    uint64_t below = acked->load();
+    for (auto it = done.begin(); it != done.end() && it->first <= below; it = done.erase(it)) {
+      below = std::max(below, it->second);
     }
-    tasks.swap(keep);
+    acked->store(below);
   }
+
+  void Push(Item item) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      bytes += item.line.Text.size();
+      inbox.push_back(std::move(item));
+    }
+    cv.notify_one();
+  }
+
+  void Fail() {
+    failed.store(true);
+    // Whatever waits for the pipeline gives up; parked tails come back to
+    // find the key closed.
+    channel.Close();
+    std::deque<std::function<void()>> wake;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      wake.swap(parked);
+    }
+    for (auto& w : wake) w();
+  }
+
   void WaitTailers() {
     std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [this] { return tailers == 0; });
+    tailers_cv.wait(lk, [this] { return tailers == 0; });
   }
+
+  // Closes the inbox and joins the threads (the tails have all ended).
+  void Join() {
+    channel.Close();
+    if (pipeline.joinable()) pipeline.join();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+    if (handoff.joinable()) handoff.join();
+    running = false;
+  }
+
+  void HandOff(const runtime::Context& ctx);
 };
 
-namespace {
+// Where one file's tail puts its lines: its key's inbox.
+class Watcher::KeySink : public tail::LineSink {
+ public:
+  KeySink(IntakeTailer* it, std::shared_ptr<Record> rec) : it_(it), rec_(std::move(rec)) {}
 
-// One running tail and the loop that hands its lines to the key's queue.
-void RunTailer(tail::Tail& t, buffer::EventQueue& events, std::atomic<int64_t>& offset, const std::string& path,
-               const runtime::Context& ctx) {
+  Offer Put(tail::Line& line, std::function<void()> wake) override {
+    {
+      std::lock_guard<std::mutex> lk(it_->mu);
+      if (it_->closed || it_->failed.load()) return Offer::kClosed;
+      const bool full =
+          it_->inbox.size() >= kInboxLines || (!it_->inbox.empty() && it_->bytes + line.Text.size() > kInboxBytes);
+      if (full) {
+        it_->parked.push_back(std::move(wake));
+        return Offer::kParked;
+      }
+      it_->bytes += line.Text.size();
+      it_->inbox.push_back(Item{Item::Kind::kLine, rec_, std::move(line), {}});
+    }
+    it_->cv.notify_one();
+    return Offer::kTaken;
+  }
+  void Reopened() override { it_->Push(Item{Item::Kind::kReopened, rec_, {}, {}}); }
+  void Closed(const runtime::Error& reason) override { it_->Push(Item{Item::Kind::kEnded, rec_, {}, reason}); }
+
+ private:
+  IntakeTailer* it_;
+  std::shared_ptr<Record> rec_;
+};
+
+void Watcher::IntakeTailer::HandOff(const runtime::Context& ctx) {
+  uint64_t sent = 0;
+  // Cleared once the stop has begun or the pipeline is gone: later lines
+  // are not taken, so their offsets stay where they were.
+  bool delivering = true;
   for (;;) {
-    tail::Line line;
-    auto st = t.Lines().Recv(line, ctx);
-    if (st == runtime::ChanStatus::kOk) {
-      std::string_view text = TrimSpace(line.Text);
-      if (!text.empty()) {
-        event::RawEvent ev{std::string(text)};
-        if (events.Send(ev, ctx) != runtime::ChanStatus::kOk) {
-          // Stopping: this line was not taken, so its offset stays where
-          // it was and the line is read again at the next start.
-          (void)t.Stop();  // the reason of a stop asked for here is not news
-          return;
+    Item item;
+    std::deque<std::function<void()>> wake;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [this] { return !inbox.empty() || closed; });
+      if (inbox.empty()) return;
+      item = std::move(inbox.front());
+      inbox.pop_front();
+      bytes -= item.line.Text.size();
+      // One waiting tail per line taken out, in turn; all of them once
+      // the inbox is empty (a woken tail that ended puts nothing in).
+      if (inbox.empty()) {
+        wake.swap(parked);
+      } else if (!parked.empty()) {
+        wake.push_back(std::move(parked.front()));
+        parked.pop_front();
+      }
+    }
+    for (auto& w : wake) w();
+    Record& rec = *item.rec;
+    switch (item.kind) {
+      case Item::Kind::kLine: {
+        if (!delivering) break;
+        std::string_view text = TrimSpace(item.line.Text);
+        const int64_t offset = item.line.Seek.Offset;
+        if (text.empty()) {
+          std::lock_guard<std::mutex> lk(rec.mu);
+          rec.taken = offset;
+          break;
         }
+        int64_t before;
+        {
+          // Listed before the send: the acknowledgement may come first.
+          std::lock_guard<std::mutex> lk(rec.mu);
+          rec.DropAckedLocked();
+          before = rec.taken;
+          rec.pending.push_back({sent, before});
+          rec.taken = offset;
+        }
+        event::RawEvent ev{std::string(text)};
+        if (channel.Send(ev, ctx) == runtime::ChanStatus::kOk) {
+          ++sent;
+        } else {
+          // Not taken: the line is read again at the next start.
+          std::lock_guard<std::mutex> lk(rec.mu);
+          rec.pending.pop_back();
+          rec.taken = before;
+          delivering = false;
+        }
+        break;
       }
-      offset.store(line.Seek.Offset);
-      continue;
+      case Item::Kind::kReopened:
+        if (delivering) {
+          // A new file under the path: its offsets count from 0, and what
+          // the old one still had in flight no longer concerns the path.
+          std::lock_guard<std::mutex> lk(rec.mu);
+          rec.pending.clear();
+          rec.taken = 0;
+        }
+        break;
+      case Item::Kind::kEnded:
+        if (item.reason) {
+          logging::Error().Err(item.reason).Str("FilePath", rec.path).Msg("Tail of file stopped");
+        }
+        rec.watched.store(false);
+        {
+          std::lock_guard<std::mutex> lk(mu);
+          --tailers;
+        }
+        tailers_cv.notify_all();
+        break;
     }
-    if (st == runtime::ChanStatus::kClosed) {
-      if (auto reason = t.Tomb().Wait()) {
-        logging::Error().Err(reason).Str("FilePath", path).Msg("Tail of file stopped");
-      }
-      return;
-    }
-    (void)t.Stop();  // the context ended; the stop's reason is not news
-    return;
   }
 }
 
-}  // namespace
+// A tail and the record it runs for (Run's task only).
+struct Watcher::RunningTail {
+  std::shared_ptr<Record> rec;
+  std::unique_ptr<tail::Tail> tail;
+};
 
 // ---- Watcher ----
 
@@ -216,6 +396,7 @@ runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files
   if (opts.OffsetsPath.empty()) opts.OffsetsPath = config::ConfigDir() + "/" + kOffsetsFileName;
   if (opts.ScanInterval <= std::chrono::nanoseconds::zero()) opts.ScanInterval = kScanInterval;
   if (!opts.RunPipeline) opts.RunPipeline = pipeline::RunEventsPipeline;
+  if (opts.Workers == 0) opts.Workers = tail::Runner::kDefaultWorkers;
   tmpl.Blocking = true;
   return std::unique_ptr<Watcher>(new Watcher(std::move(ctx), std::move(files), std::move(tmpl), std::move(opts)));
 }
@@ -225,12 +406,7 @@ Watcher::Watcher(runtime::Context ctx, Files files, pipeline::Config tmpl, Optio
 
 Watcher::~Watcher() {
   // Run has ended everything; this covers a watcher that never ran.
-  for (auto& [key, it] : tailers_) {
-    it->WaitTailers();
-    it->channel.Close();
-    for (auto& t : it->tasks) t.thread.join();
-    if (it->pipeline.joinable()) it->pipeline.join();
-  }
+  WaitEndTailing();
 }
 
 void Watcher::Run() {
@@ -247,46 +423,112 @@ void Watcher::Run() {
 std::map<std::string, int64_t> Watcher::OffsetsForTest() const {
   std::map<std::string, int64_t> out;
   std::lock_guard<std::mutex> lk(files_mu_);
-  for (const auto& [path, rec] : tailed_) out[path] = rec->offset.load();
+  for (const auto& [path, rec] : tailed_) out[path] = rec->Saved();
   return out;
 }
 
 void Watcher::WaitEndTailing() {
-  // Each key's tailers end on the context; then its queue closes and its
-  // pipeline drains, delivers or spools what it holds. The offsets are
-  // saved after that, so a saved offset never runs ahead of what is on
-  // disk or delivered.
+  // Every tail ends; each key's hand-off thread takes their last items
+  // (it stops handing lines on once the context has ended); then the key's
+  // queue closes and its pipeline drains, delivers or spools what it
+  // holds, acknowledging as it goes. The offsets are saved after that.
+  for (auto& t : tails_) t.tail->Tomb().Kill(runtime::Error());
   for (auto& [key, it] : tailers_) {
-    it->WaitTailers();
-    it->channel.Close();
+    if (it->running) it->WaitTailers();
   }
+  for (auto& [key, it] : tailers_) it->Join();
+  tails_.clear();
+  runner_.reset();
+}
+
+void Watcher::ReapTails() {
+  std::vector<RunningTail> keep;
+  for (auto& t : tails_) {
+    if (!t.tail->Tomb().IsDone()) keep.push_back(std::move(t));
+  }
+  tails_.swap(keep);
+}
+
+void Watcher::EndFailedKeys() {
+  // A tail waiting for changes would not learn that its key's pipeline is
+  // gone: its key's failure ends it, and the next scan starts it again.
   for (auto& [key, it] : tailers_) {
-    for (auto& t : it->tasks) t.thread.join();
-    it->tasks.clear();
-    if (it->pipeline.joinable()) it->pipeline.join();
+    if (!it || !it->failed.load()) continue;
+    for (auto& t : tails_) {
+      if (t.rec->intake_key == key) t.tail->Tomb().Kill(runtime::Error());
+    }
   }
 }
 
 void Watcher::TailNewFiles() {
-  for (auto& [key, it] : tailers_) it->Reap();
-  auto records = NewFilesForPatterns();
+  ReapTails();
+  EndFailedKeys();
+  std::set<std::string> matched;
+  auto records = NewFilesForPatterns(&matched);
+  DropGoneFiles(matched);
   if (records.empty()) return;
   LoadOffsetsCache(records);
   for (const auto& rec : records) {
     logging::Info().Str("FilePath", rec->path).Msg("Watching new file");
-    auto& it = tailers_[rec->intake_key];
-    if (!it) {
-      it = std::make_unique<IntakeTailer>();
-      it->key = rec->intake_key;
-      it->config = template_;
-    }
-    AddFile(*it, rec);
+    IntakeTailer* it = KeyFor(rec->intake_key);
+    if (it != nullptr) AddFile(*it, rec);
     std::lock_guard<std::mutex> lk(files_mu_);
     tailed_[rec->path] = rec;
   }
 }
 
-std::vector<std::shared_ptr<Watcher::Record>> Watcher::NewFilesForPatterns() {
+Watcher::IntakeTailer* Watcher::KeyFor(const std::string& key) {
+  auto& it = tailers_[key];
+  if (it && it->failed.load()) {
+    // Its pipeline could not run: a new one is tried once every tail of
+    // the old has ended (EndFailedKeys stops them).
+    {
+      std::lock_guard<std::mutex> lk(it->mu);
+      if (it->tailers > 0) return nullptr;
+    }
+    it->Join();
+    it.reset();
+  }
+  if (!it) {
+    it = std::make_unique<IntakeTailer>();
+    it->key = key;
+    it->config = template_;
+  }
+  return it.get();
+}
+
+void Watcher::DropGoneFiles(const std::set<std::string>& matched) {
+  // A file gone for a whole interval, which no pattern matches, is no
+  // longer followed or remembered; should it come back, it is a new file.
+  const auto now = runtime::SteadyClock::now();
+  std::vector<std::shared_ptr<Record>> drop;
+  {
+    std::lock_guard<std::mutex> lk(files_mu_);
+    for (auto it = tailed_.begin(); it != tailed_.end();) {
+      Record& rec = *it->second;
+      struct stat st;
+      const bool gone = !matched.count(it->first) && ::lstat(it->first.c_str(), &st) != 0 && errno == ENOENT;
+      if (!gone) {
+        rec.gone_since.reset();
+      } else if (!rec.gone_since) {
+        rec.gone_since = now;
+      } else if (now - *rec.gone_since >= opts_.ScanInterval) {
+        drop.push_back(it->second);
+        it = tailed_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+  }
+  for (const auto& rec : drop) {
+    logging::Info().Str("FilePath", rec->path).Msg("File gone, no longer watched");
+    for (auto& t : tails_) {
+      if (t.rec == rec) t.tail->Tomb().Kill(runtime::Error());
+    }
+  }
+}
+
+std::vector<std::shared_ptr<Watcher::Record>> Watcher::NewFilesForPatterns(std::set<std::string>* matched) {
   std::vector<std::shared_ptr<Record>> out;
   for (const auto& item : patterns_) {
     auto matches = utils::Glob(item.FilePath);
@@ -295,6 +537,7 @@ std::vector<std::shared_ptr<Watcher::Record>> Watcher::NewFilesForPatterns() {
       continue;
     }
     for (const auto& path : *matches) {
+      matched->insert(path);
       {
         std::lock_guard<std::mutex> lk(files_mu_);
         auto found = tailed_.find(path);
@@ -325,7 +568,10 @@ void Watcher::LoadOffsetsCache(const std::vector<std::shared_ptr<Record>>& recor
   }
   for (const auto& rec : records) {
     auto found = offsets->find(rec->path);
-    if (found != offsets->end()) rec->offset.store(found->second);
+    if (found != offsets->end()) {
+      std::lock_guard<std::mutex> lk(rec->mu);
+      rec->taken = found->second;
+    }
   }
 }
 
@@ -336,56 +582,86 @@ void Watcher::StoreOffsetsCache() {
   }
 }
 
-void Watcher::StartPipeline(IntakeTailer& it) {
+bool Watcher::StartKey(IntakeTailer& it) {
+  // The hand-off thread first: a key whose pipeline cannot start has
+  // taken no line.
+  try {
+    it.handoff = runtime::Spawn([raw = &it, ctx = ctx_] { raw->HandOff(ctx); });
+  } catch (const std::system_error& e) {
+    logging::Error()
+        .Err(runtime::ErrnoError("cannot start a thread", e.code().value()))
+        .Msg("The pipeline of watched log files could not start");
+    return false;
+  }
   pipeline::Config cfg = it.config;
   cfg.Events = &it.channel;
   cfg.IntakeKey = it.key;
+  cfg.Delivered = [raw = &it](uint64_t first, size_t count) { raw->Acknowledge(first, count); };
   auto run = opts_.RunPipeline;
-  it.pipeline = runtime::Spawn([cfg = std::move(cfg), run]() mutable {
-    if (auto err = run(std::move(cfg))) {
-      logging::Error().Err(err).Msg("The pipeline of watched log files could not start");
-    }
-  });
+  try {
+    it.pipeline = runtime::Spawn([cfg = std::move(cfg), run, raw = &it]() mutable {
+      if (auto err = run(std::move(cfg))) {
+        logging::Error().Err(err).Msg("The pipeline of watched log files could not start");
+        raw->Fail();
+      }
+    });
+  } catch (const std::system_error& e) {
+    logging::Error()
+        .Err(runtime::ErrnoError("cannot start a thread", e.code().value()))
+        .Msg("The pipeline of watched log files could not start");
+    // Its queues are closed now: the next scan starts the key afresh.
+    it.Join();
+    it.failed.store(true);
+    return false;
+  }
   it.running = true;
+  return true;
 }
 
 void Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
-  if (!it.running) StartPipeline(it);
+  if (!runner_) {
+    auto r = tail::Runner::Start(opts_.Workers);
+    if (!r.ok()) {
+      // Without a thread no tail runs: tried again at the next scan.
+      logging::Error().Err(r.error()).Str("FilePath", rec->path).Msg("An error occurred trying to tail the file");
+      return;
+    }
+    runner_ = *r;
+  }
+  if (!it.running && !StartKey(it)) return;
   tail::Config cfg;
-  int64_t offset = rec->offset.load();
-  if (offset != 0) cfg.Location = tail::SeekInfo{offset, 0};
+  {
+    std::lock_guard<std::mutex> lk(rec->mu);
+    rec->acked = it.acked;
+    if (rec->taken != 0) cfg.Location = tail::SeekInfo{rec->taken, 0};
+  }
   cfg.ReOpen = true;
   cfg.Poll = true;
   cfg.Follow = true;
   cfg.Log = InfoLogger();
   cfg.Encoding = rec->encoding;
-  auto t = tail::TailFile(rec->path, cfg);
-  if (!t.ok()) {
-    logging::Error().Err(t.error()).Str("FilePath", rec->path).Msg("An error occurred trying to tail the file");
-    return;
-  }
-  // Marked before the task starts, so the next scan never starts a second
-  // tail of the same record.
+  cfg.MaxReadBytes = kMaxLineBytes;
+  cfg.Threads = runner_;
+  cfg.Sink = std::make_shared<KeySink>(&it, rec);
+  // Counted before the tail starts: its end is counted off by the
+  // hand-off thread, after the tail's last line.
   rec->watched.store(true);
   {
     std::lock_guard<std::mutex> lk(it.mu);
     ++it.tailers;
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<tail::Tail> running(std::move(*t));
-  IntakeTailer* owner = &it;
-  runtime::Context ctx = ctx_;
-  std::thread th = runtime::Spawn([running, rec, owner, ended, ctx] {
-    RunTailer(*running, owner->channel, rec->offset, rec->path, ctx);
+  auto t = tail::TailFile(rec->path, cfg);
+  if (!t.ok()) {
     rec->watched.store(false);
     {
-      std::lock_guard<std::mutex> lk(owner->mu);
-      --owner->tailers;
+      std::lock_guard<std::mutex> lk(it.mu);
+      --it.tailers;
     }
-    owner->cv.notify_all();
-    ended->store(true);
-  });
-  it.tasks.push_back({std::move(th), ended});
+    it.tailers_cv.notify_all();
+    logging::Error().Err(t.error()).Str("FilePath", rec->path).Msg("An error occurred trying to tail the file");
+    return;
+  }
+  tails_.push_back(RunningTail{rec, std::move(*t)});
 }
 
 }  // namespace logstail

@@ -4,9 +4,14 @@
 // watcher expands the patterns at start and every 60 seconds, follows each
 // newly matched file with a tail, and feeds the lines of all files of one
 // intake key, one raw event per line, into a blocking delivery pipeline of
-// that key's own. It keeps the raw byte offset after the last line taken
-// from each file, saves the offsets in "offsets.json" at every scan and at
-// stop, and resumes from them after a restart.
+// that key's own. For each file it keeps the raw byte offset after the last
+// line its pipeline has delivered or spooled, saves the offsets in
+// "offsets.json" at every scan and at stop, and resumes from them after a
+// restart: a crash repeats lines, it never skips them.
+//
+// The threads are few and all the watcher's own: the tails' shared
+// Runner (a small pool and one timer), and per intake key one hand-off
+// thread and its pipeline's. None depends on the number of files.
 #pragma once
 
 #include <atomic>
@@ -17,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +32,7 @@
 #include "delivery/pipeline/pipeline.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "sources/tail/tail.h"
 
 namespace logstail {
 
@@ -42,6 +49,14 @@ const config::RecordFields<File>& FileFields();
 
 inline constexpr const char* kOffsetsFileName = "offsets.json";
 inline constexpr std::chrono::seconds kScanInterval{60};
+// The watcher's own bound on a line: a longer one is shipped in parts of
+// this many raw bytes, each with its exact offset, so a file without line
+// feeds cannot exhaust memory (the tail's MaxReadBytes).
+inline constexpr size_t kMaxLineBytes = 1 << 20;
+// What one key's tails may have read ahead of its hand-off thread: lines,
+// and bytes (one line always fits).
+inline constexpr size_t kInboxLines = 256;
+inline constexpr size_t kInboxBytes = 4 << 20;
 
 // What the program hands the watcher, read once from the configuration.
 struct Settings {
@@ -67,6 +82,8 @@ struct Options {
   std::chrono::nanoseconds ScanInterval = kScanInterval;
   // Runs one key's pipeline (default pipeline::RunEventsPipeline).
   std::function<runtime::Error(pipeline::Config)> RunPipeline;
+  // Workers of the tails' pool (0: tail::Runner::kDefaultWorkers).
+  size_t Workers = 0;
 };
 
 class Watcher {
@@ -90,13 +107,21 @@ class Watcher {
   struct IntakeTailer;
   Watcher(runtime::Context ctx, Files files, pipeline::Config tmpl, Options opts);
 
+  struct RunningTail;
+  struct Item;
+  class KeySink;
+
   void TailNewFiles();
-  std::vector<std::shared_ptr<Record>> NewFilesForPatterns();
+  std::vector<std::shared_ptr<Record>> NewFilesForPatterns(std::set<std::string>* matched);
+  void DropGoneFiles(const std::set<std::string>& matched);
   void LoadOffsetsCache(const std::vector<std::shared_ptr<Record>>& records);
   void StoreOffsetsCache();
   void WaitEndTailing();
   void AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec);
-  void StartPipeline(IntakeTailer& it);
+  bool StartKey(IntakeTailer& it);
+  IntakeTailer* KeyFor(const std::string& key);
+  void ReapTails();
+  void EndFailedKeys();
 
   runtime::Context ctx_;
   Files patterns_;
@@ -104,7 +129,10 @@ class Watcher {
   Options opts_;
   mutable std::mutex files_mu_;  // guards tailed_
   std::map<std::string, std::shared_ptr<Record>> tailed_;
-  std::map<std::string, std::unique_ptr<IntakeTailer>> tailers_;  // Run's task only
+  // Run's task only:
+  std::map<std::string, std::unique_ptr<IntakeTailer>> tailers_;
+  std::shared_ptr<tail::Runner> runner_;
+  std::vector<RunningTail> tails_;
 };
 
 // Checks the list (empty: ErrNoLogFiles; an item without FilePath or
@@ -117,5 +145,9 @@ runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files
 // that are not UTF-8 kept as \udc80-\udcff escapes.
 std::string EncodeOffsets(const std::map<std::string, int64_t>& offsets);
 runtime::Result<std::map<std::string, int64_t>> DecodeOffsets(std::string_view text);
+
+// White space removed from both ends of a line, by Unicode's definition
+// (U+00A0, U+3000 and the like included); bytes that are not UTF-8 stay.
+std::string_view TrimSpace(std::string_view line);
 
 }  // namespace logstail

@@ -44,10 +44,23 @@ void PacketHandler::Handle(int link, std::string_view data, std::chrono::system_
 void PacketHandler::HandleMessages() {
   for (std::string_view m : packet_.Messages) {
     const char* reason = "";
-    if (msg_.Decode(m, &reason) != DecodeStatus::kOk) {
+    DecodeStatus st = msg_.Decode(m, &reason);
+    if (st == DecodeStatus::kMalformed) {
       stats_.Malformed.fetch_add(1, std::memory_order_relaxed);
       logging::Debug().Str("device", device_).Str("reason", reason).Msg("Malformed DNS message skipped");
       continue;
+    }
+    if (st == DecodeStatus::kPartial) {
+      // A response longer than the snapshot length, or one bad record:
+      // the question and the complete answers still make their events.
+      if (msg_.Cut()) stats_.Truncated.fetch_add(1, std::memory_order_relaxed);
+      stats_.SkippedAnswers.fetch_add(msg_.SkippedAnswers(), std::memory_order_relaxed);
+      logging::Debug()
+          .Str("device", device_)
+          .Str("reason", reason)
+          .Bool("cut", msg_.Cut())
+          .Uint("skipped_answers", msg_.SkippedAnswers())
+          .Msg("DNS message used in part");
     }
     stats_.Messages.fetch_add(1, std::memory_order_relaxed);
     if (auto err = mapper_.ManageSourcePacket(msg_, packet_)) {
@@ -63,6 +76,14 @@ struct Collector::Capture {
   unsigned ifindex = 0;
   runtime::Context ctx;
   runtime::CancelFunc cancel;
+  // Set before the task starts: the open error its predecessor logged
+  // (not logged again), and whether to say so when this one opens.
+  std::string logged_error;
+  bool announce_open = false;
+  // Written by the task before `ended`: whether the capture opened, else
+  // the error it failed with.
+  bool opened = false;
+  std::string open_error;
   std::atomic<bool> ended{false};
   std::thread thread;
 };
@@ -96,11 +117,17 @@ Collector::~Collector() { StopCaptures(); }
 
 void Collector::StartCapture(const runtime::Context& ctx, const std::string& device) {
   auto& slot = captures_[device];
+  auto c = std::make_unique<Capture>();
   if (slot) {
     slot->cancel();
     if (slot->thread.joinable()) slot->thread.join();
+    // An interface that keeps failing to open logs its error once, until
+    // the error changes or a capture has worked in between.
+    if (!slot->opened) {
+      c->logged_error = slot->open_error.empty() ? slot->logged_error : slot->open_error;
+      c->announce_open = true;
+    }
   }
-  auto c = std::make_unique<Capture>();
   c->device = device;
   c->ifindex = with_.IfIndex(device);
   std::tie(c->ctx, c->cancel) = runtime::WithCancel(ctx);
@@ -120,10 +147,14 @@ void Collector::StartCapture(const runtime::Context& ctx, const std::string& dev
 void Collector::CaptureDNS(Capture& c) {
   auto opened = with_.Open(c.device);
   if (!opened.ok()) {
-    // At error level: the start-up line named this interface.
-    logging::Error().Msg(opened.error().message());
+    c.open_error = opened.error().message();
+    // At error level, once: the start-up line named this interface, and
+    // each refresh tries it again.
+    if (c.open_error != c.logged_error) logging::Error().Msg(c.open_error);
     return;
   }
+  c.opened = true;
+  if (c.announce_open) logging::Info().Str("Interface", c.device).Msg("Capturing DNS traffic again on interface");
   std::shared_ptr<PacketSource> src = std::move(*opened);
   // The callback keeps the source alive while it runs.
   uint64_t hook = c.ctx.OnCancel([src] { src->Interrupt(); });
@@ -170,9 +201,11 @@ void Collector::RefreshInterfaceList(const runtime::Context& ctx) {
     Capture& c = *it->second;
     unsigned now = with_.IfIndex(name);
     bool recreated = now != 0 && c.ifindex != 0 && now != c.ifindex;
-    if (c.ended.load(std::memory_order_acquire) || recreated) {
+    bool ended = c.ended.load(std::memory_order_acquire);
+    if (ended || recreated) {
+      // After a capture that never opened, the line waits until one does.
+      if (!ended || c.opened) logging::Info().Str("Interface", name).Msg("Capturing DNS traffic again on interface");
       StartCapture(ctx, name);
-      logging::Info().Str("Interface", name).Msg("Capturing DNS traffic again on interface");
     }
   }
 }
@@ -214,6 +247,7 @@ event::SourceStatistics Collector::Statistics() const {
       {"packets", get(stats_.Packets)},     {"dns_messages", get(stats_.Messages)},
       {"malformed", get(stats_.Malformed)}, {"incomplete_tcp", get(stats_.IncompleteTCP)},
       {"failures", get(stats_.Failures)},   {"kernel_drops", get(stats_.KernelDrops)},
+      {"truncated", get(stats_.Truncated)}, {"skipped_answers", get(stats_.SkippedAnswers)},
       {"events", mapper_->Events()},        {"ignored", mapper_->Ignored()},
   };
 }

@@ -37,12 +37,14 @@ inline constexpr std::chrono::seconds kRefreshPeriod{60};
 
 // Counters of the collector, shared by its capture tasks.
 struct Stats {
-  std::atomic<uint64_t> Packets{0};        // packets read from the captures
-  std::atomic<uint64_t> Messages{0};       // DNS messages decoded
-  std::atomic<uint64_t> Malformed{0};      // packets or messages skipped as malformed
-  std::atomic<uint64_t> IncompleteTCP{0};  // TCP segments ending inside a message (not reassembled)
-  std::atomic<uint64_t> Failures{0};       // packets whose handling raised an unexpected error
-  std::atomic<uint64_t> KernelDrops{0};    // packets the kernel dropped, added as each capture ends
+  std::atomic<uint64_t> Packets{0};         // packets read from the captures
+  std::atomic<uint64_t> Messages{0};        // DNS messages decoded
+  std::atomic<uint64_t> Malformed{0};       // packets or messages skipped as malformed
+  std::atomic<uint64_t> Truncated{0};       // messages cut short whose complete part was used
+  std::atomic<uint64_t> SkippedAnswers{0};  // answer records left out of a message for their bad data
+  std::atomic<uint64_t> IncompleteTCP{0};   // TCP segments ending inside a message (not reassembled)
+  std::atomic<uint64_t> Failures{0};        // packets whose handling raised an unexpected error
+  std::atomic<uint64_t> KernelDrops{0};     // packets the kernel dropped, added as each capture ends
 };
 
 // Decodes and maps the packets of one capture task. One per task: it
@@ -101,7 +103,7 @@ class Collector : public event::Source {
   // repeat summaries and returns. Runs once.
   runtime::Error Run(const runtime::Context& ctx, event::EventQueue& out) override;
   // "packets", "dns_messages", "malformed", "incomplete_tcp", "failures",
-  // "kernel_drops", "events", "ignored".
+  // "kernel_drops", "truncated", "skipped_answers", "events", "ignored".
   event::SourceStatistics Statistics() const override;
 
   // The interfaces captured at creation.

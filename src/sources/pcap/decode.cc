@@ -391,13 +391,15 @@ bool ReadRData(std::string_view msg, size_t at, size_t end, DNSRecord& r, const 
 
 DecodeStatus DNSMessage::Decode(std::string_view msg, const char** reason) {
   DecodeStatus st = DecodeSections(msg, reason);
-  if (st != DecodeStatus::kOk) nQuestions_ = nAnswers_ = 0;  // nothing half-decoded is shown
+  if (st == DecodeStatus::kMalformed) nQuestions_ = nAnswers_ = 0;  // nothing half-decoded is shown
   return st;
 }
 
 DecodeStatus DNSMessage::DecodeSections(std::string_view msg, const char** reason) {
   nQuestions_ = 0;
   nAnswers_ = 0;
+  cut_ = false;
+  skipped_ = 0;
   if (msg.size() < 12) return Bad(reason, "DNS header truncated");
   ID = Get16(msg, 0);
   uint8_t b2 = static_cast<uint8_t>(msg[2]), b3 = static_cast<uint8_t>(msg[3]);
@@ -410,28 +412,58 @@ DecodeStatus DNSMessage::DecodeSections(std::string_view msg, const char** reaso
   ResponseCode = b3 & 0x0F;
   size_t qd = Get16(msg, 4), an = Get16(msg, 6);
   size_t at = 12;
+  // What is complete before a cut is kept; the element being read when
+  // the bytes end (or stop making sense) is dropped with everything after.
+  auto cut = [&](const char* why) {
+    cut_ = true;
+    if (reason) *reason = why;
+    return nQuestions_ + nAnswers_ > 0 ? DecodeStatus::kPartial : DecodeStatus::kMalformed;
+  };
+  const char* why = "";
   for (size_t i = 0; i < qd; ++i) {
     DNSQuestion& q = NextQuestion();
-    if (!ReadName(msg, &at, q.Name, reason)) return DecodeStatus::kMalformed;
-    if (msg.size() - at < 4) return Bad(reason, "question past the end of the message");
+    bool whole = ReadName(msg, &at, q.Name, &why);
+    if (whole && msg.size() - at < 4) {
+      whole = false;
+      why = "question past the end of the message";
+    }
+    if (!whole) {
+      --nQuestions_;
+      return cut(why);
+    }
     q.Type = Get16(msg, at);
     q.Class = Get16(msg, at + 2);
     at += 4;
   }
   for (size_t i = 0; i < an; ++i) {
     DNSRecord& r = NextAnswer();
-    if (!ReadName(msg, &at, r.Name, reason)) return DecodeStatus::kMalformed;
-    if (msg.size() - at < 10) return Bad(reason, "record header past the end of the message");
+    if (!ReadName(msg, &at, r.Name, &why)) {
+      --nAnswers_;
+      return cut(why);
+    }
+    if (msg.size() - at < 10) {
+      --nAnswers_;
+      return cut("record header past the end of the message");
+    }
     r.Type = Get16(msg, at);
     r.Class = Get16(msg, at + 2);
     r.TTL = Get32(msg, at + 4);
     size_t rdlength = Get16(msg, at + 8);
     at += 10;
-    if (msg.size() - at < rdlength) return Bad(reason, "record data past the end of the message");
-    if (!ReadRData(msg, at, at + rdlength, r, reason)) return DecodeStatus::kMalformed;
+    if (msg.size() - at < rdlength) {
+      --nAnswers_;
+      return cut("record data past the end of the message");
+    }
+    if (!ReadRData(msg, at, at + rdlength, r, &why)) {
+      // Its length frames it: the records after it are still readable.
+      --nAnswers_;
+      ++skipped_;
+      if (reason) *reason = why;
+    }
     at += rdlength;
   }
-  return DecodeStatus::kOk;
+  if (skipped_ == 0) return DecodeStatus::kOk;
+  return nQuestions_ + nAnswers_ > 0 ? DecodeStatus::kPartial : DecodeStatus::kMalformed;
 }
 
 }  // namespace pcap

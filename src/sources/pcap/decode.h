@@ -47,6 +47,11 @@ enum class DecodeStatus : uint8_t {
   kNotDNS,
   // The packet breaks a rule: skipped and counted.
   kMalformed,
+  // DNS messages only: the message was cut short (by the capture's snapshot
+  // length, or counts larger than its bytes) or holds answer records whose
+  // data breaks their type's rules. What is complete before the cut, minus
+  // the bad records, is there (at least one question or answer).
+  kPartial,
 };
 
 // The network and transport layers of one packet, and where its DNS
@@ -134,9 +139,18 @@ class DNSMessage {
   size_t AnswerCount() const { return nAnswers_; }
   const DNSQuestion& Question(size_t i) const { return questions_[i]; }
   const DNSRecord& Answer(size_t i) const { return answers_[i]; }
+  // After kPartial: whether the sections end before their counts (the
+  // rest was cut off or cannot be read), and how many answer records were
+  // left out for their data.
+  bool Cut() const { return cut_; }
+  size_t SkippedAnswers() const { return skipped_; }
 
   // Decodes one message. Counts in the header are only walked, never used
-  // to size anything: a record that is not there is an error.
+  // to size anything: a record that is not there ends the walk. Questions
+  // and answers are kept up to the first one that cannot be read whole; an
+  // answer whose own data is bad (but whose length frames it) is left out
+  // and the walk goes on. kMalformed when nothing is kept of a message that
+  // had something to keep, or its header is short.
   DecodeStatus Decode(std::string_view msg, const char** reason = nullptr);
 
  private:
@@ -149,6 +163,8 @@ class DNSMessage {
   std::vector<DNSRecord> answers_;
   size_t nQuestions_ = 0;
   size_t nAnswers_ = 0;
+  bool cut_ = false;
+  size_t skipped_ = 0;
 };
 
 // Reads the domain name at `*pos` of `msg` as dotted text without the

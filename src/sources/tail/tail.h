@@ -1,10 +1,17 @@
 // The tail reader: follows one file as it grows and hands each line, with
-// its number and the raw byte offset just after it, to a consumer through
-// a hand-off queue. At the end of the file it waits for a change from its
-// watcher and reads on; it starts again at the beginning of a truncated
-// file and, with ReOpen, reopens a file that was deleted or moved away as
-// soon as a file of that name exists again (after reading the old one to
-// its end). Files in other character sets are decoded to UTF-8.
+// its number and the raw byte offset just after it, to a consumer. At the
+// end of the file it waits for a change from its watcher and reads on; it
+// starts again at the beginning of a truncated file and, with ReOpen,
+// reopens a file that was deleted or moved away as soon as a file of that
+// name exists again (after reading the old one to its end). Files in other
+// character sets are decoded to UTF-8.
+//
+// A tail owns no thread. Its steps run on the shared threads of a Runner:
+// a small pool reads files and hands lines over, one timer thread polls
+// every watched file and times the pauses. A tail that would wait (for its
+// consumer, for a change, for its file to appear, for the end of a pause)
+// gives its thread back and is scheduled again by whatever ends the wait.
+// So the number of threads does not grow with the number of files.
 #pragma once
 
 #include <atomic>
@@ -15,11 +22,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kit/runtime/channel.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/task.h"
+#include "sources/ratelimiter/leaky_bucket.h"
 #include "sources/tail/charset.h"
+#include "sources/watch/timer.h"
 #include "sources/watch/watch.h"
 
 namespace tail {
@@ -34,7 +43,7 @@ struct Line {
   int64_t Num = 0;   // counted from 1 since the file was last opened
   SeekInfo Seek;     // the raw position just after the line, whence 0
   std::chrono::system_clock::time_point Time;
-  runtime::Error Err;
+  runtime::Error Err;  // set only on the limiter's notice line
 };
 
 // Where the tail's own messages go ("Waiting for %s to appear...", ...).
@@ -44,86 +53,118 @@ Logger DefaultLogger();
 // Drops everything.
 Logger DiscardLogger();
 
-struct Config {
-  std::optional<SeekInfo> Location;  // applied once, when the tail starts
-  bool ReOpen = false;               // reopen after deletion or rename; requires Follow
-  bool Poll = false;                 // the polling watcher (the only one in this build)
-  bool Follow = false;               // wait for more data at the end of the file
-  Logger Log;                        // empty: DefaultLogger()
-  std::string Encoding;              // character-set name; empty: detect
+// The threads tails run on: a pool of a few workers and one timer. One
+// Runner serves any number of tails; it must outlive them.
+class Runner {
+ public:
+  static constexpr size_t kDefaultWorkers = 2;
+  // Starts the timer and up to `workers` workers (at least one must
+  // start); an error when the system gives no thread.
+  static runtime::Result<std::shared_ptr<Runner>> Start(size_t workers = kDefaultWorkers);
+  // The process's own, made on first use (and tried again after a failure).
+  static runtime::Result<std::shared_ptr<Runner>> Default();
+  // Lets the workers finish what is queued, then joins them and the timer.
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  const std::shared_ptr<watch::Timer>& Timer() const { return timer_; }
+  // Runs `job` on a worker; never waits.
+  void Post(std::function<void()> job);
+  // The threads it runs: workers and the timer.
+  size_t Threads() const { return workers_ + 1; }
+
+ private:
+  Runner() = default;
+  std::shared_ptr<watch::Timer> timer_;
+  // No bound (half the range: the channel adds its waiting receivers).
+  runtime::Channel<std::function<void()>> jobs_{SIZE_MAX / 2};
+  runtime::TaskGroup group_;
+  size_t workers_ = 0;
 };
 
-// A line longer than this (in raw bytes) is delivered in parts of this
-// size, each with its exact raw offset, so a file without line feeds cannot
-// exhaust memory.
-inline constexpr size_t kMaxLineBytes = 1 << 20;
+// Where a tail's lines go when they do not go to Lines(): for consumers
+// that run no thread per file. Called on the tail's steps, in order.
+class LineSink {
+ public:
+  virtual ~LineSink() = default;
+  enum class Offer { kTaken, kParked, kClosed };
+  // Takes `line`, or keeps it with the caller (kParked) and calls `wake`
+  // once, on any thread, when it may take one; kClosed when it never will
+  // (the tail ends). Never waits.
+  virtual Offer Put(Line& line, std::function<void()> wake) = 0;
+  // The file was opened again after a truncation or a replacement: the
+  // lines that follow count their offsets from 0 in a new file.
+  virtual void Reopened() {}
+  // The tail has ended, with its reason (empty for none).
+  virtual void Closed(const runtime::Error& reason) = 0;
+};
+
+struct Config {
+  std::optional<SeekInfo> Location;                       // applied once, when the file is first opened
+  bool ReOpen = false;                                    // reopen after deletion or rename; requires Follow
+  bool MustExist = false;                                 // open at creation and fail when that is impossible
+  bool Poll = false;                                      // the polling watcher, else the inotify watcher
+  bool Pipe = false;                                      // a named pipe: no positions, no seeks
+  bool Follow = false;                                    // wait for more data at the end of the file
+  int MaxLineSize = 0;                                    // > 0: longer lines come in pieces of this many bytes
+  bool CompleteLines = false;                             // hold a partial last line back until its line feed
+  std::shared_ptr<ratelimiter::LeakyBucket> RateLimiter;  // none: no limit
+  Logger Log;                                             // empty: DefaultLogger()
+  std::string Encoding;                                   // character-set name; empty: detect
+
+  // For the agent's own use:
+  // > 0: a line longer than this many raw bytes is handed over in parts of
+  // that size, each with its exact raw offset, so that memory stays
+  // bounded whatever the file holds (0: a line is read whole).
+  size_t MaxReadBytes = 0;
+  std::shared_ptr<Runner> Threads;           // null: Runner::Default()
+  std::shared_ptr<LineSink> Sink;            // null: the lines go to Lines()
+  watch::InotifyTracker* Tracker = nullptr;  // null: the process's (Poll clear)
+  std::chrono::nanoseconds PollPeriod = watch::kPollPeriod;
+};
 
 // The file is gone and is not to be reopened, or the tail is dying.
 const runtime::Error& ErrStop();  // "tail should now stop"
 
+// Opens a file for reading only, without blocking on a FIFO or a device
+// and without a controlling terminal. A symbolic link on the way is
+// followed only when root or the owner of the file it leads to owns it: a
+// user who owns a watched directory cannot make the agent read another
+// user's file through a link.
+runtime::Result<int> OpenFile(const std::string& name);
+
 class Tail {
  public:
+  // Stops the tail (kills it with no reason and waits for its end).
   ~Tail();
   Tail(const Tail&) = delete;
   Tail& operator=(const Tail&) = delete;
 
-  const std::string& Filename() const { return filename_; }
-  // The lines, handed over one at a time; closed when the tail ends.
-  runtime::Channel<Line>& Lines() { return lines_; }
+  const std::string& Filename() const;
+  // The lines, handed over one at a time (no buffer); closed when the tail
+  // ends. Unused when the settings name a Sink.
+  runtime::Channel<Line>& Lines();
   // The raw position after the last line read (0 with no open file).
   runtime::Result<int64_t> Tell() const;
   // Kills the tail with no reason, waits for its end and returns the
-  // recorded reason.
+  // recorded reason. Never call it from a Runner's thread.
   runtime::Error Stop();
   // The lifecycle handle: Dying, Wait, Err.
-  watch::Tomb& Tomb() { return tomb_; }
+  watch::Tomb& Tomb();
+
+  struct Core;
 
  private:
   friend runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Config cfg);
-  Tail(std::string filename, Config cfg);
-
-  // One read step's outcome.
-  enum class Read { kLine, kEof, kError };
-  void TailFileSync();
-  runtime::Error Run();
-  Read ReadLine(std::string* text, runtime::Error* err);
-  // Hands one line over; false when the tail is dying.
-  bool SendLine(std::string text);
-  runtime::Error WaitForChanges();
-  // Reads the open file to its end and hands its lines over (the file was
-  // replaced or removed: what was written before is still delivered).
-  runtime::Error Drain();
-  runtime::Error Reopen();
-  void OpenReader();
-  runtime::Error SeekTo(SeekInfo pos);
-  void CloseFile();
-  void Log(const std::string& message) { cfg_.Log(message); }
-
-  const std::string filename_;
-  Config cfg_;
-  // A hand-off: the tail reads no further than its consumer has taken.
-  runtime::Channel<Line> lines_{0};
-  watch::Tomb tomb_;
-  std::unique_ptr<watch::FileWatcher> watcher_;
-  std::shared_ptr<watch::FileChanges> changes_;
-
-  // The open file and what has been read from it but not handed over
-  // (the tail's own thread only; Tell reads consumed_ from any thread).
-  int fd_ = -1;
-  watch::FileId id_;
-  std::atomic<int64_t> consumed_{0};  // raw offset after the last line taken
-  std::string buf_;                   // read buffer; bytes [start_, end_) are read but not taken
-  size_t start_ = 0, end_ = 0;
-  std::unique_ptr<Decoder> decoder_;
-  std::string decoded_;
-
-  int64_t line_num_ = 0;
-  std::thread task_;
+  explicit Tail(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
 };
 
-// Starts a tail of `filename`. Fails when the settings contradict
-// themselves (ReOpen without Follow, Poll clear: only the polling watcher
-// is built) or when Encoding is set to a name the IANA index does not hold.
+// Starts a tail of `filename`. ReOpen without Follow ends the process
+// ("cannot set ReOpen without Follow."). Fails when MustExist is set and
+// the file cannot be opened, when Encoding is set to a name the IANA index
+// does not hold, or when no thread can be had for it.
 runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Config cfg);
 
 }  // namespace tail

@@ -117,8 +117,15 @@ TEST(BufferSettings, HugeBatchSizeAndTinyIntervalAreSafe) {
   EXPECT_EQ(logs->With("FlushInterval is too short, the minimum is used").size(), 2u);
 }
 
+// Batches are timed where they are received: scheduling delays can only
+// make them later than the buffer handed them over. So the checks below
+// measure from a moment known to come before what restarts or starts the
+// buffer's period (the rig's start, the start of a send), never from the
+// reception of an earlier batch, which may itself have been late.
+
 TEST(BufferBatches, ThousandEventsGiveFourFullBatchesAndThreeMoreGiveOneTimedBatch) {
   BufferRig rig(250, milliseconds(600));
+  const auto sending = Clock::now();
   rig.Send(0, 1003);
   ASSERT_TRUE(rig.WaitBatches(5, milliseconds(5000)));
   auto b = rig.Batches();
@@ -132,8 +139,9 @@ TEST(BufferBatches, ThousandEventsGiveFourFullBatchesAndThreeMoreGiveOneTimedBat
   EXPECT_EQ(b[4].numbers, (std::vector<int>{1000, 1001, 1002}));
   for (auto& x : b) all.insert(all.end(), x.numbers.begin(), x.numbers.end());
   for (int i = 0; i < 1003; ++i) ASSERT_EQ(all[i], i) << "order";
-  // The timed batch comes one interval after the last count flush.
-  EXPECT_GE(b[4].at - b[3].at, milliseconds(500));
+  // The timed batch comes a whole interval after the last count flush,
+  // which came after the sending began.
+  EXPECT_GE(b[4].at - sending, milliseconds(600));
   rig.Close();
   EXPECT_EQ(rig.Batches().size(), 5u) << "nothing left for the final flush";
 }
@@ -141,6 +149,7 @@ TEST(BufferBatches, ThousandEventsGiveFourFullBatchesAndThreeMoreGiveOneTimedBat
 TEST(BufferBatches, CountFlushRestartsTheTimer) {
   BufferRig rig(5, milliseconds(600));
   std::this_thread::sleep_for(milliseconds(400));
+  const auto sending = Clock::now();
   rig.Send(0, 5);  // count flush at ~400 ms: the tick due at 600 ms moves to ~1000 ms
   rig.Send(5, 1);
   ASSERT_TRUE(rig.WaitBatches(2, milliseconds(3000)));
@@ -148,23 +157,41 @@ TEST(BufferBatches, CountFlushRestartsTheTimer) {
   EXPECT_EQ(b[0].reason, "MaxEventsReached");
   EXPECT_EQ(b[1].reason, "MaxIntervalReached");
   EXPECT_EQ(b[1].numbers, std::vector<int>{5});
-  EXPECT_GE(b[1].at - b[0].at, milliseconds(550));
+  // Not at the old tick (600 ms after the start, 200 ms after the send):
+  // a whole period after the count flush, itself after the send began.
+  EXPECT_GE(b[1].at - sending, milliseconds(600));
 }
 
+// A timed flush keeps the buffer's rhythm: an event that comes mid-period
+// goes out at the next tick, half a period later, where a timer restarted
+// by events, or started by a batch's first event, would wait a whole
+// period. Delays can only make a batch later, so the rhythm shows in the
+// quickest of a few rounds (a restarted timer never gives one under a
+// period), and no timed batch ever comes early: the k-th not before k
+// periods after the buffer started.
 TEST(BufferBatches, TimedFlushKeepsThePeriod) {
-  BufferRig rig(100, milliseconds(600));
+  constexpr auto kPeriod = milliseconds(500);
+  constexpr int kRounds = 4;
+  BufferRig rig(100, kPeriod);
   rig.Send(0, 1);
-  ASSERT_TRUE(rig.WaitBatches(1, milliseconds(3000)));
-  auto first = rig.Batches()[0].at;  // ~600 ms
-  std::this_thread::sleep_for(milliseconds(300));
-  auto sent = Clock::now();
-  rig.Send(1, 1);
-  ASSERT_TRUE(rig.WaitBatches(2, milliseconds(3000)));
+  ASSERT_TRUE(rig.WaitBatches(1, 4 * kPeriod));
+  auto quickest = Clock::duration::max();
+  for (int round = 1; round <= kRounds; ++round) {
+    // Half a period after the last batch, which came at a tick or later.
+    std::this_thread::sleep_until(rig.Batches().back().at + kPeriod / 2);
+    const auto sent = Clock::now();
+    rig.Send(round, 1);
+    ASSERT_TRUE(rig.WaitBatches(round + 1, 4 * kPeriod)) << "round " << round;
+    quickest = std::min(quickest, rig.Batches().back().at - sent);
+  }
+  EXPECT_LT(quickest, kPeriod * 3 / 4) << "every event waited about a period: the timer does not keep its rhythm";
   auto b = rig.Batches();
-  EXPECT_EQ(b[1].reason, "MaxIntervalReached");
-  // On the old rhythm (~1200 ms), not a full period after the send.
-  EXPECT_LT(b[1].at - sent, milliseconds(550));
-  EXPECT_GE(b[1].at - first, milliseconds(550));
+  ASSERT_EQ(b.size(), kRounds + 1u);
+  for (size_t k = 0; k < b.size(); ++k) {
+    EXPECT_EQ(b[k].reason, "MaxIntervalReached") << k;
+    EXPECT_EQ(b[k].numbers, std::vector<int>{static_cast<int>(k)}) << k;
+    EXPECT_GE(b[k].at - rig.start, kPeriod * static_cast<int>(k + 1)) << "batch " << k << " before its tick";
+  }
 }
 
 TEST(BufferBatches, QuietTicksSendNothingAndCloseFlushesTheRest) {

@@ -262,6 +262,61 @@ TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
     for (auto& j : logs->Entries()) std::cerr << j.dump() << "\n";
 }
 
+// Every event taken is acknowledged exactly once, and only once it is
+// delivered, written to the spool, or refused for good: a producer that
+// saves its progress on these never saves past what a crash would lose.
+TEST(PipelineAcknowledge, EveryEventOnceAndOnlyWhenSafe) {
+  struct Case {
+    int status;
+    bool blocking;
+  } cases[] = {{200, true}, {200, false}, {503, true}, {400, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.blocking ? " blocking" : ""));
+    Intake in;
+    in.mode = c.status;
+    TempDir d;
+    const std::string dir = SpoolDir(d.path(), kKey);
+    std::mutex mu;
+    std::vector<int> acked(300, 0);
+    std::atomic<int> unsafe{0};
+    {
+      Running p([&](buffer::EventQueue* q) {
+        Config cfg = in.Pipeline(q, d.path());
+        cfg.MaxNumEvents = 50;
+        cfg.Blocking = c.blocking;
+        cfg.Delivered = [&](uint64_t first, size_t count) {
+          // Safe: at the intake or on disk. A sender may claim, send and
+          // remove a file between the listing and the read: look again.
+          std::set<int> safe;
+          for (int tries = 0; tries < 50; ++tries) {
+            for (int n : SpooledNumbers(dir)) safe.insert(n);
+            for (int n : in.Numbers()) safe.insert(n);
+            bool all = true;
+            for (uint64_t i = first; i < first + count; ++i) all = all && safe.count(static_cast<int>(i));
+            if (all || c.status == 400) break;
+          }
+          std::lock_guard<std::mutex> lk(mu);
+          for (uint64_t i = first; i < first + count; ++i) {
+            if (i >= acked.size()) {
+              ++unsafe;
+              continue;
+            }
+            ++acked[i];
+            if (c.status != 400 && !safe.count(static_cast<int>(i))) ++unsafe;
+          }
+        };
+        return cfg;
+      });
+      p.Send(0, 300);
+      p.Close();
+      ASSERT_FALSE(p.result);
+    }
+    EXPECT_EQ(unsafe.load(), 0);
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(std::count(acked.begin(), acked.end(), 1), 300);
+  }
+}
+
 // Child side of the kill test: runs a pipeline until it is killed.
 TEST(PipelineChild, RunUntilKilled) {
   const char* root = std::getenv("PIPELINE_CHILD_ROOT");

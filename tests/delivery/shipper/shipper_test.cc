@@ -270,10 +270,10 @@ TEST(ShipperServerClient, CompiledInRootsAreTrusted) {
   ServerClientFixture f;  // no system roots at all
   const std::string none = "/nonexistent/system-roots.pem";
   auto plain = NewServerTransport({});
-  EXPECT_EQ(plain->client().TLS().Count(), 2u);  // the two compiled-in roots, nothing else
+  EXPECT_EQ(plain->client().TLS().Count(), 4u);  // the four compiled-in roots, nothing else
   EXPECT_EQ(plain->client().TLS().Count(), utils::LoadTLSConfigFrom("", none).Count());
   auto with_bundle = NewServerTransport({.ca_bundle_path = f.ca_file});
-  EXPECT_EQ(with_bundle->client().TLS().Count(), 3u);
+  EXPECT_EQ(with_bundle->client().TLS().Count(), 5u);
   // The same store decides the handshake: without the bundle the test CA is unknown.
   auto ack = NewShipper(&f.cfg, plain).value()->Send(Events(1));
   ASSERT_TRUE(ack.Error);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -211,6 +212,61 @@ TEST(ChannelTest, MoveOnlyItems) {
   auto got = ch.Recv();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(**got, 3);
+}
+
+// A producer that must not block parks with a callback and is called back
+// once a send may succeed: a receiver waits (hand-off), room frees up
+// (buffered), or the channel closes.
+TEST(ChannelNotify, ParkedProducerIsCalledBackWhenASendMaySucceed) {
+  enum class Unblock { kReceiverWaits, kRoomFreesUp, kClose };
+  struct Case {
+    const char* name;
+    size_t capacity;
+    Unblock how;
+    ChanStatus then;
+  } cases[] = {
+      {"a receiver waits", 0, Unblock::kReceiverWaits, ChanStatus::kOk},
+      {"room frees up", 1, Unblock::kRoomFreesUp, ChanStatus::kOk},
+      {"the channel closes", 0, Unblock::kClose, ChanStatus::kClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch(c.capacity);
+    if (c.capacity > 0) {
+      int filler = 1;
+      ASSERT_EQ(ch.TrySend(filler), ChanStatus::kOk);
+    }
+    std::atomic<int> calls{0};
+    int item = 42;
+    ASSERT_EQ(ch.TrySendOrNotify(item, [&] { ++calls; }), ChanStatus::kWouldBlock);
+    EXPECT_EQ(item, 42);
+    EXPECT_EQ(calls.load(), 0);
+    std::atomic<int> received{-1};
+    std::thread receiver;
+    switch (c.how) {
+      case Unblock::kReceiverWaits:
+        receiver = std::thread([&] {
+          int v;
+          if (ch.Recv(v, Context(), SteadyClock::now() + 10s) == ChanStatus::kOk) received = v;
+        });
+        break;
+      case Unblock::kRoomFreesUp: {
+        int v;
+        ASSERT_EQ(ch.TryRecv(v), ChanStatus::kOk);
+        break;
+      }
+      case Unblock::kClose:
+        ch.Close();
+        break;
+    }
+    for (int i = 0; i < 1000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(ch.TrySendOrNotify(item, [&] { ++calls; }), c.then);
+    if (receiver.joinable()) {
+      receiver.join();
+      EXPECT_EQ(received.load(), 42);
+    }
+  }
 }
 
 TEST(ChannelBatch, TakesWhatIsReadyUpToMaxAndStrandsNothingOnGivingUp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -58,18 +59,39 @@ TEST(OptionsFromEnvironment, EngineToolsVariables) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
-    std::string host, version, error;
+    std::string host, version, tls, error;
   };
+  const std::string sock = "unix:///var/run/docker.sock";
   const std::vector<Case> cases = {
-      {"defaults", {}, "unix:///var/run/docker.sock", "", ""},
-      {"host", {{"DOCKER_HOST", "tcp://10.0.0.1:2375"}}, "tcp://10.0.0.1:2375", "", ""},
-      {"fixed version", {{"DOCKER_API_VERSION", "1.40"}}, "unix:///var/run/docker.sock", "1.40", ""},
-      {"bad version", {{"DOCKER_API_VERSION", "v1/../x"}}, "", "", "invalid DOCKER_API_VERSION `v1/../x`"},
-      {"TLS asked for",
+      {"defaults", {}, sock, "", "", ""},
+      {"host", {{"DOCKER_HOST", "tcp://10.0.0.1:2375"}}, "tcp://10.0.0.1:2375", "", "", ""},
+      {"fixed version", {{"DOCKER_API_VERSION", "1.40"}}, sock, "1.40", "", ""},
+      {"bad version", {{"DOCKER_API_VERSION", "v1/../x"}}, "", "", "", "invalid DOCKER_API_VERSION `v1/../x`"},
+      {"TLS with its files",
+       {{"DOCKER_HOST", "tcp://engine:2376"}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", "/certs"}},
+       "tcp://engine:2376",
+       "",
+       "/certs",
+       ""},
+      {"the files alone ask for TLS (verified all the same)",
+       {{"DOCKER_CERT_PATH", "/certs"}, {"HOME", "/root"}},
+       sock,
+       "",
+       "/certs",
+       ""},
+      {"verify with the home directory's files",
+       {{"DOCKER_TLS_VERIFY", "1"}, {"HOME", "/root"}},
+       sock,
+       "",
+       "/root/.docker",
+       ""},
+      {"verify with nowhere to find the files",
        {{"DOCKER_TLS_VERIFY", "1"}},
        "",
        "",
-       "TLS to the container engine (DOCKER_TLS_VERIFY, DOCKER_CERT_PATH) is not supported"},
+       "",
+       "DOCKER_TLS_VERIFY is set but no DOCKER_CERT_PATH or HOME names the TLS files"},
+      {"empty values ask for nothing", {{"DOCKER_TLS_VERIFY", ""}, {"DOCKER_CERT_PATH", ""}}, sock, "", "", ""},
   };
   for (const auto& c : cases) {
     auto got = docker::OptionsFromEnvironment([&](const char* n) -> const char* {
@@ -80,6 +102,7 @@ TEST(OptionsFromEnvironment, EngineToolsVariables) {
       ASSERT_TRUE(got.ok()) << c.name;
       EXPECT_EQ(got->host, c.host) << c.name;
       EXPECT_EQ(got->api_version, c.version) << c.name;
+      EXPECT_EQ(got->tls_cert_path, c.tls) << c.name;
     } else {
       ASSERT_FALSE(got.ok()) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;
@@ -138,6 +161,118 @@ TEST(Client, VersionNegotiation) {
   EXPECT_EQ((*fixed)->ContainerStart(ctx, "../../x").message(), "invalid container ID");
   EXPECT_EQ((*fixed)->ContainerRemove(ctx, "a?b", true).message(), "invalid container ID");
   EXPECT_EQ(engine->RequestCount(), before + 1);
+}
+
+// The TLS files of the engine's tools, in a directory of the test's own.
+struct CertDir {
+  testsupport::TempDir dir;
+  CertDir(const testsupport::TestCA& trusted, const testsupport::TestCA::Leaf& client) {
+    trusted.WriteCertFile(dir.File("ca.pem"));
+    dir.Write("cert.pem", client.cert_pem);
+    dir.Write("key.pem", client.key_pem);
+  }
+};
+
+TEST(Client, AddressesAndDefaultPorts) {
+  auto engine_ca = testsupport::TestCA::Create("engine CA");
+  CertDir certs(engine_ca, engine_ca.IssueClient("agent"));
+  struct Case {
+    std::string host;
+    bool tls;
+    std::string base, error;
+  };
+  const std::vector<Case> cases = {
+      {"unix:///run/docker.sock", false, "http://localhost", ""},
+      {"unix:///run/docker.sock", true, "http://localhost", ""},  // a local socket is reached as it is
+      {"tcp://10.0.0.1", false, "http://10.0.0.1:2375", ""},
+      {"tcp://10.0.0.1", true, "https://10.0.0.1:2376", ""},
+      {"tcp://engine.example:4000/", true, "https://engine.example:4000", ""},
+      {"tcp://[fd00::1]", false, "http://[fd00::1]:2375", ""},
+      {"tcp://[fd00::1]:9", true, "https://[fd00::1]:9", ""},
+      {"tcp://engine/base", false, "http://engine:2375/base", ""},
+      {"http://engine:80", false, "http://engine:80", ""},
+      {"http://engine:80", true, "", "TLS is asked for but the docker host `http://engine:80` is plain http"},
+      {"tcp://", false, "", "unable to parse docker host `tcp://`"},
+      {"ssh://engine", false, "", "unable to parse docker host `ssh://engine`"},
+  };
+  for (const auto& c : cases) {
+    docker::ClientOptions o;
+    o.host = c.host;
+    if (c.tls) o.tls_cert_path = certs.dir.path();
+    auto got = docker::Client::New(o);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.host << ": " << got.error().message();
+      EXPECT_EQ((*got)->BaseURL(), c.base) << c.host;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.host;
+      EXPECT_EQ(got.error().message(), c.error) << c.host;
+    }
+  }
+}
+
+// An engine on TCP that requires a client certificate: the agent's client
+// verifies the engine against "ca.pem" only and presents "cert.pem" with
+// "key.pem"; any other combination never reaches the engine.
+TEST(Client, TLSEngineWithClientCertificate) {
+  auto engine_ca = testsupport::TestCA::Create("engine CA");
+  auto client_ca = testsupport::TestCA::Create("engine clients CA");
+  auto stranger = testsupport::TestCA::Create("stranger CA");
+  auto engine = testsupport::TestServer::StartHTTPS(engine_ca, {.client_ca = &client_ca});
+  engine->SetHandler([](const testsupport::ServerRequest& r) {
+    if (r.path == "/_ping") return testsupport::ServerReply::With(200, "OK", {{"Api-Version", "1.41"}});
+    return testsupport::ServerReply::With(204);
+  });
+  const std::string host = "tcp://127.0.0.1:" + std::to_string(engine->Port());
+  struct Case {
+    const char* name;
+    const testsupport::TestCA& trusted;  // written as ca.pem
+    testsupport::TestCA::Leaf client;    // cert.pem and key.pem
+    bool reaches;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's CA and a client certificate of its clients' CA", engine_ca, client_ca.IssueClient("agent-1"),
+       true},
+      {"a client certificate of another CA", engine_ca, stranger.IssueClient("agent-2"), false},
+      {"an engine that does not chain to ca.pem", stranger, client_ca.IssueClient("agent-3"), false},
+  };
+  auto ctx = runtime::Context::Background();
+  for (const auto& c : cases) {
+    CertDir certs(c.trusted, c.client);
+    const size_t before = engine->RequestCount();
+    auto client = docker::Client::New({host, "", std::chrono::seconds(10), certs.dir.path()});
+    ASSERT_TRUE(client.ok()) << c.name << ": " << client.error().message();
+    EXPECT_EQ((*client)->BaseURL(), "https://127.0.0.1:" + std::to_string(engine->Port()));
+    runtime::Error ping = (*client)->NegotiateAPIVersion(ctx);
+    runtime::Error start = (*client)->ContainerStart(ctx, "abc");
+    if (c.reaches) {
+      EXPECT_TRUE(ping.ok()) << c.name << ": " << ping.message();
+      EXPECT_TRUE(start.ok()) << c.name << ": " << start.message();
+      EXPECT_EQ((*client)->APIVersion(), "1.41");
+      auto reqs = engine->Requests();
+      ASSERT_EQ(reqs.size(), before + 2) << c.name;
+      EXPECT_EQ(reqs.back().target, "/v1.41/containers/abc/start");
+      EXPECT_EQ(reqs.back().client_cn, "agent-1");
+    } else {
+      EXPECT_FALSE(ping.ok()) << c.name;
+      EXPECT_FALSE(start.ok()) << c.name;
+      EXPECT_EQ(engine->RequestCount(), before) << c.name;
+    }
+  }
+  // Plain TCP to the same engine gets nowhere either.
+  auto plain = docker::Client::New({host, "", std::chrono::seconds(10)});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE((*plain)->NegotiateAPIVersion(ctx).ok());
+
+  // TLS files that cannot serve fail the client's creation, naming the file.
+  testsupport::TempDir empty;
+  auto missing = docker::Client::New({host, "", std::chrono::seconds(10), empty.path()});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + empty.File("ca.pem") + ": No such file or directory");
+  CertDir no_key(engine_ca, client_ca.IssueClient("agent-4"));
+  std::filesystem::remove(no_key.dir.File("key.pem"));
+  auto keyless = docker::Client::New({host, "", std::chrono::seconds(10), no_key.dir.path()});
+  ASSERT_FALSE(keyless.ok());
+  EXPECT_EQ(keyless.error().message(), "open " + no_key.dir.File("key.pem") + ": No such file or directory");
 }
 
 }  // namespace

@@ -157,11 +157,13 @@ TEST_F(SetupTest, UncreatableLogDirectoryIsReportedOnTheConsole) {
 }
 
 TEST_F(SetupTest, ConsoleOnlyWritesHumanLinesToStandardOutput) {
+  // Captured standard output is a file, not a terminal: no colour codes.
   ::testing::internal::CaptureStdout();
   logging::ConfigureLogger(true, false, settings_);
   logging::Info().Str("path", "/x").Msg("Installing the agent");
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("INF\x1b[0m Installing the agent \x1b[36mpath=\x1b[0m/x\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" INF Installing the agent path=/x\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(log_dir_));
 }
 

@@ -189,5 +189,103 @@ TEST(ArgsTest, VersionAndHelp) {
   EXPECT_EQ(*P({"service", "-h"}).exit_status, 0);
 }
 
+// The text with every run of blanks and line breaks made one space, so
+// that a check does not depend on where the help wraps.
+std::string Flat(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    const bool blank = c == ' ' || c == '\n';
+    if (blank && (out.empty() || out.back() == ' ')) continue;
+    out += blank ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t nl = s.find('\n', pos);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(ArgsTest, HelpSaysWhatTheProgramAndEachCommandDo) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> texts;  // each found in the help, wrapping aside
+  };
+  const std::vector<Case> cases = {
+      {{"--help"},
+       {"Usage: agent [--version] [<command> [<args>]]",
+        "With no command, runs the agent service in the foreground until SIGTERM or SIGINT",
+        "As root it takes over the kernel's audit system while it runs",
+        "Run \"agent <command> --help\" for what a command does and its options."}},
+      {{"install", "--help"},
+       {"Usage: agent install [--intake-key INTAKE-KEY] [--token TOKEN] [--disable-auto-update]",
+        "[--name NAME] [--region REGION]",
+        "Writes the options into /etc/endpoint-agent/config.yaml, copies this executable to "
+        "/opt/endpoint-agent/agent, and installs and starts the agent service and its watchdog."}},
+      {{"update", "--help"},
+       {"Usage: agent update",
+        "Asks the management server for a newer release; when there is one, checks its "
+        "signature and a test run, puts it in place of the installed executable"}},
+      {{"uninstall", "--help"},
+       {"Usage: agent uninstall",
+        "Stops and removes the agent and watchdog services, then deletes "
+        "/etc/endpoint-agent, /var/lib/endpoint-agent, /var/log/endpoint-agent and "
+        "/opt/endpoint-agent."}},
+      {{"service", "--help"},
+       {"Usage: agent service ACTION", "Controls the agent service through the host's init system.",
+        "ACTION what to do with the agent service, one of the actions below"}},
+      {{"watchdog", "--help"},
+       {"Usage: agent watchdog", "every 60 s it checks the agent service and starts it when it is not running"}},
+  };
+  for (const auto& c : cases) {
+    Outcome o = P(c.argv);
+    ASSERT_TRUE(o.exit_status.has_value()) << c.argv[0];
+    EXPECT_EQ(*o.exit_status, 0);
+    EXPECT_EQ(o.err, "");
+    // The description stays the first line, the usage the second.
+    EXPECT_EQ(o.out.rfind("Queltaio Endpoint agent\nUsage: agent", 0), 0u) << o.out;
+    const std::string flat = Flat(o.out);
+    for (const auto& t : c.texts) EXPECT_NE(flat.find(t), std::string::npos) << c.argv[0] << ": " << t << "\n" << o.out;
+    // Help fits an 80-column terminal.
+    for (const auto& line : Lines(o.out)) EXPECT_LE(line.size(), 79u) << c.argv[0] << ": " << line;
+  }
+}
+
+TEST(ArgsTest, ServiceHelpListsTheFiveActionsInOrder) {
+  Outcome o = P({"service", "--help"});
+  ASSERT_TRUE(o.exit_status.has_value());
+  const std::vector<std::pair<std::string, std::string>> actions = {
+      {"start", "start the agent service"},
+      {"stop", "stop the agent service"},
+      {"restart", "stop the agent service, then start it"},
+      {"install", "register the agent service with the init system (not started)"},
+      {"uninstall", "remove the agent service from the init system"},
+  };
+  const auto lines = Lines(o.out);
+  size_t at = 0;
+  for (const auto& [name, help] : actions) {
+    // A row: the action in the left column, its help beside it.
+    const std::string row = "  " + name + std::string(23 - name.size(), ' ');
+    size_t i = at;
+    while (i < lines.size() && lines[i].rfind(row, 0) != 0) ++i;
+    ASSERT_LT(i, lines.size()) << "no row for " << name << " after line " << at << "\n" << o.out;
+    std::string text = lines[i].substr(row.size());
+    for (size_t j = i + 1; j < lines.size() && lines[j].rfind(std::string(25, ' '), 0) == 0; ++j) {
+      text += " " + lines[j].substr(25);
+    }
+    EXPECT_EQ(text, help) << name;
+    at = i + 1;
+  }
+  // Every listed action passes the check; the list and the check agree.
+  for (const auto& a : actions) EXPECT_FALSE(P({"service", a.first}).exit_status.has_value()) << a.first;
+}
+
 }  // namespace
 }  // namespace args

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -66,6 +67,12 @@ struct Engine {
 
   Engine() {
     server = testsupport::TestServer::StartUnix(dir.File("engine.sock"));
+    server->SetHandler([this](const ServerRequest& r) { return Answer(r); });
+  }
+  // On TCP with TLS: a certificate from `engine_ca`, and a client
+  // certificate from `clients_ca` required.
+  Engine(const testsupport::TestCA& engine_ca, const testsupport::TestCA& clients_ca) {
+    server = testsupport::TestServer::StartHTTPS(engine_ca, {.client_ca = &clients_ca});
     server->SetHandler([this](const ServerRequest& r) { return Answer(r); });
   }
 
@@ -312,21 +319,26 @@ TEST(DockerPlugin, FailingSteps) {
   };
   const std::vector<Case> cases = {
       {"pull refused", "pull", ServerReply::With(500, R"({"message":"registry down"})"),
-       "Docker: Error pulling the image",
-       "Error pulling the image: Error response from daemon: status 500: registry down", false},
+       "Docker: Error pulling the image", "Error pulling the image: Error response from daemon: registry down", false},
       {"image that could not be pulled", "create",
        ServerReply::With(404, R"({"message":"No such image: nope:latest"})"), "Docker: Error creating the container",
-       "Error creating the container: Error response from daemon: status 404: No such image: nope:latest", false},
+       "Error creating the container: Error response from daemon: No such image: nope:latest", false},
       {"create answer without an ID", "create", ServerReply::With(201, R"({"Id":"../x"})"),
        "Docker: Error creating the container", "Error creating the container: invalid container create answer", false},
       {"start fails", "start", ServerReply::With(500, R"({"message":"no such runtime"})"),
        "Docker: Error starting the container",
-       "Error starting the container: Error response from daemon: status 500: no such runtime", true},
+       "Error starting the container: Error response from daemon: no such runtime", true},
       {"wait fails", "wait", ServerReply::With(500, ""), "Docker: Error waiting for the container to finish",
-       "Error waiting for the container to finish: Error response from daemon: status 500", true},
+       "Error waiting for the container to finish: Error response from daemon: Internal Server Error", true},
+      {"answer that is not JSON", "start", ServerReply::With(502, "  bad gateway page\n"),
+       "Docker: Error starting the container",
+       "Error starting the container: Error response from daemon: bad gateway page", true},
+      {"JSON without a message", "wait", ServerReply::With(409, R"({"other":1})"),
+       "Docker: Error waiting for the container to finish",
+       "Error waiting for the container to finish: Error response from daemon: Conflict", true},
       {"logs refused", "logs", ServerReply::With(404, R"({"message":"gone"})"),
-       "Docker: Error retrieving container logs",
-       "Error retrieving container logs: Error response from daemon: status 404: gone", true},
+       "Docker: Error retrieving container logs", "Error retrieving container logs: Error response from daemon: gone",
+       true},
       {"malformed frame", "logs",
        ServerReply::With(200, Frame(1, "ok") + std::string("\x01\0\0\0\0\0\0\x09"
                                                            "abc",
@@ -364,8 +376,9 @@ TEST(DockerPlugin, OutputTooLarge) {
   auto rows = RunDocker({}, o, Args("alpine"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], Result(true, "output too large", "", "Error retrieving container logs: output too large"));
-  // A raw stream beyond what two capped streams can make is cut off at once.
-  engine.logs = Frame(1, std::string(40u << 20, 'x'));
+  // A raw stream beyond what two capped streams can make (here 2 B + 8 MiB
+  // of headers' allowance) is cut off at the raw cap.
+  engine.logs = Frame(1, std::string(9u << 20, 'x'));
   o.max_output = 1;
   rows = RunDocker({}, o, Args("alpine"));
   ASSERT_EQ(rows.size(), 1u);
@@ -392,6 +405,40 @@ TEST(DockerPlugin, NoEngineAndBadAddress) {
     EXPECT_EQ(rows[0], Result(true, "Docker: Error creating client", "",
                               "Error creating client: unable to parse docker host `ftp://engine`"));
   }
+}
+
+// The engine's own variables select TLS: the engine is verified against
+// DOCKER_CERT_PATH's ca.pem and the agent presents its cert.pem; files that
+// cannot serve fail the call at its first step.
+TEST(DockerPlugin, EngineOverTLSFromTheEnvironment) {
+  const auto engine_ca = testsupport::TestCA::Create("engine CA");
+  const auto clients_ca = testsupport::TestCA::Create("engine clients CA");
+  Engine engine(engine_ca, clients_ca);
+  testsupport::TempDir certs;
+  engine_ca.WriteCertFile(certs.File("ca.pem"));
+  const auto leaf = clients_ca.IssueClient("agent");
+  certs.Write("cert.pem", leaf.cert_pem);
+  certs.Write("key.pem", leaf.key_pem);
+
+  testsupport::ScopedEnv host("DOCKER_HOST", ("tcp://127.0.0.1:" + std::to_string(engine.server->Port())).c_str());
+  testsupport::ScopedEnv version("DOCKER_API_VERSION", nullptr);
+  testsupport::ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
+  testsupport::ScopedEnv path("DOCKER_CERT_PATH", certs.path().c_str());
+  plugins::DockerPlugin::Options o;
+  o.getenv = [](const char*) -> const char* { return nullptr; };
+  auto rows = RunDocker({}, o, Args("alpine"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], Result(false, "", "hello world", "warn"));
+  EXPECT_EQ(engine.Steps(), (std::vector<std::string>{"ping", "pull", "create", "start", "wait", "logs", "remove"}));
+  for (const auto& r : engine.server->Requests()) EXPECT_EQ(r.client_cn, "agent") << r.target;
+
+  std::filesystem::remove(certs.File("cert.pem"));
+  const size_t before = engine.server->RequestCount();
+  rows = RunDocker({}, o, Args("alpine"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], Result(true, "Docker: Error creating client", "",
+                            "Error creating client: open " + certs.File("cert.pem") + ": No such file or directory"));
+  EXPECT_EQ(engine.server->RequestCount(), before);
 }
 
 TEST(DockerPlugin, BadArguments) {

@@ -132,11 +132,23 @@ TEST_F(ExecPluginTest, LogLines) {
   (void)RunExec(Args(nullptr));
   EXPECT_EQ(logs->Count("Exec: Error extracting args"), 1u);
   (void)RunExec(Args({"no-such-program-for-exec-test"}));
-  EXPECT_EQ(logs->Count("Exec: Error while running command"), 1u);
+  auto failed = logs->With("Exec: Error while running command");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["level"], "error");
   (void)RunExec(Args({"echo", std::string("x\0y", 3)}));
   auto created = logs->With("Error creating command");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_TRUE(created[0].contains("Args"));
+
+  // A command that a signal ended ran: its row tells, no error line does.
+  auto signalled = testsupport::LogCapture::Install();
+  for (const char* script : {"kill -9 $$", "kill -15 $$"}) {
+    auto rows = RunExec(Args({"sh", "-c", script}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["Failed"], true);
+  }
+  EXPECT_EQ(signalled->Count("Exec: Running external command"), 2u);
+  for (const auto& e : signalled->Entries()) EXPECT_NE(e["level"], "error") << e.dump();
 }
 
 // The call's env replaces the agent's variables (one entry per name) and

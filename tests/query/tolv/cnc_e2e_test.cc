@@ -78,8 +78,10 @@ TEST_F(CnCEndToEnd, QueuedQueriesAreAnsweredThroughTheServer) {
   Run([&] {
     std::string ok = server_->QueueQuery("SELECT Name FROM stand_in(rows=3)");
     std::string bad = server_->QueueQuery("SELECT * FROM nope()");
+    std::string plain = server_->QueueQuery("SELECT Name FROM stand_in(rows=3)", /*plain=*/true);
     ASSERT_TRUE(server_->WaitForResults(ok, 2, 60s));
     ASSERT_TRUE(server_->WaitForResults(bad, 1, 60s));
+    ASSERT_TRUE(server_->WaitForResults(plain, 1, 60s));
 
     auto got = server_->Results(ok);
     ASSERT_EQ(got.size(), 2u);
@@ -97,6 +99,15 @@ TEST_F(CnCEndToEnd, QueuedQueriesAreAnsweredThroughTheServer) {
     EXPECT_EQ(refused[0].result.status(), Status::QUERY_STATUS_ERROR);
     EXPECT_FALSE(refused[0].result.success());
     EXPECT_EQ(refused[0].result.error(), "Impossible to parse query");
+
+    // A query that came plain never ran; its one answer says why.
+    auto unrun = server_->Results(plain);
+    ASSERT_EQ(unrun.size(), 1u);
+    EXPECT_EQ(unrun[0].result.status(), Status::QUERY_STATUS_ERROR);
+    EXPECT_FALSE(unrun[0].result.success());
+    EXPECT_EQ(unrun[0].result.error(), "query payload is not encrypted");
+    EXPECT_EQ(unrun[0].result.results_size(), 0);
+    EXPECT_TRUE(unrun[0].encrypted);
   });
 }
 

@@ -332,6 +332,10 @@ TEST(AuditCollectorStart, UnicastProgramsTheKernelAndDeliversEvents) {
   EXPECT_EQ(got[0]["event"]["action"], "executed");
   EXPECT_EQ(got[0]["process"]["command_line"], "echo marker-one");
   EXPECT_EQ(logs->Count("Starting audit collector"), 1u);
+  auto collecting = logs->With(audit::kCollectingMessage);
+  ASSERT_EQ(collecting.size(), 1u);
+  EXPECT_EQ(collecting[0]["level"], "info");
+  EXPECT_EQ(collecting[0]["multicast"], false);
   // After the clean stop, once: what the kernel keeps of the agent's set-up.
   auto left = logs->With("Kernel audit settings left as the agent set them");
   ASSERT_EQ(left.size(), 1u);
@@ -384,6 +388,9 @@ TEST(AuditCollectorStart, MulticastOnlyReads) {
   auto warn = logs->WithMessage("Custom rules can't be loaded");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("\"ListenerPID\":999"), std::string::npos) << warn[0];
+  auto collecting = logs->With(audit::kCollectingMessage);
+  ASSERT_EQ(collecting.size(), 1u);
+  EXPECT_EQ(collecting[0]["multicast"], true);
   EXPECT_EQ(h.Drain().size(), 1u);
   EXPECT_EQ(logs->Count("Kernel audit settings left as the agent set them"), 0u);
   EXPECT_EQ(logs->Count(kDisabledWarning), 0u);
@@ -460,6 +467,7 @@ TEST(AuditCollectorStart, FailuresEndStartUp) {
     EXPECT_EQ(err.Is(audit::ErrNoRules()), tc.noRules);
     EXPECT_EQ(logs->Count(tc.log), 1u);
     EXPECT_EQ(logs->Count("An error happened in the Linux audit collector, stopping"), 1u);
+    EXPECT_EQ(logs->Count(audit::kCollectingMessage), 0u) << "a collector that never received says nothing of it";
     EXPECT_TRUE(h.opener.kernel->closed);
   }
 }

@@ -1,14 +1,26 @@
 #include "sources/logstail/logstail.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +33,10 @@
 #include "kit/runtime/task.h"
 #include "platform/utils/file.h"
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 #include "support/test_server.h"
+
+extern char** environ;
 
 namespace logstail {
 namespace {
@@ -277,13 +292,35 @@ TEST_F(LogsTail, RestartsResumeFromTheSavedOffsets) {
 
 TEST_F(LogsTail, WhiteSpaceIsTrimmedAndBlankLinesOnlyMoveTheOffset) {
   std::string path = logs.File("ws.log");
-  WriteFile(path, " \t abc \t\n   \n\r\n");
+  // Unicode white space too: a line of no-break spaces is blank, an
+  // ideographic space at the end goes.
+  WriteFile(path,
+            " \t abc \t\n   \n\r\n"
+            "\xC2\xA0\xC2\xA0\n"
+            "def\xE3\x80\x80\n"
+            "\xE2\x80\x83\n");
   auto run = Start(path);
   ASSERT_TRUE(WaitFor([&] { return run->watcher().OffsetsForTest()[path] == SizeOf(path); }));
-  ASSERT_TRUE(intake.WaitLines(kKey, 1));
+  ASSERT_TRUE(intake.WaitLines(kKey, 2));
   run->Stop();
-  EXPECT_EQ(intake.Of(kKey), Lines{"abc"});
+  EXPECT_EQ(intake.Of(kKey), (Lines{"abc", "def"}));
   EXPECT_EQ(SavedOffsets()[path], SizeOf(path));
+}
+
+TEST(LogsTailTrim, UnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {" \t\v\f\r abc \n", "abc"},
+      {"\xC2\xA0\xC2\xA0", ""},                        // no-break spaces only
+      {"x\xE3\x80\x80", "x"},                          // ideographic space
+      {"\xC2\x85x y\xE2\x80\xA8\xE2\x80\xA9", "x y"},  // next line, line and paragraph separators
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // zero-width space is no white space
+      {"\xFFx\xC2", "\xFFx\xC2"},                      // bytes that are not UTF-8 stay
+      {"\xC2\xA0\xFF \xC2\xA0", "\xFF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
 TEST_F(LogsTail, TwoKeysMatchingTheSamePathBothGetEveryLine) {
@@ -402,6 +439,428 @@ TEST_F(LogsTail, IntakeDownDuringAStopSpoolsAndSendsAtTheNextStart) {
   Lines got = intake.Of(kKey);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
+}
+
+// A restart in the gap between a rotation and the new file's first line:
+// the saved offset is the new file's (0), so a longer new file is read
+// from its start.
+TEST_F(LogsTail, RotationThenRestartReadsTheNewFileFromItsStart) {
+  auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
+  std::string path = logs.File("app.log");
+  WriteFile(path, "old-line-01\n");  // 12 bytes
+  {
+    auto run = Start(path);
+    ASSERT_TRUE(intake.WaitLines(kKey, 1));
+    ASSERT_EQ(::rename(path.c_str(), logs.File("app.log.1").c_str()), 0);
+    WriteFile(path, "");
+    ASSERT_TRUE(WaitFor([&] { return messages->Count("Successfully reopened " + path) == 1; }));
+    run->Stop();
+  }
+  EXPECT_EQ(SavedOffsets()[path], 0);
+  WriteFile(path, "new-line-number-1\nnew-2\n");
+  auto run = Start(path);
+  ASSERT_TRUE(intake.WaitLines(kKey, 3));
+  run->Stop();
+  EXPECT_EQ(intake.Of(kKey), (Lines{"old-line-01", "new-line-number-1", "new-2"}));
+}
+
+// The key's pipeline stands in for the intake here: no HTTP threads come
+// and go, so the process's thread count is the watcher's.
+std::function<runtime::Error(pipeline::Config)> CountingPipeline(std::atomic<int>* lines) {
+  return [lines](pipeline::Config c) {
+    uint64_t n = 0;
+    event::RawEvent e;
+    while (c.Events->Recv(e) == runtime::ChanStatus::kOk) {
+      ++*lines;
+      if (c.Delivered) c.Delivered(n++, 1);
+    }
+    return runtime::Error();
+  };
+}
+
+long ThreadsOfThisProcess() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// Dated log names come and go: a file gone for a whole scan interval is
+// dropped from the watched files and from "offsets.json", and the
+// thread count stays where it was, round after round.
+TEST_F(LogsTail, DeletedDatedFilesAreDroppedAndThreadsStayFlat) {
+  std::atomic<int> lines{0};
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  Options o;
+  o.OffsetsPath = offsets;
+  o.ScanInterval = 150ms;
+  o.RunPipeline = CountingPipeline(&lines);
+  auto w = NewWatcher(ctx, Files{{logs.File("app-*.log"), kKey, ""}}, intake.Template(spool), o);
+  ASSERT_TRUE(w.ok());
+  std::thread run([&] { (*w)->Run(); });
+  long threads = -1;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::set<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+      std::string name = logs.File("app-" + std::to_string(round) + "-" + std::to_string(i) + ".log");
+      WriteFile(name, "line\n");
+      names.insert(name);
+    }
+    ASSERT_TRUE(WaitFor([&] { return lines.load() == 40 * (round + 1); })) << lines.load();
+    // Only this round's files are left once the last round's are dropped.
+    ASSERT_TRUE(WaitFor([&] {
+      auto now = (*w)->OffsetsForTest();
+      if (now.size() != names.size()) return false;
+      for (const auto& [p, off] : now) {
+        if (!names.count(p) || off != 5) return false;
+      }
+      return true;
+    }));
+    if (threads < 0) {
+      threads = ThreadsOfThisProcess();
+    } else {
+      EXPECT_EQ(ThreadsOfThisProcess(), threads);
+    }
+    for (const auto& n : names) ASSERT_EQ(::unlink(n.c_str()), 0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return (*w)->OffsetsForTest().empty(); }));
+  cancel();
+  run.join();
+  EXPECT_EQ(SavedOffsets().size(), 0u);
+}
+
+// Runs `fn` in a child process as user nobody (for files that user makes).
+void AsNobody(const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A user who owns a watched directory links a root-only file into it: the
+// link is not followed, the tail ends with a logged error (again at each
+// scan) and nothing of the file reaches the intake; the other files go on.
+TEST_F(LogsTail, LinkMadeByAnotherUserToRootsFileIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
+  testsupport::TempDir secrets;
+  std::string secret = secrets.Write("secret", "root-only-content\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(secrets.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(logs.path().c_str(), 0755), 0);
+  std::string users = logs.File("user");
+  ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  const std::string evil = users + "/evil.log";
+  AsNobody([&] {
+    if (::symlink(secret.c_str(), evil.c_str()) != 0) ::_exit(3);
+  });
+  WriteFile(users + "/fine.log", "fine\n");
+  auto run = Start(users + "/*.log");
+  ASSERT_TRUE(intake.WaitLines(kKey, 1));
+  ASSERT_TRUE(WaitFor([&] { return messages->Count("Tail of file stopped") >= 2; }));
+  run->Stop();
+  EXPECT_EQ(intake.Of(kKey), Lines{"fine"});
+  for (const auto& e : messages->With("Tail of file stopped")) {
+    EXPECT_EQ(e["FilePath"], evil);
+    EXPECT_NE(e["error"].get<std::string>().find("not followed"), std::string::npos) << e.dump();
+  }
+}
+
+// ---- a watcher in a process of its own ----
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : def;
+}
+
+// Child side: a watcher on the main thread (so that it needs no thread of
+// its own to begin with) until the process is killed.
+TEST(LogsTailChild, RunUntilKilled) {
+  const char* pattern = std::getenv("LOGSTAIL_CHILD_PATTERN");
+  if (pattern == nullptr) GTEST_SKIP() << "only run by the tests that start it";
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a failed parent
+  pipeline::Config tmpl;
+  tmpl.FilePath = std::getenv("LOGSTAIL_CHILD_SPOOL");
+  tmpl.IntakeBatchURL = std::getenv("LOGSTAIL_CHILD_URL");
+  tmpl.NumConsumers = 2;
+  tmpl.MaxNumEvents = EnvInt("LOGSTAIL_CHILD_MAX_EVENTS", 250);
+  tmpl.FlushInterval = std::chrono::milliseconds(EnvInt("LOGSTAIL_CHILD_FLUSH_MS", 100));
+  tmpl.BackoffInitialInterval = 20ms;
+  tmpl.BackoffMaxInterval = 100ms;
+  tmpl.Transport = shipper::NewServerTransport({.ca_bundle_path = std::getenv("LOGSTAIL_CHILD_CA")});
+  Options o;
+  o.OffsetsPath = std::getenv("LOGSTAIL_CHILD_OFFSETS");
+  o.ScanInterval = std::chrono::milliseconds(EnvInt("LOGSTAIL_CHILD_SCAN_MS", 200));
+  auto w = NewWatcher(runtime::Context::Background(), Files{{pattern, kKey, ""}}, tmpl, o);
+  ASSERT_TRUE(w.ok());
+  (*w)->Run();  // only a kill ends it
+}
+
+// A child process and its output file.
+struct Child {
+  pid_t pid = -1;
+  std::string output;
+  ~Child() { Kill(); }
+  void Kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+  bool Running() const {
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0;
+  }
+  std::string Output() const {
+    std::ifstream f(output);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+};
+
+// Starts the child side. With `user`, the child runs as that user with at
+// most `nproc` tasks of that user on the machine.
+struct AsUser {
+  uid_t uid;
+  rlim_t nproc;
+};
+void StartChild(Child& c, const std::string& exe, const std::vector<std::string>& vars, const std::string& output,
+                std::optional<AsUser> user = std::nullopt,
+                std::string filter = "--gtest_filter=LogsTailChild.RunUntilKilled") {
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  for (const auto& v : vars) env_s.push_back(v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = exe;
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  c.output = output;
+  int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(out, 0);
+  if (user) ::fchown(out, user->uid, user->uid);
+  // Only the soft limit: raising the hard one needs a capability that
+  // root may lack in a container.
+  struct rlimit lim {};
+  ::getrlimit(RLIMIT_NPROC, &lim);
+  if (user) lim.rlim_cur = std::min(user->nproc, lim.rlim_max);
+  const uid_t uid = user ? user->uid : 0;
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Only system calls between fork and exec: the test process has threads.
+    if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+    if (user) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0) ::_exit(126);
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    }
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  c.pid = pid;
+}
+
+// A place for the child's files that another user can use too.
+struct SharedDir {
+  testsupport::TempDir dir;
+  SharedDir() { ::chmod(dir.path().c_str(), 0777); }
+  std::string File(const std::string& name) const { return dir.File(name); }
+};
+
+// Every line written while the watcher runs reaches the intake at least
+// once across a SIGKILL and a restart: the saved offsets only count lines
+// the pipeline has delivered or spooled, though the kill comes while the
+// batching buffer holds a second and more of lines.
+TEST_F(LogsTail, SigkillWhileLinesFlowThenRestartMissesNoLine) {
+  std::string exe = SelfExe();
+  ASSERT_FALSE(exe.empty());
+  std::string path = logs.File("app.log");
+  WriteFile(path, "");
+  constexpr int kLines = 3000;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      WriteFile(path, "l" + std::to_string(i) + "\n", true);
+      written.store(i + 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  Child child;
+  StartChild(
+      child, exe,
+      {"LOGSTAIL_CHILD_PATTERN=" + path, "LOGSTAIL_CHILD_URL=" + intake.server->URL() + "/batch",
+       "LOGSTAIL_CHILD_CA=" + intake.ca_file, "LOGSTAIL_CHILD_OFFSETS=" + offsets, "LOGSTAIL_CHILD_SPOOL=" + spool,
+       "LOGSTAIL_CHILD_FLUSH_MS=1500", "LOGSTAIL_CHILD_MAX_EVENTS=100000", "LOGSTAIL_CHILD_SCAN_MS=100"},
+      state.File("child.txt"));
+  // Killed after a few saves, with lines delivered and more held in the
+  // child's buffer.
+  ASSERT_TRUE(WaitFor([&] { return !intake.Of(kKey).empty() && written.load() > kLines / 2; })) << child.Output();
+  ASSERT_TRUE(WaitFor([&] { return SizeOf(offsets) > 2; }));
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(child.Running()) << child.Output();
+  child.Kill();
+  const size_t before_restart = intake.Of(kKey).size();
+  writer.join();
+
+  auto run = Start(path);
+  std::map<std::string, int> seen;
+  ASSERT_TRUE(WaitFor([&] {
+    seen.clear();
+    for (const auto& l : intake.Of(kKey)) ++seen[l];
+    return seen.size() >= static_cast<size_t>(kLines);
+  })) << seen.size()
+      << " distinct lines of " << kLines;
+  run->Stop();
+  int missing = 0, repeated = 0;
+  for (int i = 0; i < kLines; ++i) {
+    int n = seen["l" + std::to_string(i)];
+    missing += n == 0;
+    repeated += n > 1 ? n - 1 : 0;
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kLines));
+  RecordProperty("delivered_before_the_kill", static_cast<int>(before_restart));
+  RecordProperty("repeated_after_the_restart", repeated);
+}
+
+// Under a task limit that leaves the watcher no thread, every scan logs
+// the error and the process goes on; once threads can be had again, the
+// next scan starts the tails and the lines arrive.
+TEST_F(LogsTail, UnderATaskLimitErrorsAreLoggedAndNothingExits) {
+#if defined(AGENT_TEST_TSAN)
+  GTEST_SKIP() << "the thread sanitizer needs a thread of its own in the child";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  SharedDir shared;
+  std::string exe = SelfExe();
+  ASSERT_FALSE(exe.empty());
+  // The task limit counts every task of a user on the machine: a user of
+  // this test's own (no account needed) keeps other processes out of the
+  // count; where no such user can be had, nobody.
+  uid_t user = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
+  // The test binary as that user: where it lies out of the user's reach,
+  // a copy of it.
+  auto runs = [&](const std::string& bin, uid_t uid) {
+    Child probe;
+    StartChild(probe, bin, {}, shared.File("probe.txt"), AsUser{uid, 1000000}, "--gtest_filter=-*");
+    int status = 0;
+    if (::waitpid(probe.pid, &status, 0) != probe.pid) return false;
+    probe.pid = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  if (!runs(exe, user)) {
+    std::string copy = shared.File("logstail_test");
+    std::filesystem::copy_file(exe, copy);
+    ::chmod(copy.c_str(), 0755);
+    exe = copy;
+    if (!runs(exe, user)) user = 65534;
+    if (!runs(exe, user)) GTEST_SKIP() << "cannot run a child as another user here";
+  }
+  std::string dir = shared.File("logs");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  std::string path = dir + "/app.log";
+  WriteFile(path, "one\ntwo\n");
+  ::chmod(path.c_str(), 0644);
+  std::string ca = shared.File("ca.pem");
+  intake.ca.WriteCertFile(ca);
+  ::chmod(ca.c_str(), 0644);
+  // Processes of that user that hold the tasks the child will need:
+  // ending them gives the child room without touching its limit (which
+  // only a capability root may lack here could raise again).
+  constexpr int kHeld = 24;
+  std::vector<pid_t> held;
+  auto release = [&held](size_t n) {
+    for (; n > 0 && !held.empty(); --n) {
+      ::kill(held.back(), SIGKILL);
+      ::waitpid(held.back(), nullptr, 0);
+      held.pop_back();
+    }
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release_at_end{[&] { release(held.size()); }};
+  for (int i = 0; i < kHeld; ++i) {
+    pid_t p = ::fork();
+    ASSERT_GE(p, 0);
+    if (p == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(1);
+      for (;;) ::pause();
+    }
+    held.push_back(p);
+  }
+  // Tasks of that user on the machine now: the child may add none.
+  auto user_tasks = [user] {
+    rlim_t tasks = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      struct stat st {};
+      if (::stat((e.path().string() + "/task").c_str(), &st) != 0 || st.st_uid != user) continue;
+      std::error_code ec;
+      for (auto t = std::filesystem::directory_iterator(e.path() / "task", ec); !ec && t != decltype(t)(); ++t) ++tasks;
+    }
+    return tasks;
+  };
+  rlim_t tasks = 0;
+  ASSERT_TRUE(WaitFor([&] { return (tasks = user_tasks()) >= static_cast<rlim_t>(kHeld); }));
+  Child child;
+  StartChild(child, exe,
+             {"LOGSTAIL_CHILD_PATTERN=" + dir + "/*.log", "LOGSTAIL_CHILD_URL=" + intake.server->URL() + "/batch",
+              "LOGSTAIL_CHILD_CA=" + ca, "LOGSTAIL_CHILD_OFFSETS=" + shared.File("offsets.json"),
+              "LOGSTAIL_CHILD_SPOOL=" + shared.File("events"), "LOGSTAIL_CHILD_SCAN_MS=150"},
+             shared.File("child.txt"), AsUser{user, tasks + 1});
+  auto count = [&](const std::string& message) {
+    size_t n = 0;
+    std::string out = child.Output();
+    for (size_t at = out.find(message); at != std::string::npos; at = out.find(message, at + 1)) ++n;
+    return n;
+  };
+  // No thread at all: no tail runs, the error comes at every scan.
+  ASSERT_TRUE(WaitFor([&] { return count("An error occurred trying to tail the file") >= 3 || !child.Running(); }))
+      << child.Output();
+  ASSERT_TRUE(child.Running()) << child.Output();
+  EXPECT_NE(child.Output().find("cannot start the timer thread: Resource temporarily unavailable"), std::string::npos)
+      << child.Output();
+  // Four threads: the tails' three and the key's hand-off thread, not
+  // its pipeline's; then five: the pipeline's thread but not its stages.
+  // The key fails before it took a line, at every scan, and starts afresh.
+  struct Step {
+    size_t threads;
+    const char* error;
+  } steps[] = {{4, "cannot start a thread: Resource temporarily unavailable"},
+               {1, "Impossible to start the pipeline's threads: Resource temporarily unavailable"}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.error);
+    release(s.threads);
+    ASSERT_TRUE(WaitFor([&] { return count(s.error) >= 2 || !child.Running(); })) << child.Output();
+    ASSERT_TRUE(child.Running()) << child.Output();
+    EXPECT_TRUE(intake.Of(kKey).empty());
+  }
+  EXPECT_GE(count("The pipeline of watched log files could not start"), 4u);
+
+  release(held.size());
+  ASSERT_TRUE(intake.WaitLines(kKey, 2)) << child.Output();
+  EXPECT_TRUE(child.Running());
+  EXPECT_EQ(intake.Of(kKey), (Lines{"one", "two"}));
 }
 
 // ---- offsets.json ----

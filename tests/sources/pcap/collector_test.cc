@@ -266,6 +266,51 @@ TEST(CollectorReplay, HostileCaptureSkipsAndCountsEveryBadPacketAndKeepsTheValid
   EXPECT_EQ(st.Failures.load(), 0u);
 }
 
+// Captured with the live capture's snapshot length: an EDNS0 response of
+// 2,000 bytes arrives cut at 1,600, and another holds a CNAME with one byte
+// too many. Each still gives its question and its complete answers, and
+// the statistics count the cut and the record left out.
+TEST(CollectorReplay, CutResponsesAndBadRecordsKeepTheirCompletePart) {
+  auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
+  testsupport::TempDir dir;
+  std::string path = kTestData + "/partial.pcap";
+  Harness h(OneInterface(dir, [path](const std::string&) { return pcap::OpenOffline(path); }));
+  auto events = h.WaitFor(2);
+  h.Stop();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(Questions(events), (std::vector<std::string>{"big.example.org", "cname.example.org"}));
+  // 1,600 captured bytes hold 42 of headers, the DNS header, the question
+  // and 95 whole answers of 16 bytes; the 96th is cut.
+  const auto& big = events[0]["dns"];
+  ASSERT_EQ(big["answers"].size(), 95u);
+  EXPECT_EQ(big["answers"][0], Json({{"data", "192.0.2.1"}, {"name", "big.example.org"}, {"type", "A"}, {"ttl", 300}}));
+  EXPECT_EQ(big["answers"][94]["data"], "192.0.2.95");
+  EXPECT_EQ(big["resolved_ip"].size(), 95u);
+  EXPECT_EQ(events[0]["event"]["action"], "dns-query-result");
+  const auto& cname = events[1]["dns"];
+  EXPECT_EQ(cname["answers"],
+            Json::array({{{"data", "192.0.2.53"}, {"name", "target.example.org"}, {"type", "A"}, {"ttl", 300}}}));
+  EXPECT_EQ(cname["resolved_ip"], Json::array({"192.0.2.53"}));
+  const auto& st = h.collector().StatsForTest();
+  EXPECT_EQ(st.Messages.load(), 2u);
+  EXPECT_EQ(st.Malformed.load(), 0u);
+  EXPECT_EQ(st.Truncated.load(), 1u);
+  EXPECT_EQ(st.SkippedAnswers.load(), 1u);
+  auto stats = h.collector().Statistics();
+  auto stat = [&](const std::string& k) {
+    for (const auto& [name, v] : stats)
+      if (name == k) return v;
+    return uint64_t(~0ull);
+  };
+  EXPECT_EQ(stat("truncated"), 1u);
+  EXPECT_EQ(stat("skipped_answers"), 1u);
+  auto partial = logs->With("DNS message used in part");
+  ASSERT_EQ(partial.size(), 2u);
+  EXPECT_EQ(partial[0]["level"], "debug");
+  EXPECT_EQ(partial[0]["cut"], true);
+  EXPECT_EQ(partial[1]["skipped_answers"], 1);
+}
+
 TEST(CollectorReplay, FiveIdenticalQueriesGiveOneEventAndOneSummaryAtStop) {
   testsupport::TempDir dir;
   std::vector<std::string> frames;
@@ -340,7 +385,7 @@ TEST(Collector, StartAndStopLinesAndStatistics) {
   std::vector<std::string> names;
   for (const auto& [k, v] : stats) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"packets", "dns_messages", "malformed", "incomplete_tcp", "failures",
-                                             "kernel_drops", "events", "ignored"}));
+                                             "kernel_drops", "truncated", "skipped_answers", "events", "ignored"}));
   // Runs once.
   event::EventQueue q(1);
   EXPECT_TRUE(h.collector().Run(runtime::Context(), q));
@@ -438,6 +483,49 @@ TEST(CollectorRefresh, NewInterfacesEndedCapturesAndRecreatedInterfaces) {
   EXPECT_TRUE(names.count("eth1-0.example.org"));
   EXPECT_TRUE(names.count("eth1-1.example.org"));
   EXPECT_TRUE(names.count("enp3s0-0.example.org"));
+}
+
+// A dead interface is tried at every refresh. Its open error is logged
+// once, again only when the error changes or a capture worked in between,
+// and "again" is said only of a capture that opens.
+TEST(CollectorRefresh, AnInterfaceThatFailsToOpenLogsEachDistinctErrorOnce) {
+  auto logs = testsupport::LogCapture::Install();
+  testsupport::TempDir dir;
+  const std::string gone = "Error opening device eth0: No such device exists";
+  const std::string denied = "Error opening device eth0: eth0: You don't have permission to capture on that device";
+  Opener opener;
+  opener.script = [&](const std::string&, int n) -> runtime::Result<std::shared_ptr<pcap::PacketSource>> {
+    if (n <= 10) return runtime::Error::New(gone);  // at the start, then ten refreshes
+    if (n <= 12) return runtime::Error::New(denied);
+    if (n == 13) {  // opens, then ends on a read error
+      return std::shared_ptr<pcap::PacketSource>(
+          std::make_shared<FakeSource>(std::vector<std::string>{}, FakeSource::kError));
+    }
+    return runtime::Error::New(gone);
+  };
+  auto with = OneInterface(dir, opener.Fn());
+  with.RefreshPeriod = 5ms;
+  Harness h(std::move(with));
+  ASSERT_TRUE(WaitUntil([&] { return opener.Opens("eth0") >= 20; }));
+  h.Stop();
+  auto first = logs->With(gone);
+  ASSERT_EQ(first.size(), 2u);  // the first failure, and after the capture that worked
+  EXPECT_EQ(first[0]["level"], "error");
+  EXPECT_EQ(logs->Count(denied), 1u);
+  EXPECT_EQ(logs->Count("The capture of DNS traffic ended on an interface"), 1u);
+  // Once when the capture opened after the failures, once when the ended
+  // capture was started again.
+  EXPECT_EQ(logs->Count("Capturing DNS traffic again on interface"), 2u);
+  std::vector<std::string> order;
+  for (const auto& e : logs->Entries()) {
+    std::string m = e.value("message", "");
+    if (m == gone || m == denied || m.rfind("Capturing DNS traffic again", 0) == 0 || m.rfind("The capture", 0) == 0) {
+      order.push_back(m);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{gone, denied, "Capturing DNS traffic again on interface",
+                                             "The capture of DNS traffic ended on an interface",
+                                             "Capturing DNS traffic again on interface", gone}));
 }
 
 TEST(CollectorRefresh, NoInterfaceAtAllStillRunsAndStops) {

@@ -345,7 +345,14 @@ TEST(DNSMessage, PointerChainsAreBounded) {
   pcap::DNSMessage m;
   ASSERT_EQ(m.Decode(chain(pcap::kMaxPointerHops - 1)), DecodeStatus::kOk);
   EXPECT_EQ(m.Answer(1).Name, "a");
-  EXPECT_EQ(m.Decode(chain(pcap::kMaxPointerHops)), DecodeStatus::kMalformed);
+  // One hop too many: the chain is not followed, and the walk ends at that
+  // record; the complete first one is kept.
+  const char* reason = nullptr;
+  EXPECT_EQ(m.Decode(chain(pcap::kMaxPointerHops), &reason), DecodeStatus::kPartial);
+  EXPECT_STREQ(reason, "too many compression pointers");
+  EXPECT_TRUE(m.Cut());
+  ASSERT_EQ(m.AnswerCount(), 1u);
+  EXPECT_EQ(m.Answer(0).Type, 99);
 }
 
 TEST(DNSMessage, HostileMessagesAreMalformedAndTheNextValidOneDecodes) {
@@ -373,7 +380,6 @@ TEST(DNSMessage, HostileMessagesAreMalformedAndTheNextValidOneDecodes) {
       {"empty", ""},
       {"short header", "\x12\x34\x01\x00\x00"},
       {"qdcount 65535 in 12 bytes", Header(1, 0x0100, 65535, 0)},
-      {"ancount 65535 after one question", Header(1, 0x8180, 1, 65535) + Question("a.example.org")},
       {"pointer to itself", hdr + std::string("\xc0\x0c", 2) + qtail},
       {"forward pointer", hdr + std::string("\xc0\x10\x00\x00", 4) + Name("x") + qtail},
       {"pointer after a label to itself", hdr +
@@ -412,6 +418,93 @@ TEST(DNSMessage, HostileMessagesAreMalformedAndTheNextValidOneDecodes) {
     ASSERT_EQ(m.Decode(valid), DecodeStatus::kOk);
     ASSERT_EQ(m.QuestionCount(), 1u);
     EXPECT_EQ(m.Question(0).Name, "valid.example.org");
+  }
+}
+
+// A message cut short (a response longer than the capture's snapshot
+// length, counts larger than the bytes) or holding bad records keeps the
+// questions and the answers that are complete; an answer whose data is bad
+// but whose length frames it is left out and the walk goes on.
+TEST(DNSMessage, CutOrBadRecordsKeepWhatIsComplete) {
+  const std::string q = Question("www.example.org");
+  const std::string a1 = Record("www.example.org", 1, V4("192.0.2.1"));
+  const std::string a2 = Record("www.example.org", 1, V4("192.0.2.2"));
+  const std::string cnameExtra = Record("www.example.org", 5, Name("web.example.org") + std::string(1, '\0'));
+  std::string forward = Header(1, 0x8180, 1, 2) + q;
+  forward += std::string("\xc0\xff", 2);  // an owner name pointing forward: nothing after it can be framed
+  struct Case {
+    const char* label;
+    std::string msg;
+    bool cut;
+    size_t skipped;
+    std::vector<std::string> questions;
+    std::vector<std::string> answers;  // address or target of each kept answer
+  } cases[] = {
+      {"cut inside the third answer",
+       (Header(1, 0x8180, 1, 3) + q + a1 + a2 + a1).substr(0, 12 + q.size() + 2 * a1.size() + 7),
+       true,
+       0,
+       {"www.example.org"},
+       {"192.0.2.1", "192.0.2.2"}},
+      {"cut inside the first answer",
+       (Header(1, 0x8180, 1, 1) + q + a1).substr(0, 12 + q.size() + 3),
+       true,
+       0,
+       {"www.example.org"},
+       {}},
+      {"ancount 65535 after one question",
+       Header(1, 0x8180, 1, 65535) + Question("a.example.org"),
+       true,
+       0,
+       {"a.example.org"},
+       {}},
+      {"second question cut",
+       (Header(1, 0x0100, 2, 0) + q + Question("two.example.org")).substr(0, 12 + q.size() + 6),
+       true,
+       0,
+       {"www.example.org"},
+       {}},
+      {"CNAME with one extra byte",
+       Header(1, 0x8180, 1, 2) + q + cnameExtra + a2,
+       false,
+       1,
+       {"www.example.org"},
+       {"192.0.2.2"}},
+      {"A record of 3 bytes between good ones",
+       Header(1, 0x8180, 0, 3) + a1 + Record("www.example.org", 1, "\x01\x02\x03") + a2,
+       false,
+       1,
+       {},
+       {"192.0.2.1", "192.0.2.2"}},
+      {"bad record, then a cut",
+       (Header(1, 0x8180, 1, 3) + q + cnameExtra + a1 + a2)
+           .substr(0, 12 + q.size() + cnameExtra.size() + a1.size() + 5),
+       true,
+       1,
+       {"www.example.org"},
+       {"192.0.2.1"}},
+      {"owner name pointing forward", forward, true, 0, {"www.example.org"}, {}},
+  };
+  pcap::DNSMessage m;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const char* reason = nullptr;
+    ASSERT_EQ(m.Decode(c.msg, &reason), DecodeStatus::kPartial);
+    EXPECT_NE(reason, nullptr);
+    EXPECT_EQ(m.Cut(), c.cut);
+    EXPECT_EQ(m.SkippedAnswers(), c.skipped);
+    std::vector<std::string> questions, answers;
+    for (size_t i = 0; i < m.QuestionCount(); ++i) questions.push_back(m.Question(i).Name);
+    for (size_t i = 0; i < m.AnswerCount(); ++i) {
+      answers.push_back(m.Answer(i).Address.empty() ? m.Answer(i).Target : m.Answer(i).Address);
+    }
+    EXPECT_EQ(questions, c.questions);
+    EXPECT_EQ(answers, c.answers);
+    // The next whole message says nothing of this one.
+    ASSERT_EQ(m.Decode(Header(2, 0x8180, 1, 1) + q + a1), DecodeStatus::kOk);
+    EXPECT_FALSE(m.Cut());
+    EXPECT_EQ(m.SkippedAnswers(), 0u);
+    EXPECT_EQ(m.AnswerCount(), 1u);
   }
 }
 

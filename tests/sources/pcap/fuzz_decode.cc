@@ -31,10 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   packet.Messages.push_back(frame);
   for (std::string_view m : packet.Messages) {
     Check(m.data() >= frame.data() && m.data() + m.size() <= frame.data() + frame.size());
-    if (msg.Decode(m) != pcap::DecodeStatus::kOk) {
+    pcap::DecodeStatus ms = msg.Decode(m);
+    if (ms == pcap::DecodeStatus::kMalformed) {
       Check(msg.QuestionCount() == 0 && msg.AnswerCount() == 0);
       continue;
     }
+    // Only a message used in part says it was cut or lost records.
+    Check((ms == pcap::DecodeStatus::kPartial) == (msg.Cut() || msg.SkippedAnswers() > 0));
+    if (ms == pcap::DecodeStatus::kPartial) Check(msg.QuestionCount() + msg.AnswerCount() > 0);
     // Every record came from bytes of the message: no count was trusted.
     Check(msg.QuestionCount() * 5 + msg.AnswerCount() * 11 <= m.size());
     for (size_t i = 0; i < msg.QuestionCount(); ++i) Check(msg.Question(i).Name.size() <= 253);

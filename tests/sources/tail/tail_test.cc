@@ -1,6 +1,8 @@
 #include "sources/tail/tail.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,13 +55,30 @@ struct Messages {
   }
 };
 
-Config Follow(Messages& m) {
+Config Follow(Messages& m, bool poll = true) {
   Config c;
   c.ReOpen = true;
   c.Follow = true;
-  c.Poll = true;
+  c.Poll = poll;
   c.Log = m.Log();
   return c;
+}
+
+// Both watchers: polling and inotify.
+class TailBothWatchers : public ::testing::TestWithParam<bool> {
+ protected:
+  Config Follow(Messages& m) { return tail::Follow(m, GetParam()); }
+};
+INSTANTIATE_TEST_SUITE_P(Watchers, TailBothWatchers, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Polling" : "Inotify"; });
+
+long ThreadsOfThisProcess() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
 }
 
 // The next n lines, each waited for with a generous bound.
@@ -127,7 +146,7 @@ TEST(TailLines, WithoutFollowEndsAtTheFirstEndOfFile) {
 
 // After a partial last line, reading goes on right after it: bytes
 // appended meanwhile are not skipped.
-TEST(TailFollow, PartialLineThenTheRestAndAppends) {
+TEST_P(TailBothWatchers, PartialLineThenTheRestAndAppends) {
   testsupport::TempDir dir;
   std::string path = dir.Write("f.log", "abc");
   Messages m;
@@ -178,7 +197,7 @@ TEST(TailFollow, SavedOffsetBeyondTheEndReadsFromTheStart) {
 
 // Rotation by rename: the lines written just before the rename come from
 // the old descriptor, then the new file is read from its start.
-TEST(TailRotation, RenameReadsTheOldFileToItsEndThenTheNewOne) {
+TEST_P(TailBothWatchers, RenameReadsTheOldFileToItsEndThenTheNewOne) {
   testsupport::TempDir dir;
   std::string path = dir.Write("f.log", "1\n2\n");
   Messages m;
@@ -194,7 +213,7 @@ TEST(TailRotation, RenameReadsTheOldFileToItsEndThenTheNewOne) {
   EXPECT_TRUE(Quiet(*t));
 }
 
-TEST(TailRotation, CreateAfterDeleteAndWaitingForTheFile) {
+TEST_P(TailBothWatchers, CreateAfterDeleteAndWaitingForTheFile) {
   testsupport::TempDir dir;
   std::string path = dir.File("f.log");
   Messages m;
@@ -218,7 +237,7 @@ TEST(TailRotation, CreateAfterDeleteAndWaitingForTheFile) {
 }
 
 // copytruncate: the file is emptied and written again from its start.
-TEST(TailRotation, TruncationReadsFromTheStart) {
+TEST_P(TailBothWatchers, TruncationReadsFromTheStart) {
   testsupport::TempDir dir;
   std::string path = dir.Write("f.log", "aaaa\nbbbb\ncccc\n");
   Messages m;
@@ -268,32 +287,47 @@ TEST(TailErrors, StatusErrorWhilePollingEndsOnlyThisTail) {
 }
 
 TEST(TailErrors, SettingsThatCannotWork) {
-  Config no_follow;
-  no_follow.ReOpen = true;
-  no_follow.Poll = true;
-  auto a = TailFile("/nonexistent", no_follow);
-  ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().message(), "cannot set ReOpen without Follow.");
-
+  testsupport::TempDir dir;
   Config bad_encoding;
   bad_encoding.Poll = true;
   bad_encoding.Follow = true;
   bad_encoding.Encoding = "no-such-charset";
-  EXPECT_FALSE(TailFile("/nonexistent", bad_encoding).ok());
+  auto b = TailFile(dir.Write("f.log", "x\n"), bad_encoding);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "ianaindex: invalid encoding name");
 
-  Config inotify;
-  inotify.Follow = true;
-  EXPECT_FALSE(TailFile("/nonexistent", inotify).ok());
+  // MustExist: the open error is returned and no tail runs.
+  Config must;
+  must.MustExist = true;
+  must.Follow = true;
+  must.Poll = true;
+  auto m = TailFile(dir.File("missing.log"), must);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message(), "open " + dir.File("missing.log") + ": No such file or directory");
 }
 
-// A file without line feeds is cut into parts of at most 1 MiB, each with
-// its exact offset; memory stays bounded by the part size.
+TEST(TailErrorsDeathTest, ReOpenWithoutFollowEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Config no_follow;
+  no_follow.ReOpen = true;
+  no_follow.Poll = true;
+  EXPECT_EXIT((void)TailFile("/nonexistent", no_follow), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FATAL -- cannot set ReOpen without Follow\\.\n");
+}
+
+// The agent's own bound: a file without line feeds is cut into parts of
+// at most 1 MiB, each with its exact offset; memory stays bounded by the
+// part size.
+constexpr size_t kMaxLineBytes = 1 << 20;
+
 TEST(TailLines, LongLinesAreCutAtTheCap) {
   testsupport::TempDir dir;
   const size_t total = 2 * kMaxLineBytes + kMaxLineBytes / 2;
   std::string path = dir.Write("f.log", std::string(total, 'a'));
   Messages m;
-  auto t = Start(path, Follow(m));
+  Config c = Follow(m);
+  c.MaxReadBytes = kMaxLineBytes;
+  auto t = Start(path, c);
   ASSERT_TRUE(t);
   std::vector<int64_t> offsets;
   std::vector<size_t> sizes;
@@ -331,7 +365,9 @@ TEST(TailLines, FiftyMegabytesWithoutLineFeedsKeepMemoryBounded) {
   }
   long before = PeakRssKiB();
   Messages m;
-  auto t = Start(path, Follow(m));
+  Config c = Follow(m);
+  c.MaxReadBytes = kMaxLineBytes;
+  auto t = Start(path, c);
   ASSERT_TRUE(t);
   size_t bytes = 0;
   int64_t last = 0;
@@ -362,6 +398,295 @@ TEST(TailStop, StopWhileTheConsumerTakesNothing) {
   EXPECT_TRUE(t->Lines().closed());
   Line l;
   EXPECT_EQ(t->Lines().Recv(l, runtime::Context(), runtime::SteadyClock::now() + 1s), runtime::ChanStatus::kClosed);
+}
+
+// ---- Reader settings ----
+
+// Follow with a partial last line: handed over at once, or held back
+// until its line feed with CompleteLines.
+TEST(TailSettings, CompleteLines) {
+  struct Case {
+    bool complete;
+    std::vector<Got> want;
+  } cases[] = {
+      {false, {{"abc", 1, 3}, {"def", 2, 7}}},
+      {true, {{"abcdef", 1, 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.complete);
+    testsupport::TempDir dir;
+    std::string path = dir.Write("f.log", "abc");
+    Messages m;
+    Config cfg = Follow(m);
+    cfg.CompleteLines = c.complete;
+    auto t = Start(path, cfg);
+    ASSERT_TRUE(t);
+    if (c.complete) {
+      EXPECT_TRUE(Quiet(*t)) << "the partial line waits for its end";
+    } else {
+      EXPECT_EQ(Take(*t, 1), (std::vector<Got>{c.want[0]}));
+    }
+    WriteFile(path, "def\n", true);
+    EXPECT_EQ(Take(*t, 1), (std::vector<Got>{c.want.back()}));
+    EXPECT_TRUE(Quiet(*t, 300ms));
+  }
+
+  // Without Follow the fragment goes out at the end of the file.
+  testsupport::TempDir dir;
+  Config once;
+  once.Poll = true;
+  once.CompleteLines = true;
+  once.Log = DiscardLogger();
+  auto t = Start(dir.Write("f.log", "x\ny"), once);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Take(*t, 3), (std::vector<Got>{{"x", 1, 2}, {"y", 2, 3}}));
+}
+
+TEST(TailSettings, MaxLineSizeCutsAtBytePositionsWithOneOffset) {
+  struct Case {
+    int max;
+    std::string content;
+    std::vector<Got> want;
+  } cases[] = {
+      {4, "abcdefghij\n", {{"abcd", 1, 11}, {"efgh", 2, 11}, {"ij", 3, 11}}},
+      {4, "abcd\nxy\n", {{"abcd", 1, 5}, {"xy", 2, 8}}},
+      // A two-byte character split in the middle.
+      {2, "a\xC3\xA9z\n", {{"a\xC3", 1, 5}, {"\xA9z", 2, 5}}},
+      // Below the reader's smallest buffer: lines still come whole first.
+      {1, "abc\n", {{"a", 1, 4}, {"b", 2, 4}, {"c", 3, 4}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    testsupport::TempDir dir;
+    Config cfg;
+    cfg.Poll = true;
+    cfg.MaxLineSize = c.max;
+    cfg.Log = DiscardLogger();
+    auto t = Start(dir.Write("f.log", c.content), cfg);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(Take(*t, c.want.size() + 1), c.want);
+  }
+}
+
+// Size 3 and a burst of four lines: the fourth is still delivered, then
+// the notice line, a pause of one second, and reading goes on at the end
+// of the file: lines already there are skipped, new ones come.
+TEST(TailSettings, RateLimiterPausesAndSkipsToTheEnd) {
+  testsupport::TempDir dir;
+  std::string path = dir.Write("f.log", "1\n2\n3\n4\n5\n6\n");
+  Messages m;
+  Config cfg = Follow(m);
+  // A clock that never moves: nothing leaks away.
+  const auto fixed = std::chrono::steady_clock::now();
+  cfg.RateLimiter = std::make_shared<ratelimiter::LeakyBucket>(3, std::chrono::seconds(1), [fixed] { return fixed; });
+  auto t = Start(path, cfg);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Take(*t, 4), (std::vector<Got>{{"1", 1, 2}, {"2", 2, 4}, {"3", 3, 6}, {"4", 4, 8}}));
+  Line notice;
+  ASSERT_EQ(t->Lines().Recv(notice, runtime::Context(), runtime::SteadyClock::now() + 15s), runtime::ChanStatus::kOk);
+  EXPECT_EQ(notice.Text, "Too much log activity; waiting a second before resuming tailing");
+  EXPECT_EQ(notice.Err.message(), notice.Text);
+  EXPECT_EQ(notice.Num, 4);
+  EXPECT_EQ(notice.Seek.Offset, 8);
+  EXPECT_EQ(m.Count("Leaky bucket full (" + path + "); entering 1s cooloff period."), 1u);
+  // After the pause the tail stands at the end: 5 and 6 never come.
+  for (int i = 0; i < 300 && t->Tell().value() != 12; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(t->Tell().value(), 12);
+  WriteFile(path, "7\n", true);
+  EXPECT_EQ(Take(*t, 1), (std::vector<Got>{{"7", 5, 14}}));
+  EXPECT_EQ(cfg.RateLimiter->Level(), 3.0);
+}
+
+TEST(LeakyBucket, PourAndLeak) {
+  auto now = std::chrono::steady_clock::now();
+  ratelimiter::LeakyBucket b(3, std::chrono::seconds(1), [&now] { return now; });
+  EXPECT_TRUE(b.Pour(2));
+  EXPECT_FALSE(b.Pour(2));
+  EXPECT_EQ(b.Fill, 2.0) << "a refused pour leaves the content";
+  now += std::chrono::milliseconds(1500);
+  EXPECT_FALSE(b.Pour(3)) << "only 1.5 units leaked away";
+  EXPECT_DOUBLE_EQ(b.Fill, 0.5);
+  EXPECT_TRUE(b.Pour(2));
+  EXPECT_DOUBLE_EQ(b.Fill, 2.5);
+  now += std::chrono::seconds(10);
+  EXPECT_EQ(b.Level(), 0.0) << "never below empty";
+}
+
+TEST(TailSettings, LocationWithEachWhence) {
+  const std::string content = "0123456789\nabcdefghij\n";
+  struct Case {
+    SeekInfo at;
+    std::vector<Got> want;
+    std::string reason;
+  } cases[] = {
+      {{0, 0}, {{"0123456789", 1, 11}, {"abcdefghij", 2, 22}}, ""},
+      {{11, 0}, {{"abcdefghij", 1, 22}}, ""},
+      {{5, 1}, {{"56789", 1, 11}, {"abcdefghij", 2, 22}}, ""},
+      {{-11, 2}, {{"abcdefghij", 1, 22}}, ""},
+      {{-3, 0}, {}, "Seek error on "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.at.Offset) + "/" + std::to_string(c.at.Whence));
+    testsupport::TempDir dir;
+    std::string path = dir.Write("f.log", content);
+    Config cfg;
+    cfg.Poll = true;
+    cfg.Location = c.at;
+    cfg.Log = DiscardLogger();
+    auto t = Start(path, cfg);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(Take(*t, c.want.size() + 1), c.want);
+    auto reason = t->Tomb().Wait();
+    if (c.reason.empty()) {
+      EXPECT_FALSE(reason) << reason.message();
+    } else {
+      EXPECT_EQ(reason.message().rfind(c.reason + path + ": ", 0), 0u) << reason.message();
+    }
+  }
+}
+
+TEST(TailSettings, MustExistOpensAtOnce) {
+  testsupport::TempDir dir;
+  std::string path = dir.Write("f.log", "here\n");
+  Config cfg;
+  cfg.Poll = true;
+  cfg.MustExist = true;
+  cfg.Follow = true;
+  Messages m;
+  cfg.Log = m.Log();
+  auto t = Start(path, cfg);
+  ASSERT_TRUE(t);
+  // Deleted right away: the tail already holds it open.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(Take(*t, 1), (std::vector<Got>{{"here", 1, 5}}));
+  EXPECT_EQ(m.Count("Waiting for " + path + " to appear..."), 0u);
+}
+
+// A named pipe: lines arrive as they are written, no position is asked of
+// it and nothing is sought.
+TEST(TailSettings, PipeReadsAFifo) {
+  testsupport::TempDir dir;
+  std::string path = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+  Messages m;
+  Config cfg = Follow(m);
+  cfg.Pipe = true;
+  auto t = Start(path, cfg);
+  ASSERT_TRUE(t);
+  int w = ::open(path.c_str(), O_WRONLY);  // waits for the tail's open
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "a\nb\n", 4), 4);
+  EXPECT_EQ(Take(*t, 2), (std::vector<Got>{{"a", 1, 2}, {"b", 2, 4}}));
+  ASSERT_EQ(::write(w, "c\n", 2), 2);
+  EXPECT_EQ(Take(*t, 1), (std::vector<Got>{{"c", 3, 6}}));
+  ::close(w);
+  EXPECT_FALSE(t->Stop());
+
+  // A position cannot be applied to a pipe.
+  Config located = Follow(m);
+  located.Pipe = true;
+  located.Location = SeekInfo{3, 0};
+  auto l = Start(path, located);
+  ASSERT_TRUE(l);
+  int w2 = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  auto reason = l->Tomb().Wait();
+  if (w2 >= 0) ::close(w2);
+  EXPECT_EQ(reason.message().rfind("Seek error on " + path + ": ", 0), 0u) << reason.message();
+}
+
+// Tails take no thread of their own: hundreds of them run on the
+// Runner's few.
+TEST(TailThreads, ManyTailsShareTheRunnersThreads) {
+  auto runner = Runner::Start(2);
+  ASSERT_TRUE(runner.ok());
+  EXPECT_EQ((*runner)->Threads(), 3u);
+  testsupport::TempDir dir;
+  const long before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<Tail>> tails;
+  for (int i = 0; i < 300; ++i) {
+    Config c;
+    c.Follow = true;
+    c.ReOpen = true;
+    c.Poll = true;
+    c.Log = DiscardLogger();
+    c.Threads = *runner;
+    auto t = Start(dir.Write("f" + std::to_string(i) + ".log", "line " + std::to_string(i) + "\n"), c);
+    ASSERT_TRUE(t);
+    tails.push_back(std::move(t));
+  }
+  for (int i = 0; i < 300; ++i) {
+    auto got = Take(*tails[i], 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  tails.clear();
+}
+
+// Runs `fn` in a child process as user nobody (for files that user makes).
+void AsNobody(const std::function<void()>& fn) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    fn();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A link is followed only when root or the owner of the file it leads to
+// owns it: a user who owns a watched directory cannot make the root agent
+// read root's files through a link.
+TEST(TailSymlinks, FollowedOnlyWhenTheOwnersAgree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  std::string secret = dir.Write("secret", "root only\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::string users = dir.File("user");
+  ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  std::string own = users + "/own.log";
+  const std::string secret_link = users + "/evil.log", own_link = users + "/mine.log", chain = users + "/chain.log",
+                    by_root = dir.File("root-link.log");
+  AsNobody([&] {
+    int fd = ::open(own.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || ::write(fd, "users line\n", 11) != 11) ::_exit(3);
+    ::close(fd);
+    if (::symlink(secret.c_str(), secret_link.c_str()) != 0) ::_exit(4);
+    if (::symlink("own.log", own_link.c_str()) != 0) ::_exit(5);
+    // A link to a root-owned link that leads to root's file.
+    if (::symlink(by_root.c_str(), chain.c_str()) != 0) ::_exit(6);
+  });
+  ASSERT_EQ(::symlink(secret.c_str(), by_root.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // the line, or "" when refused
+  } cases[] = {
+      {secret_link, ""}, {chain, ""}, {own_link, "users line"}, {by_root, "root only"}, {own, "users line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Messages m;
+    auto t = Start(c.path, Follow(m));
+    ASSERT_TRUE(t);
+    Line l;
+    auto st = t->Lines().Recv(l, runtime::Context(), runtime::SteadyClock::now() + 15s);
+    if (c.want.empty()) {
+      EXPECT_EQ(st, runtime::ChanStatus::kClosed) << l.Text;
+      auto reason = t->Tomb().Wait().message();
+      EXPECT_EQ(reason.rfind("Unable to open file " + c.path + ": symbolic link ", 0), 0u) << reason;
+      EXPECT_NE(reason.find("not followed"), std::string::npos) << reason;
+    } else {
+      ASSERT_EQ(st, runtime::ChanStatus::kOk);
+      EXPECT_EQ(l.Text, c.want);
+    }
+  }
+  auto fd = OpenFile(secret_link);
+  EXPECT_FALSE(fd.ok());
 }
 
 // ---- Character sets ----

@@ -1,7 +1,13 @@
 #include "sources/watch/watch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -75,136 +81,369 @@ TEST(Tomb, KeepsTheFirstReasonAndNeverTheDyingError) {
   EXPECT_EQ(t.Wait().message(), "first");
 }
 
-TEST(PollingFileWatcher, FirstPollReportsModifiedThenGrowthAndTruncation) {
-  testsupport::TempDir dir;
-  std::string path = dir.Write("f.log", std::string(500, 'x'));
-  Tomb tomb;
-  PollingFileWatcher w(path);
-  auto changes = w.ChangeEvents(tomb, 500, IdOf(path));
-  ASSERT_TRUE(changes.ok()) << changes.error().message();
-  EXPECT_EQ(Next(**changes), Change::kModified);  // the first poll
-
-  WriteFile(path, "more\n", true);
-  EXPECT_EQ(Next(**changes), Change::kModified);
-
-  ASSERT_EQ(::truncate(path.c_str(), 0), 0);
-  EXPECT_EQ(Next(**changes), Change::kTruncated);
-  tomb.Kill(runtime::Error());
-  EXPECT_EQ(Next(**changes, tomb.Dying()), Change::kNone);
+std::shared_ptr<Timer> NewTimer() {
+  auto t = Timer::Start();
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? *t : nullptr;
 }
 
-TEST(PollingFileWatcher, ShrinkThenGrowWithinOnePeriodIsSeenAsGrowth) {
-  testsupport::TempDir dir;
-  std::string path = dir.Write("f.log", std::string(500, 'x'));
-  Tomb tomb;
-  PollingFileWatcher w(path);
-  auto changes = w.ChangeEvents(tomb, 500, IdOf(path));
-  ASSERT_TRUE(changes.ok());
-  EXPECT_EQ(Next(**changes), Change::kModified);
-  // Both steps take microseconds; a poll comes every 250 ms.
-  ASSERT_EQ(::truncate(path.c_str(), 200), 0);
-  WriteFile(path, std::string(500, 'y'), true);
-  EXPECT_EQ(Next(**changes), Change::kModified);
-  EXPECT_EQ(w.Size(), 700);
-}
+// The two watchers behind the one interface, each with its own timer or
+// tracker.
+struct Kind {
+  const char* name;
+  bool inotify;
+};
+const Kind kKinds[] = {{"polling", false}, {"inotify", true}};
 
-TEST(PollingFileWatcher, RemovedOrReplacedFileIsDeleted) {
+class Watchers {
+ public:
+  Watchers() {
+    timer_ = NewTimer();
+    auto t = InotifyTracker::Create();
+    EXPECT_TRUE(t.ok());
+    if (t.ok()) tracker_ = std::move(*t);
+  }
+  std::unique_ptr<FileWatcher> Make(const Kind& k, const std::string& path) {
+    if (k.inotify) return std::make_unique<InotifyFileWatcher>(path, *tracker_);
+    return std::make_unique<PollingFileWatcher>(path, timer_);
+  }
+  InotifyTracker& tracker() { return *tracker_; }
+  Timer& timer() { return *timer_; }
+
+ private:
+  std::shared_ptr<Timer> timer_;
+  std::unique_ptr<InotifyTracker> tracker_;
+};
+
+// A change, and what the watch reports after it, for both watchers.
+TEST(FileWatchers, ChangesAreReportedAlike) {
   struct Case {
     const char* name;
-    bool replace;
-  } cases[] = {{"removed", false}, {"replaced by rename and create", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    testsupport::TempDir dir;
-    std::string path = dir.Write("f.log", "line\n");
-    Tomb tomb;
-    PollingFileWatcher w(path);
-    auto changes = w.ChangeEvents(tomb, 5, IdOf(path));
-    ASSERT_TRUE(changes.ok());
-    EXPECT_EQ(Next(**changes), Change::kModified);
-    if (c.replace) {
-      ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
-      WriteFile(path, "new\n");
-    } else {
-      ASSERT_EQ(::unlink(path.c_str()), 0);
+    std::function<void(const std::string&)> act;
+    Change want;
+    bool poll_only;  // inotify sees each step of the change as it happens
+  } cases[] = {
+      {"append", [](const std::string& p) { WriteFile(p, "more\n", true); }, Change::kModified, false},
+      {"truncate 500 to 0", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 0), 0); }, Change::kTruncated,
+       false},
+      {"500 to 200 to 700 within one period",
+       [](const std::string& p) {
+         ASSERT_EQ(::truncate(p.c_str(), 200), 0);
+         WriteFile(p, std::string(500, 'y'), true);
+       },
+       Change::kModified, true},
+      {"delete", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, Change::kDeleted, false},
+      {"rename and create",
+       [](const std::string& p) {
+         ASSERT_EQ(::rename(p.c_str(), (p + ".1").c_str()), 0);
+         WriteFile(p, "new\n");
+       },
+       Change::kDeleted, false},
+  };
+  Watchers ws;
+  for (const auto& k : kKinds) {
+    for (const auto& c : cases) {
+      if (c.poll_only && k.inotify) continue;
+      SCOPED_TRACE(std::string(k.name) + ": " + c.name);
+      testsupport::TempDir dir;
+      std::string path = dir.Write("f.log", std::string(500, 'x'));
+      Tomb tomb;
+      auto w = ws.Make(k, path);
+      auto changes = w->ChangeEvents(tomb, 500, IdOf(path));
+      ASSERT_TRUE(changes.ok()) << changes.error().message();
+      if (!k.inotify) {
+        EXPECT_EQ(Next(**changes), Change::kModified);  // the first poll always does
+      }
+      c.act(path);
+      EXPECT_EQ(Next(**changes), c.want);
+      if (c.want == Change::kDeleted) {
+        // The watch has ended: nothing more comes, whatever happens next.
+        WriteFile(path, "after\n", true);
+        auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), 600ms);
+        EXPECT_EQ((*changes)->Wait(ctx), Change::kNone);
+      }
+      EXPECT_FALSE(tomb.IsDying());
+      w->StopChanges();
     }
-    EXPECT_EQ(Next(**changes), Change::kDeleted);
-    EXPECT_FALSE(tomb.IsDying());
+  }
+  EXPECT_EQ(ws.tracker().KernelWatchesForTest(), 0u);
+  EXPECT_EQ(ws.timer().PendingForTest(), 0u);
+}
+
+// Appends every 100 ms while nobody looks: one Modified is pending, never
+// a queue of them, and the next append after it was taken is seen again.
+TEST(FileWatchers, AppendsCollapseIntoOnePendingModified) {
+  Watchers ws;
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir dir;
+    std::string path = dir.Write("f.log", "start\n");
+    Tomb tomb;
+    auto w = ws.Make(k, path);
+    auto changes = w->ChangeEvents(tomb, 6, IdOf(path));
+    ASSERT_TRUE(changes.ok());
+    for (int i = 0; i < 8; ++i) {
+      WriteFile(path, "line\n", true);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(Next(**changes), Change::kModified);
+    EXPECT_EQ((*changes)->Take(), Change::kNone);
+    WriteFile(path, "again\n", true);
+    EXPECT_EQ(Next(**changes), Change::kModified);
+    w->StopChanges();
   }
 }
 
 // The identity is the open descriptor's: a file renamed before the watch
 // starts is reported at once.
-TEST(PollingFileWatcher, PathNamingAnotherFileThanTheOpenOneIsDeletedAtOnce) {
-  testsupport::TempDir dir;
-  std::string path = dir.Write("f.log", "old\n");
-  FileId old_id = IdOf(path);
-  ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
-  WriteFile(path, "new\n");
-  Tomb tomb;
-  PollingFileWatcher w(path);
-  auto changes = w.ChangeEvents(tomb, 4, old_id);
-  ASSERT_TRUE(changes.ok());
-  EXPECT_EQ((*changes)->Take(), Change::kDeleted);
+TEST(FileWatchers, PathNamingAnotherFileThanTheOpenOneIsDeletedAtOnce) {
+  Watchers ws;
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir dir;
+    std::string path = dir.Write("f.log", "old\n");
+    FileId old_id = IdOf(path);
+    ASSERT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+    WriteFile(path, "new\n");
+    Tomb tomb;
+    auto w = ws.Make(k, path);
+    auto changes = w->ChangeEvents(tomb, 4, old_id);
+    ASSERT_TRUE(changes.ok());
+    EXPECT_EQ((*changes)->Take(), Change::kDeleted);
 
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  auto gone = w.ChangeEvents(tomb, 4, old_id);
-  ASSERT_TRUE(gone.ok());
-  EXPECT_EQ((*gone)->Take(), Change::kDeleted);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    auto gone = w->ChangeEvents(tomb, 4, old_id);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ((*gone)->Take(), Change::kDeleted);
+    w->StopChanges();
+  }
+  EXPECT_EQ(ws.tracker().KernelWatchesForTest(), 0u);
 }
 
 // A status error other than absence ends this file's tail with a reason;
 // the process goes on.
-TEST(PollingFileWatcher, StatusErrorKillsTheHandleWithTheReason) {
-  testsupport::TempDir dir;
-  ASSERT_EQ(::mkdir(dir.File("d").c_str(), 0755), 0);
-  std::string path = dir.Write("d/f.log", "line\n");
-  Tomb tomb;
-  PollingFileWatcher w(path);
-  auto changes = w.ChangeEvents(tomb, 5, IdOf(path));
-  ASSERT_TRUE(changes.ok());
-  EXPECT_EQ(Next(**changes), Change::kModified);
-  // The parent becomes a regular file: stat fails with ENOTDIR.
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::rmdir(dir.File("d").c_str()), 0);
-  WriteFile(dir.File("d"), "not a directory");
-  EXPECT_EQ(Next(**changes, tomb.Dying()), Change::kNone);
-  EXPECT_TRUE(tomb.IsDying());
-  tomb.Done();
-  auto reason = tomb.Wait();
-  EXPECT_EQ(reason.message().rfind("Failed to stat file " + path + ": stat " + path + ": ", 0), 0u) << reason.message();
+TEST(FileWatchers, StatusErrorKillsTheHandleWithTheReason) {
+  Watchers ws;
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir dir;
+    ASSERT_EQ(::mkdir(dir.File("d").c_str(), 0755), 0);
+    std::string path = dir.Write("d/f.log", "line\n");
+    Tomb tomb;
+    auto w = ws.Make(k, path);
+    auto changes = w->ChangeEvents(tomb, 5, IdOf(path));
+    ASSERT_TRUE(changes.ok());
+    if (!k.inotify) {
+      EXPECT_EQ(Next(**changes), Change::kModified);
+    }
+    // Root passes every permission check, so the parent becomes a regular
+    // file instead of an unreadable directory: stat fails with ENOTDIR.
+    // The file stays open and in place (under the renamed directory), and
+    // a change of its mode is the event that makes the inotify watcher
+    // look.
+    int keep = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(keep, 0);
+    ASSERT_EQ(::rename(dir.File("d").c_str(), dir.File("d.old").c_str()), 0);
+    WriteFile(dir.File("d"), "not a directory");
+    if (k.inotify) {
+      ASSERT_EQ(::fchmod(keep, 0600), 0);
+    }
+    EXPECT_EQ(Next(**changes, tomb.Dying()), Change::kNone);
+    ::close(keep);
+    EXPECT_TRUE(tomb.IsDying());
+    tomb.Done();
+    auto reason = tomb.Wait();
+    EXPECT_EQ(reason.message().rfind("Failed to stat file " + path + ": stat " + path + ": ", 0), 0u)
+        << reason.message();
+    w->StopChanges();
 
-  // At the start of a watch the same error is returned.
-  auto again = w.ChangeEvents(tomb, 5, FileId{});
-  ASSERT_FALSE(again.ok());
-  EXPECT_NE(again.error().message().find("Failed to stat file"), std::string::npos);
+    // At the start of a watch the same error is returned.
+    Tomb other;
+    auto again = w->ChangeEvents(other, 5, FileId{});
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message().find("Failed to stat file"), std::string::npos);
+  }
+  EXPECT_EQ(ws.tracker().KernelWatchesForTest(), 0u);
 }
 
-TEST(PollingFileWatcher, BlockUntilExists) {
-  testsupport::TempDir dir;
-  std::string path = dir.File("later.log");
-  Tomb tomb;
-  PollingFileWatcher w(path);
-  std::thread creator([&] {
-    std::this_thread::sleep_for(100ms);
+TEST(FileWatchers, BlockUntilExists) {
+  Watchers ws;
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir dir;
+    std::string path = dir.File("later.log");
+    Tomb tomb;
+    auto w = ws.Make(k, path);
+    std::thread creator([&] {
+      std::this_thread::sleep_for(100ms);
+      WriteFile(path, "x");
+    });
+    EXPECT_FALSE(w->BlockUntilExists(tomb));
+    creator.join();
+    // Already there: at once.
+    EXPECT_FALSE(w->BlockUntilExists(tomb));
+
+    Tomb dying;
+    auto missing = ws.Make(k, dir.File("never.log"));
+    std::thread killer([&] {
+      std::this_thread::sleep_for(50ms);
+      dying.Kill(runtime::Error());
+    });
+    auto err = missing->BlockUntilExists(dying);
+    killer.join();
+    EXPECT_TRUE(err.Is(ErrDying()));
+
+    WriteFile(dir.File("file"), "");
+    auto bad = ws.Make(k, dir.File("file/child"));
+    EXPECT_TRUE(bad->BlockUntilExists(tomb));
+  }
+  // The create watches last only as long as the waits.
+  EXPECT_EQ(ws.tracker().KernelWatchesForTest(), 0u);
+}
+
+// The asynchronous wait calls back once, from the watcher's thread.
+TEST(FileWatchers, NotifyWhenExistsCallsBackOnce) {
+  Watchers ws;
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    testsupport::TempDir dir;
+    std::string path = dir.File("later.log");
+    Tomb tomb;
+    auto w = ws.Make(k, path);
+    std::atomic<int> calls{0};
+    runtime::Channel<runtime::Error> got(4);
+    w->NotifyWhenExists(tomb, [&](runtime::Error err) {
+      ++calls;
+      got.TrySend(err);
+    });
     WriteFile(path, "x");
-  });
-  EXPECT_FALSE(w.BlockUntilExists(tomb));
-  creator.join();
+    runtime::Error err;
+    ASSERT_EQ(got.Recv(err, runtime::Context(), runtime::SteadyClock::now() + 10s), runtime::ChanStatus::kOk);
+    EXPECT_FALSE(err) << err.message();
+    WriteFile(path, "y", true);
+    tomb.Kill(runtime::Error());
+    std::this_thread::sleep_for(300ms);
+    w->StopExists();
+    EXPECT_EQ(calls.load(), 1);
+  }
+  EXPECT_EQ(ws.tracker().KernelWatchesForTest(), 0u);
+}
 
-  Tomb dying;
-  PollingFileWatcher missing(dir.File("never.log"));
-  std::thread killer([&] {
-    std::this_thread::sleep_for(50ms);
-    dying.Kill(runtime::Error());
-  });
-  auto err = missing.BlockUntilExists(dying);
-  killer.join();
-  EXPECT_TRUE(err.Is(ErrDying()));
+// Two watchers of one path share one kernel watch: the first removal keeps
+// it, the second drops it. A create watch on the parent is counted apart.
+TEST(InotifyTracker, OnePathSharesOneKernelWatch) {
+  auto t = InotifyTracker::Create();
+  ASSERT_TRUE(t.ok());
+  InotifyTracker& tracker = **t;
+  testsupport::TempDir dir;
+  std::string path = dir.Write("f.log", "x\n");
+  Tomb tomb;
+  InotifyFileWatcher a(path, tracker), b(dir.path() + "/./f.log", tracker);
+  auto ca = a.ChangeEvents(tomb, 2, IdOf(path));
+  auto cb = b.ChangeEvents(tomb, 2, IdOf(path));
+  ASSERT_TRUE(ca.ok() && cb.ok());
+  EXPECT_EQ(tracker.KernelWatchesForTest(), 1u);
+  EXPECT_EQ(tracker.UsersForTest(path), 2);
+  // Both get every event.
+  WriteFile(path, "y\n", true);
+  EXPECT_EQ(Next(**ca), Change::kModified);
+  EXPECT_EQ(Next(**cb), Change::kModified);
 
-  WriteFile(dir.File("file"), "");
-  PollingFileWatcher bad(dir.File("file/child"));
-  EXPECT_TRUE(bad.BlockUntilExists(tomb));
+  ASSERT_FALSE(tracker.WatchCreate(path));  // the directory: a second kernel watch
+  EXPECT_EQ(tracker.KernelWatchesForTest(), 2u);
+  a.StopChanges();
+  EXPECT_EQ(tracker.UsersForTest(path), 1);
+  EXPECT_EQ(tracker.KernelWatchesForTest(), 2u);
+  WriteFile(path, "z\n", true);
+  EXPECT_EQ(Next(**cb), Change::kModified);
+  b.StopChanges();
+  EXPECT_EQ(tracker.UsersForTest(path), 0);
+  EXPECT_EQ(tracker.KernelWatchesForTest(), 1u);
+  ASSERT_FALSE(tracker.RemoveWatchCreate(path));
+  EXPECT_EQ(tracker.KernelWatchesForTest(), 0u);
+
+  // A path that cannot be watched: the error is the caller's, nothing is
+  // counted.
+  EXPECT_TRUE(tracker.Watch(dir.File("missing")));
+  EXPECT_EQ(tracker.UsersForTest(dir.File("missing")), 0);
+}
+
+// Many threads watch and unwatch the same and different paths at once,
+// with events flowing: every count returns to zero and no handler runs
+// after its removal.
+TEST(InotifyTracker, ConcurrentWatchersKeepTheCountsRight) {
+  auto t = InotifyTracker::Create();
+  ASSERT_TRUE(t.ok());
+  InotifyTracker& tracker = **t;
+  testsupport::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3; ++i) paths.push_back(dir.Write("f" + std::to_string(i) + ".log", "x\n"));
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    while (writing.load()) {
+      for (const auto& p : paths) WriteFile(p, "w\n", true);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> users;
+  std::atomic<int> failures{0};
+  for (int u = 0; u < 8; ++u) {
+    users.emplace_back([&, u] {
+      for (int round = 0; round < 40; ++round) {
+        const std::string& p = paths[(u + round) % paths.size()];
+        Tomb tomb;
+        InotifyFileWatcher w(p, tracker);
+        auto c = w.ChangeEvents(tomb, 1, IdOf(p));
+        if (!c.ok()) ++failures;
+        if (round % 3 == 0) {
+          InotifyFileWatcher waiter(paths[0] + ".new", tracker);
+          waiter.NotifyWhenExists(tomb, [](runtime::Error) {});
+          waiter.StopExists();
+        }
+        w.StopChanges();
+      }
+    });
+  }
+  for (auto& th : users) th.join();
+  writing.store(false);
+  writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(tracker.KernelWatchesForTest(), 0u);
+  for (const auto& p : paths) EXPECT_EQ(tracker.UsersForTest(p), 0);
+}
+
+// The shared timer runs whatever is due in one wake-up, and a period that
+// is a multiple of its slot keeps its rhythm.
+TEST(Timer, RunsDueCallbacksTogetherAndCancels) {
+  auto timer = NewTimer();
+  ASSERT_TRUE(timer);
+  std::atomic<int> ran{0};
+  const auto at = runtime::SteadyClock::now() + 120ms;
+  for (int i = 0; i < 100; ++i) timer->At(at + std::chrono::milliseconds(i % 7), [&] { ++ran; });
+  Timer::Id dropped = timer->At(at, [&] { ran += 1000; });
+  timer->Cancel(dropped);
+  for (int i = 0; i < 200 && ran.load() < 100; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), 100);
+  EXPECT_LE(timer->WakeupsForTest(), 2u);
+  EXPECT_EQ(timer->PendingForTest(), 0u);
+  EXPECT_EQ(timer->Round(at) - timer->Round(at - kPollPeriod), std::chrono::nanoseconds(kPollPeriod));
+}
+
+TEST(Paths, CleanAndDir) {
+  struct Case {
+    const char* in;
+    const char* clean;
+    const char* dir;
+  } cases[] = {
+      {"", ".", "."},           {"/", "/", "/"},
+      {"a/b/../c", "a/c", "a"}, {"//var//log/./x.log", "/var/log/x.log", "/var/log"},
+      {"/../x", "/x", "/"},     {"../../x", "../../x", "../.."},
+      {"x/", "x", "x"},         {"x", "x", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+    EXPECT_EQ(DirPath(c.in), c.dir) << c.in;
+  }
 }
 
 }  // namespace

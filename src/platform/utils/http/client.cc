@@ -203,6 +203,61 @@ TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string
   return TLSConfig{std::move(store)};
 }
 
+runtime::Result<TLSConfig> LoadTLSConfigOnly(const std::string& ca_file) {
+  auto text = ReadWholeFile(ca_file);
+  if (!text.ok()) return text.error();
+  auto store = std::make_shared<RootStore>();
+  if (AppendPEM(*text, store->certs) == 0) return runtime::Error::New("no certificate in " + ca_file);
+  return TLSConfig{std::move(store)};
+}
+
+// ---- Client certificates ----
+
+class ClientCertificate {
+ public:
+  ClientCertificate() = default;
+  ~ClientCertificate() {
+    for (X509* x : certs) X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  ClientCertificate(const ClientCertificate&) = delete;
+  ClientCertificate& operator=(const ClientCertificate&) = delete;
+
+  std::vector<X509*> certs;  // the leaf, then its chain
+  EVP_PKEY* key = nullptr;
+};
+
+namespace {
+
+// A key file that asks for a password is refused rather than prompted for.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+}  // namespace
+
+runtime::Result<std::shared_ptr<const ClientCertificate>> LoadClientCertificate(const std::string& cert_file,
+                                                                                const std::string& key_file) {
+  auto cert_text = ReadWholeFile(cert_file);
+  if (!cert_text.ok()) return cert_text.error();
+  auto out = std::make_shared<ClientCertificate>();
+  if (AppendPEM(*cert_text, out->certs) == 0) return runtime::Error::New("no certificate in " + cert_file);
+
+  auto key_text = ReadWholeFile(key_file);
+  if (!key_text.ok()) return key_text.error();
+  BIO* bio = BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size()));
+  if (bio != nullptr) {
+    out->key = PEM_read_bio_PrivateKey(bio, nullptr, NoPassword, nullptr);
+    BIO_free(bio);
+  }
+  OPENSSL_cleanse(key_text->data(), key_text->size());
+  ERR_clear_error();
+  if (out->key == nullptr) return runtime::Error::New("no usable private key in " + key_file);
+  if (X509_check_private_key(out->certs.front(), out->key) != 1) {
+    ERR_clear_error();
+    return runtime::Error::New("the private key in " + key_file + " is not the key of the certificate in " + cert_file);
+  }
+  return std::shared_ptr<const ClientCertificate>(std::move(out));
+}
+
 // ---- Cookies ----
 
 // A libcurl share of the cookie data. libcurl calls the lock hooks around
@@ -313,11 +368,23 @@ struct Transfer {
   size_t cap = 0;
   bool truncate = false;
   bool too_large = false;
+  const std::function<runtime::Error(std::string_view)>* sink = nullptr;
+  size_t sunk = 0;
+  runtime::Error sink_err;
 };
 
 size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->sink != nullptr) {
+    if (t->cap != 0 && len > t->cap - t->sunk) {
+      t->too_large = true;
+      return 0;
+    }
+    t->sunk += len;
+    t->sink_err = (*t->sink)(std::string_view(p, len));
+    return t->sink_err ? 0 : len;
+  }
   if (t->cap != 0 && t->resp.body.size() + len > t->cap) {
     if (t->truncate) {
       // Keep what fits; the rest is read and dropped so the connection
@@ -351,11 +418,27 @@ size_t HeaderCb(char* p, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// What a connection's TLS set-up takes from its client.
+struct TLSMaterial {
+  const RootStore* roots = nullptr;
+  const ClientCertificate* certificate = nullptr;  // may be null
+};
+
 CURLcode SslCtxCb(CURL*, void* ssl_ctx, void* ud) {
-  auto* roots = static_cast<const RootStore*>(ud);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  const auto* m = static_cast<const TLSMaterial*>(ud);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
-  for (X509* x : roots->certs) X509_STORE_add_cert(store, x);  // duplicates are ignored
+  for (X509* x : m->roots->certs) X509_STORE_add_cert(store, x);  // duplicates are ignored
+  if (const ClientCertificate* c = m->certificate) {
+    // Each call takes its own reference: the context may outlive nothing of ours.
+    bool ok = SSL_CTX_use_certificate(ctx, c->certs.front()) == 1 && SSL_CTX_use_PrivateKey(ctx, c->key) == 1;
+    for (size_t i = 1; ok && i < c->certs.size(); ++i) ok = SSL_CTX_add1_chain_cert(ctx, c->certs[i]) == 1;
+    if (!ok) {
+      ERR_clear_error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+  }
   ERR_clear_error();
   return CURLE_OK;
 }
@@ -409,6 +492,8 @@ struct HTTPClient::Impl {
   std::string unix_socket_path;
   RedirectPolicy redirects = RedirectPolicy::kHttpsOnly;
   TLSConfig tls;
+  std::shared_ptr<const ClientCertificate> client_certificate;
+  TLSMaterial tls_material;  // points into tls and client_certificate
   std::atomic<int64_t> timeout_ns{0};
 
   std::shared_ptr<CookieJar> jar;  // guarded by mu
@@ -488,6 +573,8 @@ HTTPClient::HTTPClient(HTTPClientSettings s) : impl_(std::make_shared<Impl>()) {
   impl_->unix_socket_path = s.unix_socket_path;
   impl_->redirects = s.redirects;
   impl_->tls = s.tls.roots ? s.tls : TLSConfig{std::make_shared<RootStore>()};
+  impl_->client_certificate = s.client_certificate;
+  impl_->tls_material = {impl_->tls.roots.get(), impl_->client_certificate.get()};
   impl_->timeout_ns = s.timeout.count();
   if (!s.proxy_url.empty() && !s.direct) {
     if (auto err = CheckProxyURL(s.proxy_url)) {
@@ -562,6 +649,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   Transfer t;
   t.cap = req.max_response_body;
   t.truncate = req.truncate_body;
+  if (req.body_sink) t.sink = &req.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -606,7 +694,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCb);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, const_cast<RootStore*>(impl_->tls.roots.get()));
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl_->tls_material);
 
   if (!impl_->keep_alive) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
@@ -723,6 +811,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   if (!finished) return fail(runtime::Error::New("transfer did not complete"));
   if (rc != CURLE_OK) {
     if (t.too_large) return fail(ErrResponseTooLarge());
+    if (t.sink_err) return fail(t.sink_err);
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return runtime::Error::WrapText(runtime::DeadlineExceeded(),
                                       what + ": context deadline exceeded (Client.Timeout exceeded)");

@@ -23,8 +23,9 @@
 //   if (!resp.ok()) ... resp.error() ...; else resp->status, resp->body
 //
 // Other callers build HTTPClientSettings themselves: no redirects (the
-// intake), a Unix socket and no proxy (the container engine), a cookie jar
-// (SetCookieJar). No header is added on the caller's behalf (no
+// intake), a Unix socket and no proxy (the container engine), roots of a
+// peer's own CA and a client certificate (the container engine over TLS),
+// a cookie jar (SetCookieJar). No header is added on the caller's behalf (no
 // User-Agent); a password in a URL never appears in an error text.
 //
 // A request ends with an error when its context is cancelled (at once,
@@ -35,6 +36,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +64,12 @@ struct HTTPRequest {
   // the rest is read and dropped, so the connection stays usable.
   size_t max_response_body = 0;
   bool truncate_body = false;
+  // When set, the body goes to the sink piece by piece as it arrives
+  // (after decompression; whatever the status) instead of into
+  // HTTPResponse::body, which stays empty: a large body never sits in
+  // memory. max_response_body still bounds the total (truncate_body does
+  // not apply); an error the sink returns ends the request with it.
+  std::function<runtime::Error(std::string_view piece)> body_sink;
 };
 
 struct HTTPResponse {
@@ -85,6 +93,24 @@ struct TLSConfig {
   // compiled-in roots.
   bool SharesSystemRootsWithForTest(const TLSConfig& other) const;
 };
+
+// A certificate that a client presents when the server asks for one (the
+// container engine's TLS): the leaf, the chain certificates that follow it
+// in its file, and its private key. Opaque; shared by the connections of
+// the clients that hold it.
+class ClientCertificate;
+
+// Reads a PEM certificate file (the leaf first, then any chain) and a PEM
+// private key file (not encrypted: nothing may ask for a password). Fails
+// when a file cannot be read, holds no certificate or no key, or when the
+// key is not the certificate's.
+runtime::Result<std::shared_ptr<const ClientCertificate>> LoadClientCertificate(const std::string& cert_file,
+                                                                                const std::string& key_file);
+
+// Trust roots made of exactly the certificates of one PEM file, without the
+// system's or the compiled-in ones: for a peer with a CA of its own. Fails
+// when the file cannot be read or holds no certificate.
+runtime::Result<TLSConfig> LoadTLSConfigOnly(const std::string& ca_file);
 
 // What the configuration says about every server client. The program
 // reads it ("HTTPProxyURL", "CABundlePath") and hands it down.
@@ -127,6 +153,9 @@ struct HTTPClientSettings {
   std::string unix_socket_path;
   RedirectPolicy redirects = RedirectPolicy::kHttpsOnly;
   TLSConfig tls;
+  // Presented when a server asks for a client certificate; none: the
+  // client has none to present.
+  std::shared_ptr<const ClientCertificate> client_certificate;
   std::chrono::nanoseconds timeout = std::chrono::seconds(180);
 };
 

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "kit/runtime/task.h"
 #include "support/log_capture.h"
@@ -403,14 +405,120 @@ TEST_F(HTTPClientTest, CustomBundleFromTheSettingsIsTrusted) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
 }
 
+// A server that asks for a client certificate (the container engine over
+// TLS) takes the one issued by its client CA and refuses a handshake
+// without one or with one from another CA.
+TEST_F(HTTPClientTest, ClientCertificateIsPresentedWhenTheServerAsksForIt) {
+  const TestCA client_ca = TestCA::Create("client CA");
+  const TestCA stranger = TestCA::Create("stranger CA");
+  auto engine = TestServer::StartHTTPS(CA(), {.client_ca = &client_ca});
+  auto load = [&](const TestCA::Leaf& leaf, const std::string& name) {
+    auto c = LoadClientCertificate(dir_.Write(name + "-cert.pem", leaf.cert_pem),
+                                   dir_.Write(name + "-key.pem", leaf.key_pem));
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? *c : nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const ClientCertificate> certificate;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"none", nullptr, false},
+      {"issued by the client CA", load(client_ca.IssueClient("agent-7"), "good"), true},
+      {"issued by another CA", load(stranger.IssueClient("intruder"), "bad"), false},
+  };
+  for (const auto& c : cases) {
+    HTTPClientSettings s;
+    s.tls = LoadTLSConfigFrom(bundle_, "/nonexistent/system-roots.pem");
+    s.client_certificate = c.certificate;
+    HTTPClient client(std::move(s));
+    const size_t before = engine->RequestCount();
+    HTTPRequest req;
+    req.url = engine->URL() + "/_ping";
+    auto resp = client.Do(runtime::Context::Background(), req);
+    EXPECT_EQ(resp.ok(), c.accepted) << c.name << ": " << (resp.ok() ? "accepted" : resp.error().message());
+    ASSERT_EQ(engine->RequestCount(), before + (c.accepted ? 1 : 0)) << c.name;
+    if (c.accepted) EXPECT_EQ(engine->Requests().back().client_cn, "agent-7");
+  }
+  // An ordinary server never asks, and a client with a certificate still works.
+  HTTPClientSettings s;
+  s.tls = LoadTLSConfigFrom(bundle_, "/nonexistent/system-roots.pem");
+  s.client_certificate = cases[1].certificate;
+  auto plain = HTTPClient(std::move(s)).Do(runtime::Context::Background(), Get("/x"));
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(server_->Requests().back().client_cn, "");
+}
+
+TEST_F(HTTPClientTest, ClientCertificateFilesThatCannotServe) {
+  const TestCA::Leaf leaf = CA().IssueClient("agent");
+  const TestCA::Leaf other = CA().IssueClient("other");
+  // The same key, encrypted: it would need a password, which is never asked for.
+  std::string encrypted_key;
+  {
+    BIO* in = BIO_new_mem_buf(leaf.key_pem.data(), static_cast<int>(leaf.key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    ASSERT_NE(key, nullptr);
+    BIO* out = BIO_new(BIO_s_mem());
+    char pass[] = "secret";
+    ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(out, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass), 1);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(out, &data);
+    encrypted_key.assign(data, static_cast<size_t>(n));
+    BIO_free(out);
+    EVP_PKEY_free(key);
+  }
+  const std::string cert = dir_.Write("cert.pem", leaf.cert_pem);
+  const std::string key = dir_.Write("key.pem", leaf.key_pem);
+  struct Case {
+    const char* name;
+    std::string cert_file, key_file, error;
+  };
+  const std::vector<Case> cases = {
+      {"missing certificate", dir_.File("absent.pem"), key,
+       "open " + dir_.File("absent.pem") + ": No such file or directory"},
+      {"missing key", cert, dir_.File("absent.pem"), "open " + dir_.File("absent.pem") + ": No such file or directory"},
+      {"no certificate in the file", dir_.Write("junk.pem", "not a certificate\n"), key,
+       "no certificate in " + dir_.File("junk.pem")},
+      {"no key in the file", cert, cert, "no usable private key in " + cert},
+      {"encrypted key", cert, dir_.Write("enc.pem", encrypted_key), "no usable private key in " + dir_.File("enc.pem")},
+      {"another certificate's key", cert, dir_.Write("other-key.pem", other.key_pem),
+       "the private key in " + dir_.File("other-key.pem") + " is not the key of the certificate in " + cert},
+  };
+  for (const auto& c : cases) {
+    auto got = LoadClientCertificate(c.cert_file, c.key_file);
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+  // The leaf followed by its chain loads.
+  EXPECT_TRUE(LoadClientCertificate(dir_.Write("chain.pem", leaf.cert_pem + CA().CertPEM()), key).ok());
+}
+
+// Roots of one file only: the peer's own CA, nothing of the system's or ours.
+TEST_F(HTTPClientTest, RootsOfOneFileOnly) {
+  auto only = LoadTLSConfigOnly(bundle_);
+  ASSERT_TRUE(only.ok()) << only.error().message();
+  EXPECT_EQ(only->Count(), 1u);
+  HTTPClientSettings s;
+  s.tls = *only;
+  auto resp = HTTPClient(std::move(s)).Do(runtime::Context::Background(), Get("/x"));
+  EXPECT_TRUE(resp.ok()) << resp.error().message();
+
+  EXPECT_EQ(LoadTLSConfigOnly(dir_.File("absent.pem")).error().message(),
+            "open " + dir_.File("absent.pem") + ": No such file or directory");
+  const std::string empty = dir_.Write("empty.pem", "");
+  EXPECT_EQ(LoadTLSConfigOnly(empty).error().message(), "no certificate in " + empty);
+}
+
 TEST_F(HTTPClientTest, RootStoreHoldsSystemCompiledInAndBundleCertificates) {
   const std::string none = "/nonexistent/system-roots.pem";
-  EXPECT_EQ(LoadTLSConfigFrom("", none).Count(), 2u);  // the two compiled-in roots
-  EXPECT_EQ(LoadTLSConfigFrom(bundle_, none).Count(), 3u);
+  EXPECT_EQ(LoadTLSConfigFrom("", none).Count(), 4u);  // the four compiled-in roots
+  EXPECT_EQ(LoadTLSConfigFrom(bundle_, none).Count(), 5u);
   std::string two = dir_.Write("two.pem", TestCA::Create("a").CertPEM() + TestCA::Create("b").CertPEM());
-  EXPECT_EQ(LoadTLSConfigFrom(two, none).Count(), 4u);
+  EXPECT_EQ(LoadTLSConfigFrom(two, none).Count(), 6u);
   std::string sys = dir_.Write("sys.pem", TestCA::Create("s").CertPEM());
-  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 3u);
+  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 5u);
 }
 
 // Clients share one parse of the system roots while the file stays the
@@ -420,21 +528,21 @@ TEST_F(HTTPClientTest, SystemRootsAreParsedOnceWhileTheFileIsUnchanged) {
   TLSConfig a = LoadTLSConfigFrom("", sys);
   TLSConfig b = LoadTLSConfigFrom(bundle_, sys);
   EXPECT_TRUE(a.SharesSystemRootsWithForTest(b));
-  EXPECT_EQ(a.Count(), 3u);
-  EXPECT_EQ(b.Count(), 4u);  // the bundle is added to this client's store only
-  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 3u);
+  EXPECT_EQ(a.Count(), 5u);  // one system root and the four compiled-in ones
+  EXPECT_EQ(b.Count(), 6u);  // the bundle is added to this client's store only
+  EXPECT_EQ(LoadTLSConfigFrom("", sys).Count(), 5u);
 
   dir_.Write("shared-sys.pem", TestCA::Create("s2").CertPEM() + TestCA::Create("s3").CertPEM());
   TLSConfig c = LoadTLSConfigFrom("", sys);
   EXPECT_FALSE(c.SharesSystemRootsWithForTest(a));
-  EXPECT_EQ(c.Count(), 4u);
-  EXPECT_EQ(a.Count(), 3u);  // a client made before keeps its roots
+  EXPECT_EQ(c.Count(), 6u);
+  EXPECT_EQ(a.Count(), 5u);  // a client made before keeps its roots
 
   // Another system file is parsed on its own.
   std::string other = dir_.Write("other-sys.pem", TestCA::Create("o").CertPEM());
   TLSConfig d = LoadTLSConfigFrom("", other);
   EXPECT_FALSE(d.SharesSystemRootsWithForTest(c));
-  EXPECT_EQ(d.Count(), 3u);
+  EXPECT_EQ(d.Count(), 5u);
 }
 
 TEST_F(HTTPClientTest, MissingOrEmptyBundleIsLoggedOncePerClientAndTheClientStillWorks) {

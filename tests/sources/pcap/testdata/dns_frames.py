@@ -14,6 +14,9 @@ The captures:
   raw.pcap         raw IP (IPv4 and IPv6), one query each
   hostile.pcap     Ethernet: every hostile frame, each followed by a valid
                    query for "valid-<n>.example.org"
+  partial.pcap     Ethernet, snapshot length 1600 (the live capture's): a
+                   2,000-byte EDNS0 response cut by the snapshot length, and a
+                   response whose CNAME answer has one byte too many
 """
 import socket
 import struct
@@ -171,12 +174,32 @@ def link_frames():
     ]
 
 
-def write_pcap(path, link, frames):
+def partial_frames():
+    """A 2,000-byte EDNS0 response (122 A answers and an OPT record) and a
+    CNAME answer with one extra byte followed by a good A answer."""
+    big = "big.example.org"
+    answers = b"".join(rr("", 1, socket.inet_aton("192.0.2.%d" % (i % 250 + 1)), owner_raw=b"\xc0\x0c")
+                       for i in range(122))
+    # EDNS0: root owner, type OPT, class = UDP payload size 4096, one
+    # empty padding option.
+    opt = b"\x00" + struct.pack("!HHIH", 41, 4096, 0, 4) + struct.pack("!HH", 12, 0)
+    edns = header(0x2000, 0x8180, 1, 122, 0, 1) + question(big) + answers + opt
+    assert len(edns) == 2000, len(edns)
+    cname = "cname.example.org"
+    extra = header(0x2001, 0x8180, 1, 2) + question(cname) + rr(cname, 5, name("target.example.org") + b"\x00") + \
+        rr("target.example.org", 1, socket.inet_aton("192.0.2.53"))
+    return [
+        eth(ipv4(17, udp(edns, sport=53, dport=40000), src=V4_SERVER, dst=V4_CLIENT)),
+        eth(ipv4(17, udp(extra, sport=53, dport=40000), src=V4_SERVER, dst=V4_CLIENT)),
+    ]
+
+
+def write_pcap(path, link, frames, snap=65535):
     with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 65535, link))  # nanosecond time stamps
+        f.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, snap, link))  # nanosecond time stamps
         for i, fr in enumerate(frames):
-            f.write(struct.pack("<IIII", TIME + i, 123456789, len(fr), len(fr)))
-            f.write(fr)
+            f.write(struct.pack("<IIII", TIME + i, 123456789, min(len(fr), snap), len(fr)))
+            f.write(fr[:snap])
 
 
 def hostile_with_valid():
@@ -196,6 +219,7 @@ def main():
         write_pcap(d + "/raw.pcap", 101, [ipv4(17, udp(query("raw4.example.org"))),
                                           ipv6(17, udp(query("raw6.example.org", 28)))])
         write_pcap(d + "/hostile.pcap", 1, hostile_with_valid())
+        write_pcap(d + "/partial.pcap", 1, partial_frames(), snap=1600)
         return 0
     if len(sys.argv) == 3 and sys.argv[1] == "send":
         s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# scripts/run-agent.sh as a new user meets it, against the real kernel:
+#   true-event          `-- /bin/true`: a command that ends at once is run
+#                       only once the agent collects, so its own execution
+#                       event arrives; exit 0; the host's /etc, /opt, /var
+#                       and /run get nothing of the agent's.
+#   unreachable-intake  the agent pointed at an intake nobody listens on:
+#                       exit non-zero, saying that nothing was delivered and
+#                       why.
+#   run_agent_test.sh BUILD_DIR CASE
+# Holds the machine-wide audit lock for the whole test, as the other kernel
+# tests do. Exit 77 (skipped) when not root or without kernel audit.
+set -euo pipefail
+build="$1"
+case_name="$2"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+if [ "$(id -u)" != 0 ]; then
+  echo "skipped: needs root"
+  exit 77
+fi
+if ! auditctl -s >/dev/null 2>&1; then
+  echo "skipped: kernel audit is not reachable here (auditctl -s fails)"
+  exit 77
+fi
+
+lock=/run/lock/endpoint-agent-audit.lock
+mkdir -p /run/lock
+exec 9>>"$lock"
+if ! flock -w 150 9; then
+  echo "FAIL: the audit lock $lock is still held after 150 s by $(cat "$lock" 2>/dev/null || echo '?')"
+  exit 1
+fi
+printf 'pid %s: %s' "$$" "$0 $*" >"$lock"
+
+work="$(mktemp -d /tmp/run-agent-test.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+out="$work/events.jsonl"
+err="$work/stderr"
+
+# What the agent could leave on the host: its directories, and the service
+# files and PID files of its start-of-run housekeeping.
+snapshot() {
+  local d
+  for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent; do
+    if [ -e "$d" ]; then find "$d" -printf '%p %s %T@\n' | sort; else echo "$d absent"; fi
+  done
+  find /run /etc/init.d /etc/rc?.d /etc/systemd/system /etc/init /etc/runlevels -maxdepth 2 \
+    \( -iname '*quelta*' -o -iname '*endpoint-agent*' \) -printf '%p %s %T@\n' 2>/dev/null | sort || true
+}
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- run-agent stderr"; cat "$err"
+  echo "--- events (tail)"; tail -n 5 "$out"
+  exit 1
+}
+
+run() {
+  status=0
+  "$root/scripts/run-agent.sh" --no-deps --no-build --no-lock --build-dir "$build" "$@" >"$out" 2>"$err" || status=$?
+}
+
+case "$case_name" in
+  true-event)
+    before="$(snapshot)"
+    run -- /bin/true
+    [ "$status" = 0 ] || fail "run-agent.sh -- /bin/true exited with status $status"
+    pid="$(sed -n 's/^run-agent: running \/bin\/true (pid \([0-9]*\))$/\1/p' "$err")"
+    [ -n "$pid" ] || fail "run-agent did not say which PID the command had"
+    grep -q '^run-agent: the agent is collecting' "$err" || fail "no word that the agent collects"
+    # The agent was collecting before the command ran.
+    [ "$(grep -n -m1 '^run-agent: the agent is collecting' "$err" | cut -d: -f1)" -lt \
+      "$(grep -n -m1 '^run-agent: running /bin/true' "$err" | cut -d: -f1)" ] || fail "the command ran first"
+    grep -q "^run-agent: the command's execution event arrived$" "$err" || fail "no word of the command's event"
+    /usr/bin/python3 - "$out" "$pid" <<'PY' || fail "no \"executed\" event of /bin/true with pid $pid"
+import json, sys
+path, pid = sys.argv[1], int(sys.argv[2])
+for line in open(path):
+    e = json.loads(line)
+    if isinstance(e, dict) and e.get("event", {}).get("action") == "executed":
+        p = e.get("process", {})
+        if p.get("pid") == pid and p.get("executable") == "/usr/bin/true":
+            sys.exit(0)
+sys.exit(1)
+PY
+    n="$(wc -l <"$out")"
+    grep -qx "run-agent: $n events arrived in [0-9]* batches" "$err" || fail "the count of events is not $n"
+    [ "$(snapshot)" = "$before" ] || {
+      diff <(echo "$before") <(snapshot) || true
+      fail "the run left something on the host"
+    }
+    echo "ok: /bin/true (pid $pid) seen among $n events"
+    ;;
+  unreachable-intake)
+    url="https://127.0.0.1:1/batch"
+    run "IntakeBatchUrl=$url" -- /bin/true
+    [ "$status" != 0 ] || fail "exit status 0 though nothing could be delivered"
+    [ ! -s "$out" ] || fail "events were printed"
+    grep -qx "run-agent: 0 events arrived in 0 batches" "$err" || fail "no count of 0 events"
+    grep -qF "run-agent: the agent delivered nothing here: IntakeBatchUrl is $url, not the local intake" "$err" ||
+      fail "no word that nothing was delivered, and where to"
+    grep -qF "HTTP request to send logs to QUELTAIO failed" "$err" || fail "the agent's log lines on the failure are not shown"
+    echo "ok: status $status with the reason"
+    ;;
+  *)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
