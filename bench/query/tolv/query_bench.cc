@@ -81,8 +81,8 @@ void BM_Evaluate(benchmark::State& state, std::string prefix) {
   size_t bytes = 0;
   for (auto _ : state) {
     auto ev = vql::Evaluation::Start({}, *q, reg, std::make_shared<vql::Scope>());
-    vql::Row row;
-    while (ev->Rows()->Recv(row) == runtime::ChanStatus::kOk) bytes += vql::RowToJSON(row)->size();
+    vql::Output o;
+    while (ev->Rows()->Recv(o) == runtime::ChanStatus::kOk) bytes += vql::RowToJSON(o.row)->size();
   }
   benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -95,13 +95,15 @@ BENCHMARK_CAPTURE(BM_Evaluate, none_selected, std::string("row"))->Unit(benchmar
 void BM_FilterAndJSON(benchmark::State& state) {
   auto reg = Registry();
   auto q = vql::Parse("SELECT * FROM stand_in() WHERE Name =~ 'x'", *reg);
+  vql::ExprEvaluator eval(*q, reg);
+  const vql::Expr& where = *(*q)->statements[0].select->where;
   std::vector<vql::Row> rows;
   for (int i = 0; i < 1000; ++i)
     rows.push_back(vql::Row::object({{"Name", "x" + std::to_string(i)}, {"Pid", i}, {"Failed", false}, {"Error", ""}}));
   size_t bytes = 0;
   for (auto _ : state) {
     for (const auto& row : rows) {
-      if (vql::Truthy(*vql::EvalExpr(*(*q)->where, row))) bytes += vql::RowToJSON(row)->size();
+      if (vql::Truthy(*eval.Eval(where, row))) bytes += vql::RowToJSON(row)->size();
     }
   }
   benchmark::DoNotOptimize(bytes);

@@ -2,202 +2,1338 @@
 
 #include <re2/re2.h>
 
-#include <cctype>
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "kit/runtime/task.h"
 #include "kit/text/ascii.h"
+#include "platform/logging/log.h"
+#include "query/vql/internal.h"
+#include "query/vql/parser.h"
+#include "query/vql/timefmt.h"
 
 namespace vql {
 namespace {
 
-const Value& NullValue() {
-  static const Value kNull;
-  return kNull;
-}
-
-const Value& Lookup(const Row& row, const std::string& name) {
-  if (!row.is_object()) return NullValue();
-  auto it = row.find(name);
-  if (it != row.end()) return *it;
-  for (const auto& [k, v] : row.items())
-    if (text::EqualFold(k, name)) return v;
-  return NullValue();
-}
-
-// Integers of either signedness compare by value; floats (which plugins may
-// produce) compare as doubles.
-int CompareNumbers(const Value& a, const Value& b) {
-  if (a.is_number_integer() && b.is_number_integer()) {
-    bool au = a.is_number_unsigned(), bu = b.is_number_unsigned();
-    if (au && bu) {
-      auto x = a.get<uint64_t>(), y = b.get<uint64_t>();
-      return x < y ? -1 : x > y;
-    }
-    if (!au && !bu) {
-      auto x = a.get<int64_t>(), y = b.get<int64_t>();
-      return x < y ? -1 : x > y;
-    }
-    // One is unsigned: a negative signed value is smaller; else compare as unsigned.
-    if (au) return -CompareNumbers(b, a);
-    auto x = a.get<int64_t>();
-    if (x < 0) return -1;
-    auto ux = static_cast<uint64_t>(x), y = b.get<uint64_t>();
-    return ux < y ? -1 : ux > y;
-  }
-  double x = a.get<double>(), y = b.get<double>();
-  return x < y ? -1 : x > y;
-}
-
-bool Equal(const Value& a, const Value& b) {
-  if (a.is_number() && b.is_number()) return CompareNumbers(a, b) == 0;
-  if (a.type() != b.type()) return false;
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (!Equal(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto ia = a.begin();
-    auto ib = b.begin();
-    for (; ia != a.end(); ++ia, ++ib)
-      if (ia.key() != ib.key() || !Equal(*ia, *ib)) return false;
-    return true;
-  }
-  return a == b;
-}
-
-// Ordering is defined for two numbers or two strings; mixed types compare false.
-bool Ordered(CompareOp op, const Value& a, const Value& b) {
-  int c;
-  if (a.is_number() && b.is_number()) {
-    c = CompareNumbers(a, b);
-  } else if (a.is_string() && b.is_string()) {
-    c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
-    c = c < 0 ? -1 : c > 0;
-  } else {
-    return false;
-  }
-  switch (op) {
-    case CompareOp::kLt:
-      return c < 0;
-    case CompareOp::kLe:
-      return c <= 0;
-    case CompareOp::kGt:
-      return c > 0;
-    case CompareOp::kGe:
-      return c >= 0;
-    default:
-      return false;
-  }
-}
-
 Row FailureRow(const std::string& text) { return Row::object({{"Failed", true}, {"Error", text}}); }
+
+// A member of a dict: exactly, else ignoring ASCII case.
+const Value* FindMember(const Value& obj, std::string_view name) {
+  auto it = obj.find(name);
+  if (it != obj.end()) return &*it;
+  for (auto m = obj.begin(); m != obj.end(); ++m)
+    if (text::EqualFold(m.key(), name)) return &*m;
+  return nullptr;
+}
+
+// The part of `base` at `inside`: a view when `base` is one, else moved
+// out of the value `base` owns.
+Val Part(Val&& base, const Value* inside) {
+  if (!inside) return Val();
+  if (base.is_ref()) return Val::Ref(*inside);
+  return Val(std::move(const_cast<Value&>(*inside)));
+}
+
+// RAII over Engine::Enter/Leave.
+struct Nesting {
+  explicit Nesting(Engine& e) : eng(e), ok(e.Enter()) {}
+  ~Nesting() { eng.Leave(); }
+  Engine& eng;
+  bool ok;
+};
 
 }  // namespace
 
-bool Truthy(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return false;
-    case Value::value_t::boolean:
-      return v.get<bool>();
-    case Value::value_t::number_integer:
-      return v.get<int64_t>() != 0;
-    case Value::value_t::number_unsigned:
-      return v.get<uint64_t>() != 0;
-    case Value::value_t::number_float:
-      return v.get<double>() != 0;
-    case Value::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    case Value::value_t::array:
-    case Value::value_t::object:
-      return !v.empty();
-    default:
-      return true;
-  }
+// ---- the select frame: the current row and its lazily computed columns
+
+struct SelectFrame {
+  enum class Mode { kWhere, kColumn, kOutput };
+  const Select* sel = nullptr;
+  Env env;
+  Value row;
+  const Value* output = nullptr;  // kOutput: the output row (ORDER BY)
+  std::vector<Value> memo;
+  std::vector<uint8_t> state;  // 0 not computed, 1 computing, 2 done
+  Mode mode = Mode::kWhere;
+  size_t column = 0;
+
+  void Reset() { std::fill(state.begin(), state.end(), 0); }
+};
+
+namespace {
+
+Val EvalColumn(Engine& eng, SelectFrame& f, size_t j) {
+  if (f.state[j] == 2) return Val::Ref(f.memo[j]);
+  if (f.state[j] == 1) return Val();  // cannot happen: columns see only earlier aliases
+  // An alias met first in WHERE computes the aliases it reads on the way:
+  // a long chain of them nests.
+  Nesting n(eng);
+  if (!n.ok) return Val();
+  f.state[j] = 1;
+  auto mode = f.mode;
+  size_t column = f.column;
+  f.mode = SelectFrame::Mode::kColumn;
+  f.column = j;
+  Val v = eng.Eval(f.sel->columns[j].expr, &f.env);
+  f.memo[j] = std::move(v).take();
+  f.state[j] = 2;
+  f.mode = mode;
+  f.column = column;
+  return Val::Ref(f.memo[j]);
 }
 
-runtime::Result<Value> EvalExpr(const Expr& e, const Row& row) {
+}  // namespace
+
+// ---- call arguments
+
+Call::Call(Engine& eng, const std::vector<std::string>& names, const std::vector<Expr>& exprs, bool spread,
+           const Env* env)
+    : eng_(eng), names_(names), exprs_(exprs), env_(env), spread_(spread) {
+  if (!spread) return;
+  // f(`**`=d): the members of d are the arguments; the others are ignored.
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] != "**") continue;
+    Val d = eng.Eval(exprs[i], env);
+    if (d->is_object()) spread_values_ = std::move(d).take();
+    break;
+  }
+  if (!spread_values_.is_object()) spread_values_ = Value::object();
+}
+
+int Call::Find(std::string_view name) const {
+  for (size_t i = 0; i < names_.size(); ++i)
+    if (names_[i] == name) return static_cast<int>(i);
+  return -1;
+}
+
+bool Call::Has(std::string_view name) const {
+  if (spread_) return spread_values_.find(name) != spread_values_.end();
+  return Find(name) >= 0;
+}
+
+const Expr* Call::ExprOf(std::string_view name) const {
+  if (spread_) return nullptr;
+  int i = Find(name);
+  return i >= 0 ? &exprs_[i] : nullptr;
+}
+
+Val Call::Get(std::string_view name) const {
+  if (spread_) {
+    auto it = spread_values_.find(name);
+    return it != spread_values_.end() ? Val::Ref(*it) : Val();
+  }
+  int i = Find(name);
+  if (i < 0) return Val();
+  return eng_.EvalArg(exprs_[i], env_);
+}
+
+void Call::ForEach(const std::function<void(const std::string& name, Val v)>& fn) const {
+  if (spread_) {
+    for (auto it = spread_values_.begin(); it != spread_values_.end(); ++it) fn(it.key(), Val::Ref(*it));
+    return;
+  }
+  for (size_t i = 0; i < names_.size() && !eng_.Stopped(); ++i) fn(names_[i], eng_.EvalArg(exprs_[i], env_));
+}
+
+std::vector<std::string> Call::Names() const {
+  if (!spread_) return names_;
+  std::vector<std::string> out;
+  for (auto it = spread_values_.begin(); it != spread_values_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+bool Call::Iterate(std::string_view name, RowSink sink) const {
+  if (spread_) {
+    auto it = spread_values_.find(name);
+    return it == spread_values_.end() || eng_.IterateValue(*it, sink);
+  }
+  int i = Find(name);
+  if (i < 0) return true;
+  return eng_.Iterate(exprs_[i], env_, sink);
+}
+
+std::string Call::String(std::string_view name, std::string def) const {
+  if (!Has(name)) return def;
+  Val v = Get(name);
+  if (v->is_null()) return def;
+  return ToText(*v);
+}
+
+std::optional<int64_t> Call::Int(std::string_view name) const {
+  if (!Has(name)) return std::nullopt;
+  Val v = Get(name);
+  auto n = AsNumber(*v);
+  if (!n) return std::nullopt;
+  if (n->is_number_float()) {
+    double d = n->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return static_cast<int64_t>(std::clamp(d, -9.2e18, 9.2e18));
+  }
+  if (n->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(n->get<uint64_t>(), INT64_MAX));
+  return n->get<int64_t>();
+}
+
+// ---- the engine
+
+Engine::Engine(runtime::Context ctx, std::shared_ptr<const Query> query, std::shared_ptr<const Registry> registry,
+               std::shared_ptr<Scope> scope, Limits limits)
+    : ctx_(std::move(ctx)),
+      query_(std::move(query)),
+      registry_(std::move(registry)),
+      scope_(scope ? std::move(scope) : std::make_shared<Scope>()),
+      limits_(limits) {
+  bin_ = &statement_bin_;
+}
+
+Engine::~Engine() = default;
+
+void Engine::Fail(runtime::Error err) {
+  if (!stopped_) error_ = std::move(err);
+  stopped_ = true;
+}
+
+void Engine::CheckCancel() {
+  if (!stopped_ && ctx_.Done()) stopped_ = true;
+}
+
+bool Engine::Enter() {
+  if (++depth_ > limits_.max_call_depth) {
+    Fail(runtime::Error::New("queries and calls nested deeper than " + std::to_string(limits_.max_call_depth)));
+    return false;
+  }
+  return !stopped_;
+}
+
+bool Engine::CountCall() {
+  if (++calls_ > limits_.max_calls_per_row) {
+    Fail(runtime::Error::New("more than " + std::to_string(limits_.max_calls_per_row) +
+                             " calls of LET definitions and lambdas for one row"));
+    return false;
+  }
+  return true;
+}
+
+bool Engine::Hold(size_t n) {
+  held_rows_ += n;
+  if (held_rows_ > limits_.max_held_rows) {
+    Fail(runtime::Error::New("the query holds more than " + std::to_string(limits_.max_held_rows) +
+                             " rows at once (GROUP BY, ORDER BY, or queries used as values)"));
+    return false;
+  }
+  return true;
+}
+
+bool Engine::CheckWeight(const Value& v, const char* what) {
+  size_t w = 0;
+  if (WeightExceeds(v, limits_.max_value_weight, w)) {
+    Fail(runtime::Error::New(std::string(what) + " is larger than a query may build"));
+    return false;
+  }
+  return true;
+}
+
+AggState& Engine::Agg(const Expr& site) { return (*bin_)[&site]; }
+
+Val Engine::FunctionFailed(std::string_view function, const std::string& why) {
+  std::string key = std::string(function) + ": " + why;
+  if (failures_logged_.size() < 1000 && failures_logged_.insert(key).second)
+    logging::Warn().Str("function", function).Err(why).Msg("Query function failed");
+  return Val();
+}
+
+bool Engine::Deduplicated(const std::string& key) {
+  auto now = std::chrono::steady_clock::now();
+  auto it = log_dedup_.find(key);
+  if (it != log_dedup_.end() && now - it->second < std::chrono::seconds(60)) return true;
+  if (log_dedup_.size() >= 1000) log_dedup_.clear();
+  log_dedup_[key] = now;
+  return false;
+}
+
+const Binding* Engine::FindBinding(const std::string& name) const {
+  auto it = vars_.find(name);
+  return it != vars_.end() ? &it->second : nullptr;
+}
+
+Binding* Engine::FindBinding(const std::string& name) {
+  auto it = vars_.find(name);
+  return it != vars_.end() ? &it->second : nullptr;
+}
+
+std::shared_ptr<const re2::RE2> Engine::Regex(const std::string& pattern, std::string* err) {
+  auto it = regexes_.find(pattern);
+  if (it != regexes_.end()) return it->second;
+  auto re = CompileMatch(pattern);
+  if (!re.ok()) {
+    if (err) *err = re.error().message();
+    return nullptr;
+  }
+  // Bounded: at most kMaxPatterns compiled patterns are kept at once.
+  if (regexes_.size() >= kMaxPatterns) regexes_.clear();
+  regexes_.emplace(pattern, *re);
+  return *re;
+}
+
+std::shared_ptr<const Lambda> Engine::LambdaFor(const std::string& text) {
+  auto it = lambdas_.find(text);
+  if (it != lambdas_.end()) return it->second;
+  auto l = ParseLambda(text, *registry_, [this](const std::string& n) { return vars_.count(n) > 0; });
+  if (!l.ok()) {
+    FunctionFailed("lambda", l.error().message());
+    return nullptr;
+  }
+  if (lambdas_.size() >= 256) lambdas_.clear();
+  lambdas_.emplace(text, *l);
+  return *l;
+}
+
+Val Engine::CallLambda(const Lambda& l, std::vector<Value> args, const Env* env) {
+  Nesting n(*this);
+  if (!n.ok || !CountCall()) return Val();
+  std::vector<std::pair<std::string, Value>> params;
+  for (size_t i = 0; i < l.params.size(); ++i)
+    params.emplace_back(l.params[i], i < args.size() ? std::move(args[i]) : Value());
+  Env penv;
+  penv.parent = env;
+  penv.kind = Env::Kind::kParams;
+  penv.params = &params;
+  Val v = Eval(l.body, &penv);
+  return Val(std::move(v).take());  // the parameters go with this frame
+}
+
+Value Engine::ScopeRow(const Env* env) const {
+  Value out = Value::object();
+  std::unordered_set<std::string> seen;
+  auto add = [&](const std::string& k, const Value& v) {
+    if (seen.insert(k).second) AppendMember(out, k, v);
+  };
+  for (const Env* e = env; e; e = e->parent) {
+    switch (e->kind) {
+      case Env::Kind::kRow:
+        if (e->row && e->row->is_object())
+          for (auto it = e->row->begin(); it != e->row->end(); ++it) add(it.key(), *it);
+        break;
+      case Env::Kind::kSelect:
+        if (e->frame->row.is_object())
+          for (auto it = e->frame->row.begin(); it != e->frame->row.end(); ++it) add(it.key(), *it);
+        break;
+      case Env::Kind::kParams:
+        for (const auto& [k, v] : *e->params) add(k, v);
+        break;
+      case Env::Kind::kRoot:
+        for (const auto& name : var_order_) {
+          auto it = vars_.find(name);
+          if (it != vars_.end() && it->second.kind == Binding::Kind::kValue) add(name, it->second.value);
+        }
+        break;
+    }
+  }
+  Export(out);
+  return out;
+}
+
+// ---- names
+
+Val Engine::LookupName(const std::string& name, const Env* env) {
+  for (const Env* e = env; e; e = e->parent) {
+    switch (e->kind) {
+      case Env::Kind::kRow:
+        if (e->row && e->row->is_object()) {
+          auto it = e->row->find(name);
+          if (it != e->row->end()) return Val::Ref(*it);
+        }
+        break;
+      case Env::Kind::kSelect: {
+        SelectFrame& f = *e->frame;
+        if (f.mode == SelectFrame::Mode::kOutput) {
+          if (f.output && f.output->is_object()) {
+            auto it = f.output->find(name);
+            if (it != f.output->end()) return Val::Ref(*it);
+          }
+          break;
+        }
+        if (f.mode == SelectFrame::Mode::kWhere) {
+          if (auto alias = f.sel->FindAlias(name)) return EvalColumn(*this, f, *alias);
+        }
+        if (f.row.is_object()) {
+          auto it = f.row.find(name);
+          if (it != f.row.end()) return Val::Ref(*it);
+        }
+        // A column sees the aliases before it.
+        if (f.mode == SelectFrame::Mode::kColumn) {
+          if (auto alias = f.sel->FindAlias(name, f.column)) return EvalColumn(*this, f, *alias);
+        }
+        break;
+      }
+      case Env::Kind::kParams:
+        for (const auto& [k, v] : *e->params)
+          if (k == name) return Val::Ref(v);
+        break;
+      case Env::Kind::kRoot: {
+        auto it = vars_.find(name);
+        if (it != vars_.end()) return BindingValue(it->second, env);
+        break;
+      }
+    }
+  }
+  // Row fields also match ignoring case.
+  for (const Env* e = env; e; e = e->parent) {
+    const Value* row = nullptr;
+    if (e->kind == Env::Kind::kRow) row = e->row;
+    if (e->kind == Env::Kind::kSelect)
+      row = e->frame->mode == SelectFrame::Mode::kOutput ? e->frame->output : &e->frame->row;
+    if (row && row->is_object())
+      for (auto it = row->begin(); it != row->end(); ++it)
+        if (text::EqualFold(it.key(), name)) return Val::Ref(*it);
+  }
+  if (missing_logged_.size() < 1000 && missing_logged_.insert(name).second)
+    logging::Warn().Str("symbol", name).Msg("Symbol not found");
+  return Val();
+}
+
+Val Engine::BindingValue(Binding& b, const Env* env) {
+  switch (b.kind) {
+    case Binding::Kind::kValue:
+      if (!b.index && (b.value.is_array() || b.value.is_object()) && b.value.size() >= ValueIndex::kMinEntries)
+        b.index = std::make_unique<ValueIndex>(b.value);
+      return Val::Ref(b.value, b.index.get());
+    case Binding::Kind::kLazy: {
+      Nesting n(*this);
+      if (!n.ok || !CountCall()) return Val();
+      return Eval(b.let->expr, env);
+    }
+    case Binding::Kind::kQuery:
+    case Binding::Kind::kPluginDef: {
+      if (!CountCall()) return Val();
+      std::vector<std::pair<std::string, Value>> params;
+      for (const auto& p : b.let->params) params.emplace_back(p, Value());
+      Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
+      return Materialise(*b.let->select, &penv);
+    }
+    case Binding::Kind::kFunction:
+      return Val();
+  }
+  return Val();
+}
+
+std::vector<std::pair<std::string, Value>> Engine::BindParams(const Let& let, const std::vector<std::string>& names,
+                                                              const std::vector<Expr>& exprs, bool spread,
+                                                              const Env* env) {
+  std::vector<std::pair<std::string, Value>> params;
+  Call call(*this, names, exprs, spread, env);
+  if (let.has_params) {
+    for (const auto& p : let.params) params.emplace_back(p, call.Has(p) ? call.Get(p).take() : Value());
+  } else {
+    call.ForEach([&](const std::string& n, Val v) { params.emplace_back(n, std::move(v).take()); });
+  }
+  return params;
+}
+
+Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::string>& names,
+                    const std::vector<Expr>& exprs, const Env* env) {
+  auto params = BindParams(*b.let, names, exprs, e.spread, env);
+  if (stopped_) return Val();
+  Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
+  if (b.kind == Binding::Kind::kValue) return Val(b.value);
+  Nesting n(*this);
+  if (!n.ok || !CountCall()) return Val();
+  if (b.let->select) return Materialise(*b.let->select, &penv);
+  Val v = Eval(b.let->expr, &penv);
+  return Val(std::move(v).take());  // the parameters go with this frame
+}
+
+// ---- expressions
+
+Val Engine::Eval(const Expr& e, const Env* env) {
   using K = Expr::Kind;
+  if (stopped_) return Val();
   switch (e.kind) {
     case K::kLiteral:
-      return e.value;
+      return Val::Ref(e.value, e.index());
     case K::kIdent:
-      return Lookup(row, e.name);
+      return LookupName(e.name, env);
     case K::kList: {
+      if (e.folded) return Val::Ref(e.value, e.index());
       Value out = Value::array();
+      out.get_ref<Value::array_t&>().reserve(e.children.size());
+      size_t weight = 0;
       for (const auto& c : e.children) {
-        auto v = EvalExpr(c, row);
-        if (!v.ok()) return v.error();
-        out.push_back(std::move(v).value());
+        Val v = Eval(c, env);
+        if (WeightExceeds(*v, limits_.max_value_weight, weight)) {
+          Fail(runtime::Error::New("a list is larger than a query may build"));
+          return Val();
+        }
+        out.push_back(std::move(v).take());
       }
-      return out;
+      return Val(std::move(out));
     }
-    case K::kDict: {
-      Value out = Value::object();
-      for (size_t i = 0; i < e.children.size(); ++i) {
-        auto v = EvalExpr(e.children[i], row);
-        if (!v.ok()) return v.error();
-        out[e.keys[i]] = std::move(v).value();
+    case K::kCall:
+      return EvalCall(e, env);
+    case K::kSubquery: {
+      Val rows = Materialise(*e.select(), env);
+      const Value& r = *rows;
+      if (r.is_array() && r.size() == 1 && r[0].is_object()) {
+        if (r[0].size() == 1) return Val(std::move(const_cast<Value&>(r[0].begin().value())));
+        return Val(std::move(const_cast<Value&>(r[0])));
       }
-      return out;
+      return rows;
     }
-    case K::kNot: {
-      auto v = EvalExpr(e.children[0], row);
-      if (!v.ok()) return v.error();
-      return Value(!Truthy(*v));
+    case K::kMember:
+      return Member(Eval(e.children[0], env), e.name);
+    case K::kIndex: {
+      Val base = Eval(e.children[0], env);
+      Val idx = Eval(e.children[1], env);
+      return Index(std::move(base), *idx);
+    }
+    case K::kSlice:
+      return Slice(Eval(e.children[0], env), e, env);
+    case K::kNot:
+      return Val(Value(!Truthy(*Eval(e.children[0], env))));
+    case K::kNeg: {
+      Val v = Eval(e.children[0], env);
+      const Value& x = *v;
+      if (x.is_number_integer() && !x.is_number_unsigned() && x.get<int64_t>() != INT64_MIN)
+        return Val(Value(-x.get<int64_t>()));
+      if (x.is_number()) return Val(Value(-x.get<double>()));
+      return Val();
     }
     case K::kAnd:
     case K::kOr: {
-      // Short-circuit: AND stops at the first false operand, OR at the first true.
       bool want = e.kind == K::kOr;
+      for (const auto& c : e.children)
+        if (Truthy(*Eval(c, env)) == want) return Val(Value(want));
+      return Val(Value(!want));
+    }
+    case K::kValueAnd: {
+      Val last;
       for (const auto& c : e.children) {
-        auto v = EvalExpr(c, row);
-        if (!v.ok()) return v.error();
-        if (Truthy(*v) == want) return Value(want);
+        last = Eval(c, env);
+        if (!Truthy(*last)) return Val(Value(false));
       }
-      return Value(!want);
+      return last;
     }
-    default:
-      break;
-  }
-  // Binary operators.
-  auto lhs = EvalExpr(e.children[0], row);
-  if (!lhs.ok()) return lhs.error();
-  auto rhs = EvalExpr(e.children[1], row);
-  if (!rhs.ok()) return rhs.error();
-  const Value& a = *lhs;
-  const Value& b = *rhs;
-  switch (e.kind) {
-    case K::kCompare:
-      if (e.op == CompareOp::kEq) return Value(Equal(a, b));
-      if (e.op == CompareOp::kNe) return Value(!Equal(a, b));
-      return Value(Ordered(e.op, a, b));
+    case K::kValueOr: {
+      Val last;
+      for (const auto& c : e.children) {
+        last = Eval(c, env);
+        if (Truthy(*last)) return last;
+      }
+      return last;
+    }
+    case K::kCompare: {
+      Val a = Eval(e.children[0], env);
+      Val b = Eval(e.children[1], env);
+      if (e.op == CompareOp::kEq) return Val(Value(Equal(*a, *b)));
+      if (e.op == CompareOp::kNe) return Val(Value(!Equal(*a, *b)));
+      auto c = Compare(*a, *b);
+      if (!c) return Val(Value(false));
+      switch (e.op) {
+        case CompareOp::kLt:
+          return Val(Value(*c < 0));
+        case CompareOp::kLe:
+          return Val(Value(*c <= 0));
+        case CompareOp::kGt:
+          return Val(Value(*c > 0));
+        default:
+          return Val(Value(*c >= 0));
+      }
+    }
+    case K::kMatch:
+      return MatchOp(e, env);
     case K::kIn:
-      if (b.is_array()) {
-        for (const auto& item : b)
-          if (Equal(a, item)) return Value(true);
+      return InOp(e, env);
+    case K::kArith:
+      return Arith(e, env);
+  }
+  return Val();
+}
+
+Val Engine::EvalArg(const Expr& e, const Env* env) {
+  if (e.kind == Expr::Kind::kSubquery) return Materialise(*e.select(), env);
+  return Eval(e, env);
+}
+
+Val Engine::EvalCall(const Expr& e, const Env* env) {
+  // A LET definition of that name wins over a built-in.
+  if (!vars_.empty()) {
+    auto it = vars_.find(e.name);
+    if (it != vars_.end()) return CallLet(it->second, e, e.arg_names(), e.children, env);
+  }
+  if (!e.function) {
+    Fail(runtime::Error::New("'" + e.name + "' is not defined when it is called"));
+    return Val();
+  }
+  Call call(*this, e.arg_names(), e.children, e.spread, env);
+  Val v = e.function->impl(call, e);
+  // A spread argument lives in `call`: what points into it is copied out.
+  if (e.spread && v.is_ref()) return Val(std::move(v).take());
+  return v;
+}
+
+Val Engine::Member(Val base, const std::string& name) {
+  const Value& b = *base;
+  if (b.is_object()) {
+    const Value* m = base.index() ? base.index()->Member(name) : FindMember(b, name);
+    if (m) return Part(std::move(base), m);
+    if (name == "Keys" || name == "Values" || name == "Items") {
+      Value out = Value::array();
+      for (auto it = b.begin(); it != b.end(); ++it) {
+        if (name == "Keys")
+          out.push_back(it.key());
+        else if (name == "Values")
+          out.push_back(*it);
+        else
+          out.push_back(Value::object({{"_key", it.key()}, {"_value", *it}}));
       }
-      return Value(false);
-    case K::kMatch: {
-      if (!a.is_string()) return Value(false);
-      std::shared_ptr<const re2::RE2> re = e.regex;
-      if (!re) {
-        if (!b.is_string()) return runtime::Error::New("=~ needs a string pattern");
-        auto compiled = CompileMatch(b.get_ref<const std::string&>());
-        if (!compiled.ok()) return compiled.error();
-        re = std::move(compiled).value();
-      }
-      return Value(re2::RE2::PartialMatch(a.get_ref<const std::string&>(), *re));
+      return Val(std::move(out));
     }
+    if (name == "Len") return Val(Value(static_cast<int64_t>(b.size())));
+    if (name == "String") return Val(Value(ToJSON(b)));
+    return Val();
+  }
+  if (b.is_array()) {
+    // A list of rows: the column of every row.
+    Value out = Value::array();
+    out.get_ref<Value::array_t&>().reserve(b.size());
+    for (const auto& el : b) {
+      const Value* m = el.is_object() ? FindMember(el, name) : nullptr;
+      out.push_back(m ? *m : Value());
+    }
+    return Val(std::move(out));
+  }
+  if (IsTimestamp(b)) {
+    Timestamp t = GetTimestamp(b);
+    Civil c = ToCivil(t);
+    if (name == "Unix") return Val(Value(t.sec));
+    if (name == "UnixMilli" || name == "UnixNano") {
+      int64_t scale = name == "UnixMilli" ? 1000 : 1000000000;
+      int64_t out = 0;
+      if (__builtin_mul_overflow(t.sec, scale, &out) ||
+          __builtin_add_overflow(out, t.nsec / (1000000000 / scale), &out))
+        return Val();
+      return Val(Value(out));
+    }
+    if (name == "Year") return Val(Value(c.year));
+    if (name == "Month") return Val(Value(int64_t{c.month}));
+    if (name == "Day") return Val(Value(int64_t{c.day}));
+    if (name == "Hour") return Val(Value(int64_t{c.hour}));
+    if (name == "Minute") return Val(Value(int64_t{c.minute}));
+    if (name == "Second") return Val(Value(int64_t{c.second}));
+    if (name == "Nanosecond") return Val(Value(int64_t{c.nsec}));
+    if (name == "Weekday") return Val(Value(int64_t{c.weekday}));
+    if (name == "YearDay") return Val(Value(int64_t{c.yday}));
+    if (name == "String") return Val(Value(FormatLayout(t, "2006-01-02 15:04:05.999999999 -0700 MST")));
+    if (name == "UTC") return base;
+    if (name == "IsZero") return Val(Value(t.sec == kZeroTimeSeconds && t.nsec == 0));
+    if (name == "Zone") return Val(Value("UTC"));
+    return Val();
+  }
+  return Val();
+}
+
+Val Engine::Index(Val base, const Value& index) {
+  const Value& b = *base;
+  if (b.is_array() || b.is_string()) {
+    auto n = AsNumber(index);
+    if (!n || !index.is_number()) return Val();
+    double d = n->get<double>();
+    int64_t size = static_cast<int64_t>(b.is_array() ? b.size() : b.get_ref<const std::string&>().size());
+    if (!std::isfinite(d)) return Val();
+    int64_t i = static_cast<int64_t>(std::clamp(d, -9e18, 9e18));
+    if (i < 0) i += size;
+    if (i < 0 || i >= size) return Val();
+    if (b.is_string()) return Val(Value(b.get_ref<const std::string&>().substr(static_cast<size_t>(i), 1)));
+    return Part(std::move(base), &b[static_cast<size_t>(i)]);
+  }
+  if (b.is_object() && index.is_string()) {
+    const std::string& k = index.get_ref<const std::string&>();
+    const Value* m = base.index() ? base.index()->Member(k) : FindMember(b, k);
+    return Part(std::move(base), m);
+  }
+  return Val();
+}
+
+Val Engine::Slice(Val base, const Expr& e, const Env* env) {
+  const Value& b = *base;
+  if (!b.is_array() && !b.is_string()) return Val();
+  int64_t size = static_cast<int64_t>(b.is_array() ? b.size() : b.get_ref<const std::string&>().size());
+  auto bound = [&](const Expr& x, int64_t def) -> std::optional<int64_t> {
+    if (x.absent) return def;
+    Val v = Eval(x, env);
+    if (!v->is_number()) return std::nullopt;
+    double d = v->get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    int64_t i = static_cast<int64_t>(std::clamp(d, -9e18, 9e18));
+    if (i < 0) i += size;
+    return std::clamp<int64_t>(i, 0, size);
+  };
+  auto from = bound(e.children[1], 0);
+  auto to = bound(e.children[2], size);
+  if (!from || !to) return Val();
+  if (*to < *from) to = from;
+  if (b.is_string())
+    return Val(
+        Value(b.get_ref<const std::string&>().substr(static_cast<size_t>(*from), static_cast<size_t>(*to - *from))));
+  Value out = Value::array();
+  for (int64_t i = *from; i < *to; ++i) out.push_back(b[static_cast<size_t>(i)]);
+  return Val(std::move(out));
+}
+
+namespace {
+
+// int64 when both are integers that fit and the result does; else double.
+Value NumberOp(ArithOp op, const Value& a, const Value& b) {
+  auto as_int = [](const Value& v, int64_t& out) {
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+      out = static_cast<int64_t>(u);
+      return true;
+    }
+    if (v.is_number_integer()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    return false;
+  };
+  int64_t x = 0, y = 0, r = 0;
+  if (op != ArithOp::kDiv && as_int(a, x) && as_int(b, y)) {
+    bool overflow = false;
+    switch (op) {
+      case ArithOp::kAdd:
+        overflow = __builtin_add_overflow(x, y, &r);
+        break;
+      case ArithOp::kSub:
+        overflow = __builtin_sub_overflow(x, y, &r);
+        break;
+      default:
+        overflow = __builtin_mul_overflow(x, y, &r);
+        break;
+    }
+    if (!overflow) return Value(r);
+  }
+  double dx = ToDouble(a), dy = ToDouble(b);
+  switch (op) {
+    case ArithOp::kAdd:
+      return Value(dx + dy);
+    case ArithOp::kSub:
+      return Value(dx - dy);
+    case ArithOp::kMul:
+      return Value(dx * dy);
+    case ArithOp::kDiv:
+      if (dy == 0) return Value();
+      return Value(dx / dy);
+  }
+  return Value();
+}
+
+// =~ on one value: a text as it is, a list when any element matches, null
+// never, anything else by its text form (dicts as JSON).
+bool MatchValue(const re2::RE2& re, const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null:
+      return false;
+    case Value::value_t::string:
+      return re2::RE2::PartialMatch(v.get_ref<const std::string&>(), re);
+    case Value::value_t::array:
+      for (const auto& x : v)
+        if (MatchValue(re, x)) return true;
+      return false;
     default:
-      return runtime::Error::New("vql: unknown expression");
+      return re2::RE2::PartialMatch(ToText(v), re);
   }
 }
+
+}  // namespace
+
+Val Engine::Arith(const Expr& e, const Env* env) {
+  // The running value is owned and grows in place, so a long chain of
+  // texts or lists costs linear time.
+  Value acc = Eval(e.children[0], env).take();
+  size_t acc_weight = 0;
+  bool weighed = false;
+  auto weigh = [&](const Value& v, size_t& w) {
+    if (v.is_string()) {
+      w += 1 + v.get_ref<const std::string&>().size() / 64;
+      return w > limits_.max_value_weight;
+    }
+    return WeightExceeds(v, limits_.max_value_weight, w);
+  };
+  auto too_large = [&] {
+    Fail(runtime::Error::New("a value built by + or * is larger than a query may build"));
+    return Val();
+  };
+  for (size_t i = 1; i < e.children.size() && !stopped_; ++i) {
+    ArithOp op = e.ops()[i - 1];
+    Val rv = Eval(e.children[i], env);
+    const Value& r = *rv;
+    if (IsTimestamp(acc)) acc = TimestampSeconds(GetTimestamp(acc));
+    if (acc.is_number() && (r.is_number() || IsTimestamp(r))) {
+      acc = NumberOp(op, acc, IsTimestamp(r) ? TimestampSeconds(GetTimestamp(r)) : r);
+      continue;
+    }
+    if (op == ArithOp::kMul && (acc.is_string() || r.is_string()) && (acc.is_number() || r.is_number())) {
+      const std::string s = acc.is_string() ? acc.get<std::string>() : r.get<std::string>();
+      double times = acc.is_number() ? ToDouble(acc) : ToDouble(r);
+      if (!(times >= 1) || s.empty()) {  // NaN too
+        acc = std::string();
+        continue;
+      }
+      if (static_cast<double>(s.size()) * times / 64 > static_cast<double>(limits_.max_value_weight))
+        return too_large();
+      auto n = static_cast<int64_t>(times);
+      std::string out;
+      out.reserve(s.size() * static_cast<size_t>(n));
+      for (int64_t k = 0; k < n; ++k) out += s;
+      acc = std::move(out);
+      continue;
+    }
+    if (op == ArithOp::kAdd && acc.is_string() && r.is_string()) {
+      if (!weighed) {
+        if (weigh(acc, acc_weight)) return too_large();
+        weighed = true;
+      }
+      if (weigh(r, acc_weight)) return too_large();
+      acc.get_ref<std::string&>() += r.get_ref<const std::string&>();
+      continue;
+    }
+    if (op == ArithOp::kAdd && acc.is_array() && r.is_array()) {
+      if (!weighed) {
+        if (weigh(acc, acc_weight)) return too_large();
+        weighed = true;
+      }
+      if (weigh(r, acc_weight)) return too_large();
+      for (const auto& x : r) acc.push_back(x);
+      continue;
+    }
+    if (acc.is_object() && r.is_object()) {
+      if (op == ArithOp::kAdd) {
+        if (!weighed) {
+          if (weigh(acc, acc_weight)) return too_large();
+          weighed = true;
+        }
+        if (weigh(r, acc_weight)) return too_large();
+        // Union: the right side's values win; new keys are appended.
+        std::unordered_map<std::string, size_t> pos;
+        auto& members = MembersOf(acc);
+        for (size_t k = 0; k < members.size(); ++k) pos.emplace(members[k].first, k);
+        for (auto it = r.begin(); it != r.end(); ++it) {
+          auto p = pos.find(it.key());
+          if (p != pos.end()) {
+            members[p->second].second = *it;
+          } else {
+            pos.emplace(it.key(), members.size());
+            AppendMember(acc, it.key(), *it);
+          }
+        }
+        continue;
+      }
+      if (op == ArithOp::kSub || op == ArithOp::kMul) {
+        // Minus: the left side without the right side's keys; times: only
+        // the keys also on the right.
+        std::unordered_set<std::string_view> right;
+        for (auto it = r.begin(); it != r.end(); ++it) right.insert(it.key());
+        Value out = Value::object();
+        for (auto it = acc.begin(); it != acc.end(); ++it) {
+          bool on_right = right.count(it.key()) > 0;
+          if (on_right == (op == ArithOp::kMul)) AppendMember(out, it.key(), std::move(*it));
+        }
+        acc = std::move(out);
+        weighed = false;
+        acc_weight = 0;
+        continue;
+      }
+    }
+    acc = Value();  // no arithmetic between these kinds
+  }
+  return Val(std::move(acc));
+}
+
+Val Engine::MatchOp(const Expr& e, const Env* env) {
+  Val left = Eval(e.children[0], env);
+  std::shared_ptr<const re2::RE2> re = e.regex();
+  std::string pattern;
+  if (!re) {
+    Val p = Eval(e.children[1], env);
+    if (!p->is_string()) {
+      Fail(runtime::Error::New("=~ needs a string pattern"));
+      return Val();
+    }
+    std::string err;
+    re = Regex(p->get<std::string>(), &err);
+    if (!re) {
+      Fail(runtime::Error::New(err));
+      return Val();
+    }
+  }
+  // "." alone matches anything, of any type.
+  if (re->pattern() == ".") return Val(Value(true));
+  return Val(Value(MatchValue(*re, *left)));
+}
+
+Val Engine::InOp(const Expr& e, const Env* env) {
+  Val left = Eval(e.children[0], env);
+  Val right = Eval(e.children[1], env);
+  const Value& a = *left;
+  const Value& b = *right;
+  switch (b.type()) {
+    case Value::value_t::string:
+      if (a.is_null() || a.is_array() || a.is_object()) return Val(Value(false));
+      return Val(Value(b.get_ref<const std::string&>().find(a.is_string() ? a.get_ref<const std::string&>()
+                                                                          : ToText(a)) != std::string::npos));
+    case Value::value_t::object:
+      if (!a.is_string()) return Val(Value(false));
+      if (right.index()) return Val(Value(right.index()->Exact(a.get_ref<const std::string&>()) != nullptr));
+      return Val(Value(b.find(a.get_ref<const std::string&>()) != b.end()));
+    case Value::value_t::array:
+      if (right.index()) return Val(Value(right.index()->Contains(a)));
+      for (const auto& x : b)
+        if (Equal(a, x)) return Val(Value(true));
+      return Val(Value(false));
+    default:
+      return Val(Value(false));
+  }
+}
+
+// ---- queries
+
+bool Engine::IterateValue(const Value& v, RowSink sink) {
+  if (v.is_null()) return true;
+  if (v.is_array()) {
+    uint32_t n = 0;
+    for (const auto& x : v) {
+      if ((++n & 255) == 0) CheckCancel();
+      if (stopped_) return false;
+      Value item = x;
+      if (!sink(std::move(item))) return false;
+    }
+    return true;
+  }
+  Value item = v;
+  return sink(std::move(item));
+}
+
+bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
+  if (stopped_) return false;
+  const Select* sel = nullptr;
+  std::vector<std::pair<std::string, Value>> params;
+  bool with_params = false;
+  if (e.kind == Expr::Kind::kSubquery) {
+    sel = e.select();
+  } else if (e.kind == Expr::Kind::kIdent || (e.kind == Expr::Kind::kCall && !e.function)) {
+    // A stored query streams instead of being turned into a list. A row
+    // field or parameter of that name hides it.
+    bool hidden = false;
+    if (e.kind == Expr::Kind::kIdent) {
+      for (const Env* x = env; x && !hidden; x = x->parent) {
+        if (x->kind == Env::Kind::kRow) hidden = x->row && x->row->is_object() && x->row->contains(e.name);
+        if (x->kind == Env::Kind::kSelect) hidden = x->frame->row.is_object() && x->frame->row.contains(e.name);
+        if (x->kind == Env::Kind::kParams)
+          for (const auto& p : *x->params) hidden = hidden || p.first == e.name;
+      }
+    }
+    Binding* b = hidden ? nullptr : FindBinding(e.name);
+    if (b && b->let && b->let->select) {
+      sel = b->let->select.get();
+      if (!CountCall()) return false;
+      if (e.kind == Expr::Kind::kCall) {
+        params = BindParams(*b->let, e.arg_names(), e.children, e.spread, env);
+      } else {
+        for (const auto& p : b->let->params) params.emplace_back(p, Value());
+      }
+      with_params = true;
+    }
+  }
+  if (sel) {
+    Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
+    bool go_on = true;
+    auto forward = [&](Value&& row) {
+      go_on = sink(std::move(row));
+      return go_on;
+    };
+    RunSelect(*sel, with_params ? &penv : env, RowSink(forward));
+    return go_on && !stopped_;
+  }
+  Val v = EvalArg(e, env);
+  return IterateValue(*v, sink);
+}
+
+Val Engine::Materialise(const Select& s, const Env* env) {
+  Value rows = Value::array();
+  size_t held = 0;
+  auto collect = [&](Value&& row) {
+    if (!Hold(1)) return false;
+    ++held;
+    rows.push_back(std::move(row));
+    return true;
+  };
+  RunSelect(s, env, RowSink(collect));
+  Release(held);
+  return Val(std::move(rows));
+}
+
+void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
+  const Source& src = s.source;
+  // Rows are dicts: another item becomes {"_value": item}.
+  auto as_row = [&](Value&& item) {
+    if (item.is_object()) return sink(std::move(item));
+    Value row = Value::object();
+    AppendMember(row, "_value", std::move(item));
+    return sink(std::move(row));
+  };
+  switch (src.kind) {
+    case Source::Kind::kBuiltin: {
+      if (std::string_view(src.builtin->name) == "scope") {
+        // The scope as a row is built only for SELECT *: its names are
+        // visible to the columns anyway.
+        Value row = s.star ? ScopeRow(env) : Value::object();
+        (void)sink(std::move(row));
+        return;
+      }
+      Call call(*this, src.arg_names, src.args, src.spread, env);
+      src.builtin->impl(call, src, RowSink(as_row));
+      return;
+    }
+    case Source::Kind::kLet: {
+      Expr ref;
+      ref.kind = src.call ? Expr::Kind::kCall : Expr::Kind::kIdent;
+      ref.name = src.name;
+      if (src.call) {
+        // Iterate reads the definition's arguments from the call.
+        ref.x().arg_names = src.arg_names;
+        ref.spread = src.spread;
+        Binding* b = FindBinding(src.name);
+        if (b && b->let && b->let->select) {
+          if (!CountCall()) return;
+          auto params = BindParams(*b->let, src.arg_names, src.args, src.spread, env);
+          Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
+          Nesting n(*this);
+          if (!n.ok) return;
+          RunSelect(*b->let->select, &penv, RowSink(as_row));
+          return;
+        }
+        if (b) {
+          Val v = CallLet(*b, ref, src.arg_names, src.args, env);
+          IterateValue(*v, RowSink(as_row));
+          return;
+        }
+      }
+      Iterate(ref, env, RowSink(as_row));
+      return;
+    }
+    case Source::Kind::kPlugin:
+      break;
+  }
+  CallArgs args;
+  Call call(*this, src.arg_names, src.args, src.spread, env);
+  call.ForEach([&](const std::string& name, Val v) {
+    Value value = std::move(v).take();
+    if (made_timestamps_) Export(value);
+    args.emplace_back(name, std::move(value));
+  });
+  if (stopped_) return;
+  std::shared_ptr<Plugin> plugin = registry_->FindPlugin(src.name);
+  if (!plugin) {
+    Fail(runtime::Error::New("plugin '" + src.name + "' is not in this scope"));
+    return;
+  }
+  auto [pctx, cancel] = runtime::WithCancel(ctx_);
+  RowStream in = plugin->Call(pctx, scope_, std::move(args));
+  if (!in) {
+    cancel();
+    return;
+  }
+  Row row;
+  // A receive takes a waiting row even after the context ended, so the end
+  // is checked on each row: a plugin that keeps pushing cannot hold us.
+  while (in->Recv(row, ctx_) == runtime::ChanStatus::kOk && !ctx_.Done()) {
+    if (!as_row(std::move(row)) || stopped_) break;
+    row = Row();
+  }
+  CheckCancel();
+  cancel();
+  in->Close();
+}
+
+// One run of a SELECT: WHERE on each row, then the columns (each computed
+// once, when first needed), then GROUP BY, ORDER BY and LIMIT.
+struct SelectRun {
+  Engine& eng;
+  const Select& s;
+  RowSink sink;
+  SelectFrame frame;
+  bool top = false;
+  bool consumer_stopped = false;
+  int64_t delivered = 0;
+  AggBin whole;
+  struct Group {
+    Value row;
+    AggBin bin;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> group_index;
+  std::vector<Value> ordered;
+  std::vector<std::vector<Value>> order_keys;
+  size_t held = 0;
+
+  SelectRun(Engine& e, const Select& sel, const Env* env, RowSink out) : eng(e), s(sel), sink(out) {
+    frame.sel = &sel;
+    frame.env.parent = env;
+    frame.env.kind = Env::Kind::kSelect;
+    frame.env.frame = &frame;
+    frame.memo.resize(sel.columns.size());
+    frame.state.resize(sel.columns.size());
+  }
+
+  Value Project() {
+    for (size_t j = 0; j < s.columns.size() && !eng.Stopped(); ++j) EvalColumn(eng, frame, j);
+    Value out;
+    if (s.star) {
+      out = frame.row.is_object() ? std::move(frame.row) : Value::object();
+      if (s.slot_name.empty()) return out;
+      // Written columns replace the row's fields of the same name.
+      std::unordered_map<std::string, size_t> pos;
+      auto& members = MembersOf(out);
+      bool indexed = members.size() > 8 && s.slot_name.size() > 8;
+      if (indexed)
+        for (size_t k = 0; k < members.size(); ++k) pos.emplace(members[k].first, k);
+      for (size_t i = 0; i < s.slot_name.size(); ++i) {
+        Value v = std::move(frame.memo[s.slot_column[i]]);
+        const std::string& name = s.slot_name[i];
+        if (indexed) {
+          auto p = pos.find(name);
+          if (p != pos.end()) {
+            members[p->second].second = std::move(v);
+            continue;
+          }
+          pos.emplace(name, members.size());
+        } else {
+          auto it = out.find(name);
+          if (it != out.end()) {
+            *it = std::move(v);
+            continue;
+          }
+        }
+        AppendMember(out, name, std::move(v));
+      }
+      return out;
+    }
+    out = Value::object();
+    static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>()).reserve(s.slot_name.size());
+    for (size_t i = 0; i < s.slot_name.size(); ++i)
+      AppendMember(out, s.slot_name[i], std::move(frame.memo[s.slot_column[i]]));
+    return out;
+  }
+
+  bool Deliver(Value&& out) {
+    if (s.limit && delivered >= *s.limit) return false;
+    ++delivered;
+    if (!sink(std::move(out))) {
+      consumer_stopped = true;
+      return false;
+    }
+    return !(s.limit && delivered >= *s.limit);
+  }
+
+  // Keeps a row for ORDER BY (`hold`: count it as held; a group's row
+  // already is).
+  bool Buffer(Value&& out, bool hold = true) {
+    if (hold) {
+      if (!eng.Hold(1)) return false;
+      ++held;
+    }
+    std::vector<Value> keys;
+    frame.mode = SelectFrame::Mode::kOutput;
+    frame.output = &out;
+    for (const auto& k : s.order_by) keys.push_back(eng.Eval(k.expr, &frame.env).take());
+    frame.mode = SelectFrame::Mode::kWhere;
+    frame.output = nullptr;
+    ordered.push_back(std::move(out));
+    order_keys.push_back(std::move(keys));
+    return !eng.Stopped();
+  }
+
+  // Sources look at the context themselves (a plugin's stream on every row,
+  // built-in loops every 256 items).
+  bool OnRow(Value&& in) {
+    if (eng.Stopped()) return false;
+    if (top) eng.calls_ = 0;
+    frame.row = std::move(in);
+    frame.Reset();
+    frame.mode = SelectFrame::Mode::kWhere;
+    eng.bin_ = &whole;
+    if (s.where && !Truthy(*eng.Eval(*s.where, &frame.env))) return !eng.Stopped();
+    if (eng.Stopped()) return false;
+    if (!s.group_by.empty()) {
+      std::string key;
+      for (const auto& g : s.group_by) AppendGroupKey(*eng.Eval(g, &frame.env), key);
+      if (eng.Stopped()) return false;
+      auto [it, fresh] = group_index.emplace(std::move(key), groups.size());
+      if (fresh) {
+        if (!eng.Hold(1)) return false;
+        ++held;
+        groups.emplace_back();
+      }
+      Group& g = groups[it->second];
+      // The columns again, with this group's aggregates: the last row of a
+      // group gives its other columns.
+      frame.Reset();
+      eng.bin_ = &g.bin;
+      g.row = Project();
+      eng.bin_ = &whole;
+      return !eng.Stopped();
+    }
+    Value out = Project();
+    if (eng.Stopped()) return false;
+    if (!s.order_by.empty()) return Buffer(std::move(out));
+    return Deliver(std::move(out));
+  }
+
+  void Finish() {
+    if (eng.Stopped() || consumer_stopped) return;
+    if (!s.group_by.empty()) {
+      for (auto& g : groups) {
+        if (!s.order_by.empty()) {
+          if (!Buffer(std::move(g.row), false)) return;
+        } else if (!Deliver(std::move(g.row))) {
+          return;
+        }
+      }
+    }
+    if (s.order_by.empty()) return;
+    std::vector<size_t> order(ordered.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      for (size_t k = 0; k < s.order_by.size(); ++k) {
+        int c = SortCompare(order_keys[a][k], order_keys[b][k]);
+        if (c != 0) return s.order_by[k].desc ? c > 0 : c < 0;
+      }
+      return false;
+    });
+    for (size_t i : order) {
+      if (eng.Stopped() || !Deliver(std::move(ordered[i]))) return;
+    }
+  }
+};
+
+void Engine::RunSelect(const Select& s, const Env* env, RowSink sink) {
+  Nesting n(*this);
+  if (!n.ok) return;
+  if (s.explain) logging::Debug().Str("query", Format(s)).Msg("EXPLAIN");
+  AggBin* saved_bin = bin_;
+  size_t saved_select_held = select_held_;
+  SelectRun run(*this, s, env, sink);
+  run.top = depth_ == 1 && env && env->kind == Env::Kind::kRoot;
+  auto on_row = [&run](Value&& in) { return run.OnRow(std::move(in)); };
+  RunSource(s, env, RowSink(on_row));
+  run.Finish();
+  Release(run.held + (select_held_ - saved_select_held));
+  select_held_ = saved_select_held;
+  bin_ = saved_bin;
+}
+
+std::optional<Value> Engine::SetInVariable(const std::string& name, const std::string& field, const Value& value,
+                                           const Env* env) {
+  auto it = vars_.find(name);
+  if (it == vars_.end() || it->second.kind != Binding::Kind::kValue || !it->second.value.is_object())
+    return std::nullopt;
+  Binding& b = it->second;
+  // Only when the name means the variable here (no row field hides it).
+  Val seen = LookupName(name, env);
+  if (!seen.is_ref() || &*seen != &b.value) return std::nullopt;
+  size_t room = limits_.max_value_weight > bound_weight_ ? limits_.max_value_weight - bound_weight_ : 0;
+  room += b.weight;
+  Value updated = b.value;
+  updated[field] = value;
+  size_t weight = 0;
+  if (WeightExceeds(updated, room, weight)) {
+    Fail(runtime::Error::New("LET " + name + " would hold more than a query may"));
+    return std::nullopt;
+  }
+  b.index.reset();
+  bound_weight_ = bound_weight_ - b.weight + weight;
+  b.weight = weight;
+  b.value = std::move(updated);
+  return b.value;
+}
+
+void Engine::Bind(const Let& let, const Env* root) {
+  Binding b;
+  b.let = &let;
+  if (let.has_params) {
+    b.kind = let.select ? Binding::Kind::kPluginDef : Binding::Kind::kFunction;
+  } else if (!let.materialise) {
+    b.kind = let.select ? Binding::Kind::kQuery : Binding::Kind::kLazy;
+  } else {
+    // The value is computed before the name is bound: LET x <= f(x) reads
+    // the old x.
+    b.kind = Binding::Kind::kValue;
+    b.value = let.select ? Materialise(*let.select, root).take() : Eval(let.expr, root).take();
+    if (stopped_) return;
+    if (let.select) {
+      if (!Hold(b.value.size())) return;
+      b.held_rows = b.value.size();
+    }
+    size_t room = limits_.max_value_weight > bound_weight_ ? limits_.max_value_weight - bound_weight_ : 0;
+    auto old = vars_.find(let.name);
+    if (old != vars_.end()) room += old->second.weight;
+    if (WeightExceeds(b.value, room, b.weight)) {
+      Release(b.held_rows);
+      Fail(runtime::Error::New("LET " + let.name + " would hold more than a query may"));
+      return;
+    }
+  }
+  auto it = vars_.find(let.name);
+  if (it != vars_.end()) {
+    Release(it->second.held_rows);
+    bound_weight_ -= it->second.weight;
+    it->second = std::move(b);
+    bound_weight_ += it->second.weight;
+    return;
+  }
+  bound_weight_ += b.weight;
+  vars_.emplace(let.name, std::move(b));
+  var_order_.push_back(let.name);
+}
+
+runtime::Error Engine::Run(const std::function<bool(size_t set, Value&& row)>& out) {
+  Env root;
+  root.kind = Env::Kind::kRoot;
+  size_t set = 0;
+  for (const auto& st : query_->statements) {
+    CheckCancel();
+    if (stopped_) break;
+    if (st.let) {
+      current_set_ = set;
+      bin_ = &statement_bin_;
+      calls_ = 0;
+      Bind(*st.let, &root);
+      continue;
+    }
+    size_t this_set = set++;
+    current_set_ = this_set;
+    calls_ = 0;
+    bool consumer_gone = false;
+    auto deliver = [&](Value&& row) {
+      if (made_timestamps_) Export(row);
+      calls_ = 0;
+      if (!out(this_set, std::move(row))) {
+        consumer_gone = true;
+        stopped_ = true;
+        return false;
+      }
+      return true;
+    };
+    RunSelect(*st.select, &root, RowSink(deliver));
+    if (consumer_gone) break;
+  }
+  return error_;
+}
+
+// ---- public entry points
 
 runtime::Result<std::string> RowToJSON(const Row& row) {
   try {
@@ -207,13 +1343,50 @@ runtime::Result<std::string> RowToJSON(const Row& row) {
   }
 }
 
+runtime::Error RunQuery(runtime::Context ctx, std::shared_ptr<const Query> query,
+                        std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope, const Limits& limits,
+                        const std::function<bool(Output&&)>& out, size_t* error_set) {
+  Engine eng(std::move(ctx), std::move(query), std::move(registry), std::move(scope), limits);
+  runtime::Error err;
+  try {
+    err = eng.Run([&](size_t set, Value&& row) { return out(Output{set, std::move(row)}); });
+  } catch (const std::exception& e) {
+    // A fault of the engine (or memory running out) ends this query, not
+    // the agent.
+    err = runtime::Error::New(std::string(kEngineFailure) + e.what());
+  }
+  if (error_set) *error_set = eng.current_set();
+  return err;
+}
+
+struct ExprEvaluator::Impl {
+  Engine eng;
+  Impl(std::shared_ptr<const Query> q, std::shared_ptr<const Registry> r)
+      : eng(runtime::Context(), std::move(q), std::move(r), nullptr, Limits()) {}
+};
+
+ExprEvaluator::ExprEvaluator(std::shared_ptr<const Query> query, std::shared_ptr<const Registry> registry)
+    : impl_(std::make_unique<Impl>(std::move(query), std::move(registry))) {}
+ExprEvaluator::~ExprEvaluator() = default;
+
+runtime::Result<Value> ExprEvaluator::Eval(const Expr& e, const Row& row) {
+  Env root;
+  root.kind = Env::Kind::kRoot;
+  Env env{&root, Env::Kind::kRow, &row, nullptr, nullptr};
+  Val v = impl_->eng.Eval(e, &env);
+  if (impl_->eng.Stopped()) return runtime::Error::New("evaluation failed");
+  return std::move(v).take();
+}
+
 std::unique_ptr<Evaluation> Evaluation::Start(runtime::Context ctx, std::shared_ptr<const Query> query,
-                                              std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope) {
+                                              std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope,
+                                              Limits limits) {
   std::unique_ptr<Evaluation> ev(new Evaluation());
   ev->query_ = std::move(query);
   ev->registry_ = std::move(registry);
   ev->scope_ = scope ? std::move(scope) : std::make_shared<Scope>();
-  ev->out_ = std::make_shared<runtime::Channel<Row>>(0);
+  ev->limits_ = limits;
+  ev->out_ = std::make_shared<runtime::Channel<Output>>(0);
   auto [ectx, cancel] = runtime::WithCancel(ctx);
   ev->cancel_ = cancel;
   Evaluation* self = ev.get();
@@ -228,69 +1401,17 @@ Evaluation::~Evaluation() {
 }
 
 void Evaluation::Run(runtime::Context ctx) {
-  const Query& q = *query_;
-  RowStream in;
-  auto finish = [&] {
-    cancel_();
-    if (in) in->Close();
-    scope_->RunDestructors();
-    out_->Close();
-  };
-  auto fail = [&](const runtime::Error& err) {
-    (void)PushRow(ctx, out_, FailureRow(err.message()));  // dropped when the evaluation was cancelled
-  };
-
-  CallArgs args;
-  const Row no_row;
-  for (const auto& [name, expr] : q.args) {
-    auto v = EvalExpr(expr, no_row);
-    if (!v.ok()) {
-      fail(v.error());
-      return finish();
-    }
-    args.emplace_back(name, std::move(v).value());
+  size_t error_set = 0;
+  runtime::Error err = RunQuery(
+      ctx, query_, registry_, scope_, limits_,
+      [&](Output&& o) { return out_->Send(o, ctx) == runtime::ChanStatus::kOk; }, &error_set);
+  if (!err.ok()) {
+    Output fail{error_set, FailureRow(err.message())};
+    (void)out_->Send(fail, ctx);  // dropped when the evaluation was cancelled
   }
-  std::shared_ptr<Plugin> plugin = registry_->FindPlugin(q.plugin);
-  if (!plugin) {
-    fail(runtime::Error::New("plugin '" + q.plugin + "' is not in this scope"));
-    return finish();
-  }
-  in = plugin->Call(ctx, scope_, std::move(args));
-  if (!in) return finish();
-
-  Row row;
-  // A receive takes a waiting row even after the context ended, so the end
-  // is checked on each row: a plugin that keeps pushing cannot hold us.
-  while (in->Recv(row, ctx) == runtime::ChanStatus::kOk && !ctx.Done()) {
-    if (q.where) {
-      auto keep = EvalExpr(*q.where, row);
-      if (!keep.ok()) {
-        fail(keep.error());
-        break;
-      }
-      if (!Truthy(*keep)) continue;
-    }
-    Row out;
-    if (q.star) {
-      out = std::move(row);
-    } else {
-      out = Row::object();
-      bool failed = false;
-      for (const auto& col : q.columns) {
-        auto v = EvalExpr(col.expr, row);
-        if (!v.ok()) {
-          fail(v.error());
-          failed = true;
-          break;
-        }
-        out[col.name] = std::move(v).value();
-      }
-      if (failed) break;
-    }
-    if (!PushRow(ctx, out_, std::move(out))) break;
-    row = Row();
-  }
-  finish();
+  cancel_();
+  scope_->RunDestructors();
+  out_->Close();
 }
 
 }  // namespace vql

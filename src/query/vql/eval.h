@@ -1,50 +1,102 @@
-// Evaluation of a parsed query: the plugin of FROM is called on a context
-// of the evaluation's own, its rows are filtered by WHERE and projected by
-// the SELECT list, and handed over one at a time on a hand-off stream.
+// Evaluation of a parsed query text: its statements run in order on a
+// thread of the evaluation's own; LET binds names, each top-level SELECT
+// streams its rows (one result set per SELECT) on a hand-off stream.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "kit/runtime/channel.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
-#include "query/vql/parser.h"
+#include "query/vql/ast.h"
 #include "query/vql/plugin.h"
 #include "query/vql/registry.h"
 
 namespace vql {
 
-// Truthiness of WHERE, AND, OR and NOT: null and false are false, as are 0,
-// "" and empty lists and dicts; everything else is true.
-bool Truthy(const Value& v);
+// What one evaluation may hold or do; past a limit the query ends with an
+// error row.
+inline constexpr size_t kMaxHeldRows = 100000;
+inline constexpr size_t kMaxValueWeight = size_t{1} << 22;
+inline constexpr int kMaxCallDepth = 32;
+inline constexpr uint64_t kMaxCallsPerRow = 100000;
 
-// Evaluates `e` against one row (an ordered dict; identifiers name its
-// fields, exactly or else ignoring case; a missing field is null). A
-// pattern of =~ that is not a literal is compiled here; a bad one fails.
-runtime::Result<Value> EvalExpr(const Expr& e, const Row& row);
+struct Limits {
+  // Rows held at once by GROUP BY groups, ORDER BY, and queries turned
+  // into lists (LET <=, subqueries as values, enumerate()).
+  size_t max_held_rows = kMaxHeldRows;
+  // Weight (nodes, and text by 64 bytes) of one value built by the query,
+  // and of all the values its LETs hold together.
+  size_t max_value_weight = kMaxValueWeight;
+  // Queries, LET definitions and lambdas running inside each other.
+  int max_call_depth = kMaxCallDepth;
+  // Calls of LET definitions and lambdas between two rows read by a
+  // top-level SELECT: bounds what definitions calling each other can fan
+  // out to.
+  uint64_t max_calls_per_row = kMaxCallsPerRow;
+};
+
+// One row of a top-level SELECT, with the number of its result set (0 for
+// the text's first SELECT, 1 for the second, ...).
+struct Output {
+  size_t set = 0;
+  Row row;
+};
+using OutputStream = std::shared_ptr<runtime::Channel<Output>>;
 
 // The JSON text of a row: members in order, every field present, no HTML
 // escaping, invalid UTF-8 replaced by U+FFFD.
 runtime::Result<std::string> RowToJSON(const Row& row);
 
+// The start of the error of an evaluation that failed by an exception.
+inline constexpr const char* kEngineFailure = "query engine failure: ";
+
+// Runs `query` on the calling thread, handing each row to `out` (which
+// returns false to stop). A failure of the evaluation (a limit passed, a
+// bad pattern met at run time) is returned after the rows before it, with
+// the result set it happened in in `error_set`; an exception thrown inside
+// (a fault, or memory running out) is such a failure too, its text starting
+// with kEngineFailure. Cancellation of `ctx` ends it early with no error.
+runtime::Error RunQuery(runtime::Context ctx, std::shared_ptr<const Query> query,
+                        std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope, const Limits& limits,
+                        const std::function<bool(Output&&)>& out, size_t* error_set = nullptr);
+
+// Evaluates single expressions of a parsed query against rows, outside a
+// running query (benchmarks, the fuzz target).
+class ExprEvaluator {
+ public:
+  ExprEvaluator(std::shared_ptr<const Query> query, std::shared_ptr<const Registry> registry);
+  ~ExprEvaluator();
+  runtime::Result<Value> Eval(const Expr& e, const Row& row);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // One running evaluation. It starts on a thread of its own and hands rows
-// over on Rows(), which is closed when the plugin's rows end, when `ctx`
-// ends or when the evaluation is destroyed. At its end the plugin's context
-// is cancelled, the plugin's stream is closed (so a plugin that ignores its
-// context is not waited for) and the scope's destructors run. A failure of
-// the evaluation itself (a bad pattern met at run time) is handed over as
-// a last row {"Failed": true, "Error": text}.
+// over on Rows(), which is closed when the statements end, when `ctx` ends
+// or when the evaluation is destroyed. At its end every plugin's context is
+// cancelled and its stream closed (so a plugin that ignores its context is
+// not waited for), and the scope's destructors run. A failure of the
+// evaluation itself is handed over as a last row {"Failed": true, "Error":
+// text}.
 class Evaluation {
  public:
   static std::unique_ptr<Evaluation> Start(runtime::Context ctx, std::shared_ptr<const Query> query,
-                                           std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope);
+                                           std::shared_ptr<const Registry> registry, std::shared_ptr<Scope> scope,
+                                           Limits limits = {});
   Evaluation(const Evaluation&) = delete;
   Evaluation& operator=(const Evaluation&) = delete;
   // Cancels what is still running and joins the thread.
   ~Evaluation();
 
-  const RowStream& Rows() const { return out_; }
+  const OutputStream& Rows() const { return out_; }
 
  private:
   Evaluation() = default;
@@ -53,7 +105,8 @@ class Evaluation {
   std::shared_ptr<const Query> query_;
   std::shared_ptr<const Registry> registry_;
   std::shared_ptr<Scope> scope_;
-  RowStream out_;
+  Limits limits_;
+  OutputStream out_;
   runtime::CancelFunc cancel_;
   std::thread thread_;
 };

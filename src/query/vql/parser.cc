@@ -4,26 +4,37 @@
 
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kit/text/ascii.h"
+#include "query/vql/internal.h"
 
 namespace vql {
 namespace {
 
 enum class Tok {
   kEnd,
-  kIdent,
-  kInt,     // text holds the digits
-  kString,  // text holds the decoded value
+  kIdent,   // text: the name (quoted: written in back-ticks)
+  kInt,     // text: the digits (or 0x...)
+  kFloat,   // text: as written
+  kString,  // text: the decoded value
   kLParen,
   kRParen,
   kLBracket,
   kRBracket,
+  kLBrace,
+  kRBrace,
   kComma,
+  kDot,
+  kColon,
   kStar,
+  kPlus,
   kMinus,
+  kSlash,
   kAssign,  // '=' (also the equality operator)
   kNe,
   kLt,
@@ -31,26 +42,61 @@ enum class Tok {
   kGt,
   kGe,
   kMatch,
+  kOrOr,
+  kAndAnd,
+  kArrow,  // =>
 };
+
+// Keywords, told apart from names once, when a name is lexed.
+enum class Kw {
+  kNone,
+  kSelect,
+  kFrom,
+  kWhere,
+  kGroup,
+  kBy,
+  kOrder,
+  kDesc,
+  kLimit,
+  kLet,
+  kAs,
+  kAnd,
+  kOr,
+  kNot,
+  kIn,
+  kTrue,
+  kFalse,
+  kNull,
+  kExplain
+};
+
+constexpr std::string_view kKeywordText[] = {"SELECT", "FROM",  "WHERE", "GROUP", "BY",   "ORDER",
+                                             "DESC",   "LIMIT", "LET",   "AS",    "AND",  "OR",
+                                             "NOT",    "IN",    "TRUE",  "FALSE", "NULL", "EXPLAIN"};
+
+Kw ClassifyKeyword(std::string_view word) {
+  if (word.size() < 2 || word.size() > 7) return Kw::kNone;
+  for (size_t i = 0; i < std::size(kKeywordText); ++i)
+    if (word.size() == kKeywordText[i].size() && text::EqualFold(word, kKeywordText[i])) return static_cast<Kw>(i + 1);
+  return Kw::kNone;
+}
 
 struct Token {
   Tok kind = Tok::kEnd;
+  bool quoted = false;
+  Kw kw = Kw::kNone;  // an unquoted name that is a keyword
   std::string text;
   size_t begin = 0;
   size_t end = 0;
 };
 
-bool IdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
-bool IdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// ASCII classes, whatever the locale.
 bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-const char* const kKeywords[] = {"SELECT", "FROM", "WHERE", "AS", "AND", "OR", "NOT", "IN", "TRUE", "FALSE", "NULL"};
-
-bool IsKeyword(std::string_view word) {
-  for (const char* k : kKeywords)
-    if (text::EqualFold(word, k)) return true;
-  return false;
-}
+bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IdentStart(char c) { return Letter(c) || c == '_'; }
+bool IdentChar(char c) { return Letter(c) || Digit(c) || c == '_'; }
+bool HexDigit(char c) { return Digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 const char* CompareText(CompareOp op) {
   switch (op) {
@@ -70,9 +116,48 @@ const char* CompareText(CompareOp op) {
   return "?";
 }
 
+const char* ArithText(ArithOp op) {
+  switch (op) {
+    case ArithOp::kAdd:
+      return "+";
+    case ArithOp::kSub:
+      return "-";
+    case ArithOp::kMul:
+      return "*";
+    case ArithOp::kDiv:
+      return "/";
+  }
+  return "?";
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// What an earlier LET bound a name as.
+struct LetName {
+  bool has_params = false;
+};
+
 class Parser {
  public:
-  Parser(std::string_view text, const Registry& registry) : text_(text), registry_(registry) {}
+  Parser(std::string_view text, const Registry& registry, const runtime::Context& ctx)
+      : text_(text), registry_(registry), ctx_(ctx) {}
 
   runtime::Result<std::shared_ptr<const Query>> Run() {
     if (text_.size() > kMaxQueryBytes)
@@ -80,9 +165,54 @@ class Parser {
                                  std::to_string(kMaxQueryBytes));
     auto q = std::make_shared<Query>();
     Advance();
-    ParseStatement(*q);
+    if (tok_.kind == Tok::kEnd) Unexpected("SELECT or LET");
+    while (!failed_ && tok_.kind != Tok::kEnd) {
+      Statement st;
+      st.begin = tok_.begin;
+      if (AtKeyword(Kw::kLet)) {
+        Let let;
+        ParseLet(let);
+        st.let = std::move(let);
+      } else if (AtKeyword(Kw::kSelect) || AtKeyword(Kw::kExplain)) {
+        st.select = ParseSelect();
+        ++q->result_sets;
+      } else {
+        Unexpected("SELECT or LET");
+      }
+      if (failed_) break;
+      q->statements.push_back(std::move(st));
+    }
     if (failed_) return runtime::Error::New(Position(err_pos_) + ": " + err_msg_);
     return std::shared_ptr<const Query>(std::move(q));
+  }
+
+  runtime::Result<std::shared_ptr<const Lambda>> RunLambda(const std::function<bool(const std::string&)>& is_let) {
+    is_let_ = &is_let;
+    auto l = std::make_shared<Lambda>();
+    Advance();
+    if (AtName() && !tok_.quoted) {
+      l->params.push_back(tok_.text);
+      Advance();
+    } else if (Accept(Tok::kLParen)) {
+      if (!Accept(Tok::kRParen)) {
+        do {
+          if (!AtName()) {
+            Unexpected("a parameter name");
+            break;
+          }
+          l->params.push_back(tok_.text);
+          Advance();
+        } while (Accept(Tok::kComma));
+        if (!failed_) Expect(Tok::kRParen, "')'");
+      }
+    } else {
+      Unexpected("a lambda (x => expr)");
+    }
+    if (!failed_) Expect(Tok::kArrow, "'=>'");
+    if (!failed_) l->body = ParseExpr();
+    if (!failed_ && tok_.kind != Tok::kEnd) Unexpected("end of lambda");
+    if (failed_) return runtime::Error::New(Position(err_pos_) + ": " + err_msg_);
+    return std::shared_ptr<const Lambda>(std::move(l));
   }
 
  private:
@@ -120,21 +250,51 @@ class Parser {
   // ---- lexer: one token of look-ahead in tok_
   void Advance() {
     prev_end_ = tok_.end;
+    if (!failed_ && (++tokens_ & 1023) == 0 && ctx_.Done()) Fail(tok_.begin, "parse canceled");
     if (failed_) {
-      tok_ = Token{Tok::kEnd, {}, text_.size(), text_.size()};
+      tok_ = Token{Tok::kEnd, false, Kw::kNone, {}, text_.size(), text_.size()};
       return;
     }
     Lex(tok_);
   }
 
+  // Skips white space and comments; false (and failed) on an unterminated
+  // block comment.
+  size_t SkipSpace(size_t i) {
+    for (;;) {
+      while (i < text_.size() && Space(text_[i])) ++i;
+      if (i + 1 < text_.size() &&
+          ((text_[i] == '-' && text_[i + 1] == '-') || (text_[i] == '/' && text_[i + 1] == '/'))) {
+        while (i < text_.size() && text_[i] != '\n') ++i;
+        continue;
+      }
+      if (i + 1 < text_.size() && text_[i] == '/' && text_[i + 1] == '*') {
+        size_t close = text_.find("*/", i + 2);
+        if (close == std::string_view::npos) {
+          Fail(i, "unterminated comment");
+          return text_.size();
+        }
+        i = close + 2;
+        continue;
+      }
+      return i;
+    }
+  }
+
+  void LexFail(Token& t, size_t at, std::string msg) {
+    Fail(at, std::move(msg));
+    t.kind = Tok::kEnd;
+    t.end = pos_ = text_.size();
+  }
+
   void Lex(Token& t) {
-    size_t i = pos_;
-    while (i < text_.size() && std::isspace(static_cast<unsigned char>(text_[i]))) ++i;
+    size_t i = SkipSpace(pos_);
     t = Token{};
     t.begin = i;
-    if (i >= text_.size()) {
+    if (failed_ || i >= text_.size()) {
       t.kind = Tok::kEnd;
-      t.end = pos_ = i;
+      t.end = pos_ = text_.size();
+      t.begin = std::min(t.begin, text_.size());
       return;
     }
     char c = text_[i];
@@ -156,14 +316,28 @@ class Parser {
         return single(Tok::kLBracket);
       case ']':
         return single(Tok::kRBracket);
+      case '{':
+        return single(Tok::kLBrace);
+      case '}':
+        return single(Tok::kRBrace);
       case ',':
         return single(Tok::kComma);
+      case '.':
+        return single(Tok::kDot);
+      case ':':
+        return single(Tok::kColon);
       case '*':
         return single(Tok::kStar);
+      case '+':
+        return single(Tok::kPlus);
       case '-':
         return single(Tok::kMinus);
+      case '/':
+        return single(Tok::kSlash);
       case '=':
-        return next == '~' ? twin(Tok::kMatch) : single(Tok::kAssign);
+        if (next == '~') return twin(Tok::kMatch);
+        if (next == '>') return twin(Tok::kArrow);
+        return single(Tok::kAssign);
       case '!':
         if (next == '=') return twin(Tok::kNe);
         break;
@@ -171,59 +345,102 @@ class Parser {
         return next == '=' ? twin(Tok::kLe) : single(Tok::kLt);
       case '>':
         return next == '=' ? twin(Tok::kGe) : single(Tok::kGt);
+      case '|':
+        if (next == '|') return twin(Tok::kOrOr);
+        break;
+      case '&':
+        if (next == '&') return twin(Tok::kAndAnd);
+        break;
       case '\'':
       case '"':
         return LexString(t, i);
+      case '`': {
+        size_t close = text_.find('`', i + 1);
+        if (close == std::string_view::npos) return LexFail(t, i, "unterminated quoted name");
+        t.kind = Tok::kIdent;
+        t.quoted = true;
+        t.text.assign(text_.substr(i + 1, close - i - 1));
+        t.end = pos_ = close + 1;
+        return;
+      }
       default:
         break;
     }
-    if (Digit(c)) {
+    if (Digit(c)) return LexNumber(t, i);
+    if (IdentStart(c)) {
+      // Names may hold '-' between name characters: "X-Y" is one name
+      // (binary minus is written with blanks).
       size_t j = i;
-      while (j < text_.size() && Digit(text_[j])) ++j;
-      if (j < text_.size() && (IdentChar(text_[j]) || text_[j] == '.')) {
-        Fail(i, "malformed number");
-        t.kind = Tok::kEnd;
-        t.end = pos_ = text_.size();
-        return;
+      for (;;) {
+        while (j < text_.size() && IdentChar(text_[j])) ++j;
+        if (j + 1 < text_.size() && text_[j] == '-' && IdentChar(text_[j + 1])) {
+          ++j;
+          continue;
+        }
+        break;
       }
+      t.kind = Tok::kIdent;
+      t.text.assign(text_.substr(i, j - i));
+      t.kw = ClassifyKeyword(t.text);
+      t.end = pos_ = j;
+      return;
+    }
+    LexFail(t, i, std::string("unexpected character '") + c + "'");
+  }
+
+  void LexNumber(Token& t, size_t i) {
+    size_t j = i;
+    if (text_[i] == '0' && i + 1 < text_.size() && (text_[i + 1] == 'x' || text_[i + 1] == 'X')) {
+      j = i + 2;
+      while (j < text_.size() && HexDigit(text_[j])) ++j;
+      if (j == i + 2 || (j < text_.size() && (IdentChar(text_[j]) || text_[j] == '.')))
+        return LexFail(t, i, "malformed number");
       t.kind = Tok::kInt;
       t.text.assign(text_.substr(i, j - i));
       t.end = pos_ = j;
       return;
     }
-    if (IdentStart(c)) {
-      size_t j = i;
-      while (j < text_.size() && IdentChar(text_[j])) ++j;
-      t.kind = Tok::kIdent;
-      t.text.assign(text_.substr(i, j - i));
-      t.end = pos_ = j;
-      return;
+    while (j < text_.size() && Digit(text_[j])) ++j;
+    bool is_float = false;
+    if (j + 1 < text_.size() && text_[j] == '.' && Digit(text_[j + 1])) {
+      is_float = true;
+      ++j;
+      while (j < text_.size() && Digit(text_[j])) ++j;
     }
-    Fail(i, std::string("unexpected character '") + c + "'");
-    t.kind = Tok::kEnd;
-    t.end = pos_ = text_.size();
+    if (j < text_.size() && (text_[j] == 'e' || text_[j] == 'E')) {
+      size_t k = j + 1;
+      if (k < text_.size() && (text_[k] == '+' || text_[k] == '-')) ++k;
+      if (k < text_.size() && Digit(text_[k])) {
+        is_float = true;
+        j = k;
+        while (j < text_.size() && Digit(text_[j])) ++j;
+      }
+    }
+    if (j < text_.size() && (IdentChar(text_[j]) || text_[j] == '.')) return LexFail(t, i, "malformed number");
+    t.kind = is_float ? Tok::kFloat : Tok::kInt;
+    t.text.assign(text_.substr(i, j - i));
+    t.end = pos_ = j;
   }
 
-  // '…', "…" and '''…''': the escapes \\ \' \" \n \r \t are decoded; any
-  // other backslash stays as written, so regular expressions read as typed.
+  // '…' and "…" decode \\ \' \" \n \r \t \xHH \uHHHH; any other backslash
+  // stays as written, so regular expressions read as typed. '''…''' is raw.
   void LexString(Token& t, size_t start) {
     char quote = text_[start];
-    bool triple = quote == '\'' && text_.compare(start, 3, "'''") == 0;
-    size_t i = start + (triple ? 3 : 1);
+    if (quote == '\'' && text_.compare(start, 3, "'''") == 0) {
+      size_t close = text_.find("'''", start + 3);
+      if (close == std::string_view::npos) return LexFail(t, start, "unterminated string");
+      t.kind = Tok::kString;
+      t.text.assign(text_.substr(start + 3, close - start - 3));
+      t.end = pos_ = close + 3;
+      return;
+    }
+    size_t i = start + 1;
     std::string out;
     for (;;) {
-      if (i >= text_.size()) {
-        Fail(start, "unterminated string");
-        t.kind = Tok::kEnd;
-        t.end = pos_ = text_.size();
-        return;
-      }
+      if (i >= text_.size()) return LexFail(t, start, "unterminated string");
       char c = text_[i];
       if (c == '\\') {
-        if (i + 1 >= text_.size()) {
-          i = text_.size();
-          continue;
-        }
+        if (i + 1 >= text_.size()) return LexFail(t, start, "unterminated string");
         char e = text_[i + 1];
         switch (e) {
           case '\\':
@@ -240,6 +457,38 @@ class Parser {
           case 't':
             out.push_back('\t');
             break;
+          case 'x':
+            if (i + 3 < text_.size() && HexDigit(text_[i + 2]) && HexDigit(text_[i + 3])) {
+              out.push_back(static_cast<char>(std::stoi(std::string(text_.substr(i + 2, 2)), nullptr, 16)));
+              i += 4;
+              continue;
+            }
+            out += "\\x";
+            break;
+          case 'u': {
+            auto hex4 = [&](size_t at, uint32_t& cp) {
+              if (at + 4 > text_.size()) return false;
+              for (size_t k = at; k < at + 4; ++k)
+                if (!HexDigit(text_[k])) return false;
+              cp = static_cast<uint32_t>(std::stoul(std::string(text_.substr(at, 4)), nullptr, 16));
+              return true;
+            };
+            uint32_t cp = 0;
+            if (!hex4(i + 2, cp)) {
+              out += "\\u";
+              break;
+            }
+            i += 6;
+            if (cp >= 0xD800 && cp <= 0xDBFF && text_.compare(i, 2, "\\u") == 0) {
+              uint32_t lo = 0;
+              if (hex4(i + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 6;
+              }
+            }
+            AppendUtf8(out, cp);
+            continue;
+          }
           default:
             out.push_back('\\');
             out.push_back(e);
@@ -248,8 +497,8 @@ class Parser {
         i += 2;
         continue;
       }
-      if (triple ? text_.compare(i, 3, "'''") == 0 : c == quote) {
-        i += triple ? 3 : 1;
+      if (c == quote) {
+        ++i;
         break;
       }
       out.push_back(c);
@@ -260,13 +509,14 @@ class Parser {
     t.end = pos_ = i;
   }
 
-  bool AtKeyword(const char* kw) const { return tok_.kind == Tok::kIdent && text::EqualFold(tok_.text, kw); }
+  bool AtKeyword(Kw kw) const { return tok_.kind == Tok::kIdent && tok_.kw == kw; }
+  bool AtName() const { return tok_.kind == Tok::kIdent && tok_.kw == Kw::kNone; }
   bool Accept(Tok k) {
     if (tok_.kind != k) return false;
     Advance();
     return true;
   }
-  bool AcceptKeyword(const char* kw) {
+  bool AcceptKeyword(Kw kw) {
     if (!AtKeyword(kw)) return false;
     Advance();
     return true;
@@ -277,7 +527,8 @@ class Parser {
     return false;
   }
 
-  // Nesting guard: every nested expression, list, dict and NOT counts.
+  // Nesting guard: every nested expression, list, call, subquery, NOT,
+  // unary minus and postfix access counts.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxDepth) p_.Fail(p_.tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
@@ -286,184 +537,468 @@ class Parser {
     Parser& p_;
   };
 
-  // ---- grammar
-  void ParseStatement(Query& q) {
-    if (!AcceptKeyword("SELECT")) return Unexpected("SELECT");
-    if (Accept(Tok::kStar)) {
-      q.star = true;
-    } else {
-      do {
-        size_t begin = tok_.begin;
-        Column col;
-        col.expr = ParseExpr();
-        if (failed_) return;
-        if (AcceptKeyword("AS")) {
-          if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) return Unexpected("a column name after AS");
-          col.name = tok_.text;
-          Advance();
-        } else {
-          col.name.assign(text_.substr(begin, prev_end_ - begin));
-        }
-        q.columns.push_back(std::move(col));
-      } while (Accept(Tok::kComma));
-    }
-    if (failed_) return;
-    if (!AcceptKeyword("FROM")) return Unexpected("FROM");
-    if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) return Unexpected("a plugin name");
-    if (!registry_.HasPlugin(tok_.text)) return Fail(tok_.begin, "unknown plugin '" + tok_.text + "'");
-    q.plugin = tok_.text;
+  // ---- statements
+  void ParseLet(Let& let) {
+    Advance();  // LET
+    if (!AtName()) return Unexpected("a name after LET");
+    let.name = tok_.text;
     Advance();
-    if (!Expect(Tok::kLParen, "'(' after the plugin name")) return;
-    if (!Accept(Tok::kRParen)) {
-      do {
-        if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text))
-          return Unexpected("an argument name (plugins take name=value arguments)");
-        std::string name = tok_.text;
-        Advance();
-        if (!Expect(Tok::kAssign, "'=' after the argument name")) return;
-        Expr value = ParseExpr();
-        if (failed_) return;
-        q.args.emplace_back(std::move(name), std::move(value));
-      } while (Accept(Tok::kComma));
-      if (!Expect(Tok::kRParen, "')' or ','")) return;
+    if (Accept(Tok::kLParen)) {
+      let.has_params = true;
+      if (!Accept(Tok::kRParen)) {
+        std::unordered_set<std::string> seen;
+        do {
+          if (!AtName()) return Unexpected("a parameter name");
+          if (!seen.insert(tok_.text).second) return Fail(tok_.begin, "duplicate parameter '" + tok_.text + "'");
+          let.params.push_back(tok_.text);
+          Advance();
+        } while (Accept(Tok::kComma));
+        if (!Expect(Tok::kRParen, "')' or ','")) return;
+      }
     }
-    if (AcceptKeyword("WHERE")) {
-      Expr w = ParseExpr();
-      if (failed_) return;
-      q.where = std::move(w);
+    if (tok_.kind == Tok::kLe) {
+      if (let.has_params) return Fail(tok_.begin, "a LET with parameters is written with '='");
+      let.materialise = true;
+      Advance();
+    } else if (!Expect(Tok::kAssign, "'=' or '<='")) {
+      return;
     }
-    if (tok_.kind != Tok::kEnd) Unexpected("end of query");
+    // The name is known in its own body: a definition that calls itself
+    // parses, and is stopped at run time by the nesting limit.
+    if (let.has_params) lets_[let.name] = LetName{true};
+    if (AtKeyword(Kw::kSelect) || AtKeyword(Kw::kExplain)) {
+      let.select = ParseSelect();
+    } else {
+      let.expr = ParseExpr();
+    }
+    lets_[let.name] = LetName{let.has_params};
   }
 
+  std::shared_ptr<const Select> ParseSelect() {
+    Nest nest(*this);
+    auto s = std::make_shared<Select>();
+    if (AcceptKeyword(Kw::kExplain)) s->explain = true;
+    if (!AcceptKeyword(Kw::kSelect)) {
+      Unexpected("SELECT");
+      return s;
+    }
+    if (Accept(Tok::kStar)) {
+      s->star = true;
+      if (Accept(Tok::kComma)) ParseColumns(*s);
+    } else {
+      ParseColumns(*s);
+    }
+    if (failed_) return s;
+    if (!AcceptKeyword(Kw::kFrom)) {
+      Unexpected("FROM");
+      return s;
+    }
+    ParseSource(s->source);
+    if (failed_) return s;
+    if (AcceptKeyword(Kw::kWhere)) {
+      Expr w = ParseExpr();
+      if (failed_) return s;
+      s->where = std::move(w);
+    }
+    // GROUP BY and ORDER BY in either order, each at most once.
+    for (int i = 0; i < 2 && !failed_; ++i) {
+      if (s->group_by.empty() && AtKeyword(Kw::kGroup)) {
+        Advance();
+        if (!AcceptKeyword(Kw::kBy)) {
+          Unexpected("BY after GROUP");
+          return s;
+        }
+        do {
+          s->group_by.push_back(ParseExpr());
+        } while (!failed_ && Accept(Tok::kComma));
+      } else if (s->order_by.empty() && AtKeyword(Kw::kOrder)) {
+        Advance();
+        if (!AcceptKeyword(Kw::kBy)) {
+          Unexpected("BY after ORDER");
+          return s;
+        }
+        do {
+          OrderKey k;
+          k.expr = ParseExpr();
+          if (AcceptKeyword(Kw::kDesc)) k.desc = true;
+          s->order_by.push_back(std::move(k));
+        } while (!failed_ && Accept(Tok::kComma));
+      }
+    }
+    if (failed_) return s;
+    if (AcceptKeyword(Kw::kLimit)) {
+      if (tok_.kind != Tok::kInt) {
+        Unexpected("a number after LIMIT");
+        return s;
+      }
+      Expr n = ParseInt(false, tok_.begin);
+      if (failed_) return s;
+      s->limit = n.value.get<int64_t>();
+    }
+    if (tok_.kind != Tok::kEnd && !AtKeyword(Kw::kSelect) && !AtKeyword(Kw::kLet) && !AtKeyword(Kw::kExplain) &&
+        tok_.kind != Tok::kRBrace)
+      Unexpected("end of query");
+    // Aliases and output slots (hashed only for many columns).
+    const bool hashed = s->columns.size() > Select::kLinearColumns;
+    std::unordered_map<std::string_view, size_t> slot_of;
+    for (size_t i = 0; i < s->columns.size(); ++i) {
+      const std::string& name = s->columns[i].name;
+      if (hashed) s->aliases[name].push_back(i);
+      size_t slot = s->slot_name.size();
+      if (hashed) {
+        auto [it, fresh] = slot_of.emplace(name, slot);
+        slot = it->second;
+      } else {
+        for (size_t k = 0; k < s->slot_name.size(); ++k)
+          if (s->slot_name[k] == name) slot = k;
+      }
+      if (slot == s->slot_name.size()) {
+        s->slot_name.push_back(name);
+        s->slot_column.push_back(i);
+      } else {
+        s->slot_column[slot] = i;
+      }
+    }
+    return s;
+  }
+
+  void ParseColumns(Select& s) {
+    do {
+      if (AtKeyword(Kw::kFrom)) return;  // a trailing comma before FROM
+      size_t begin = tok_.begin;
+      Column col;
+      col.expr = ParseExpr();
+      if (failed_) return;
+      if (AcceptKeyword(Kw::kAs)) {
+        if (!AtName()) return Unexpected("a column name after AS");
+        col.name = tok_.text;
+        Advance();
+      } else {
+        col.name.assign(text_.substr(begin, prev_end_ - begin));
+      }
+      s.columns.push_back(std::move(col));
+    } while (Accept(Tok::kComma));
+  }
+
+  void ParseSource(Source& src) {
+    if (!AtName()) return Unexpected("a plugin name");
+    size_t begin = tok_.begin;
+    src.name = tok_.text;
+    Advance();
+    while (tok_.kind == Tok::kDot) {  // Artifact.A.B: a dotted name
+      Advance();
+      if (tok_.kind != Tok::kIdent) return Unexpected("a name after '.'");
+      src.name += "." + tok_.text;
+      Advance();
+    }
+    if (lets_.count(src.name)) {
+      src.kind = Source::Kind::kLet;
+    } else if ((src.builtin = FindBuiltinPlugin(src.name))) {
+      src.kind = Source::Kind::kBuiltin;
+    } else if (registry_.HasPlugin(src.name)) {
+      src.kind = Source::Kind::kPlugin;
+    } else {
+      return Fail(begin, "unknown plugin '" + src.name + "'");
+    }
+    if (tok_.kind != Tok::kLParen) {
+      if (src.kind != Source::Kind::kLet) Unexpected("'(' after the plugin name");
+      return;
+    }
+    src.call = true;
+    Nest nest(*this);
+    Advance();
+    ParseArgs(src.arg_names, src.args, src.spread, Tok::kRParen);
+    if (failed_) return;
+    if (src.kind == Source::Kind::kBuiltin && !src.spread)
+      CheckArgs(src.name, src.builtin->args, src.builtin->free_form, src.arg_names, begin);
+  }
+
+  // name=expr, ... up to `close` (already past the opening parenthesis).
+  void ParseArgs(std::vector<std::string>& names, std::vector<Expr>& exprs, bool& spread, Tok close) {
+    if (Accept(close)) return;
+    do {
+      if (tok_.kind != Tok::kIdent) return Unexpected("an argument name (arguments are written name=value)");
+      std::string name = tok_.text;
+      if (name == "**") spread = true;
+      Advance();
+      if (!Expect(Tok::kAssign, "'=' after the argument name")) return;
+      Expr value = ParseExpr();
+      if (failed_) return;
+      names.push_back(std::move(name));
+      exprs.push_back(std::move(value));
+    } while (Accept(Tok::kComma));
+    Expect(close, "')' or ','");
+  }
+
+  void CheckArgs(const std::string& what, const std::vector<std::string_view>& known, bool free_form,
+                 const std::vector<std::string>& names, size_t at) {
+    // Duplicates: looked through for a few arguments, hashed for many.
+    std::unordered_set<std::string_view> seen;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[i];
+      bool dup = false;
+      if (names.size() <= 8) {
+        for (size_t k = 0; k < i && !dup; ++k) dup = names[k] == n;
+      } else {
+        dup = !seen.insert(n).second;
+      }
+      if (dup) return Fail(at, what + ": duplicate argument '" + n + "'");
+      if (free_form) continue;
+      bool ok = false;
+      for (auto k : known) ok = ok || k == n;
+      if (!ok) return Fail(at, what + ": unknown argument '" + n + "'");
+    }
+  }
+
+  // ---- expressions, by binding power, loosest first:
+  //   1 OR ||   2 AND &&   3 NOT (prefix)   4 = != < <= > >= =~ IN
+  //   5 + -     6 * /      7 - (prefix)     8 . [] () and primaries
   Expr ParseExpr() {
     Nest nest(*this);
     if (failed_) return {};
-    return ParseOr();
+    return ParseBinary(1);
   }
 
-  Expr ParseOr() {
-    Expr first = ParseAnd();
-    if (failed_ || !AtKeyword("OR")) return first;
-    Expr e;
-    e.kind = Expr::Kind::kOr;
-    e.children.push_back(std::move(first));
-    while (AcceptKeyword("OR")) {
-      e.children.push_back(ParseAnd());
-      if (failed_) return {};
+  struct Infix {
+    int prec = 0;
+    Expr::Kind kind = Expr::Kind::kLiteral;
+    CompareOp op = CompareOp::kEq;
+    ArithOp arith = ArithOp::kAdd;
+  };
+
+  Infix InfixAt() const {
+    using K = Expr::Kind;
+    switch (tok_.kind) {
+      case Tok::kOrOr:
+        return {1, K::kValueOr};
+      case Tok::kAndAnd:
+        return {2, K::kValueAnd};
+      case Tok::kAssign:
+        return {4, K::kCompare, CompareOp::kEq};
+      case Tok::kNe:
+        return {4, K::kCompare, CompareOp::kNe};
+      case Tok::kLt:
+        return {4, K::kCompare, CompareOp::kLt};
+      case Tok::kLe:
+        return {4, K::kCompare, CompareOp::kLe};
+      case Tok::kGt:
+        return {4, K::kCompare, CompareOp::kGt};
+      case Tok::kGe:
+        return {4, K::kCompare, CompareOp::kGe};
+      case Tok::kMatch:
+        return {4, K::kMatch};
+      case Tok::kPlus:
+        return {5, K::kArith, CompareOp::kEq, ArithOp::kAdd};
+      case Tok::kMinus:
+        return {5, K::kArith, CompareOp::kEq, ArithOp::kSub};
+      case Tok::kStar:
+        return {6, K::kArith, CompareOp::kEq, ArithOp::kMul};
+      case Tok::kSlash:
+        return {6, K::kArith, CompareOp::kEq, ArithOp::kDiv};
+      case Tok::kIdent:
+        if (tok_.kw == Kw::kOr) return {1, K::kOr};
+        if (tok_.kw == Kw::kAnd) return {2, K::kAnd};
+        if (tok_.kw == Kw::kIn) return {4, K::kIn};
+        return {};
+      default:
+        return {};
     }
-    return e;
   }
 
-  Expr ParseAnd() {
-    Expr first = ParseNot();
-    if (failed_ || !AtKeyword("AND")) return first;
-    Expr e;
-    e.kind = Expr::Kind::kAnd;
-    e.children.push_back(std::move(first));
-    while (AcceptKeyword("AND")) {
-      e.children.push_back(ParseNot());
-      if (failed_) return {};
+  static int ArithLevel(ArithOp op) { return op == ArithOp::kAdd || op == ArithOp::kSub ? 5 : 6; }
+
+  // Operators of at least `min_prec`, from the left. A chain of one
+  // operator (or of one arithmetic level) is one flat node, so a long
+  // chain is no deeper than a short one; comparisons do not chain.
+  Expr ParseBinary(int min_prec) {
+    Expr left = ParsePrefix(min_prec);
+    int wraps = 0;
+    bool compared = false;
+    for (;;) {
+      if (failed_) return left;  // failed
+      Infix in = InfixAt();
+      if (in.prec == 0 || in.prec < min_prec) return left;
+      if (in.prec == 4 && compared) return left;  // the caller reports the second comparison
+      size_t op_pos = tok_.begin;
+      Advance();
+      Expr right = ParseBinary(in.prec + 1);
+      if (failed_) return left;  // failed
+      if (in.prec != 4 && left.kind == in.kind &&
+          (in.kind != Expr::Kind::kArith || ArithLevel(left.ops()[0]) == in.prec)) {
+        if (in.kind == Expr::Kind::kArith) left.x().ops.push_back(in.arith);
+        left.children.push_back(std::move(right));
+        continue;
+      }
+      // Each change of operator wraps the chain so far: that nests.
+      if (++wraps + depth_ > kMaxDepth) {
+        Fail(op_pos, "nesting deeper than " + std::to_string(kMaxDepth));
+        return left;  // failed
+      }
+      Expr e;
+      e.kind = in.kind;
+      e.op = in.op;
+      e.begin = left.begin;
+      if (in.kind == Expr::Kind::kArith) e.x().ops.push_back(in.arith);
+      if (in.kind == Expr::Kind::kMatch && right.kind == Expr::Kind::kLiteral && !CompilePattern(e, right, op_pos))
+        return left;  // failed
+      compared = in.prec == 4;
+      e.children.reserve(2);
+      e.children.push_back(std::move(left));
+      e.children.push_back(std::move(right));
+      left = std::move(e);
     }
-    return e;
+  }
+
+  // A literal pattern of =~ is compiled once per distinct text.
+  bool CompilePattern(Expr& e, const Expr& right, size_t op_pos) {
+    if (!right.value.is_string()) {
+      Fail(op_pos, "=~ needs a string pattern");
+      return false;
+    }
+    const std::string& pattern = right.value.get_ref<const std::string&>();
+    auto known = patterns_.find(pattern);
+    if (known != patterns_.end()) {
+      e.x().regex = known->second;
+      return true;
+    }
+    if (patterns_.size() >= kMaxPatterns) {
+      Fail(op_pos, "more than " + std::to_string(kMaxPatterns) + " regular expressions");
+      return false;
+    }
+    auto re = CompileMatch(pattern);
+    if (!re.ok()) {
+      Fail(op_pos, re.error().message());
+      return false;
+    }
+    e.x().regex = std::move(re).value();
+    patterns_.emplace(pattern, e.x().regex);
+    return true;
+  }
+
+  // NOT binds looser than the comparisons (NOT a = b negates a = b) and
+  // may only open an operand of OR or AND.
+  Expr ParsePrefix(int min_prec) {
+    if (min_prec <= 3 && AtKeyword(Kw::kNot)) return ParseNot();
+    return ParseUnary();
   }
 
   Expr ParseNot() {
-    if (!AtKeyword("NOT")) return ParseComparison();
     Nest nest(*this);
+    size_t begin = tok_.begin;
     Advance();
     if (failed_) return {};
     Expr e;
     e.kind = Expr::Kind::kNot;
-    e.children.push_back(ParseNot());
+    e.begin = begin;
+    e.children.push_back(AtKeyword(Kw::kNot) ? ParseNot() : ParseBinary(4));
     return e;
   }
 
-  Expr ParseComparison() {
-    Expr left = ParsePrimary();
-    if (failed_) return {};
-    Expr e;
-    switch (tok_.kind) {
-      case Tok::kAssign:
-        e.op = CompareOp::kEq;
-        break;
-      case Tok::kNe:
-        e.op = CompareOp::kNe;
-        break;
-      case Tok::kLt:
-        e.op = CompareOp::kLt;
-        break;
-      case Tok::kLe:
-        e.op = CompareOp::kLe;
-        break;
-      case Tok::kGt:
-        e.op = CompareOp::kGt;
-        break;
-      case Tok::kGe:
-        e.op = CompareOp::kGe;
-        break;
-      case Tok::kMatch:
-        e.kind = Expr::Kind::kMatch;
-        break;
-      case Tok::kIdent:
-        if (text::EqualFold(tok_.text, "IN")) {
-          e.kind = Expr::Kind::kIn;
-          break;
-        }
-        return left;
-      default:
-        return left;
-    }
-    if (e.kind == Expr::Kind::kLiteral) e.kind = Expr::Kind::kCompare;
-    size_t op_pos = tok_.begin;
+  Expr ParseUnary() {
+    if (tok_.kind != Tok::kMinus) return ParsePostfix();
+    Nest nest(*this);
+    size_t begin = tok_.begin;
     Advance();
-    Expr right = ParsePrimary();
     if (failed_) return {};
-    if (e.kind == Expr::Kind::kMatch && right.kind == Expr::Kind::kLiteral) {
-      if (!right.value.is_string()) {
-        Fail(op_pos, "=~ needs a string pattern");
-        return {};
-      }
-      const std::string& pattern = right.value.get_ref<const std::string&>();
-      auto known = patterns_.find(pattern);
-      if (known != patterns_.end()) {
-        e.regex = known->second;
-      } else {
-        if (patterns_.size() >= kMaxPatterns) {
-          Fail(op_pos, "more than " + std::to_string(kMaxPatterns) + " regular expressions");
-          return {};
-        }
-        auto re = CompileMatch(pattern);
-        if (!re.ok()) {
-          Fail(op_pos, re.error().message());
-          return {};
-        }
-        e.regex = std::move(re).value();
-        patterns_.emplace(pattern, e.regex);
-      }
+    if (tok_.kind == Tok::kInt) return ParseInt(true, begin);
+    if (tok_.kind == Tok::kFloat) {
+      Expr f = ParseFloat(begin);
+      if (!failed_) f.value = -f.value.get<double>();
+      return f;
     }
-    e.children.push_back(std::move(left));
-    e.children.push_back(std::move(right));
+    Expr e;
+    e.kind = Expr::Kind::kNeg;
+    e.begin = begin;
+    e.children.push_back(ParseUnary());
     return e;
   }
 
-  Expr Literal(Value v) {
+  Expr ParsePostfix() {
+    Expr e = ParsePrimary();
+    int nested = 0;
+    for (;;) {
+      if (failed_) return e;  // failed: the caller looks at failed_ only
+      if (tok_.kind == Tok::kDot) {
+        if (++nested + depth_ > kMaxDepth) {
+          Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
+          return e;  // failed: the caller looks at failed_ only
+        }
+        Advance();
+        if (tok_.kind != Tok::kIdent) {
+          Unexpected("a member name after '.'");
+          return e;  // failed: the caller looks at failed_ only
+        }
+        Expr m;
+        m.kind = Expr::Kind::kMember;
+        m.begin = e.begin;
+        m.name = tok_.text;
+        Advance();
+        m.children.push_back(std::move(e));
+        e = std::move(m);
+        continue;
+      }
+      if (tok_.kind == Tok::kLBracket) {
+        if (++nested + depth_ > kMaxDepth) {
+          Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
+          return e;  // failed: the caller looks at failed_ only
+        }
+        Advance();
+        Expr x;
+        x.begin = e.begin;
+        x.children.push_back(std::move(e));
+        auto bound = [&]() {
+          if (tok_.kind == Tok::kColon || tok_.kind == Tok::kRBracket) {
+            Expr none;
+            none.absent = true;
+            return none;
+          }
+          return ParseExpr();
+        };
+        Expr first = bound();
+        if (failed_) return e;  // failed: the caller looks at failed_ only
+        if (Accept(Tok::kColon)) {
+          x.kind = Expr::Kind::kSlice;
+          x.children.push_back(std::move(first));
+          x.children.push_back(bound());
+        } else {
+          if (first.absent) {
+            Unexpected("an index");
+            return e;  // failed: the caller looks at failed_ only
+          }
+          x.kind = Expr::Kind::kIndex;
+          x.children.push_back(std::move(first));
+        }
+        if (!Expect(Tok::kRBracket, "']'")) return e;  // failed: the caller looks at failed_ only
+        e = std::move(x);
+        continue;
+      }
+      return e;
+    }
+  }
+
+  Expr Literal(Value v, size_t begin) {
     Expr e;
     e.kind = Expr::Kind::kLiteral;
     e.value = std::move(v);
+    e.begin = begin;
     return e;
   }
 
   Expr ParseInt(bool negative, size_t begin) {
-    // Digits only here; the magnitude decides.
+    const std::string& digits = tok_.text;
     uint64_t mag = 0;
     constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    for (char c : tok_.text) {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (mag > (kLimit + 1 - d) / 10) {
+    bool hex = digits.size() > 2 && (digits[1] == 'x' || digits[1] == 'X');
+    for (size_t i = hex ? 2 : 0; i < digits.size(); ++i) {
+      char c = digits[i];
+      uint64_t d = Digit(c) ? static_cast<uint64_t>(c - '0')
+                            : static_cast<uint64_t>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+      uint64_t base = hex ? 16 : 10;
+      if (mag > (kLimit + 1 - d) / base) {
         Fail(begin, "integer out of range");
         return {};
       }
-      mag = mag * 10 + d;
+      mag = mag * base + d;
     }
     if (mag > kLimit + (negative ? 1 : 0)) {
       Fail(begin, "integer out of range");
@@ -472,45 +1007,71 @@ class Parser {
     Advance();
     int64_t v = negative ? (mag == kLimit + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(mag))
                          : static_cast<int64_t>(mag);
-    return Literal(Value(v));
+    return Literal(Value(v), begin);
+  }
+
+  Expr ParseFloat(size_t begin) {
+    double d = std::strtod(tok_.text.c_str(), nullptr);
+    Advance();
+    return Literal(Value(d), begin);
   }
 
   Expr ParsePrimary() {
+    size_t begin = tok_.begin;
     switch (tok_.kind) {
       case Tok::kLParen: {
+        Nest nest(*this);
         Advance();
+        if (Accept(Tok::kRParen)) return ListBuilder().Finish(*this, begin);
         Expr inner = ParseExpr();
         if (failed_) return {};
-        if (!Expect(Tok::kRParen, "')'")) return {};
-        return inner;
+        if (Accept(Tok::kRParen)) return inner;
+        if (!Expect(Tok::kComma, "')' or ','")) return {};
+        ListBuilder items;
+        items.Add(std::move(inner));
+        while (!Accept(Tok::kRParen)) {
+          items.Add(ParseExpr());
+          if (failed_) return {};
+          if (Accept(Tok::kRParen)) break;
+          if (!Expect(Tok::kComma, "')' or ','")) return {};
+        }
+        return items.Finish(*this, begin);
       }
       case Tok::kLBracket: {
         Nest nest(*this);
         Advance();
         if (failed_) return {};
-        Expr list;
-        list.kind = Expr::Kind::kList;
-        if (Accept(Tok::kRBracket)) return list;
-        do {
-          list.children.push_back(ParseExpr());
+        ListBuilder items;
+        while (!Accept(Tok::kRBracket)) {
+          items.Add(ParseExpr());
           if (failed_) return {};
-        } while (Accept(Tok::kComma));
-        if (!Expect(Tok::kRBracket, "']' or ','")) return {};
-        return list;
+          if (Accept(Tok::kRBracket)) break;
+          if (!Expect(Tok::kComma, "']' or ','")) return {};
+        }
+        return items.Finish(*this, begin);
       }
-      case Tok::kMinus: {
-        size_t begin = tok_.begin;
+      case Tok::kLBrace: {
+        Nest nest(*this);
         Advance();
-        if (tok_.kind != Tok::kInt || tok_.begin != begin + 1) {
-          Unexpected("digits right after '-'");
+        if (failed_) return {};
+        if (!AtKeyword(Kw::kSelect) && !AtKeyword(Kw::kExplain)) {
+          Unexpected("SELECT after '{'");
           return {};
         }
-        return ParseInt(true, begin);
+        Expr e;
+        e.kind = Expr::Kind::kSubquery;
+        e.begin = begin;
+        e.x().select = ParseSelect();
+        if (failed_) return {};
+        if (!Expect(Tok::kRBrace, "'}'")) return {};
+        return e;
       }
       case Tok::kInt:
-        return ParseInt(false, tok_.begin);
+        return ParseInt(false, begin);
+      case Tok::kFloat:
+        return ParseFloat(begin);
       case Tok::kString: {
-        Expr e = Literal(Value(std::move(tok_.text)));
+        Expr e = Literal(Value(std::move(tok_.text)), begin);
         Advance();
         return e;
       }
@@ -522,68 +1083,273 @@ class Parser {
     }
   }
 
+  // A constant as a node: a list or dict() node for containers (printed as
+  // written), a literal otherwise.
+  static Expr ConstantExpr(Value v, size_t begin) {
+    Expr e;
+    e.begin = begin;
+    if (v.is_array() || v.is_object()) {
+      e.kind = v.is_array() ? Expr::Kind::kList : Expr::Kind::kCall;
+      if (v.is_object()) {
+        e.name = "dict";
+        e.function = FindBuiltinFunction("dict");
+      }
+      e.folded = true;
+    }
+    e.value = std::move(v);
+    return e;
+  }
+
+  // The elements of a list as they are parsed: while they are constants
+  // only their values are kept (a long constant list holds no nodes), and
+  // the first element that is not turns them into nodes.
+  struct ListBuilder {
+    Value values = Value::array();
+    std::vector<Expr> items;
+    bool constant = true;
+
+    void Add(Expr e) {
+      if (constant && IsConstant(e)) {
+        values.push_back(std::move(e.value));
+        return;
+      }
+      if (constant) {
+        constant = false;
+        items.reserve(values.size() + 1);
+        for (auto& v : values) items.push_back(ConstantExpr(std::move(v), e.begin));
+        values = Value::array();
+      }
+      items.push_back(std::move(e));
+    }
+    Expr Finish(Parser& p, size_t begin) {
+      if (!constant) return p.ListOf(std::move(items), begin);
+      Expr list;
+      list.kind = Expr::Kind::kList;
+      list.begin = begin;
+      list.value = std::move(values);
+      list.folded = true;
+      p.IndexConstant(list);
+      return list;
+    }
+  };
+
+  // A list, folded into a constant when all its elements are constants.
+  Expr ListOf(std::vector<Expr> items, size_t begin) {
+    Expr list;
+    list.kind = Expr::Kind::kList;
+    list.begin = begin;
+    list.children = std::move(items);
+    FoldList(list);
+    return list;
+  }
+
+  static bool IsConstant(const Expr& e) {
+    return e.kind == Expr::Kind::kLiteral || ((e.kind == Expr::Kind::kList || e.kind == Expr::Kind::kCall) && e.folded);
+  }
+
+  void FoldList(Expr& list) {
+    for (const auto& c : list.children)
+      if (!IsConstant(c)) return;
+    Value v = Value::array();
+    v.get_ref<Value::array_t&>().reserve(list.children.size());
+    for (auto& c : list.children) v.push_back(std::move(c.value));
+    // The value is the whole node now (Format prints it as a list).
+    list.children.clear();
+    list.children.shrink_to_fit();
+    list.value = std::move(v);
+    list.folded = true;
+    IndexConstant(list);
+  }
+
+  // A constant list or dict gets a hashed index once it is large.
+  void IndexConstant(Expr& e) {
+    if (!IsConstant(e) || e.index()) return;
+    if ((e.value.is_array() || e.value.is_object()) && e.value.size() >= ValueIndex::kMinEntries)
+      e.x().index = std::make_shared<const ValueIndex>(e.value);
+  }
+
   Expr ParseName() {
-    if (AcceptKeyword("TRUE")) return Literal(Value(true));
-    if (AcceptKeyword("FALSE")) return Literal(Value(false));
-    if (AcceptKeyword("NULL")) return Literal(Value(nullptr));
-    if (IsKeyword(tok_.text)) {
+    size_t begin = tok_.begin;
+    if (AcceptKeyword(Kw::kTrue)) return Literal(Value(true), begin);
+    if (AcceptKeyword(Kw::kFalse)) return Literal(Value(false), begin);
+    if (AcceptKeyword(Kw::kNull)) return Literal(Value(nullptr), begin);
+    if (!AtName()) {
       Unexpected("a value");
       return {};
     }
     std::string name = tok_.text;
-    size_t begin = tok_.begin;
     Advance();
     if (tok_.kind != Tok::kLParen) {
       Expr e;
       e.kind = Expr::Kind::kIdent;
+      e.begin = begin;
       e.name = std::move(name);
       return e;
     }
-    if (!Registry::HasFunction(name)) {
-      Fail(begin, "unknown function '" + name + "'");
-      return {};
-    }
-    // dict(k=v, ...): the one built-in function.
     Nest nest(*this);
-    Advance();
-    if (failed_) return {};
-    Expr d;
-    d.kind = Expr::Kind::kDict;
-    if (Accept(Tok::kRParen)) return d;
-    do {
-      if (tok_.kind != Tok::kIdent || IsKeyword(tok_.text)) {
-        Unexpected("a key name (dict takes name=value pairs)");
+    Expr call;
+    call.kind = Expr::Kind::kCall;
+    call.begin = begin;
+    call.name = name;
+    bool is_let = lets_.count(name) > 0 || (is_let_ && (*is_let_)(name));
+    if (!is_let) {
+      call.function = FindBuiltinFunction(name);
+      if (!call.function) {
+        Fail(begin, "unknown function '" + name + "'");
         return {};
       }
-      for (const auto& k : d.keys) {
-        if (k == tok_.text) {
-          Fail(tok_.begin, "duplicate key '" + k + "' in dict");
-          return {};
+    }
+    Advance();
+    if (failed_) return {};
+    if (call.function && name == "dict") {
+      ParseDictArgs(call);
+      return call;
+    }
+    ParseArgs(call.x().arg_names, call.children, call.spread, Tok::kRParen);
+    if (failed_) return {};
+    if (call.function && !call.spread)
+      CheckArgs(name, call.function->args, call.function->free_form, call.arg_names(), begin);
+    return call;
+  }
+
+  // dict(...) arguments: while they are constants only the dict being
+  // built is kept (a dict of many constant keys holds no nodes), and the
+  // first argument that is not (or a spread) turns them into nodes. Names
+  // are checked for duplicates with a hash set.
+  void ParseDictArgs(Expr& call) {
+    Value obj = Value::object();
+    bool constant = true;
+    auto& names = call.x().arg_names;
+    if (!Accept(Tok::kRParen)) {
+      do {
+        if (tok_.kind != Tok::kIdent) return Unexpected("an argument name (arguments are written name=value)");
+        std::string name = tok_.text;
+        Advance();
+        if (!Expect(Tok::kAssign, "'=' after the argument name")) return;
+        Expr value = ParseExpr();
+        if (failed_) return;
+        if (name == "**") call.spread = true;
+        if (constant && !call.spread && IsConstant(value)) {
+          AppendMember(obj, std::move(name), std::move(value.value));
+          continue;
         }
-      }
-      d.keys.push_back(tok_.text);
-      Advance();
-      if (!Expect(Tok::kAssign, "'=' after the key name")) return {};
-      d.children.push_back(ParseExpr());
-      if (failed_) return {};
-    } while (Accept(Tok::kComma));
-    if (!Expect(Tok::kRParen, "')' or ','")) return {};
-    return d;
+        if (constant) {
+          constant = false;
+          for (auto& m : MembersOf(obj)) {
+            names.push_back(m.first);
+            call.children.push_back(ConstantExpr(std::move(m.second), value.begin));
+          }
+          obj = Value::object();
+        }
+        names.push_back(std::move(name));
+        call.children.push_back(std::move(value));
+      } while (Accept(Tok::kComma));
+      if (!Expect(Tok::kRParen, "')' or ','")) return;
+    }
+    if (!constant) {
+      if (!call.spread) CheckArgs("dict", {}, true, names, call.begin);
+      return;
+    }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(obj.size());
+    for (const auto& m : MembersOf(obj))
+      if (!seen.insert(m.first).second) return Fail(call.begin, "dict: duplicate argument '" + m.first + "'");
+    call.value = std::move(obj);
+    call.folded = true;
+    IndexConstant(call);
   }
 
   std::string_view text_;
   const Registry& registry_;
+  const runtime::Context& ctx_;
+  const std::function<bool(const std::string&)>* is_let_ = nullptr;
   size_t pos_ = 0;
   size_t prev_end_ = 0;
+  uint64_t tokens_ = 0;
   Token tok_;
   int depth_ = 0;
-  std::map<std::string, std::shared_ptr<const re2::RE2>> patterns_;  // literal patterns, compiled once
+  std::unordered_map<std::string, LetName> lets_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> patterns_;  // literal patterns, compiled once
   bool failed_ = false;
   size_t err_pos_ = 0;
   std::string err_msg_;
 };
 
+// ---- canonical text
+
+std::string Dump(const Value& v) {
+  if (IsTimestamp(v)) return "<" + FormatTimestamp(GetTimestamp(v)) + ">";
+  return ToJSON(v);
+}
+
+void FormatTo(const Expr& e, std::string& out);
+
+void FormatSelectTo(const Select& s, std::string& out) {
+  out += "(select";
+  if (s.explain) out += " explain";
+  if (s.star) out += " *";
+  for (const auto& c : s.columns) {
+    out += " (as " + c.name + ' ';
+    FormatTo(c.expr, out);
+    out += ')';
+  }
+  out += " (from " + s.source.name;
+  for (size_t i = 0; i < s.source.args.size(); ++i) {
+    out += " (" + s.source.arg_names[i] + ' ';
+    FormatTo(s.source.args[i], out);
+    out += ')';
+  }
+  out += ')';
+  if (s.where) {
+    out += " (where ";
+    FormatTo(*s.where, out);
+    out += ')';
+  }
+  if (!s.group_by.empty()) {
+    out += " (group-by";
+    for (const auto& g : s.group_by) {
+      out += ' ';
+      FormatTo(g, out);
+    }
+    out += ')';
+  }
+  if (!s.order_by.empty()) {
+    out += " (order-by";
+    for (const auto& k : s.order_by) {
+      out += ' ';
+      FormatTo(k.expr, out);
+      if (k.desc) out += " desc";
+    }
+    out += ')';
+  }
+  if (s.limit) out += " (limit " + std::to_string(*s.limit) + ')';
+  out += ')';
+}
+
+// A folded constant, printed as the list or dict() it was written as.
+void FormatConstant(const Value& v, std::string& out) {
+  if (v.is_array()) {
+    out += "(list";
+    for (const auto& x : v) {
+      out += ' ';
+      FormatConstant(x, out);
+    }
+    out += ')';
+  } else if (v.is_object()) {
+    out += "(dict";
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      out += " (" + it.key() + ' ';
+      FormatConstant(*it, out);
+      out += ')';
+    }
+    out += ')';
+  } else {
+    out += Dump(v);
+  }
+}
+
 void FormatTo(const Expr& e, std::string& out) {
+  if (e.folded) return FormatConstant(e.value, out);
   auto children = [&](const char* head) {
     out += '(';
     out += head;
@@ -595,41 +1361,80 @@ void FormatTo(const Expr& e, std::string& out) {
   };
   switch (e.kind) {
     case Expr::Kind::kLiteral:
-      out += e.value.dump();
+      out += e.absent ? "_" : Dump(e.value);
       return;
     case Expr::Kind::kIdent:
       out += e.name;
       return;
     case Expr::Kind::kList:
       return children("list");
-    case Expr::Kind::kDict:
-      out += "(dict";
-      for (size_t i = 0; i < e.keys.size(); ++i) {
-        out += " (" + e.keys[i] + ' ';
+    case Expr::Kind::kCall:
+      out += '(' + e.name;
+      for (size_t i = 0; i < e.children.size(); ++i) {
+        out += " (" + e.arg_names()[i] + ' ';
         FormatTo(e.children[i], out);
         out += ')';
       }
       out += ')';
       return;
+    case Expr::Kind::kSubquery:
+      out += '{';
+      FormatSelectTo(*e.select(), out);
+      out += '}';
+      return;
+    case Expr::Kind::kMember:
+      out += "(. ";
+      FormatTo(e.children[0], out);
+      out += ' ' + e.name + ')';
+      return;
+    case Expr::Kind::kIndex:
+      return children("[]");
+    case Expr::Kind::kSlice:
+      return children("[:]");
     case Expr::Kind::kNot:
       return children("not");
+    case Expr::Kind::kNeg:
+      return children("neg");
     case Expr::Kind::kAnd:
       return children("and");
     case Expr::Kind::kOr:
       return children("or");
+    case Expr::Kind::kValueAnd:
+      return children("&&");
+    case Expr::Kind::kValueOr:
+      return children("||");
     case Expr::Kind::kCompare:
       return children(CompareText(e.op));
     case Expr::Kind::kMatch:
       return children("=~");
     case Expr::Kind::kIn:
       return children("in");
+    case Expr::Kind::kArith:
+      out += "(arith ";
+      FormatTo(e.children[0], out);
+      for (size_t i = 1; i < e.children.size(); ++i) {
+        out += ' ';
+        out += ArithText(e.ops()[i - 1]);
+        out += ' ';
+        FormatTo(e.children[i], out);
+      }
+      out += ')';
+      return;
   }
 }
 
 }  // namespace
 
-runtime::Result<std::shared_ptr<const Query>> Parse(std::string_view text, const Registry& registry) {
-  return Parser(text, registry).Run();
+runtime::Result<std::shared_ptr<const Query>> Parse(std::string_view text, const Registry& registry,
+                                                    const runtime::Context& ctx) {
+  return Parser(text, registry, ctx).Run();
+}
+
+runtime::Result<std::shared_ptr<const Lambda>> ParseLambda(std::string_view text, const Registry& registry,
+                                                           const std::function<bool(const std::string&)>& is_let) {
+  if (text.size() > kMaxQueryBytes) return runtime::Error::New("lambda text too long");
+  runtime::Context none;
+  return Parser(text, registry, none).RunLambda(is_let);
 }
 
 runtime::Result<std::shared_ptr<const re2::RE2>> CompileMatch(const std::string& pattern) {
@@ -648,18 +1453,34 @@ std::string Format(const Expr& e) {
   return out;
 }
 
+std::string Format(const Select& s) {
+  std::string out;
+  FormatSelectTo(s, out);
+  return out;
+}
+
 std::string Format(const Query& q) {
-  std::string out = "(select";
-  if (q.star) {
-    out += " *";
-  } else {
-    for (const auto& c : q.columns) out += " (as " + c.name + ' ' + Format(c.expr) + ')';
+  std::string out;
+  for (const auto& st : q.statements) {
+    if (!out.empty()) out += ' ';
+    if (st.let) {
+      const Let& l = *st.let;
+      out += "(let " + l.name;
+      if (l.has_params) {
+        out += " (";
+        for (size_t i = 0; i < l.params.size(); ++i) out += (i ? " " : "") + l.params[i];
+        out += ')';
+      }
+      out += l.materialise ? " <= " : " = ";
+      if (l.select)
+        FormatSelectTo(*l.select, out);
+      else
+        FormatTo(l.expr, out);
+      out += ')';
+    } else {
+      FormatSelectTo(*st.select, out);
+    }
   }
-  out += " (from " + q.plugin;
-  for (const auto& [name, e] : q.args) out += " (" + name + ' ' + Format(e) + ')';
-  out += ')';
-  if (q.where) out += " (where " + Format(*q.where) + ')';
-  out += ')';
   return out;
 }
 

@@ -1,6 +1,7 @@
-// The names a query may call: the engine's built-in functions and the
-// plugins of one scope. Names are fixed before parsing, so a query that
-// calls anything else is refused at parse time instead of answering nothing.
+// The names a query may call: the engine's built-in functions and plugins,
+// and the plugins of one scope. Names are fixed before parsing, so a query
+// that calls anything else is refused at parse time instead of answering
+// nothing.
 #pragma once
 
 #include <memory>
@@ -15,17 +16,20 @@ namespace vql {
 
 class Registry {
  public:
-  // The engine's built-ins: the function "dict"; no built-in plugins.
+  // The engine's built-ins are always there; plugins are added.
   Registry() = default;
 
   // Adds a plugin under its Info().name; a second plugin of the same name,
-  // or one without a name, is refused.
+  // one without a name, or one named like a built-in plugin is refused.
   [[nodiscard]] runtime::Error Add(std::shared_ptr<Plugin> plugin);
 
-  // The plugin of that name, or null.
+  // The added plugin of that name, or null.
   std::shared_ptr<Plugin> FindPlugin(std::string_view name) const;
   bool HasPlugin(std::string_view name) const { return FindPlugin(name) != nullptr; }
+  // A built-in function of that name exists.
   static bool HasFunction(std::string_view name);
+  // A built-in plugin of that name exists.
+  static bool HasBuiltinPlugin(std::string_view name);
 
   std::vector<std::string> PluginNames() const;
 

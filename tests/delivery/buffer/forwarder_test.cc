@@ -211,7 +211,12 @@ TEST(ForwarderStop, UndeliveredBatchIsSpooledWithoutFailureLine) {
   r.http->fallback = [](const FakeTransport::Request&) { return TransportError("connection refused"); };
   std::thread t([&] { r.fwd->Consume(); });
   r.Queue(0, 4);
-  std::this_thread::sleep_for(milliseconds(100));
+  // Stop once the batch has been retried at least once (waiting for the
+  // retry, not a fixed time, which a loaded machine can stretch).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.http->Attempts().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   r.cancel();
   r.batches.Close();
   t.join();

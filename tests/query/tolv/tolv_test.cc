@@ -269,6 +269,8 @@ TEST(RunnerTest, AQueryThatDoesNotParseGetsOneErrorAndNothingElse) {
       "SELECT * FROM stand_in() WHERE Name =~ '('",
       "SELECT * FROM stand_in() WHERE " + std::string(100, '(') + "x" + std::string(100, ')'),
       "SELECT * FROM stand_in(prefix='" + std::string(2 << 20, 'a') + "')",
+      // A cut at 1 KiB would split this two-byte character: it is left out whole.
+      "SELECT * FROM nope(prefix='" + std::string(1024 - 28, 'a') + "\xc3\xa9" + std::string(5000, 'b') + "')",
   };
   for (const auto& text : texts) {
     auto logs = testsupport::LogCapture::Install();
@@ -287,9 +289,65 @@ TEST(RunnerTest, AQueryThatDoesNotParseGetsOneErrorAndNothingElse) {
     auto lines = logs->With("Impossible to parse query");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0]["level"], "error");
-    EXPECT_EQ(lines[0]["query"], text);
+    // The log holds the first 1 KiB of the text (never a broken character)
+    // and its length.
+    std::string logged = lines[0]["query"];
+    EXPECT_EQ(logged, text.substr(0, text.size() <= 1024 ? text.size() : text[1023] == '\xc3' ? 1023 : 1024));
+    EXPECT_EQ(lines[0]["query_length"], text.size());
     EXPECT_FALSE(lines[0].value("error", "").empty());  // the parser's message stays in the log
   }
+}
+
+// Each SELECT of a text is a result set: a result never holds rows of two,
+// and the last set's rows come with the final result, as a single SELECT's
+// always did.
+TEST(RunnerTest, EverySelectIsAResultSetOfItsOwn) {
+  Harness h(1h);
+  h.Submit("sets",
+           "SELECT Name FROM stand_in(rows=2) LET x = 1 SELECT x AS X FROM stand_in(rows=1) "
+           "SELECT Pid FROM stand_in(rows=0) SELECT Pid FROM stand_in(rows=2, prefix='z')");
+  auto results = h.UntilFinal("sets");
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(results[0].result.results_size(), 0);
+  auto rows = [&](size_t i) {
+    return std::vector<std::string>(results[i].result.results().begin(), results[i].result.results().end());
+  };
+  EXPECT_EQ(results[1].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(rows(1), (std::vector<std::string>{R"({"Name":"row0"})", R"({"Name":"row1"})"}));
+  EXPECT_EQ(results[2].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(rows(2), std::vector<std::string>{R"({"X":1})"});
+  EXPECT_EQ(results[3].result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_TRUE(results[3].result.success());
+  EXPECT_EQ(rows(3), (std::vector<std::string>{R"({"Pid":0})", R"({"Pid":1})"}));
+
+  // A single SELECT: RUNNING, then FINISHED with every row, as before.
+  h.Submit("one", "SELECT Pid FROM stand_in(rows=3)");
+  auto one = h.UntilFinal("one");
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[1].result.results_size(), 3);
+}
+
+// Rows that pile up faster than the publish interval go out once they
+// reach kMaxWaitingBytes, none lost.
+TEST(RunnerTest, ManyRowsArePublishedBeforeTheTick) {
+  Harness h(1h);
+  h.Submit("fast", "SELECT format(format='%0100d', args=_value) AS pad FROM range(end=40000)");
+  auto results = h.UntilFinal("fast");
+  ASSERT_GE(results.size(), 3u);  // RUNNING, RUNNING with rows (early), FINISHED
+  EXPECT_EQ(results[1].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_GT(results[1].result.results_size(), 0);
+  EXPECT_EQ(results.back().result.status(), Status::QUERY_STATUS_FINISHED);
+  size_t rows = 0;
+  for (const auto& r : results) {
+    size_t bytes = 0;
+    for (const auto& row : r.result.results()) bytes += row.size();
+    EXPECT_LT(bytes, kMaxWaitingBytes + 200);  // at most one row past the bound
+    rows += static_cast<size_t>(r.result.results_size());
+  }
+  EXPECT_EQ(rows, 40000u);
+  EXPECT_EQ(results.back().result.results(results.back().result.results_size() - 1),
+            "{\"pad\":\"" + std::string(95, '0') + "39999\"}");
 }
 
 TEST(RunnerTest, ASlowSourceIsPublishedInPeriodicBatches) {

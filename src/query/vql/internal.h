@@ -1,0 +1,300 @@
+// What the evaluator shares with the built-in functions and plugins: the
+// per-evaluation engine state, scopes, evaluated values that may point at
+// existing ones, call arguments, and the tables of built-ins.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "kit/runtime/context.h"
+#include "kit/runtime/error.h"
+#include "query/vql/ast.h"
+#include "query/vql/eval.h"
+#include "query/vql/plugin.h"
+#include "query/vql/registry.h"
+#include "query/vql/value.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace vql {
+
+class Engine;
+
+// The result of evaluating an expression: a value of its own, or a view of
+// a value that outlives the expression (a row field, a bound variable, a
+// constant), with the constant's index when it has one.
+class Val {
+ public:
+  Val() = default;
+  Val(Value v) : own_(std::move(v)) {}  // NOLINT: a value converts
+  static Val Ref(const Value& v, const ValueIndex* idx = nullptr) {
+    Val out;
+    out.ref_ = &v;
+    out.idx_ = idx;
+    return out;
+  }
+  const Value& get() const { return ref_ ? *ref_ : own_; }
+  const Value* operator->() const { return &get(); }
+  const Value& operator*() const { return get(); }
+  // The value itself: moved when owned, copied when a view.
+  Value take() && { return ref_ ? *ref_ : std::move(own_); }
+  const ValueIndex* index() const { return idx_; }
+  bool is_ref() const { return ref_ != nullptr; }
+
+ private:
+  const Value* ref_ = nullptr;
+  const ValueIndex* idx_ = nullptr;
+  Value own_;
+};
+
+// A callable without allocation, for the row sinks of the hot loop.
+template <typename Sig>
+class FnRef;
+template <typename R, typename... A>
+class FnRef<R(A...)> {
+ public:
+  // Views `f`, which must outlive this reference (copies view the same f).
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FnRef>>>
+  FnRef(F& f)  // NOLINT: converts like a function pointer
+      : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// Receives one row (or item); returns false to stop the producer.
+using RowSink = FnRef<bool(Value&&)>;
+
+struct SelectFrame;
+
+// One layer of a scope, innermost first through `parent`.
+struct Env {
+  enum class Kind { kRoot, kRow, kSelect, kParams };
+  const Env* parent = nullptr;
+  Kind kind = Kind::kRoot;
+  const Value* row = nullptr;  // kRow: an object; kSelect: set per row by its frame
+  SelectFrame* frame = nullptr;
+  const std::vector<std::pair<std::string, Value>>* params = nullptr;
+};
+
+// A name bound by LET.
+struct Binding {
+  enum class Kind { kValue, kLazy, kQuery, kFunction, kPluginDef };
+  Kind kind = Kind::kValue;
+  const Let* let = nullptr;
+  Value value;
+  std::unique_ptr<ValueIndex> index;
+  size_t held_rows = 0;
+  size_t weight = 0;
+};
+
+// The state of one aggregate call site in one group.
+struct AggState {
+  bool set = false;
+  Value value;
+  Value prev_x, prev_y;  // rate()
+};
+using AggBin = std::unordered_map<const Expr*, AggState>;
+
+// The arguments of one call as written (a function's or a plugin's), read
+// by name in the caller's scope. With a `**` argument, the spread dict's
+// members are the arguments instead.
+class Call {
+ public:
+  Call(Engine& eng, const std::vector<std::string>& names, const std::vector<Expr>& exprs, bool spread, const Env* env);
+  Engine& eng() const { return eng_; }
+  const Env* env() const { return env_; }
+
+  bool Has(std::string_view name) const;
+  // The expression of an argument, or null (also for spread arguments).
+  const Expr* ExprOf(std::string_view name) const;
+  // An argument's value; null when absent. A subquery or a stored query
+  // gives all its rows (not simplified).
+  Val Get(std::string_view name) const;
+  // The first present of two names (`item`/`items`).
+  Val Get(std::string_view a, std::string_view b) const { return Has(a) ? Get(a) : Get(b); }
+  // Every argument in order, for functions that take any names.
+  void ForEach(const std::function<void(const std::string& name, Val v)>& fn) const;
+  // Iterates an argument as rows: a query runs (lazily, stopping when the
+  // sink says so), a list gives its elements, a dict is one row, null
+  // nothing, anything else one item. Returns false when stopped.
+  bool Iterate(std::string_view name, RowSink sink) const;
+  std::vector<std::string> Names() const;
+
+  // Helpers for the common argument kinds; absent or wrong kinds give the
+  // default.
+  std::string String(std::string_view name, std::string def = "") const;
+  std::optional<int64_t> Int(std::string_view name) const;
+
+ private:
+  int Find(std::string_view name) const;
+  Engine& eng_;
+  const std::vector<std::string>& names_;
+  const std::vector<Expr>& exprs_;
+  const Env* env_;
+  bool spread_ = false;
+  Value spread_values_;
+};
+
+using FunctionImpl = Val (*)(Call& call, const Expr& site);
+struct BuiltinFunction {
+  const char* name;
+  FunctionImpl impl;
+  std::vector<std::string_view> args;  // the names it takes
+  bool free_form = false;              // any names
+  bool aggregate = false;
+};
+
+using PluginImpl = void (*)(Call& call, const Source& source, RowSink sink);
+struct BuiltinPlugin {
+  const char* name;
+  PluginImpl impl;
+  std::vector<std::string_view> args;
+  bool free_form = false;
+};
+
+const BuiltinFunction* FindBuiltinFunction(std::string_view name);
+const BuiltinPlugin* FindBuiltinPlugin(std::string_view name);
+const std::vector<BuiltinFunction>& BuiltinFunctions();
+const std::vector<BuiltinPlugin>& BuiltinPlugins();
+
+// Parses a lambda text ("x => x + 1"): names are checked against the
+// built-ins and `is_let` (the names bound when it runs).
+runtime::Result<std::shared_ptr<const Lambda>> ParseLambda(std::string_view text, const Registry& registry,
+                                                           const std::function<bool(const std::string&)>& is_let);
+
+// The facts of info(): one row.
+Value HostInfoRow();
+
+// The per-evaluation state: one thread evaluates the whole query text.
+class Engine {
+ public:
+  Engine(runtime::Context ctx, std::shared_ptr<const Query> query, std::shared_ptr<const Registry> registry,
+         std::shared_ptr<Scope> scope, Limits limits);
+  ~Engine();
+
+  // Runs every statement; each row of a top-level SELECT goes to `out`
+  // (with its result set's number). A failure of the evaluation is the
+  // error returned (the rows before it were delivered).
+  runtime::Error Run(const std::function<bool(size_t set, Value&& row)>& out);
+
+  // ---- evaluation
+  Val Eval(const Expr& e, const Env* env);
+  // As an argument: a subquery or a stored query gives all its rows.
+  Val EvalArg(const Expr& e, const Env* env);
+  void RunSelect(const Select& s, const Env* env, RowSink sink);
+  // The rows of a query-like expression (see Call::Iterate).
+  bool Iterate(const Expr& e, const Env* env, RowSink sink);
+  bool IterateValue(const Value& v, RowSink sink);
+  // Runs a lambda with its parameters bound to `args`, in `env`.
+  Val CallLambda(const Lambda& l, std::vector<Value> args, const Env* env);
+  // The lambda a text gives (parsed once per evaluation); null when it does
+  // not parse (logged).
+  std::shared_ptr<const Lambda> LambdaFor(const std::string& text);
+  // A regular expression compiled as =~ compiles (kept per evaluation);
+  // null with `err` when it does not compile.
+  std::shared_ptr<const re2::RE2> Regex(const std::string& pattern, std::string* err);
+  // The rows a query-valued name or subquery gives, as a list.
+  Val Materialise(const Select& s, const Env* env);
+
+  // ---- state
+  // Ends the evaluation with `err` (the first one wins).
+  void Fail(runtime::Error err);
+  bool Stopped() const { return stopped_; }
+  void CheckCancel();
+  const runtime::Context& ctx() const { return ctx_; }
+  AggState& Agg(const Expr& site);
+  // Accounts rows held at once (GROUP BY, ORDER BY, materialised rows);
+  // false (and the evaluation failed) past the limit.
+  bool Hold(size_t n);
+  void Release(size_t n) { held_rows_ -= n; }
+  // Rows held until the SELECT being run ends (enumerate()).
+  bool HoldForSelect(size_t n) {
+    select_held_ += n;
+    return Hold(n);
+  }
+  // set() on a dict bound by LET <=: changes it in place and returns it;
+  // nothing when `name` is not such a variable in `env`.
+  std::optional<Value> SetInVariable(const std::string& name, const std::string& field, const Value& value,
+                                     const Env* env);
+  // False (and the evaluation failed) when `v` weighs more than a value may.
+  bool CheckWeight(const Value& v, const char* what);
+  size_t max_value_weight() const { return limits_.max_value_weight; }
+  // A function's failure: logged once per function and text; the value is null.
+  Val FunctionFailed(std::string_view function, const std::string& why);
+  void NoteTimestamp() { made_timestamps_ = true; }
+  const Binding* FindBinding(const std::string& name) const;
+  Binding* FindBinding(const std::string& name);
+  // The visible scope as one row (materialised variables), for scope().
+  Value ScopeRow(const Env* env) const;
+  // The log() dedup: true when `key` was logged in the last 60 s.
+  bool Deduplicated(const std::string& key);
+  const Registry& registry() const { return *registry_; }
+  // Runtime nesting (queries, LET calls, lambdas): false past the limit.
+  bool Enter();
+  void Leave() { --depth_; }
+  // One call of a LET definition or a lambda: false past the per-row budget.
+  bool CountCall();
+
+  // A name's value in `env`: row fields, aliases, parameters, then LETs.
+  Val LookupName(const std::string& name, const Env* env);
+  // The result set of the SELECT running (or the next one, in a LET).
+  size_t current_set() const { return current_set_; }
+
+ private:
+  Val EvalCall(const Expr& e, const Env* env);
+  Val CallLet(const Binding& b, const Expr& e, const std::vector<std::string>& names, const std::vector<Expr>& exprs,
+              const Env* env);
+  void RunSource(const Select& s, const Env* env, RowSink sink);
+  void Bind(const Let& let, const Env* root);
+  Val BindingValue(Binding& b, const Env* env);
+  Val Member(Val base, const std::string& name);
+  Val Index(Val base, const Value& index);
+  Val Slice(Val base, const Expr& e, const Env* env);
+  Val Arith(const Expr& e, const Env* env);
+  Val MatchOp(const Expr& e, const Env* env);
+  Val InOp(const Expr& e, const Env* env);
+  std::vector<std::pair<std::string, Value>> BindParams(const Let& let, const std::vector<std::string>& names,
+                                                        const std::vector<Expr>& exprs, bool spread, const Env* env);
+
+  runtime::Context ctx_;
+  std::shared_ptr<const Query> query_;
+  std::shared_ptr<const Registry> registry_;
+  std::shared_ptr<Scope> scope_;
+  Limits limits_;
+  runtime::Error error_;
+  bool stopped_ = false;
+  size_t held_rows_ = 0;
+  size_t select_held_ = 0;
+  size_t bound_weight_ = 0;
+  int depth_ = 0;
+  uint64_t calls_ = 0;
+  bool made_timestamps_ = false;
+  size_t current_set_ = 0;
+  AggBin* bin_ = nullptr;
+  AggBin statement_bin_;
+  std::unordered_map<std::string, Binding> vars_;
+  std::vector<std::string> var_order_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> regexes_;
+  std::unordered_map<std::string, std::shared_ptr<const Lambda>> lambdas_;
+  std::unordered_set<std::string> missing_logged_;
+  std::unordered_set<std::string> failures_logged_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> log_dedup_;
+  friend struct SelectRun;
+};
+
+}  // namespace vql

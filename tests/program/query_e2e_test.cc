@@ -1,0 +1,142 @@
+// The agent executable answering the queries a management server sends
+// with the query language's core: info() with the host's facts, and a
+// text of several statements (LET, a subquery, GROUP BY) over exec. The
+// agent runs in the service sandbox against the management test server in
+// this process.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "program/agent_script.h"
+#include "support/cnc_server.h"
+#include "support/sandbox_script.h"
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Status = cnc::v1::QueryResult;
+
+TEST(AgentQueryEndToEnd, InfoAndAMultiStatementQueryOverExec) {
+  std::string why;
+  if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
+  testsupport::TempDir dir;
+  auto ca = testsupport::TestCA::Create("agent query e2e CA");
+  ca.WriteCertFile(dir.File("ca.pem"));
+  auto server = testsupport::ManagementServer::Start(ca);
+  std::string info = server->QueueQuery("SELECT * FROM info()");
+  std::string multi = server->QueueQuery(R"(
+    -- what the server composes: LETs, then the SELECTs
+    LET Uid <= SELECT Stdout FROM exec(arguments=['id', '-u'])
+    LET Lines = SELECT Stdout FROM exec(arguments=['printf', 'b\na\nb\n'], separator='\n')
+    SELECT Stdout AS Line, count() AS N FROM Lines GROUP BY Line ORDER BY Line
+    SELECT strip(string=Uid[0].Stdout) AS Uid,
+           { SELECT Stdout FROM exec(arguments=['echo', 'hi']) } AS Hi,
+           len(list=Lines) AS Total
+    FROM scope())");
+  std::string done = dir.File("done");
+
+  testsupport::SandboxResult r;
+  std::thread agent([&] {
+    r = testsupport::RunScriptInSandbox(SANDBOX_SCRIPT,
+                                        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") +
+                                            "' DONE_FILE='" + done + "' AGENT_BINARY='" AGENT_BINARY "'",
+                                        "", std::string(agentscript::kPrelude) + R"sh(
+printf 'Roles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
+  "$SERVER_URL" "$CA_FILE" > "$CONF"
+"$AGENT" >out 2>err &
+pid=$!
+for _ in $(seq 1 900); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
+kill -TERM $pid
+wait $pid; st=$?
+expect_status $st 0 "stop on SIGTERM"
+exit $fails
+)sh");
+  });
+  bool got = server->WaitForResults(info, 2, 90s) && server->WaitForResults(multi, 3, 90s);
+  std::ofstream(done).put('\n');
+  agent.join();
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(got) << r.output;
+
+  // info(): one row, FINISHED, every column, the facts of this host.
+  auto answered = server->Results(info);
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[1].result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_TRUE(answered[1].result.success());
+  ASSERT_EQ(answered[1].result.results_size(), 1);
+  auto row = nlohmann::ordered_json::parse(answered[1].result.results(0));
+  std::vector<std::string> columns;
+  for (auto it = row.begin(); it != row.end(); ++it) columns.push_back(it.key());
+  EXPECT_EQ(columns, (std::vector<std::string>{"Hostname",
+                                               "Uptime",
+                                               "BootTime",
+                                               "OS",
+                                               "Platform",
+                                               "PlatformFamily",
+                                               "PlatformVersion",
+                                               "KernelVersion",
+                                               "VirtualizationSystem",
+                                               "VirtualizationRole",
+                                               "CompilerVersion",
+                                               "HostID",
+                                               "Exe",
+                                               "CWD",
+                                               "IsAdmin",
+                                               "ClientStart",
+                                               "LocalTZ",
+                                               "LocalTZOffset",
+                                               "Fqdn",
+                                               "Architecture"}));
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  utsname uts{};
+  ASSERT_EQ(uname(&uts), 0);
+  EXPECT_EQ(row["Hostname"], host);
+  EXPECT_EQ(row["OS"], "linux");
+  EXPECT_EQ(row["KernelVersion"], uts.release);
+  EXPECT_EQ(row["IsAdmin"], geteuid() == 0);
+  EXPECT_EQ(row["Exe"], AGENT_BINARY);
+  EXPECT_GT(row["Uptime"].get<uint64_t>(), 0u);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_LT(row["BootTime"].get<int64_t>(), now.count());
+  // The agent started during this test: its start time is an RFC 3339 time
+  // of today.
+  std::string start = row["ClientStart"];
+  ASSERT_GE(start.size(), 20u) << start;
+  EXPECT_EQ(start.back(), 'Z');
+  std::string machine_id;
+  std::ifstream("/etc/machine-id") >> machine_id;
+  if (!machine_id.empty()) {
+    EXPECT_EQ(row["HostID"], machine_id);
+  }
+#if defined(__x86_64__)
+  EXPECT_EQ(row["Architecture"], "amd64");
+#endif
+
+  // The text of several statements: one result set per SELECT, each in
+  // results of its own, the last with FINISHED.
+  auto sets = server->Results(multi);
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_EQ(sets[0].result.status(), Status::QUERY_STATUS_RUNNING);
+  EXPECT_EQ(sets[0].result.results_size(), 0);
+  EXPECT_EQ(sets[1].result.status(), Status::QUERY_STATUS_RUNNING);
+  ASSERT_EQ(sets[1].result.results_size(), 2);
+  EXPECT_EQ(sets[1].result.results(0), R"({"Line":"a","N":1})");
+  EXPECT_EQ(sets[1].result.results(1), R"({"Line":"b","N":2})");
+  EXPECT_EQ(sets[2].result.status(), Status::QUERY_STATUS_FINISHED);
+  EXPECT_TRUE(sets[2].result.success());
+  ASSERT_EQ(sets[2].result.results_size(), 1);
+  EXPECT_EQ(sets[2].result.results(0), R"({"Uid":")" + std::to_string(geteuid()) + R"(","Hi":"hi\n","Total":3})");
+}
+
+}  // namespace
