@@ -201,7 +201,9 @@ TEST(ForwarderSend, BackOffWaitsGrowBetweenAttempts) {
   for (int i = 0; i < 4; ++i) {
     double ms = std::chrono::duration<double, std::milli>(at[i + 1] - at[i]).count();
     EXPECT_GE(ms, 0.5 * I[i] - 1) << i;
-    EXPECT_LE(ms, 1.5 * I[i] + 60) << i;
+    // The upper bound leaves room for a loaded machine's scheduling and
+    // still catches waits drawn from the maximum interval (500 ms or more).
+    EXPECT_LE(ms, 1.5 * I[i] + 300) << i;
   }
 }
 

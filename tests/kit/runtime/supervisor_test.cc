@@ -103,6 +103,7 @@ TEST(Supervisor, TasksRunToTheirEndAndLeaveNoThread) {
 TEST(Supervisor, FinishedTasksAreReapedWhileItLives) {
   // One task per request, as the query runner does: the supervisor lives
   // on, and must not keep a thread (its stack) per finished task.
+  std::thread([] {}).join();  // the sanitizer's own thread, before counting
   Supervisor s;
   const size_t before = ProcessThreads();
   for (int i = 0; i < 200; ++i) {
