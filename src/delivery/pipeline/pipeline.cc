@@ -77,29 +77,8 @@ runtime::Error RunEventsPipeline(Config cfg) {
   buffer::BatchQueue outgoing(0);
 
   buffer::Config buf_cfg{cfg.Events, &batches, cfg.MaxNumEvents, cfg.FlushInterval};
-  auto buf = buffer::NewBuffer(&buf_cfg);
+  auto buf = buffer::NewBuffer(std::move(buf_cfg));
   if (!buf.ok()) return buf.error();
-
-  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking, cfg.Events->ClosedContext()};
-  router_cfg.Delivered = cfg.Delivered;
-  auto router = buffer::NewRouter(&router_cfg);
-  if (!router.ok()) return router.error();
-
-  shipper::Config ship_cfg{ship_ctx, cfg.IntakeBatchURL, cfg.IntakeKey};
-  auto ship = shipper::NewShipper(&ship_cfg, cfg.Transport);
-  if (!ship.ok()) return ship.error();
-
-  buffer::ForwarderConfig fwd_cfg;
-  fwd_cfg.Context = ship_ctx;
-  fwd_cfg.Batches = &outgoing;
-  fwd_cfg.Shipper = ship->get();
-  fwd_cfg.FilePath = dir;
-  fwd_cfg.BackoffInitialInterval = cfg.BackoffInitialInterval;
-  fwd_cfg.BackoffMaxInterval = cfg.BackoffMaxInterval;
-  fwd_cfg.NumConsumers = cfg.NumConsumers;
-  fwd_cfg.Delivered = cfg.Delivered;
-  auto fwd = buffer::NewForwarder(&fwd_cfg);
-  if (!fwd.ok()) return fwd.error();
 
   auto [clean_ctx, cancel_clean] = runtime::WithCancel(runtime::Context::Background());
   struct CancelOnReturn2 {
@@ -111,12 +90,34 @@ runtime::Error RunEventsPipeline(Config cfg) {
   clean_cfg.FilePath = dir;
   clean_cfg.Interval = cfg.CleanerInterval;
   clean_cfg.MaxDirSize = cfg.BufferCacheSize;
-  auto cleaner = buffer::NewCleaner(&clean_cfg);
+  // Made before the stages that write to the spool: every spool write is
+  // counted against the quota as it happens; the periodic run stays for
+  // what the count cannot see.
+  auto cleaner = buffer::NewCleaner(std::move(clean_cfg));
   if (!cleaner.ok()) return cleaner.error();
-  // Every spool write is counted against the quota as it happens; the
-  // periodic run stays for what the count cannot see.
+
+  buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking, cfg.Events->ClosedContext()};
   router_cfg.Quota = cleaner->get();
+  router_cfg.Delivered = cfg.Delivered;
+  auto router = buffer::NewRouter(std::move(router_cfg));
+  if (!router.ok()) return router.error();
+
+  shipper::Config ship_cfg{ship_ctx, cfg.IntakeBatchURL, cfg.IntakeKey};
+  auto ship = shipper::NewShipper(std::move(ship_cfg), cfg.Transport);
+  if (!ship.ok()) return ship.error();
+
+  buffer::ForwarderConfig fwd_cfg;
+  fwd_cfg.Context = ship_ctx;
+  fwd_cfg.Batches = &outgoing;
+  fwd_cfg.Shipper = ship->get();
+  fwd_cfg.FilePath = dir;
+  fwd_cfg.BackoffInitialInterval = cfg.BackoffInitialInterval;
+  fwd_cfg.BackoffMaxInterval = cfg.BackoffMaxInterval;
+  fwd_cfg.NumConsumers = cfg.NumConsumers;
   fwd_cfg.Quota = cleaner->get();
+  fwd_cfg.Delivered = cfg.Delivered;
+  auto fwd = buffer::NewForwarder(std::move(fwd_cfg));
+  if (!fwd.ok()) return fwd.error();
 
   // Files a killed process had claimed or was writing go back to the queue
   // before any sender looks at the directory.
