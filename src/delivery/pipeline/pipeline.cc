@@ -46,6 +46,12 @@ DirUsers& Users() {
   return *u;
 }
 
+// Cancels a context however the pipeline returns.
+struct CancelOnReturn {
+  runtime::CancelFunc f;
+  ~CancelOnReturn() { f(); }
+};
+
 struct DirUse {
   explicit DirUse(std::string d) : dir(std::move(d)), first(Users().Enter(dir)) {}
   ~DirUse() { Users().Leave(dir); }
@@ -68,10 +74,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   // Not derived from any caller's context: only closing the events queue
   // stops a pipeline.
   auto [ship_ctx, cancel_ship] = runtime::WithCancel(runtime::Context::Background());
-  struct CancelOnReturn {
-    runtime::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } ship_guard{cancel_ship};
+  CancelOnReturn ship_guard{cancel_ship};
 
   buffer::BatchQueue batches(0);
   buffer::BatchQueue outgoing(0);
@@ -81,10 +84,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   if (!buf.ok()) return buf.error();
 
   auto [clean_ctx, cancel_clean] = runtime::WithCancel(runtime::Context::Background());
-  struct CancelOnReturn2 {
-    runtime::CancelFunc f;
-    ~CancelOnReturn2() { f(); }
-  } clean_guard{cancel_clean};
+  CancelOnReturn clean_guard{cancel_clean};
   buffer::CleanerConfig clean_cfg;
   clean_cfg.Context = clean_ctx;
   clean_cfg.FilePath = dir;
