@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "lifecycle/fakes.h"
 #include "lifecycle/install/install.h"
 #include "lifecycle/install/setup_lock.h"
+#include "lifecycle/watchdog/watchdog.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
@@ -61,6 +63,44 @@ class RecordingTransport : public shipper::Transport {
   std::vector<std::string> urls, bodies;
   int status = 200;
 };
+
+// The watchdog and the install subcommands send their log lines through one
+// sender: the same line at the same level reaches the same URL as the same
+// batch bytes, the time stamp aside.
+TEST(LogLines, WatchdogAndInstallerSendTheSameBatch) {
+  const std::string url = "http://127.0.0.1:1/batch";
+  auto from_watchdog = std::make_shared<RecordingTransport>();
+  {
+    watchdog::Settings s;
+    s.intake_key = "K";
+    s.intake_url = url;
+    s.interval = std::chrono::hours(1);
+    watchdog::Watchdog w(std::make_shared<FakeService>(), s, from_watchdog);
+    FakeService self;
+    ASSERT_FALSE(w.Start(self));
+    w.Log(logging::Level::kInfo, "Agent installed");
+    ASSERT_FALSE(w.Stop(self));
+  }
+  auto from_installer = std::make_shared<RecordingTransport>();
+  install::LogSender sender({"K", url, {}}, from_installer);
+  sender.Send("Agent installed");
+
+  ASSERT_EQ(from_watchdog->bodies.size(), 2u);  // the line, then "Stopping watchdog"
+  ASSERT_EQ(from_installer->bodies.size(), 1u);
+  EXPECT_EQ(from_watchdog->urls[0], url);
+  EXPECT_EQ(from_installer->urls[0], url);
+  const std::regex stamp(R"re(\\"@timestamp\\":\\"[^\\]+\\")re");
+  auto masked = [&](const std::string& body) {
+    EXPECT_TRUE(std::regex_search(body, stamp)) << body;
+    return std::regex_replace(body, stamp, "STAMP");
+  };
+  EXPECT_EQ(masked(from_watchdog->bodies[0]), masked(from_installer->bodies[0]));
+  auto ev = from_installer->Events()[0];
+  EXPECT_EQ(ev["event"]["reason"], "Agent installed");
+  EXPECT_EQ(ev["log"]["level"], "info");
+  EXPECT_EQ(ev["log"]["logger"], "QUELTA-IO-Endpoint");
+  EXPECT_EQ(nlohmann::json::parse(from_installer->bodies[0])["intake_key"], "K");
+}
 
 TEST(InstallOptions, TableRules) {
   struct Case {

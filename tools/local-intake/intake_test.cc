@@ -253,7 +253,7 @@ TEST(LocalIntakeProgram, ReceivesAgentBatchesAndStopsOnSignal) {
     cfg.Context = runtime::Context::Background();
     cfg.URL = url;
     cfg.IntakeKey = "dummy-key";
-    auto sh = shipper::NewShipper(&cfg, shipper::NewServerTransport({.ca_bundle_path = ca}));
+    auto sh = shipper::NewShipper(cfg, shipper::NewServerTransport({.ca_bundle_path = ca}));
     ASSERT_TRUE(sh.ok());
     auto ack = (*sh)->Send(
         {event::MakeRaw(R"({"event":{"action":"executed"},"n":1})"), event::MakeRaw(R"({"message":"line \"two\""})")});

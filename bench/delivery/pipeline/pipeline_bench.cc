@@ -229,7 +229,7 @@ void BM_ShipperSend(benchmark::State& state) {
     b.cfg.Context = runtime::Context::Background();
     b.cfg.IntakeKey = "bench-key";
     b.cfg.URL = b.in.server->URL() + "/batch";
-    b.ship = shipper::NewShipper(&b.cfg, Transport(b.in.ca_file)).value();
+    b.ship = shipper::NewShipper(b.cfg, Transport(b.in.ca_file)).value();
   }
   auto batch = Batch(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {

@@ -25,6 +25,8 @@
 #include "sources/logstail/logstail.h"
 #include "support/test_server.h"
 
+#include "counting_intake.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -40,26 +42,8 @@ std::string Root() {
   return *root;
 }
 
-// A local HTTPS intake that counts the events it receives.
-struct Intake {
-  testsupport::TestCA ca = testsupport::TestCA::Create("logstail idle bench CA");
-  std::unique_ptr<testsupport::TestServer> server;
-  std::string ca_file = Root() + "/ca.pem";
-  std::atomic<size_t> events{0};
-  Intake() {
-    ca.WriteCertFile(ca_file);
-    testsupport::TestServer::Options o;
-    o.record_requests = false;
-    server = testsupport::TestServer::StartHTTPS(ca, o);
-    server->SetHandler([this](const testsupport::ServerRequest& r) {
-      // One event per string in "jsons": the lines hold no quotes.
-      size_t n = 0;
-      auto at = r.body.find("\"jsons\":[");
-      for (size_t i = at; i != std::string::npos && i < r.body.size(); ++i) n += r.body[i] == '"';
-      events += (n - 2) / 2;
-      return testsupport::ServerReply::With(200);
-    });
-  }
+struct Intake : CountingIntake {
+  Intake() : CountingIntake("logstail idle bench CA", Root() + "/ca.pem") {}
 };
 
 long Status(const char* key) {

@@ -27,6 +27,8 @@
 #include "sources/tail/tail.h"
 #include "support/test_server.h"
 
+#include "counting_intake.h"
+
 extern char** environ;
 
 namespace {
@@ -175,26 +177,9 @@ BENCHMARK(BM_CatSameFiles)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A local HTTPS intake that counts the events it receives.
-struct Intake {
-  testsupport::TestCA ca = testsupport::TestCA::Create("logstail bench CA");
-  std::unique_ptr<testsupport::TestServer> server;
-  std::string ca_file = BenchRoot() + "/ca.pem";
-  std::atomic<size_t> events{0};
-  Intake() {
-    ca.WriteCertFile(ca_file);
-    testsupport::TestServer::Options o;
-    o.record_requests = false;
-    server = testsupport::TestServer::StartHTTPS(ca, o);
-    server->SetHandler([this](const testsupport::ServerRequest& r) {
-      // One event per string in "jsons": the lines hold no quotes.
-      size_t n = 0;
-      auto at = r.body.find("\"jsons\":[");
-      for (size_t i = at; i != std::string::npos && i < r.body.size(); ++i) n += r.body[i] == '"';
-      events += (n - 2) / 2;
-      return testsupport::ServerReply::With(200);
-    });
-  }
+// The intake, and the pipeline settings that deliver to it.
+struct Intake : CountingIntake {
+  Intake() : CountingIntake("logstail bench CA", BenchRoot() + "/ca.pem") {}
   pipeline::Config Template(const std::string& spool) const {
     pipeline::Config c;
     c.FilePath = spool;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event/raw_batch.h"
@@ -57,22 +58,27 @@ struct Config {
   std::chrono::nanoseconds FlushInterval{0};  // <= 0: 5 s; below 100 ms: 100 ms
 };
 
+// Each stage keeps its own copy of its settings: nothing the caller does to
+// its struct afterwards reaches a running stage.
 class Buffer {
  public:
-  explicit Buffer(Config* cfg);
+  explicit Buffer(Config cfg);
   // Drains the events queue until it is closed; then flushes what is left,
   // closes the batches queue and returns.
   void Consume();
+  // The settings in use, defaults applied.
+  const Config& config() const { return cfg_; }
 
  private:
   void flush(const Reason& reason);
 
-  Config* cfg_;
+  Config cfg_;
   std::vector<event::RawEvent> events_;
   uint64_t taken_ = 0;  // events taken from the queue so far
 };
 
-runtime::Result<std::unique_ptr<Buffer>> NewBuffer(Config* cfg);
+// Checks the settings and gives zero ones their defaults.
+runtime::Result<std::unique_ptr<Buffer>> NewBuffer(Config cfg);
 
 struct RouterConfig {
   BatchQueue* IncomingBatches = nullptr;
@@ -91,20 +97,21 @@ struct RouterConfig {
 
 class Router {
  public:
-  explicit Router(RouterConfig* cfg) : cfg_(cfg) {}
+  explicit Router(RouterConfig cfg) : cfg_(std::move(cfg)) {}
   // Routes batches until the incoming queue is closed and drained, then
   // closes the outgoing queue. In blocking mode the wait for a sender lasts
   // until the stop (input closed, or `Stop` ended); from then on a batch
   // that no sender takes at once is spooled, so a stop never hangs on an
   // intake that is down.
   void Consume();
+  const RouterConfig& config() const { return cfg_; }
 
  private:
   void routeBatch(BatchPtr batch, const runtime::Context& stop);
-  RouterConfig* cfg_;
+  RouterConfig cfg_;
 };
 
 // Checks the settings and creates the spool directory (mode 0750).
-runtime::Result<std::unique_ptr<Router>> NewRouter(RouterConfig* cfg);
+runtime::Result<std::unique_ptr<Router>> NewRouter(RouterConfig cfg);
 
 }  // namespace buffer

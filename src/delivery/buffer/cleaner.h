@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
@@ -28,7 +29,7 @@ struct CleanerConfig {
 
 class Cleaner {
  public:
-  explicit Cleaner(CleanerConfig* cfg) : cfg_(cfg) {}
+  explicit Cleaner(CleanerConfig cfg) : cfg_(std::move(cfg)) {}
   // Runs a clean every Interval (never at start) until the context ends.
   void Monitor();
   // One run: drop failed files, measure, free what is over the quota.
@@ -41,17 +42,17 @@ class Cleaner {
   // need no report) and cleans at once when the directory is over. Safe
   // from several threads.
   void AddedFile(const std::string& path);
-  const CleanerConfig& config() const { return *cfg_; }
+  const CleanerConfig& config() const { return cfg_; }
 
  private:
   // The size of the file removed; -1 when it was not (a sender has it).
   int64_t removeFile(const std::string& name);
-  CleanerConfig* cfg_;
+  CleanerConfig cfg_;
   std::mutex mu_;
   int64_t running_ = -1;  // bytes; -1: not measured yet
 };
 
-// Checks the settings and writes the defaults of zero ones into `cfg`.
-runtime::Result<std::unique_ptr<Cleaner>> NewCleaner(CleanerConfig* cfg);
+// Checks the settings and gives zero ones their defaults.
+runtime::Result<std::unique_ptr<Cleaner>> NewCleaner(CleanerConfig cfg);
 
 }  // namespace buffer

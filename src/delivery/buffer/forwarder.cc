@@ -1,6 +1,7 @@
 #include "delivery/buffer/forwarder.h"
 
 #include <system_error>
+#include <utility>
 
 #include "delivery/buffer/cleaner.h"
 #include "delivery/buffer/spool.h"
@@ -11,18 +12,18 @@
 
 namespace buffer {
 
-runtime::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig* cfg) {
-  if (cfg->FilePath.empty()) return runtime::Error::New("filePath must be provided");
-  if (!cfg->Context) return runtime::Error::New("context must be provided");
-  if (cfg->Shipper == nullptr) return runtime::Error::New("a shipper must be provided");
-  if (cfg->Batches == nullptr) return runtime::Error::New("a batches channel must be provided");
-  if (cfg->BackoffMaxInterval <= std::chrono::nanoseconds::zero()) cfg->BackoffMaxInterval = std::chrono::seconds(60);
-  if (cfg->BackoffInitialInterval <= std::chrono::nanoseconds::zero())
-    cfg->BackoffInitialInterval = std::chrono::milliseconds(500);
-  if (cfg->BackoffMaxElapsedTime < std::chrono::nanoseconds::zero())
-    cfg->BackoffMaxElapsedTime = std::chrono::nanoseconds::zero();
-  if (cfg->NumConsumers <= 0) cfg->NumConsumers = 1;
-  return std::make_unique<Forwarder>(cfg);
+runtime::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig cfg) {
+  if (cfg.FilePath.empty()) return runtime::Error::New("filePath must be provided");
+  if (!cfg.Context) return runtime::Error::New("context must be provided");
+  if (cfg.Shipper == nullptr) return runtime::Error::New("a shipper must be provided");
+  if (cfg.Batches == nullptr) return runtime::Error::New("a batches channel must be provided");
+  if (cfg.BackoffMaxInterval <= std::chrono::nanoseconds::zero()) cfg.BackoffMaxInterval = std::chrono::seconds(60);
+  if (cfg.BackoffInitialInterval <= std::chrono::nanoseconds::zero())
+    cfg.BackoffInitialInterval = std::chrono::milliseconds(500);
+  if (cfg.BackoffMaxElapsedTime < std::chrono::nanoseconds::zero())
+    cfg.BackoffMaxElapsedTime = std::chrono::nanoseconds::zero();
+  if (cfg.NumConsumers <= 0) cfg.NumConsumers = 1;
+  return std::make_unique<Forwarder>(std::move(cfg));
 }
 
 void Forwarder::Consume() {
@@ -31,7 +32,7 @@ void Forwarder::Consume() {
     runtime::TaskGroup senders;
     // One sender runs on this thread: a system that gives no further
     // thread leaves fewer senders, never none.
-    for (int i = 1; i < cfg_->NumConsumers; ++i) {
+    for (int i = 1; i < cfg_.NumConsumers; ++i) {
       try {
         senders.Go([this, own] {
           ScopedOwnQueue mark(own);
@@ -51,12 +52,12 @@ void Forwarder::Consume() {
 void Forwarder::acknowledge(Work& w) {
   if (!w.from_queue || w.acknowledged) return;
   w.acknowledged = true;
-  if (cfg_->Delivered) cfg_->Delivered(w.first, w.events.size());
+  if (cfg_.Delivered) cfg_.Delivered(w.first, w.events.size());
 }
 
 void Forwarder::consume() {
   for (;;) {
-    if (cfg_->Context->Done()) return;
+    if (cfg_.Context->Done()) return;
     Work w;
     Got got = getEventsToSend(w);
     if (got == Got::kEnd) return;
@@ -67,13 +68,13 @@ void Forwarder::consume() {
 }
 
 std::string Forwarder::getFileToSend() {
-  auto files = ListAvailableFiles(cfg_->FilePath);
+  auto files = ListAvailableFiles(cfg_.FilePath);
   if (!files.ok()) {
     logging::Error().Err(files.error()).Msg("Impossible to list files from disk");
     return "";
   }
   for (const auto& name : *files) {
-    std::string claimed = MarkFileAsProcessing(cfg_->FilePath + "/" + name);
+    std::string claimed = MarkFileAsProcessing(cfg_.FilePath + "/" + name);
     if (!claimed.empty()) return claimed;
   }
   return "";
@@ -89,7 +90,7 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
       // Release the claim so the file is tried again rather than stranded;
       // pause so a lasting read error does not spin.
       UnmarkFileAsProcessing(path);
-      runtime::SleepFor(*cfg_->Context, cfg_->BackoffInitialInterval);
+      runtime::SleepFor(*cfg_.Context, cfg_.BackoffInitialInterval);
       return Got::kNone;
     }
     auto events = DecodeSpoolFile(*content);
@@ -110,7 +111,7 @@ Forwarder::Got Forwarder::getEventsToSend(Work& w) {
   // directory and this wait would otherwise sit on disk until the next
   // batch arrives: look again now and then.
   BatchPtr batch;
-  auto st = cfg_->Batches->Recv(batch, runtime::Context::Background(), runtime::SteadyClock::now() + kIdleSpoolRecheck);
+  auto st = cfg_.Batches->Recv(batch, runtime::Context::Background(), runtime::SteadyClock::now() + kIdleSpoolRecheck);
   if (st == runtime::ChanStatus::kTimeout) return Got::kNone;
   if (st != runtime::ChanStatus::kOk) return Got::kEnd;
   w.events = std::move(batch->Events);
@@ -123,15 +124,15 @@ runtime::Error Forwarder::sendEvents(Work& w) {
   const std::vector<event::RawEvent>& events = w.events;
   logging::Debug().Msg("Sending events using the shipper");
   runtime::ExponentialBackOff::Settings s;
-  s.initial_interval = cfg_->BackoffInitialInterval;
-  s.max_interval = cfg_->BackoffMaxInterval;
-  s.max_elapsed_time = cfg_->BackoffMaxElapsedTime;
+  s.initial_interval = cfg_.BackoffInitialInterval;
+  s.max_interval = cfg_.BackoffMaxInterval;
+  s.max_elapsed_time = cfg_.BackoffMaxElapsedTime;
   s.randomization_factor = 0.5;
   s.multiplier = 1.5;
   runtime::ExponentialBackOff backoff(s);
-  const runtime::Context& ctx = *cfg_->Context;
+  const runtime::Context& ctx = *cfg_.Context;
   for (;;) {
-    shipper::Acknowledgment ack = cfg_->Shipper->Send(events);
+    shipper::Acknowledgment ack = cfg_.Shipper->Send(events);
     if (!ack.Error) {
       acknowledge(w);
       return runtime::Error();
@@ -145,9 +146,9 @@ runtime::Error Forwarder::sendEvents(Work& w) {
     if (w.path.empty()) {
       // Held only in memory, the batch would die with the process however
       // long the outage lasts.
-      auto saved = SaveToClaimedFile(events, cfg_->FilePath);
+      auto saved = SaveToClaimedFile(events, cfg_.FilePath);
       if (saved.ok()) {
-        if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
+        if (cfg_.Quota != nullptr) cfg_.Quota->AddedFile(*saved);
         w.path = std::move(*saved);
         acknowledge(w);
       } else {
@@ -177,20 +178,20 @@ void Forwarder::postSendEvent(Work& w, const runtime::Error& err) {
 }
 
 bool Forwarder::spool(const std::vector<event::RawEvent>& events) {
-  auto saved = SaveToFile(events, cfg_->FilePath);
+  auto saved = SaveToFile(events, cfg_.FilePath);
   if (!saved.ok()) {
     logging::Error().Err(saved.error()).Msg("Error saving batch to file");
     return false;
   }
-  if (cfg_->Quota != nullptr) cfg_->Quota->AddedFile(*saved);
+  if (cfg_.Quota != nullptr) cfg_.Quota->AddedFile(*saved);
   return true;
 }
 
 void Forwarder::consumeRemainingBatches() {
   for (;;) {
     BatchPtr batch;
-    if (cfg_->Batches->Recv(batch) != runtime::ChanStatus::kOk) return;
-    if (spool(batch->Events) && cfg_->Delivered) cfg_->Delivered(batch->First, batch->Events.size());
+    if (cfg_.Batches->Recv(batch) != runtime::ChanStatus::kOk) return;
+    if (spool(batch->Events) && cfg_.Delivered) cfg_.Delivered(batch->First, batch->Events.size());
   }
 }
 

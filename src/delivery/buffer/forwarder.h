@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delivery/buffer/buffer.h"
@@ -35,9 +36,11 @@ struct ForwarderConfig {
 
 class Forwarder {
  public:
-  explicit Forwarder(ForwarderConfig* cfg) : cfg_(cfg) {}
+  explicit Forwarder(ForwarderConfig cfg) : cfg_(std::move(cfg)) {}
   // Runs the senders until all have ended, then spools what still arrives.
   void Consume();
+  // The settings in use, defaults applied.
+  const ForwarderConfig& config() const { return cfg_; }
 
   // One unit of work: a claimed file (empty path for a queued batch) and
   // its events.
@@ -66,9 +69,9 @@ class Forwarder {
   // Returns whether the events are on disk.
   bool spool(const std::vector<event::RawEvent>& events);
   void acknowledge(Work& w);
-  ForwarderConfig* cfg_;
+  ForwarderConfig cfg_;
 };
 
-runtime::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig* cfg);
+runtime::Result<std::unique_ptr<Forwarder>> NewForwarder(ForwarderConfig cfg);
 
 }  // namespace buffer

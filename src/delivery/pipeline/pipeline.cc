@@ -46,6 +46,12 @@ DirUsers& Users() {
   return *u;
 }
 
+// Cancels a context however the pipeline returns.
+struct CancelOnReturn {
+  runtime::CancelFunc f;
+  ~CancelOnReturn() { f(); }
+};
+
 struct DirUse {
   explicit DirUse(std::string d) : dir(std::move(d)), first(Users().Enter(dir)) {}
   ~DirUse() { Users().Leave(dir); }
@@ -68,25 +74,36 @@ runtime::Error RunEventsPipeline(Config cfg) {
   // Not derived from any caller's context: only closing the events queue
   // stops a pipeline.
   auto [ship_ctx, cancel_ship] = runtime::WithCancel(runtime::Context::Background());
-  struct CancelOnReturn {
-    runtime::CancelFunc f;
-    ~CancelOnReturn() { f(); }
-  } ship_guard{cancel_ship};
+  CancelOnReturn ship_guard{cancel_ship};
 
   buffer::BatchQueue batches(0);
   buffer::BatchQueue outgoing(0);
 
   buffer::Config buf_cfg{cfg.Events, &batches, cfg.MaxNumEvents, cfg.FlushInterval};
-  auto buf = buffer::NewBuffer(&buf_cfg);
+  auto buf = buffer::NewBuffer(std::move(buf_cfg));
   if (!buf.ok()) return buf.error();
 
+  auto [clean_ctx, cancel_clean] = runtime::WithCancel(runtime::Context::Background());
+  CancelOnReturn clean_guard{cancel_clean};
+  buffer::CleanerConfig clean_cfg;
+  clean_cfg.Context = clean_ctx;
+  clean_cfg.FilePath = dir;
+  clean_cfg.Interval = cfg.CleanerInterval;
+  clean_cfg.MaxDirSize = cfg.BufferCacheSize;
+  // Made before the stages that write to the spool: every spool write is
+  // counted against the quota as it happens; the periodic run stays for
+  // what the count cannot see.
+  auto cleaner = buffer::NewCleaner(std::move(clean_cfg));
+  if (!cleaner.ok()) return cleaner.error();
+
   buffer::RouterConfig router_cfg{&batches, &outgoing, dir, cfg.Blocking, cfg.Events->ClosedContext()};
+  router_cfg.Quota = cleaner->get();
   router_cfg.Delivered = cfg.Delivered;
-  auto router = buffer::NewRouter(&router_cfg);
+  auto router = buffer::NewRouter(std::move(router_cfg));
   if (!router.ok()) return router.error();
 
   shipper::Config ship_cfg{ship_ctx, cfg.IntakeBatchURL, cfg.IntakeKey};
-  auto ship = shipper::NewShipper(&ship_cfg, cfg.Transport);
+  auto ship = shipper::NewShipper(std::move(ship_cfg), cfg.Transport);
   if (!ship.ok()) return ship.error();
 
   buffer::ForwarderConfig fwd_cfg;
@@ -97,26 +114,10 @@ runtime::Error RunEventsPipeline(Config cfg) {
   fwd_cfg.BackoffInitialInterval = cfg.BackoffInitialInterval;
   fwd_cfg.BackoffMaxInterval = cfg.BackoffMaxInterval;
   fwd_cfg.NumConsumers = cfg.NumConsumers;
-  fwd_cfg.Delivered = cfg.Delivered;
-  auto fwd = buffer::NewForwarder(&fwd_cfg);
-  if (!fwd.ok()) return fwd.error();
-
-  auto [clean_ctx, cancel_clean] = runtime::WithCancel(runtime::Context::Background());
-  struct CancelOnReturn2 {
-    runtime::CancelFunc f;
-    ~CancelOnReturn2() { f(); }
-  } clean_guard{cancel_clean};
-  buffer::CleanerConfig clean_cfg;
-  clean_cfg.Context = clean_ctx;
-  clean_cfg.FilePath = dir;
-  clean_cfg.Interval = cfg.CleanerInterval;
-  clean_cfg.MaxDirSize = cfg.BufferCacheSize;
-  auto cleaner = buffer::NewCleaner(&clean_cfg);
-  if (!cleaner.ok()) return cleaner.error();
-  // Every spool write is counted against the quota as it happens; the
-  // periodic run stays for what the count cannot see.
-  router_cfg.Quota = cleaner->get();
   fwd_cfg.Quota = cleaner->get();
+  fwd_cfg.Delivered = cfg.Delivered;
+  auto fwd = buffer::NewForwarder(std::move(fwd_cfg));
+  if (!fwd.ok()) return fwd.error();
 
   // Files a killed process had claimed or was writing go back to the queue
   // before any sender looks at the directory.

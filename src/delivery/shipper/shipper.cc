@@ -1,5 +1,7 @@
 #include "delivery/shipper/shipper.h"
 
+#include <utility>
+
 #include "delivery/shipper/http_transport.h"
 #include "kit/json/escape.h"
 #include "platform/logging/log.h"
@@ -37,25 +39,25 @@ std::string EncodePayload(std::string_view intake_key, const std::vector<event::
   return out;
 }
 
-runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config* cfg, std::shared_ptr<Transport> http) {
-  if (auto err = cfg->Validate()) return err;
-  if (cfg->URL.empty()) cfg->URL = kDefaultIntakeBatchURL;
+runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config cfg, std::shared_ptr<Transport> http) {
+  if (auto err = cfg.Validate()) return err;
+  if (cfg.URL.empty()) cfg.URL = kDefaultIntakeBatchURL;
   if (!http) http = NewServerTransport(utils::HTTPSettings{});
-  return std::make_unique<Shipper>(cfg, std::move(http));
+  return std::make_unique<Shipper>(std::move(cfg), std::move(http));
 }
 
 Acknowledgment Shipper::Send(const std::vector<event::RawEvent>& events) {
   Acknowledgment ack;
   std::string body;
   try {
-    body = EncodePayload(cfg_->IntakeKey, events);
+    body = EncodePayload(cfg_.IntakeKey, events);
   } catch (const std::exception& e) {
     ack.Error = runtime::Error::New(e.what());
     logging::Error().Err(ack.Error).Msg("Failed to marshal events payload");
     return ack;
   }
   Headers headers{{"Content-Type", "application/json"}, {"User-Agent", DefaultUserAgent()}};
-  PostResult r = HTTPClient->Post(*cfg_->Context, cfg_->URL, headers, body, kMaxErrorBody);
+  PostResult r = HTTPClient->Post(*cfg_.Context, cfg_.URL, headers, body, kMaxErrorBody);
   if (r.err) {
     // A request that cannot be built (a malformed URL, say) is a local fault
     // that a corrected setting or a restart can clear: it is retried like a

@@ -71,13 +71,13 @@ std::string EncodePayload(std::string_view intake_key, const std::vector<event::
 
 class Shipper {
  public:
-  Shipper(Config* cfg, std::shared_ptr<Transport> http) : cfg_(cfg), HTTPClient(std::move(http)) {}
+  Shipper(Config cfg, std::shared_ptr<Transport> http) : cfg_(std::move(cfg)), HTTPClient(std::move(http)) {}
   // Posts one batch; safe from several threads at once.
   Acknowledgment Send(const std::vector<event::RawEvent>& events);
-  const Config& config() const { return *cfg_; }
+  const Config& config() const { return cfg_; }
 
  private:
-  Config* cfg_;
+  Config cfg_;
 
  public:
   std::shared_ptr<Transport> HTTPClient;
@@ -86,11 +86,11 @@ class Shipper {
 // The user agent sent with every request.
 std::string DefaultUserAgent();
 
-// Validates `cfg`, writes the default URL into it when empty, and makes the
-// shipper. A null `http` means a server transport (NewServerTransport in
+// Validates `cfg` and makes the shipper, with the default URL when `cfg`
+// has none. A null `http` means a server transport (NewServerTransport in
 // http_transport.h) with default settings: the environment's proxy, no
 // extra roots. Callers that have the configured settings pass that
 // transport themselves.
-runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config* cfg, std::shared_ptr<Transport> http = nullptr);
+runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config cfg, std::shared_ptr<Transport> http = nullptr);
 
 }  // namespace shipper

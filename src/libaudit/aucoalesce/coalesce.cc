@@ -496,9 +496,9 @@ void WriteEntity(ECSEntityData& d, std::string_view v) {
   }
 }
 
-void ApplyNormalization(Event& e, Draft& d, const NormalizationTables& tables) {
-  // How defaults to the executable, or to the command name for
-  // interpreters, whose executable says little.
+// How defaults to the executable, or to the command name for interpreters,
+// whose executable says little.
+void SetDefaultHow(Event& e, const Draft& d) {
   if (auto* exe = d.data.Get("exe")) {
     e.Summary.How = *exe;
   } else if (auto* comm = d.data.Get("comm")) {
@@ -510,57 +510,61 @@ void ApplyNormalization(Event& e, Draft& d, const NormalizationTables& tables) {
       break;
     }
   }
+}
 
-  const Normalization* syscall_entry = nullptr;
+// The entry of the event's syscall ("*" for one without its own), null for
+// an event without a syscall.
+const Normalization* SyscallEntry(const Draft& d, const NormalizationTables& tables) {
+  const Normalization* entry = nullptr;
   if (auto* sc = d.data.Get("syscall")) {
-    syscall_entry = tables.Syscall(*sc);
-    if (!syscall_entry) syscall_entry = tables.Syscall("*");
+    entry = tables.Syscall(*sc);
+    if (!entry) entry = tables.Syscall("*");
   }
+  return entry;
+}
 
+// The entry that describes the event: its syscall's for a syscall event,
+// else the last of its record type's entries whose fields it all has (the
+// only one without a check).
+const Normalization* ChooseNormalization(const Event& e, const Draft& d, const NormalizationTables& tables,
+                                         const Normalization* syscall_entry) {
+  if (e.Type == auparse::kTypeSyscall) return syscall_entry;
+  // A type without a table name never matches (its String form is
+  // "UNKNOWN[n]", which no entry names).
+  const auto& list = tables.RecordType(e.Type.String());
+  if (list.size() == 1) return list.front();
   const Normalization* chosen = nullptr;
-  if (e.Type == auparse::kTypeSyscall) {
-    chosen = syscall_entry;
-  } else {
-    // A type without a table name never matches (its String form is
-    // "UNKNOWN[n]", which no entry names).
-    const auto& list = tables.RecordType(e.Type.String());
-    if (list.size() == 1) {
-      chosen = list.front();
-    } else {
-      for (const Normalization* n : list) {
-        bool ok = true;
-        for (const auto& f : n->HasFields) {
-          if (!d.data.Contains(f)) {
-            ok = false;
-            break;
-          }
-        }
-        if (ok) chosen = n;
+  for (const Normalization* n : list) {
+    bool ok = true;
+    for (const auto& f : n->HasFields) {
+      if (!d.data.Contains(f)) {
+        ok = false;
+        break;
       }
     }
+    if (ok) chosen = n;
   }
-  if (!chosen) {
-    e.Warnings.push_back(runtime::Error::New("no normalization found for event"));
-    return;
-  }
+  return chosen;
+}
 
-  e.ECS.Event.Kind = chosen->ECS.Kind;
-  e.ECS.Event.Category = chosen->ECS.Category;
-  e.ECS.Event.Type = chosen->ECS.Type;
-  if (syscall_entry && syscall_entry != chosen) {
+void SetCategorization(Event& e, const Normalization& chosen, const Normalization* syscall_entry) {
+  e.ECS.Event.Kind = chosen.ECS.Kind;
+  e.ECS.Event.Category = chosen.ECS.Category;
+  e.ECS.Event.Type = chosen.ECS.Type;
+  if (syscall_entry && syscall_entry != &chosen) {
     e.ECS.Event.Category.insert(e.ECS.Event.Category.end(), syscall_entry->ECS.Category.begin(),
                                 syscall_entry->ECS.Category.end());
     e.ECS.Event.Type.insert(e.ECS.Event.Type.end(), syscall_entry->ECS.Type.begin(), syscall_entry->ECS.Type.end());
     if (e.Result == "fail") e.ECS.Event.Outcome = "failure";
   }
+}
 
-  e.Summary.Action = chosen->Action;
-
-  const std::string& what = chosen->Object.What;
+void SetObject(Event& e, Draft& d, const Normalization& chosen) {
+  const std::string& what = chosen.Object.What;
   if (what == "file" || what == "filesystem") {
     e.Summary.Object.Type = what;
     if (!d.paths.empty()) {
-      if (auto err = SetFileObject(e, d, chosen->Object.PathIndex)) {
+      if (auto err = SetFileObject(e, d, chosen.Object.PathIndex)) {
         e.Warnings.push_back(runtime::Error::WrapText(err, "failed to set file object: " + err.message()));
       }
     }
@@ -575,6 +579,77 @@ void ApplyNormalization(Event& e, Draft& d, const NormalizationTables& tables) {
   } else {
     e.Summary.Object.Type = what;
   }
+}
+
+// The first of the entry's source IP fields the event has, taken out of its
+// data; an event with a source already keeps it.
+void SetSourceIP(Event& e, Draft& d, const Normalization& chosen) {
+  if (e.Source || chosen.SourceIP.empty()) return;
+  for (const auto& k : chosen.SourceIP) {
+    auto ip = d.data.Take(k);
+    if (!ip) continue;
+    Address a;
+    a.IP = *ip;
+    e.Source = std::move(a);
+    e.Net = Network{Direction::kIngress};
+    return;
+  }
+  e.Warnings.push_back(runtime::Error::New("failed to set source IP using keys=" + KeyList(chosen.SourceIP) +
+                                           " because they were not found"));
+}
+
+std::string_view ReadMapped(const Event& e, const Draft& d, const ReadReference& from) {
+  using K = ReadReference::Kind;
+  switch (from.kind) {
+    case K::kSubjectPrimary:
+      return e.Summary.Actor.Primary;
+    case K::kSubjectSecondary:
+      return e.Summary.Actor.Secondary;
+    case K::kObjectPrimary:
+      return e.Summary.Object.Primary;
+    case K::kObjectSecondary:
+      return e.Summary.Object.Secondary;
+    case K::kData:
+      if (auto* v = d.data.Get(from.key)) return *v;
+      break;
+    case K::kUID:
+      if (auto* v = d.ids.Get(from.key)) return *v;
+      break;
+  }
+  return {};
+}
+
+void WriteMapped(Event& e, WriteReference to, std::string_view value) {
+  switch (to) {
+    case WriteReference::kUser:
+      WriteEntity(e.ECS.User, value);
+      break;
+    case WriteReference::kUserEffective:
+      WriteEntity(e.ECS.User.Effective, value);
+      break;
+    case WriteReference::kUserTarget:
+      WriteEntity(e.ECS.User.Target, value);
+      break;
+    case WriteReference::kUserChanges:
+      WriteEntity(e.ECS.User.Changes, value);
+      break;
+    case WriteReference::kGroup:
+      WriteEntity(e.ECS.Group, value);
+      break;
+  }
+}
+
+void ApplyNormalization(Event& e, Draft& d, const NormalizationTables& tables) {
+  SetDefaultHow(e, d);
+  const Normalization* syscall_entry = SyscallEntry(d, tables);
+  const Normalization* chosen = ChooseNormalization(e, d, tables, syscall_entry);
+  if (!chosen) {
+    e.Warnings.push_back(runtime::Error::New("no normalization found for event"));
+    return;
+  }
+  SetCategorization(e, *chosen, syscall_entry);
+  e.Summary.Action = chosen->Action;
+  SetObject(e, d, *chosen);
 
   SetFromCandidates(e, d, chosen->Subject.PrimaryFieldName, e.Summary.Actor.Primary, "subject primary");
   SetFromCandidates(e, d, chosen->Subject.SecondaryFieldName, e.Summary.Actor.Secondary, "subject secondary");
@@ -582,65 +657,8 @@ void ApplyNormalization(Event& e, Draft& d, const NormalizationTables& tables) {
   SetFromCandidates(e, d, chosen->Object.SecondaryFieldName, e.Summary.Object.Secondary, "object secondary");
   SetFromCandidates(e, d, chosen->How, e.Summary.How, "how");
 
-  if (!e.Source && !chosen->SourceIP.empty()) {
-    bool found = false;
-    for (const auto& k : chosen->SourceIP) {
-      auto ip = d.data.Take(k);
-      if (!ip) continue;
-      Address a;
-      a.IP = *ip;
-      e.Source = std::move(a);
-      e.Net = Network{Direction::kIngress};
-      found = true;
-      break;
-    }
-    if (!found) {
-      e.Warnings.push_back(runtime::Error::New("failed to set source IP using keys=" + KeyList(chosen->SourceIP) +
-                                               " because they were not found"));
-    }
-  }
-
-  for (const auto& m : chosen->ECS.Mappings) {
-    std::string_view value;
-    using K = ReadReference::Kind;
-    switch (m.From.kind) {
-      case K::kSubjectPrimary:
-        value = e.Summary.Actor.Primary;
-        break;
-      case K::kSubjectSecondary:
-        value = e.Summary.Actor.Secondary;
-        break;
-      case K::kObjectPrimary:
-        value = e.Summary.Object.Primary;
-        break;
-      case K::kObjectSecondary:
-        value = e.Summary.Object.Secondary;
-        break;
-      case K::kData:
-        if (auto* v = d.data.Get(m.From.key)) value = *v;
-        break;
-      case K::kUID:
-        if (auto* v = d.ids.Get(m.From.key)) value = *v;
-        break;
-    }
-    switch (m.To) {
-      case WriteReference::kUser:
-        WriteEntity(e.ECS.User, value);
-        break;
-      case WriteReference::kUserEffective:
-        WriteEntity(e.ECS.User.Effective, value);
-        break;
-      case WriteReference::kUserTarget:
-        WriteEntity(e.ECS.User.Target, value);
-        break;
-      case WriteReference::kUserChanges:
-        WriteEntity(e.ECS.User.Changes, value);
-        break;
-      case WriteReference::kGroup:
-        WriteEntity(e.ECS.Group, value);
-        break;
-    }
-  }
+  SetSourceIP(e, d, *chosen);
+  for (const auto& m : chosen->ECS.Mappings) WriteMapped(e, m.To, ReadMapped(e, d, m.From));
 }
 
 template <size_t N>

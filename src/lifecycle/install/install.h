@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/shipper/log_line.h"
 #include "delivery/shipper/shipper.h"
 #include "kit/json/value.h"
 #include "kit/runtime/error.h"
@@ -69,20 +70,22 @@ struct Collaborators {
   std::function<void()> console_logger;
 };
 
-// Sends the install log events; the shipper is made at the first event
-// that finds an intake key and reused after.
+// Sends the install log events at level info. The settings are read once,
+// by the subcommand, after the options are written: without an intake key
+// each event is only noted in the local log.
 class LogSender {
  public:
-  LogSender(const config::Store& store, std::shared_ptr<shipper::Transport> transport);
+  LogSender(const shipper::LogLineSettings& settings, std::shared_ptr<shipper::Transport> transport);
   // `properties` null: the event carries no action.properties.
   void Send(const std::string& message, const json::Value* properties = nullptr);
 
  private:
-  const config::Store& store_;
-  std::shared_ptr<shipper::Transport> transport_;
-  shipper::Config config_;
-  std::unique_ptr<shipper::Shipper> shipper_;
+  std::unique_ptr<shipper::LogLineSender> sender_;  // null without a key or a usable URL
+  bool has_key_;
 };
+
+// What the install log events take from the configuration.
+shipper::LogLineSettings LogSenderSettings(const config::Store& store);
 
 // The `install` subcommand's steps; returns the agent's service.
 runtime::Result<std::shared_ptr<service::Service>> Install(const InstallOptions& opts, Collaborators with);

@@ -12,8 +12,6 @@
 #include "cnc/client.h"
 #include "config/config.h"
 #include "config/identity.h"
-#include "delivery/shipper/http_transport.h"
-#include "event/event.h"
 #include "lifecycle/install/install.h"
 #include "lifecycle/install/replace.h"
 #include "lifecycle/install/setup_lock.h"
@@ -118,33 +116,20 @@ runtime::Error RemoveDirectories() {
 
 }  // namespace
 
-LogSender::LogSender(const config::Store& store, std::shared_ptr<shipper::Transport> transport)
-    : store_(store), transport_(std::move(transport)) {}
+shipper::LogLineSettings LogSenderSettings(const config::Store& store) {
+  return {store.GetString("IntakeKey"), config::IntakeBatchURL(store), config::ServerHTTPSettings(store)};
+}
+
+LogSender::LogSender(const shipper::LogLineSettings& settings, std::shared_ptr<shipper::Transport> transport)
+    : sender_(shipper::LogLineSender::New(runtime::Context::Background(), settings, std::move(transport))),
+      has_key_(!settings.IntakeKey.empty()) {}
 
 void LogSender::Send(const std::string& message, const json::Value* properties) {
-  const std::string key = store_.GetString("IntakeKey");
-  if (key.empty()) {
+  if (!has_key_) {
     logging::Info().Str("message", message).Msg("No intake key configured, skipping log sending");
     return;
   }
-  event::ECSEvent* ev = event::NewLogEvent(message, "info");
-  ev->Action->Properties.clear();
-  if (properties) {
-    for (const auto& [k, v] : properties->items()) ev->Action->Properties.emplace(k, v);
-  }
-  auto raw = ev->ToRawEvent();
-  if (!raw.ok()) return;
-  if (!shipper_) {
-    config_.Context = runtime::Context::Background();
-    config_.URL = config::IntakeBatchURL(store_);
-    config_.IntakeKey = key;
-    auto transport = transport_ ? transport_ : shipper::NewServerTransport(config::ServerHTTPSettings(store_));
-    auto made = shipper::NewShipper(&config_, transport);
-    if (!made.ok()) return;
-    shipper_ = std::move(*made);
-  }
-  // Best effort: the acknowledgment is not looked at.
-  (void)shipper_->Send({*raw});
+  if (sender_) sender_->Send(message, "info", properties);
 }
 
 void ApplyInstallOptions(const InstallOptions& opts, config::Store& store) {
@@ -219,7 +204,7 @@ runtime::Result<std::shared_ptr<service::Service>> Install(const InstallOptions&
   (void)config::ReadConfig(store);  // usually no file yet
   if (with.console_logger) with.console_logger();
   if (auto err = WriteConfigFile(opts, store)) return err;
-  LogSender sender(store, with.transport);
+  LogSender sender(LogSenderSettings(store), with.transport);
   sender.Send("Installing the agent");
   if (opts.PlaybookRunner) {
     logging::Info().Msg("Enrolling the playbook runner to Queltaio");
@@ -248,7 +233,7 @@ runtime::Result<std::shared_ptr<service::Service>> Install(const InstallOptions&
 runtime::Error Uninstall(service::Service& agent, service::Service& watchdog, Collaborators with) {
   config::Store& store = StoreOf(with);
   if (with.console_logger) with.console_logger();
-  LogSender sender(store, with.transport);
+  LogSender sender(LogSenderSettings(store), with.transport);
   sender.Send("Uninstalling the agent");
   if (auto err = StopServiceIfNeeded(watchdog)) return err;
   if (auto err = StopServiceIfNeeded(agent)) return err;

@@ -5,8 +5,6 @@
 
 #include "config/config.h"
 #include "config/identity.h"
-#include "delivery/shipper/http_transport.h"
-#include "event/event.h"
 #include "kit/runtime/ticker.h"
 
 namespace watchdog {
@@ -46,17 +44,12 @@ Watchdog::~Watchdog() {
 
 void Watchdog::Log(logging::Level level, const std::string& text) {
   logging::WithLevel(level).Msg(text);
-  std::shared_ptr<shipper::Shipper> sender;
+  std::shared_ptr<const shipper::LogLineSender> sender;
   {
     std::lock_guard<std::mutex> lk(mu_);
     sender = log_sender_;
   }
-  if (!sender) return;
-  event::ECSEvent* ev = event::NewLogEvent(text, logging::LevelName(level));
-  auto raw = ev->ToRawEvent();
-  if (!raw.ok()) return;
-  // Best effort: no retry, no spool.
-  (void)sender->Send({*raw});
+  if (sender) sender->Send(text, logging::LevelName(level));
 }
 
 runtime::Error Watchdog::Start(service::Service&) {
@@ -65,14 +58,8 @@ runtime::Error Watchdog::Start(service::Service&) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   context_ = ctx;
   cancel_ = cancel;
-  if (!settings_.intake_key.empty()) {
-    shipper_config_.Context = ctx;
-    shipper_config_.URL = settings_.intake_url;
-    shipper_config_.IntakeKey = settings_.intake_key;
-    auto transport = transport_ ? transport_ : shipper::NewServerTransport(settings_.http);
-    auto made = shipper::NewShipper(&shipper_config_, transport);
-    if (made.ok()) log_sender_ = std::shared_ptr<shipper::Shipper>(std::move(*made));
-  }
+  log_sender_ =
+      shipper::LogLineSender::New(ctx, {settings_.intake_key, settings_.intake_url, settings_.http}, transport_);
   wg_ = std::make_unique<runtime::TaskGroup>();
   wg_->Go([this, ctx = ctx] {
     runtime::Ticker ticker(settings_.interval);

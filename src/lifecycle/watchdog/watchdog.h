@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "delivery/shipper/log_line.h"
 #include "delivery/shipper/shipper.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
@@ -56,7 +57,8 @@ class Watchdog : public service::Interface {
 
   // One check: true when it started the agent service.
   bool CheckService();
-  // Writes one log line and, when a shipper is set, sends it to the intake.
+  // Writes one log line and, once started with an intake key, sends it to
+  // the intake.
   void Log(logging::Level level, const std::string& text);
 
  private:
@@ -68,8 +70,7 @@ class Watchdog : public service::Interface {
   runtime::Context context_;
   runtime::CancelFunc cancel_;
   std::unique_ptr<runtime::TaskGroup> wg_;
-  shipper::Config shipper_config_;
-  std::shared_ptr<shipper::Shipper> log_sender_;
+  std::shared_ptr<const shipper::LogLineSender> log_sender_;
 };
 
 // The watchdog's service for the executable at `executable` (newWatchdog).

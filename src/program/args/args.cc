@@ -278,13 +278,77 @@ void ValidateService(Failable& p, const ServiceCmd& cmd) {
   p.Fail("Invalid action. Allowed actions are: start, stop, restart, install, uninstall");
 }
 
+namespace {
+
+// The base name of argv[0], as the usage shows it.
+std::string ProgramName(const std::vector<std::string>& argv) {
+  if (argv.empty()) return "agent";
+  size_t slash = argv[0].rfind('/');
+  return slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+}
+
+// Applies the install option at argv[i] ("--name", "--name=value", or
+// "--name value", which moves `i` past the value). Returns the refusal's
+// text, if any.
+std::optional<std::string> ParseInstallOption(const std::vector<std::string>& argv, size_t& i, InstallCmd& install) {
+  const std::string& a = argv[i];
+  std::string name = a;
+  std::optional<std::string> inline_value;
+  if (size_t eq = a.find('='); eq != std::string::npos) {
+    name = a.substr(0, eq);
+    inline_value = a.substr(eq + 1);
+  }
+  const Option* opt = nullptr;
+  for (const auto& op : InstallOptions()) {
+    if (name == op.flag) opt = &op;
+  }
+  if (opt == nullptr) return "unknown argument " + a;
+  if (opt->set_flag != nullptr) {
+    bool value = true;
+    if (inline_value) {
+      auto b = ParseBool(*inline_value);
+      if (!b) return "error processing " + name + ": invalid boolean value '" + *inline_value + "'";
+      value = *b;
+    }
+    install.*(opt->set_flag) = value;
+    return std::nullopt;
+  }
+  std::string value;
+  if (inline_value) {
+    value = *inline_value;
+  } else {
+    if (i + 1 >= argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
+      return "missing value for " + name;
+    }
+    value = argv[++i];
+  }
+  opt->set_text(install, value);
+  return std::nullopt;
+}
+
+// Marks the subcommand `name` as chosen; false when there is none of that
+// name.
+bool ChooseSubcommand(const std::string& name, Args& args) {
+  if (name == "install")
+    args.Install.emplace();
+  else if (name == "update")
+    args.Update = true;
+  else if (name == "uninstall")
+    args.Uninstall = true;
+  else if (name == "service")
+    args.Service.emplace();
+  else if (name == "watchdog")
+    args.Watchdog = true;
+  else
+    return false;
+  return true;
+}
+
+}  // namespace
+
 Outcome ParseArgs(const std::vector<std::string>& argv) {
   Outcome o;
-  std::string prog = "agent";
-  if (!argv.empty()) {
-    size_t slash = argv[0].rfind('/');
-    prog = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
-  }
+  const std::string prog = ProgramName(argv);
   std::string cmd;  // the subcommand seen so far
   // The parser builds the version text up front, whatever the mode.
   const std::string version = o.args.Version();
@@ -294,17 +358,21 @@ Outcome ParseArgs(const std::vector<std::string>& argv) {
     return o;
   };
   bool have_action = false;
+  // The service's action, or "too many" for any other positional argument.
+  auto positional = [&](const std::string& a) -> std::optional<std::string> {
+    if (cmd == "service" && !have_action) {
+      o.args.Service->Action = a;
+      have_action = true;
+      return std::nullopt;
+    }
+    return "too many positional arguments at '" + a + "'";
+  };
   for (size_t i = 1; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a == "--") {
       // Everything after is positional.
       for (++i; i < argv.size(); ++i) {
-        if (cmd == "service" && !have_action) {
-          o.args.Service->Action = argv[i];
-          have_action = true;
-        } else {
-          return fail("too many positional arguments at '" + argv[i] + "'");
-        }
+        if (auto refused = positional(argv[i])) return fail(*refused);
       }
       break;
     }
@@ -320,63 +388,15 @@ Outcome ParseArgs(const std::vector<std::string>& argv) {
     }
     if (a.size() > 1 && a[0] == '-') {
       if (cmd != "install") return fail("unknown argument " + a);
-      std::string name = a;
-      std::optional<std::string> inline_value;
-      if (size_t eq = a.find('='); eq != std::string::npos) {
-        name = a.substr(0, eq);
-        inline_value = a.substr(eq + 1);
-      }
-      const Option* opt = nullptr;
-      for (const auto& op : InstallOptions()) {
-        if (name == op.flag) opt = &op;
-      }
-      if (opt == nullptr) return fail("unknown argument " + a);
-      if (opt->set_flag != nullptr) {
-        bool value = true;
-        if (inline_value) {
-          auto b = ParseBool(*inline_value);
-          if (!b) return fail("error processing " + name + ": invalid boolean value '" + *inline_value + "'");
-          value = *b;
-        }
-        (*o.args.Install).*(opt->set_flag) = value;
-        continue;
-      }
-      std::string value;
-      if (inline_value) {
-        value = *inline_value;
-      } else {
-        if (i + 1 >= argv.size() || (argv[i + 1].size() > 1 && argv[i + 1][0] == '-')) {
-          return fail("missing value for " + name);
-        }
-        value = argv[++i];
-      }
-      opt->set_text(*o.args.Install, value);
+      if (auto refused = ParseInstallOption(argv, i, *o.args.Install)) return fail(*refused);
       continue;
     }
     if (cmd.empty()) {
+      if (!ChooseSubcommand(a, o.args)) return fail("invalid subcommand: " + a);
       cmd = a;
-      if (a == "install")
-        o.args.Install.emplace();
-      else if (a == "update")
-        o.args.Update = true;
-      else if (a == "uninstall")
-        o.args.Uninstall = true;
-      else if (a == "service")
-        o.args.Service.emplace();
-      else if (a == "watchdog")
-        o.args.Watchdog = true;
-      else {
-        cmd.clear();
-        return fail("invalid subcommand: " + a);
-      }
       continue;
     }
-    if (cmd == "service" && !have_action) {
-      o.args.Service->Action = a;
-      have_action = true;
-      continue;
-    }
-    return fail("too many positional arguments at '" + a + "'");
+    if (auto refused = positional(a)) return fail(*refused);
   }
   if (cmd == "service" && !have_action) return fail("ACTION is required");
 

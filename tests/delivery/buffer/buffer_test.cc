@@ -33,7 +33,7 @@ struct BufferRig {
 
   BufferRig(int max, milliseconds interval) {
     cfg = Config{&events, &batches, max, interval};
-    buf = NewBuffer(&cfg).value();
+    buf = NewBuffer(cfg).value();
     start = Clock::now();
     runner = std::thread([this] { buf->Consume(); });
     reader = std::thread([this] {
@@ -75,15 +75,32 @@ TEST(BufferSettings, ChecksAndDefaults) {
   EventQueue ev;
   BatchQueue b;
   Config none{nullptr, &b};
-  EXPECT_EQ(NewBuffer(&none).error().message(), "events channel must be provided");
+  EXPECT_EQ(NewBuffer(none).error().message(), "events channel must be provided");
   Config no_batches{&ev, nullptr};
-  EXPECT_EQ(NewBuffer(&no_batches).error().message(), "a batches channel must be provided");
+  EXPECT_EQ(NewBuffer(no_batches).error().message(), "a batches channel must be provided");
   for (int max : {0, -5}) {
     Config c{&ev, &b, max, std::chrono::nanoseconds(-1)};
-    ASSERT_TRUE(NewBuffer(&c).ok());
-    EXPECT_EQ(c.MaxNumEvents, 250);
-    EXPECT_EQ(c.FlushInterval, std::chrono::seconds(5));
+    auto made = NewBuffer(c);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ((*made)->config().MaxNumEvents, 250);
+    EXPECT_EQ((*made)->config().FlushInterval, std::chrono::seconds(5));
   }
+}
+
+// The buffer works on its own copy of its settings: raising the batch size
+// in the caller's struct once it runs changes nothing.
+TEST(BufferSettings, LaterChangesToTheCallersStructDoNotReachIt) {
+  BufferRig rig(2, milliseconds(60000));
+  rig.cfg.MaxNumEvents = 1000;
+  rig.cfg.FlushInterval = milliseconds(100);
+  rig.Send(0, 2);
+  ASSERT_TRUE(rig.WaitBatches(1, milliseconds(10000)));
+  rig.Close();
+  auto b = rig.Batches();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].reason, "MaxEventsReached");
+  EXPECT_EQ(b[0].numbers, (std::vector<int>{0, 1}));
+  EXPECT_EQ(rig.buf->config().MaxNumEvents, 2);
 }
 
 // Values that once took the agent down: a huge batch size reserved
@@ -104,16 +121,18 @@ TEST(BufferSettings, HugeBatchSizeAndTinyIntervalAreSafe) {
   BatchQueue b;
   for (auto interval : {std::chrono::nanoseconds(10), std::chrono::nanoseconds(milliseconds(99))}) {
     Config c{&ev, &b, 10, interval};
-    ASSERT_TRUE(NewBuffer(&c).ok());
-    EXPECT_EQ(c.FlushInterval, milliseconds(100));
+    auto made = NewBuffer(c);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ((*made)->config().FlushInterval, milliseconds(100));
   }
   auto l = logs->With("FlushInterval is too short, the minimum is used");
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0]["level"], "warn");
   EXPECT_EQ(l[0]["flush_interval_ns"], 10);
   Config ok{&ev, &b, 10, milliseconds(100)};
-  ASSERT_TRUE(NewBuffer(&ok).ok());
-  EXPECT_EQ(ok.FlushInterval, milliseconds(100));
+  auto made = NewBuffer(ok);
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ((*made)->config().FlushInterval, milliseconds(100));
   EXPECT_EQ(logs->With("FlushInterval is too short, the minimum is used").size(), 2u);
 }
 
@@ -246,18 +265,18 @@ TEST(RouterSettings, ChecksAndCreatesTheDirectory) {
   TempDir d;
   BatchQueue in, out;
   RouterConfig no_path{&in, &out, "", false};
-  EXPECT_EQ(NewRouter(&no_path).error().message(), "FilePath must be provided");
+  EXPECT_EQ(NewRouter(no_path).error().message(), "FilePath must be provided");
   RouterConfig no_in{nullptr, &out, d.path(), false};
-  EXPECT_EQ(NewRouter(&no_in).error().message(), "an incoming batches channel must be provided");
+  EXPECT_EQ(NewRouter(no_in).error().message(), "an incoming batches channel must be provided");
   RouterConfig no_out{&in, nullptr, d.path(), false};
-  EXPECT_EQ(NewRouter(&no_out).error().message(), "an outgoing batches channel must be provided");
+  EXPECT_EQ(NewRouter(no_out).error().message(), "an outgoing batches channel must be provided");
   RouterConfig ok{&in, &out, d / "a/b", false};
-  ASSERT_TRUE(NewRouter(&ok).ok());
+  ASSERT_TRUE(NewRouter(ok).ok());
   EXPECT_EQ(ModeOf(d / "a/b"), 0750u);
-  EXPECT_TRUE(NewRouter(&ok).ok()) << "existing directory";
+  EXPECT_TRUE(NewRouter(ok).ok()) << "existing directory";
   WriteFile(d / "file", "");
   RouterConfig bad{&in, &out, d / "file/sub", false};
-  auto r = NewRouter(&bad);
+  auto r = NewRouter(bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("Impossible to create dir", 0), 0u);
   auto l = logs->With("Impossible to create dir");
@@ -272,11 +291,30 @@ BatchPtr MakeBatch(int from, int count) {
   return b;
 }
 
+// The router works on its own copy of its settings: a batch no sender
+// takes goes to the directory it was made with, at once, whatever the
+// caller's struct says afterwards.
+TEST(RouterSettings, LaterChangesToTheCallersStructDoNotReachIt) {
+  TempDir d, elsewhere;
+  BatchQueue in(0), out(0);
+  RouterConfig cfg{&in, &out, d.path(), false};
+  auto router = NewRouter(cfg).value();
+  cfg.FilePath = elsewhere.path();
+  cfg.Blocking = true;
+  std::thread t([&] { router->Consume(); });
+  BatchPtr b = MakeBatch(0, 2);
+  ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
+  in.Close();
+  t.join();
+  EXPECT_EQ(ReadyNames(d.path()).size(), 1u);
+  EXPECT_TRUE(Names(elsewhere.path()).empty());
+}
+
 TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
   TempDir d;
   BatchQueue in(0), out(0);
   RouterConfig cfg{&in, &out, d.path(), false};
-  auto router = NewRouter(&cfg).value();
+  auto router = NewRouter(cfg).value();
   std::thread t([&] { router->Consume(); });
   // Nobody waits on the outgoing queue: the batch goes to disk at once.
   BatchPtr b = MakeBatch(0, 3);
@@ -310,7 +348,7 @@ TEST(RouterRouting, BlockingWaitsForASender) {
   TempDir d;
   BatchQueue in(0), out(0);
   RouterConfig cfg{&in, &out, d.path(), true};
-  auto router = NewRouter(&cfg).value();
+  auto router = NewRouter(cfg).value();
   std::thread t([&] { router->Consume(); });
   BatchPtr b = MakeBatch(0, 2);
   ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
@@ -363,7 +401,7 @@ TEST(RouterRouting, BlockingSpoolsWhatNoSenderTakesOnceItsInputIsClosed) {
   TempDir d;
   BatchQueue in(0), out(0);
   RouterConfig cfg{&in, &out, d.path(), true};
-  auto router = NewRouter(&cfg).value();
+  auto router = NewRouter(cfg).value();
   std::thread t([&] { router->Consume(); });
   BatchPtr b = MakeBatch(0, 3);
   ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
@@ -384,7 +422,7 @@ TEST(RouterRouting, BlockingStopEndsTheWaitAndOnlyTakesSendersWaitingAtOnce) {
   BatchQueue in(0), out(0);
   auto [stop, cancel] = runtime::WithCancel(runtime::Context::Background());
   RouterConfig cfg{&in, &out, d.path(), true, stop};
-  auto router = NewRouter(&cfg).value();
+  auto router = NewRouter(cfg).value();
   std::thread t([&] { router->Consume(); });
   BatchPtr first = MakeBatch(0, 2);
   ASSERT_EQ(in.Send(first), runtime::ChanStatus::kOk);

@@ -29,15 +29,15 @@ TEST(CleanerSettings, ChecksAndDefaults) {
     cfg.FilePath = c.path;
     if (c.ctx) cfg.Context = runtime::Context::Background();
     cfg.MaxDirSize = c.max;
-    auto r = NewCleaner(&cfg);
+    auto r = NewCleaner(cfg);
     if (!c.err.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message(), c.err);
       continue;
     }
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(cfg.MaxDirSize, c.want_max);
-    EXPECT_EQ(cfg.Interval, std::chrono::minutes(10));
+    EXPECT_EQ((*r)->config().MaxDirSize, c.want_max);
+    EXPECT_EQ((*r)->config().Interval, std::chrono::minutes(10));
   }
 }
 
@@ -49,8 +49,11 @@ struct Fixture {
     cfg.FilePath = dir.path();
     cfg.Context = runtime::Context::Background();
     cfg.MaxDirSize = mb;
-    cleaner = NewCleaner(&cfg).value();
+    Remake();
   }
+  // The cleaner keeps its own copy of the settings: changes to `cfg` take
+  // a new one.
+  void Remake() { cleaner = NewCleaner(cfg).value(); }
   void File(const std::string& name, size_t bytes) { WriteFile(dir / name, std::string(bytes, 'x')); }
 };
 
@@ -102,6 +105,7 @@ TEST(CleanerRun, MissingDirectoryIsLogged) {
   auto logs = testsupport::LogCapture::Install();
   Fixture f(1);
   f.cfg.FilePath = f.dir / "gone";
+  f.Remake();
   f.cleaner->CleanIfNeeded();
   EXPECT_EQ(logs->Count("Impossible to retrieve directory size"), 1u);
 }
@@ -112,6 +116,7 @@ TEST(CleanerMonitor, RunsAfterEachIntervalNotAtStartAndStopsOnCancel) {
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   f.cfg.Context = ctx;
   f.cfg.Interval = std::chrono::milliseconds(300);
+  f.Remake();
   f.File("events_1_1.json", 1500000);
   std::thread t([&] { f.cleaner->Monitor(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -122,6 +127,20 @@ TEST(CleanerMonitor, RunsAfterEachIntervalNotAtStartAndStopsOnCancel) {
   cancel();
   t.join();
   EXPECT_EQ(logs->Count("Stopping cleaner"), 1u);
+}
+
+// What the caller does to its struct once the cleaner is made reaches it
+// no more: the quota and directory stay those it was made with.
+TEST(CleanerSettings, LaterChangesToTheCallersStructDoNotReachIt) {
+  Fixture f(1);  // 1,000,000 bytes
+  f.cfg.MaxDirSize = 1000;
+  f.cfg.FilePath = f.dir / "elsewhere";
+  f.File("events_1_1.json", 600000);
+  f.File("events_2_1.json", 600000);
+  f.cleaner->CleanIfNeeded();
+  EXPECT_EQ(Names(f.dir.path()), std::vector<std::string>{"events_2_1.json"});
+  EXPECT_EQ(f.cleaner->config().MaxDirSize, 1);
+  EXPECT_EQ(f.cleaner->config().FilePath, f.dir.path());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct Rig {
     ship_cfg.Context = ctx;
     ship_cfg.IntakeKey = "key";
     ship_cfg.URL = "https://intake.test/batch";
-    ship = shipper::NewShipper(&ship_cfg, http).value();
+    ship = shipper::NewShipper(ship_cfg, http).value();
     cfg.Context = ctx;
     cfg.Batches = &batches;
     cfg.Shipper = ship.get();
@@ -37,8 +37,11 @@ struct Rig {
     cfg.BackoffInitialInterval = milliseconds(10);
     cfg.BackoffMaxInterval = milliseconds(40);
     cfg.NumConsumers = consumers;
-    fwd = NewForwarder(&cfg).value();
+    Remake();
   }
+  // The forwarder keeps its own copy of the settings: changes to `cfg`
+  // take a new one.
+  void Remake() { fwd = NewForwarder(cfg).value(); }
   // A spool file holding events [from, from+count).
   std::string Spool(const std::string& name, int from, int count) {
     std::vector<event::RawEvent> evs;
@@ -68,7 +71,7 @@ struct Rig {
 TEST(ForwarderSettings, ChecksInOrderAndDefaults) {
   Rig r;
   auto check = [](ForwarderConfig c, const std::string& want) {
-    auto f = NewForwarder(&c);
+    auto f = NewForwarder(c);
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().message(), want);
   };
@@ -90,11 +93,36 @@ TEST(ForwarderSettings, ChecksInOrderAndDefaults) {
   ForwarderConfig d = r.cfg;
   d.BackoffInitialInterval = d.BackoffMaxInterval = d.BackoffMaxElapsedTime = {};
   d.NumConsumers = 0;
-  ASSERT_TRUE(NewForwarder(&d).ok());
-  EXPECT_EQ(d.BackoffInitialInterval, milliseconds(500));
-  EXPECT_EQ(d.BackoffMaxInterval, std::chrono::seconds(60));
-  EXPECT_EQ(d.BackoffMaxElapsedTime, std::chrono::nanoseconds(0));
-  EXPECT_EQ(d.NumConsumers, 1);
+  auto made = NewForwarder(d);
+  ASSERT_TRUE(made.ok());
+  const ForwarderConfig& used = (*made)->config();
+  EXPECT_EQ(used.BackoffInitialInterval, milliseconds(500));
+  EXPECT_EQ(used.BackoffMaxInterval, std::chrono::seconds(60));
+  EXPECT_EQ(used.BackoffMaxElapsedTime, std::chrono::nanoseconds(0));
+  EXPECT_EQ(used.NumConsumers, 1);
+}
+
+// The forwarder and its shipper work on copies of their settings: what the
+// caller does to its structs once they are made reaches neither.
+TEST(ForwarderSettings, LaterChangesToTheCallersStructsDoNotReachIt) {
+  Rig r;
+  TempDir elsewhere;
+  r.cfg.FilePath = elsewhere.path();
+  r.cfg.NumConsumers = 0;
+  r.ship_cfg.URL = "https://elsewhere.test/batch";
+  r.ship_cfg.IntakeKey = "other";
+  r.Spool("events_1000000000000000001_1.json", 0, 2);
+  std::thread t([&] { r.fwd->Consume(); });
+  r.batches.Close();
+  t.join();
+  EXPECT_EQ(r.http->DeliveredNumbers(), (std::vector<int>{0, 1}));
+  auto sent = r.http->Delivered();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url, "https://intake.test/batch");
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["intake_key"], "key");
+  EXPECT_TRUE(Names(r.dir.path()).empty());
+  EXPECT_EQ(r.fwd->config().FilePath, r.dir.path());
+  EXPECT_EQ(r.ship->config().URL, "https://intake.test/batch");
 }
 
 TEST(ForwarderSend, SpoolFilesGoOldestFirstBeforeQueuedBatches) {
@@ -184,6 +212,7 @@ TEST(ForwarderSend, BackOffWaitsGrowBetweenAttempts) {
   Rig r;
   r.cfg.BackoffInitialInterval = milliseconds(40);
   r.cfg.BackoffMaxInterval = milliseconds(1000);
+  r.Remake();
   std::vector<std::chrono::steady_clock::time_point> at;
   std::mutex mu;
   r.http->fallback = [&](const FakeTransport::Request&) {

@@ -2,6 +2,7 @@
 
 #include "delivery/buffer/testutil.h"
 #include "delivery/shipper/http_transport.h"
+#include "delivery/shipper/log_line.h"
 #include "delivery/shipper/shipper.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -28,7 +29,7 @@ struct Https {
     cfg.Context = ctx;
     cfg.IntakeKey = "intake-key-1";
     cfg.URL = server->URL() + "/batch";
-    ship = NewShipper(&cfg, NewServerTransport({.ca_bundle_path = ca_file})).value();
+    ship = NewShipper(cfg, NewServerTransport({.ca_bundle_path = ca_file})).value();
   }
 };
 
@@ -44,12 +45,13 @@ TEST(ShipperSettings, ValidateOrderAndDefaultURL) {
   Config no_ctx;
   no_ctx.IntakeKey = "k";
   EXPECT_EQ(no_ctx.Validate().message(), "context must be provided");
-  EXPECT_EQ(NewShipper(&no_ctx, std::make_shared<FakeTransport>()).error().message(), "context must be provided");
+  EXPECT_EQ(NewShipper(no_ctx, std::make_shared<FakeTransport>()).error().message(), "context must be provided");
   Config ok;
   ok.IntakeKey = "k";
   ok.Context = runtime::Context::Background();
-  ASSERT_TRUE(NewShipper(&ok, std::make_shared<FakeTransport>()).ok());
-  EXPECT_EQ(ok.URL, "https://intake.quelta.example/batch");
+  auto made = NewShipper(ok, std::make_shared<FakeTransport>());
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ((*made)->config().URL, "https://intake.quelta.example/batch");
 }
 
 // The intake key travels in every body: a plain-http intake off the
@@ -81,7 +83,7 @@ TEST(ShipperSettings, PlainHttpIntakeOnlyOnLoopback) {
     cfg.IntakeKey = "k";
     cfg.Context = runtime::Context::Background();
     cfg.URL = c.url;
-    auto ship = NewShipper(&cfg, std::make_shared<FakeTransport>());
+    auto ship = NewShipper(cfg, std::make_shared<FakeTransport>());
     EXPECT_EQ(ship.ok(), c.ok) << c.url;
     if (!ship.ok()) {
       EXPECT_EQ(ship.error().message().rfind("intake URL refused", 0), 0u) << ship.error().message();
@@ -172,7 +174,7 @@ TEST(ShipperHttps, TransportFailuresAreRetryable) {
   EXPECT_TRUE(dropped.Retryable);
   // An untrusted server certificate.
   Config other = h.cfg;
-  auto strict = NewShipper(&other, NewServerTransport({})).value();
+  auto strict = NewShipper(other, NewServerTransport({})).value();
   auto untrusted = strict->Send(Events(1));
   EXPECT_TRUE(untrusted.Error);
   EXPECT_TRUE(untrusted.Retryable);
@@ -182,8 +184,10 @@ TEST(ShipperHttps, TransportFailuresAreRetryable) {
 TEST(ShipperHttps, MalformedURLKeepsTheBatch) {
   Https h;
   for (std::string url : {"ht!tp://bad url", "https://[::1"}) {
-    h.cfg.URL = url;
-    auto ack = h.ship->Send(Events(1));
+    // Made past the checks of NewShipper: the send itself must cope.
+    Config bad = h.cfg;
+    bad.URL = url;
+    auto ack = Shipper(bad, h.ship->HTTPClient).Send(Events(1));
     EXPECT_TRUE(ack.Error) << url;
     EXPECT_TRUE(ack.Retryable) << url;
   }
@@ -225,7 +229,7 @@ struct ServerClientFixture : Https {
     env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value.c_str()));
   }
   std::unique_ptr<Shipper> With(const utils::HTTPSettings& settings) {
-    return NewShipper(&cfg, NewServerTransport(settings)).value();
+    return NewShipper(cfg, NewServerTransport(settings)).value();
   }
   std::string ConnectLine() const { return "CONNECT 127.0.0.1:" + std::to_string(server->Port()) + " HTTP/1.1"; }
 };
@@ -275,7 +279,7 @@ TEST(ShipperServerClient, CompiledInRootsAreTrusted) {
   auto with_bundle = NewServerTransport({.ca_bundle_path = f.ca_file});
   EXPECT_EQ(with_bundle->client().TLS().Count(), 5u);
   // The same store decides the handshake: without the bundle the test CA is unknown.
-  auto ack = NewShipper(&f.cfg, plain).value()->Send(Events(1));
+  auto ack = NewShipper(f.cfg, plain).value()->Send(Events(1));
   ASSERT_TRUE(ack.Error);
   EXPECT_NE(ack.Error.message().find("certificate"), std::string::npos) << ack.Error.message();
 }
@@ -305,6 +309,65 @@ TEST(ShipperServerClient, PasswordsNeverAppearInErrorsOrLogs) {
     EXPECT_EQ(logs->Count("HTTP request to send logs to QUELTAIO failed"), 1u) << c.name;
     EXPECT_FALSE(logs->Contains("s3cr3t")) << c.name;
   }
+}
+
+// ---- Single log lines ----
+
+TEST(LogLineSender, MadeOnlyWithAKeyAndAnAcceptedURL) {
+  struct Case {
+    const char* name;
+    LogLineSettings settings;
+    bool made;
+    std::string url;  // where the line went
+  } cases[] = {
+      {"no key", {"", "https://intake.test/batch", {}}, false, ""},
+      {"plain http off the host", {"K", "http://intake.test/batch", {}}, false, ""},
+      {"https", {"K", "https://intake.test/batch", {}}, true, "https://intake.test/batch"},
+      {"loopback http", {"K", "http://127.0.0.1:1/batch", {}}, true, "http://127.0.0.1:1/batch"},
+      {"default URL", {"K", "", {}}, true, "https://intake.quelta.example/batch"},
+  };
+  for (const auto& c : cases) {
+    auto http = std::make_shared<FakeTransport>();
+    auto sender = LogLineSender::New(runtime::Context::Background(), c.settings, http);
+    ASSERT_EQ(sender != nullptr, c.made) << c.name;
+    if (!sender) continue;
+    sender->Send("a line", "warn");
+    auto sent = http->Attempts();
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].url, c.url) << c.name;
+  }
+}
+
+TEST(LogLineSender, OneEventBatchWithTheLineItsLevelAndProperties) {
+  auto http = std::make_shared<FakeTransport>();
+  http->script = {Status(503)};  // refused once: never tried again
+  auto sender = LogLineSender::New(runtime::Context::Background(), {"K", "https://intake.test/batch", {}}, http);
+  ASSERT_TRUE(sender);
+  json::Value props = json::Value::object();
+  props["AgentVersion"] = "1.2.3";
+  sender->Send("first", "error", &props);
+  sender->Send("second", "info");
+  auto sent = http->Attempts();
+  ASSERT_EQ(sent.size(), 2u);
+  std::vector<nlohmann::json> events;
+  for (const auto& r : sent) {
+    auto body = nlohmann::json::parse(r.body);
+    EXPECT_EQ(body["intake_key"], "K");
+    ASSERT_EQ(body["jsons"].size(), 1u);
+    events.push_back(nlohmann::json::parse(body["jsons"][0].get<std::string>()));
+  }
+  EXPECT_EQ(events[0]["event"]["reason"], "first");
+  EXPECT_EQ(events[0]["log"]["level"], "error");
+  EXPECT_EQ(events[0]["log"]["logger"], "QUELTA-IO-Endpoint");
+  EXPECT_EQ(events[0]["event"]["provider"], "QUELTA-IO-Endpoint");
+  EXPECT_EQ(events[0]["event"]["kind"], "event");
+  EXPECT_EQ(events[0]["event"]["category"], nlohmann::json({"host"}));
+  EXPECT_EQ(events[0]["action"]["properties"], nlohmann::json({{"AgentVersion", "1.2.3"}}));
+  EXPECT_TRUE(events[0].contains("@timestamp"));
+  EXPECT_EQ(events[1]["event"]["reason"], "second");
+  EXPECT_EQ(events[1]["log"]["level"], "info");
+  EXPECT_FALSE(events[1].contains("action") && events[1]["action"].contains("properties"))
+      << "properties of an earlier line";
 }
 
 }  // namespace

@@ -6,20 +6,12 @@
 #include <map>
 #include <mutex>
 
+#include "support/engine_stream.h"
 #include "support/test_server.h"
 
 namespace {
 
-std::string Frame(int stream, const std::string& data) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(stream);
-  const uint32_t n = static_cast<uint32_t>(data.size());
-  h[4] = static_cast<char>(n >> 24);
-  h[5] = static_cast<char>(n >> 16);
-  h[6] = static_cast<char>(n >> 8);
-  h[7] = static_cast<char>(n);
-  return h + data;
-}
+using testsupport::EngineFrame;
 
 TEST(Demultiplex, Frames) {
   struct Case {
@@ -30,16 +22,17 @@ TEST(Demultiplex, Frames) {
   };
   const std::string big(70000, 'x');
   const std::vector<Case> cases = {
-      {"interleaved", Frame(1, "a") + Frame(2, "b") + Frame(1, "c") + Frame(2, ""), 100, "ac", "b", ""},
+      {"interleaved", EngineFrame(1, "a") + EngineFrame(2, "b") + EngineFrame(1, "c") + EngineFrame(2, ""), 100, "ac",
+       "b", ""},
       {"empty stream", "", 100, "", "", ""},
-      {"long frame", Frame(1, big), 70000, big, "", ""},
-      {"stdin frames are skipped", Frame(0, "in") + Frame(1, "o"), 100, "o", "", ""},
-      {"header cut short", Frame(1, "a") + std::string(5, '\0'), 100, "", "",
+      {"long frame", EngineFrame(1, big), 70000, big, "", ""},
+      {"stdin frames are skipped", EngineFrame(0, "in") + EngineFrame(1, "o"), 100, "o", "", ""},
+      {"header cut short", EngineFrame(1, "a") + std::string(5, '\0'), 100, "", "",
        "malformed log stream: frame header cut short"},
-      {"frame cut short", Frame(1, "abcdef").substr(0, 11), 100, "", "", "malformed log stream: frame cut short"},
-      {"unknown stream", Frame(3, "a"), 100, "", "", "malformed log stream: unknown stream 3"},
-      {"over the cap", Frame(1, "abc") + Frame(1, "de"), 4, "", "", "output too large"},
-      {"cap per stream", Frame(1, "abcd") + Frame(2, "efgh"), 4, "abcd", "efgh", ""},
+      {"frame cut short", EngineFrame(1, "abcdef").substr(0, 11), 100, "", "", "malformed log stream: frame cut short"},
+      {"unknown stream", EngineFrame(3, "a"), 100, "", "", "malformed log stream: unknown stream 3"},
+      {"over the cap", EngineFrame(1, "abc") + EngineFrame(1, "de"), 4, "", "", "output too large"},
+      {"cap per stream", EngineFrame(1, "abcd") + EngineFrame(2, "efgh"), 4, "abcd", "efgh", ""},
   };
   for (const auto& c : cases) {
     auto got = docker::Demultiplex(c.raw, c.cap);
@@ -52,7 +45,7 @@ TEST(Demultiplex, Frames) {
       EXPECT_EQ(got.error().message(), c.error) << c.name;
     }
   }
-  EXPECT_TRUE(docker::Demultiplex(Frame(1, "abc"), 2).error().Is(docker::ErrOutputTooLarge()));
+  EXPECT_TRUE(docker::Demultiplex(EngineFrame(1, "abc"), 2).error().Is(docker::ErrOutputTooLarge()));
 }
 
 TEST(OptionsFromEnvironment, EngineToolsVariables) {

@@ -10,11 +10,14 @@
 
 #include "platform/utils/http/http.h"
 #include "query/plugins/collect.h"
+#include "support/engine_stream.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace {
+
+using testsupport::EngineFrame;
 
 using plugintest::Drain;
 using plugintest::Keys;
@@ -35,17 +38,6 @@ class HTTPSetUpOnMainThread : public ::testing::Environment {
 
 const std::string kID = "4f2c1d0e9b8a7f6e5d4c3b2a190817263544536271809a8b7c6d5e4f3a2b1c0d";
 
-std::string Frame(int stream, const std::string& data) {
-  std::string h(8, '\0');
-  h[0] = static_cast<char>(stream);
-  const uint32_t n = static_cast<uint32_t>(data.size());
-  h[4] = static_cast<char>(n >> 24);
-  h[5] = static_cast<char>(n >> 16);
-  h[6] = static_cast<char>(n >> 8);
-  h[7] = static_cast<char>(n);
-  return h + data;
-}
-
 std::string Chunked(const std::vector<std::string>& parts) {
   std::string out;
   char len[32];
@@ -63,7 +55,7 @@ struct Engine {
   std::unique_ptr<testsupport::TestServer> server;
   std::mutex mu;  // guards overrides, read by the server's threads
   std::map<std::string, ServerReply> overrides;
-  std::string logs = Frame(1, "hello ") + Frame(2, "warn") + Frame(1, "world");
+  std::string logs = EngineFrame(1, "hello ") + EngineFrame(2, "warn") + EngineFrame(1, "world");
 
   Engine() {
     server = testsupport::TestServer::StartUnix(dir.File("engine.sock"));
@@ -340,12 +332,13 @@ TEST(DockerPlugin, FailingSteps) {
        "Docker: Error retrieving container logs", "Error retrieving container logs: Error response from daemon: gone",
        true},
       {"malformed frame", "logs",
-       ServerReply::With(200, Frame(1, "ok") + std::string("\x01\0\0\0\0\0\0\x09"
-                                                           "abc",
-                                                           11)),
+       ServerReply::With(200, EngineFrame(1, "ok") + std::string("\x01\0\0\0\0\0\0\x09"
+                                                                 "abc",
+                                                                 11)),
        "Docker: Error retrieving container logs",
        "Error retrieving container logs: malformed log stream: frame cut short", true},
-      {"unknown stream byte", "logs", ServerReply::With(200, Frame(7, "x")), "Docker: Error retrieving container logs",
+      {"unknown stream byte", "logs", ServerReply::With(200, EngineFrame(7, "x")),
+       "Docker: Error retrieving container logs",
        "Error retrieving container logs: malformed log stream: unknown stream 7", true},
       {"engine drops the connection", "start", ServerReply::Drop(), "Docker: Error starting the container", "", true},
   };
@@ -372,13 +365,13 @@ TEST(DockerPlugin, OutputTooLarge) {
   Engine engine;
   auto o = engine.Options();
   o.max_output = 8;
-  engine.logs = Frame(1, "12345") + Frame(1, "6789");
+  engine.logs = EngineFrame(1, "12345") + EngineFrame(1, "6789");
   auto rows = RunDocker({}, o, Args("alpine"));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], Result(true, "output too large", "", "Error retrieving container logs: output too large"));
   // A raw stream beyond what two capped streams can make (here 2 B + 8 MiB
   // of headers' allowance) is cut off at the raw cap.
-  engine.logs = Frame(1, std::string(9u << 20, 'x'));
+  engine.logs = EngineFrame(1, std::string(9u << 20, 'x'));
   o.max_output = 1;
   rows = RunDocker({}, o, Args("alpine"));
   ASSERT_EQ(rows.size(), 1u);

@@ -142,7 +142,7 @@ void BM_CollectorExecEventsToBatches(benchmark::State& state) {
     return;
   }
   buffer::Config bcfg{&events, &batches, 250, std::chrono::seconds(1)};
-  auto buf = buffer::NewBuffer(&bcfg);
+  auto buf = buffer::NewBuffer(bcfg);
   std::thread watching([&, wctx = watcherCtx] { (void)watcher->Run(wctx, events); });
   std::thread runner([&, ctx = ctx] { (void)(*c)->Run(ctx, events); });
   std::thread buffering([&] { (*buf)->Consume(); });

@@ -447,6 +447,130 @@ struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// The request's header lines; `out` is untouched when a header is invalid.
+runtime::Error HeaderList(const HTTPHeaders& headers, std::unique_ptr<curl_slist, SlistFree>& out) {
+  std::unique_ptr<curl_slist, SlistFree> list(curl_slist_append(nullptr, "Expect:"));  // no 100-continue round trip
+  for (const auto& [name, value] : headers) {
+    if (auto err = ValidateHeader(name, value)) return err;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    std::string line = CanonicalHeaderKey(name) + (value.empty() ? ";" : ": " + value);
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  }
+  out = std::move(list);
+  return runtime::Error();
+}
+
+// How one transfer ended.
+struct Outcome {
+  runtime::Error loop_err;  // the multi interface failed
+  bool cancelled = false;   // the context ended first
+  bool finished = false;    // libcurl reported the transfer done, with `rc`
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  long redirects = 0;
+  // The peer check's own verdict (unknown issuer, expired, name mismatch):
+  // curl's text alone does not tell an operator which.
+  long verify = X509_V_OK;
+};
+
+// Drives the handle's transfer until it ends or `ctx` does, then takes the
+// easy handle off its multi.
+Outcome Perform(const runtime::Context& ctx, Handle& h) {
+  CURL* e = h.easy;
+  // Cancellation wakes the poll below at once, even mid-transfer.
+  struct Waker {
+    std::mutex mu;
+    CURLM* multi = nullptr;
+  };
+  auto waker = std::make_shared<Waker>();
+  waker->multi = h.multi;
+  curl_multi_add_handle(h.multi, e);
+  uint64_t cb_id = ctx.OnCancel([waker] {
+    std::lock_guard<std::mutex> lk(waker->mu);
+    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
+  });
+
+  Outcome out;
+  for (;;) {
+    if (ctx.Done()) {
+      out.cancelled = true;
+      break;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(h.multi, &running);
+    if (mc != CURLM_OK) {
+      out.loop_err = runtime::Error::New(std::string("transfer failed: ") + curl_multi_strerror(mc));
+      break;
+    }
+    if (running == 0) break;
+    // libcurl shortens the wait to its own next timer; a cancellation
+    // wakes it at once, so no periodic check is needed.
+    mc = curl_multi_poll(h.multi, nullptr, 0, 60000, nullptr);
+    if (mc != CURLM_OK) {
+      out.loop_err = runtime::Error::New(std::string("transfer failed: ") + curl_multi_strerror(mc));
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(waker->mu);
+    waker->multi = nullptr;
+  }
+  if (cb_id != 0) ctx.RemoveCallback(cb_id);
+
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(h.multi, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      out.rc = msg->data.result;
+      out.finished = true;
+    }
+  }
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &out.redirects);
+  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &out.verify);
+  // Removing an unfinished transfer closes its connection.
+  curl_multi_remove_handle(h.multi, e);
+  return out;
+}
+
+// Nothing of a request may outlive it inside the reused handle.
+void ForgetRequest(CURL* e, bool shared_jar) {
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  if (shared_jar) {
+    // Drops the handle's list of cookie files, which a reset would leak;
+    // with the share still attached the jar's cookies stay.
+    curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
+    curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
+  }
+}
+
+// The response, or the error that tells an operator what went wrong.
+runtime::Result<HTTPResponse> Finish(const runtime::Context& ctx, const std::string& what, const Outcome& out,
+                                     Transfer t, const char* errbuf) {
+  auto fail = [&](const runtime::Error& cause) { return runtime::Error::Wrap(cause, what); };
+  if (out.cancelled || (!out.finished && ctx.Done())) return fail(ctx.Err());
+  if (out.loop_err) return fail(out.loop_err);
+  if (!out.finished) return fail(runtime::Error::New("transfer did not complete"));
+  if (out.rc != CURLE_OK) {
+    if (t.too_large) return fail(ErrResponseTooLarge());
+    if (t.sink_err) return fail(t.sink_err);
+    if (out.rc == CURLE_OPERATION_TIMEDOUT) {
+      return runtime::Error::WrapText(runtime::DeadlineExceeded(),
+                                      what + ": context deadline exceeded (Client.Timeout exceeded)");
+    }
+    if (out.rc == CURLE_UNSUPPORTED_PROTOCOL && out.redirects > 0) {
+      return fail(runtime::Error::New("redirect to a URL that is not https refused"));
+    }
+    std::string text = curl_easy_strerror(out.rc);
+    if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
+    if (out.verify != X509_V_OK)
+      text += std::string(": certificate verify result: ") + X509_verify_cert_error_string(out.verify);
+    return fail(runtime::Error::New(text));
+  }
+  t.resp.status = static_cast<int>(out.status);
+  return std::move(t.resp);
+}
+
 // host:port of a URL, for the per-host connection limit.
 std::string HostKey(const std::string& url) {
   CURLU* u = curl_url();
@@ -564,6 +688,92 @@ struct HTTPClient::Impl {
     }
     if (host != nullptr) host_cv.notify_one();
   }
+
+  // Sets the pooled easy handle up for one request: every option is set
+  // again after a reset, so nothing of an earlier request stays.
+  void SetUp(CURL* e, const HTTPRequest& req, std::string_view body, curl_slist* headers, CURLSH* share, Transfer& t,
+             char* errbuf) const {
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (redirects == RedirectPolicy::kHttpsOnly) {
+      // A redirect off https would carry the request, and what it reveals,
+      // over an unprotected connection.
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    } else {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (!unix_socket_path.empty()) {
+      curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unix_socket_path.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout_ns.load() / 1'000'000)));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kTcpKeepAliveSecs);
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can decode
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnMaxAgeSecs);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCb);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCb);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+
+    // Trust exactly the client's roots: no default file, no directory.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCb);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &tls_material);
+
+    if (!keep_alive) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+
+    // Proxy: none for a direct client, the fixed one for every destination,
+    // else the environment's.
+    if (direct) {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+    } else if (!fixed_proxy.empty()) {
+      curl_easy_setopt(e, CURLOPT_PROXY, fixed_proxy.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    } else {
+      bool https = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
+      const char* proxy = https ? GetEnvEither("HTTPS_PROXY", "https_proxy") : GetEnvEither("HTTP_PROXY", "http_proxy");
+      const char* no_proxy = GetEnvEither("NO_PROXY", "no_proxy");
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
+      curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
+    }
+
+    if (share != nullptr) {
+      curl_easy_setopt(e, CURLOPT_SHARE, share);
+      curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
+    }
+
+    if (req.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method == "POST" || !body.empty()) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      }
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+  }
 };
 
 HTTPClient::HTTPClient(HTTPClientSettings s) : impl_(std::make_shared<Impl>()) {
@@ -608,19 +818,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   auto fail = [&](const runtime::Error& cause) { return runtime::Error::Wrap(cause, what); };
 
   std::unique_ptr<curl_slist, SlistFree> headers;
-  {
-    curl_slist* list = curl_slist_append(nullptr, "Expect:");  // no 100-continue round trip
-    for (const auto& [name, value] : req.headers) {
-      if (auto err = ValidateHeader(name, value)) {
-        curl_slist_free_all(list);
-        return fail(err);
-      }
-      // "Name;" is libcurl's way to send a header with an empty value.
-      std::string line = CanonicalHeaderKey(name) + (value.empty() ? ";" : ": " + value);
-      list = curl_slist_append(list, line.c_str());
-    }
-    headers.reset(list);
-  }
+  if (auto err = HeaderList(req.headers, headers)) return fail(err);
   if (req.method.empty()) return fail(runtime::Error::New("missing method"));
   for (unsigned char c : req.method) {
     if (!IsTokenChar(c)) return fail(runtime::Error::New("invalid method"));
@@ -643,190 +841,20 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   } back{impl_.get(), host, &lease};
   Handle* h = lease.handle.get();
   h->last_thread = std::this_thread::get_id();
-  const std::shared_ptr<CookieJar>& jar = lease.jar;
-  CURL* e = h->easy;
-  curl_easy_reset(e);
+  // The lease holds the jar for the whole request, so it outlives the
+  // handle's use of it.
+  CURLSH* share = lease.jar ? lease.jar->impl_->share : nullptr;
   Transfer t;
   t.cap = req.max_response_body;
   t.truncate = req.truncate_body;
   if (req.body_sink) t.sink = &req.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  impl_->SetUp(h->easy, req, body, headers.get(), share, t, errbuf);
 
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (impl_->redirects == RedirectPolicy::kHttpsOnly) {
-    // A redirect off https would carry the request, and what it reveals,
-    // over an unprotected connection.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  } else {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  }
-  if (!impl_->unix_socket_path.empty()) {
-    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, impl_->unix_socket_path.c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::max<int64_t>(1, impl_->timeout_ns.load() / 1'000'000)));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSecs);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kTcpKeepAliveSecs);
-  curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, kContinueTimeoutMs);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // every coding libcurl can decode
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnMaxAgeSecs);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteCb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, HeaderCb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-
-  // Trust exactly the client's roots: no default file, no directory.
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
-  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SslCtxCb);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &impl_->tls_material);
-
-  if (!impl_->keep_alive) {
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  }
-
-  // Proxy: none for a direct client, the fixed one for every destination,
-  // else the environment's.
-  if (impl_->direct) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-  } else if (!impl_->fixed_proxy.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXY, impl_->fixed_proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-  } else {
-    bool https = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
-    const char* proxy = https ? GetEnvEither("HTTPS_PROXY", "https_proxy") : GetEnvEither("HTTP_PROXY", "http_proxy");
-    const char* no_proxy = GetEnvEither("NO_PROXY", "no_proxy");
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
-  }
-
-  // The lease holds the jar for the whole request, so it outlives the
-  // handle's use of it.
-  if (jar) {
-    curl_easy_setopt(e, CURLOPT_SHARE, jar->impl_->share);
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");  // the cookie engine, no file
-  }
-
-  if (req.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (req.method == "POST" || !body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
-  // Cancellation wakes the poll below at once, even mid-transfer.
-  struct Waker {
-    std::mutex mu;
-    CURLM* multi = nullptr;
-  };
-  auto waker = std::make_shared<Waker>();
-  waker->multi = h->multi;
-  curl_multi_add_handle(h->multi, e);
-  uint64_t cb_id = ctx.OnCancel([waker] {
-    std::lock_guard<std::mutex> lk(waker->mu);
-    if (waker->multi != nullptr) curl_multi_wakeup(waker->multi);
-  });
-
-  runtime::Error loop_err;
-  bool cancelled = false;
-  for (;;) {
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(h->multi, &running);
-    if (mc != CURLM_OK) {
-      loop_err = runtime::Error::New(std::string("transfer failed: ") + curl_multi_strerror(mc));
-      break;
-    }
-    if (running == 0) break;
-    // libcurl shortens the wait to its own next timer; a cancellation
-    // wakes it at once, so no periodic check is needed.
-    mc = curl_multi_poll(h->multi, nullptr, 0, 60000, nullptr);
-    if (mc != CURLM_OK) {
-      loop_err = runtime::Error::New(std::string("transfer failed: ") + curl_multi_strerror(mc));
-      break;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lk(waker->mu);
-    waker->multi = nullptr;
-  }
-  if (cb_id != 0) ctx.RemoveCallback(cb_id);
-
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(h->multi, &left)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-      rc = msg->data.result;
-      finished = true;
-    }
-  }
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  long redirects = 0;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
-  // The peer check's own verdict (unknown issuer, expired, name mismatch):
-  // curl's text alone does not tell an operator which.
-  long verify = X509_V_OK;
-  curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify);
-  // Removing an unfinished transfer closes its connection.
-  curl_multi_remove_handle(h->multi, e);
-  // Nothing of this request may outlive it inside the reused handle.
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
-  if (jar) {
-    // Drops the handle's list of cookie files, which a reset would leak;
-    // with the share still attached the jar's cookies stay.
-    curl_easy_setopt(e, CURLOPT_COOKIEFILE, nullptr);
-    curl_easy_setopt(e, CURLOPT_SHARE, nullptr);
-  }
+  const Outcome out = Perform(ctx, *h);
+  ForgetRequest(h->easy, share != nullptr);
   back.clean = true;
-
-  if (cancelled || (!finished && ctx.Done())) return fail(ctx.Err());
-  if (loop_err) return fail(loop_err);
-  if (!finished) return fail(runtime::Error::New("transfer did not complete"));
-  if (rc != CURLE_OK) {
-    if (t.too_large) return fail(ErrResponseTooLarge());
-    if (t.sink_err) return fail(t.sink_err);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return runtime::Error::WrapText(runtime::DeadlineExceeded(),
-                                      what + ": context deadline exceeded (Client.Timeout exceeded)");
-    }
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
-      return fail(runtime::Error::New("redirect to a URL that is not https refused"));
-    }
-    std::string text = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0') text += std::string(" (") + errbuf + ")";
-    if (verify != X509_V_OK)
-      text += std::string(": certificate verify result: ") + X509_verify_cert_error_string(verify);
-    return fail(runtime::Error::New(text));
-  }
-  t.resp.status = static_cast<int>(status);
-  return std::move(t.resp);
+  return Finish(ctx, what, out, std::move(t), errbuf);
 }
 
 }  // namespace utils
