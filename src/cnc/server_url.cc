@@ -17,8 +17,6 @@ bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 bool IsUnreserved(char c) { return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool IsSubDelim(char c) { return c != '\0' && std::strchr("!$&'()*+,;=", c) != nullptr; }
 
-std::string Lower(std::string_view s) { return text::AsciiLower(s); }
-
 // The URL text with the password of its user information replaced by
 // "xxxxx", for error texts: the raw text may not even parse.
 std::string RedactRaw(std::string_view raw) {
@@ -144,7 +142,7 @@ runtime::Result<ServerURL> ParseRequestURI(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return ParseError(raw, "missing protocol scheme");
-      u.scheme = Lower(raw.substr(0, i));
+      u.scheme = text::AsciiLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -199,19 +197,9 @@ runtime::Result<ServerURL> ParseRequestURI(std::string_view raw) {
   return u;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (Lower(host) == "localhost") return true;
-  std::string h(host);
-  in_addr a4{};
-  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return std::memcmp(&a6, &in6addr_loopback, sizeof(a6)) == 0;
-  return false;
-}
-
 runtime::Error RequireSecureTransport(const ServerURL& url) {
   const bool https = url.scheme == "https";
-  if (!https && !(url.scheme == "http" && IsLoopbackHost(url.host))) {
+  if (!https && !(url.scheme == "http" && utils::IsLoopbackHost(url.host))) {
     return runtime::Error::New("server URL must use https");
   }
   if (url.host.empty()) return runtime::Error::New("server URL has no host");

@@ -33,11 +33,8 @@ struct ServerURL {
 // password masked.
 runtime::Result<ServerURL> ParseRequestURI(std::string_view text);
 
-// "localhost" (any letter case), 127.0.0.0/8 or ::1.
-bool IsLoopbackHost(std::string_view host);
-
 // Empty when the URL may carry the agent's credentials: https, or plain
-// http to a loopback host. Anything else gives "server URL must use
+// http to a loopback host (utils::IsLoopbackHost). Anything else gives "server URL must use
 // https": over plain http anyone on the path could answer with their own
 // signing key.
 runtime::Error RequireSecureTransport(const ServerURL& url);

@@ -47,11 +47,9 @@ runtime::Result<std::string> ReadConfigText(const std::string& path) {
   return text;
 }
 
-std::string Lower(std::string_view s) { return text::AsciiLower(s); }
-
 std::vector<std::string> SplitKey(std::string_view key) {
   std::vector<std::string> parts;
-  std::string lower = Lower(key);
+  std::string lower = text::AsciiLower(key);
   size_t start = 0;
   for (;;) {
     size_t dot = lower.find('.', start);
@@ -67,7 +65,7 @@ std::vector<std::string> SplitKey(std::string_view key) {
 Value LowerKeys(const Value& v) {
   if (!v.is_object()) return v;
   Value out = Value::object();
-  for (const auto& [k, item] : v.items()) out[Lower(k)] = LowerKeys(item);
+  for (const auto& [k, item] : v.items()) out[text::AsciiLower(k)] = LowerKeys(item);
   return out;
 }
 
@@ -177,7 +175,7 @@ Value AllSettingsLocked(const Layers& s) {
 
 Value GetLocked(const Layers& s, std::string_view key, bool with_file = true) {
   const auto path = SplitKey(key);
-  const auto lower_key = Lower(key);
+  const auto lower_key = text::AsciiLower(key);
   const Value* found = nullptr;
   auto layer = [&](const Value& root) {
     switch (Lookup(root, path, &found)) {
@@ -426,7 +424,7 @@ struct StoreAccess {
 void Store::BindEnv(std::string_view key, std::string variable) {
   auto& s = *l_;
   std::unique_lock lk(s.mu);
-  std::string lower = Lower(key);
+  std::string lower = text::AsciiLower(key);
   for (auto& b : s.bindings) {
     if (b.key == lower) {
       b.variable = std::move(variable);
@@ -534,7 +532,7 @@ Value Store::AllSettings() const {
 }
 
 std::string Store::GetString(std::string_view key) const { return ToString(Get(key)); }
-std::string Store::GetLowerString(std::string_view key) const { return Lower(GetString(key)); }
+std::string Store::GetLowerString(std::string_view key) const { return text::AsciiLower(GetString(key)); }
 namespace {
 
 // Whether a value converts to the type asked for without loss; null (an

@@ -14,8 +14,6 @@ namespace config::yaml {
 
 namespace {
 
-std::string Lower(const std::string& s) { return text::AsciiLower(s); }
-
 bool IsFloatText(const std::string& s) {
   static const std::regex re(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
   return std::regex_match(s, re);
@@ -62,7 +60,7 @@ Value Convert(const YAML::Node& n, bool lower_keys, Budget& budget) {
       for (const auto& kv : n) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
         budget.Take(key.size());
-        if (lower_keys) key = Lower(std::move(key));
+        if (lower_keys) key = text::AsciiLower(std::move(key));
         obj[key] = Convert(kv.second, lower_keys, budget);
       }
       return obj;

@@ -1,16 +1,8 @@
 #include "service/command.h"
 
+#include "kit/runtime/context.h"
 #include "platform/utils/quote.h"
 #include "platform/utils/spawn.h"
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace service {
 
@@ -18,15 +10,17 @@ std::string Quote(const std::string& s) { return utils::GoQuote(s); }
 
 namespace {
 
-// Closes a descriptor once, on every path out.
-struct Fd {
-  int fd = -1;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+// The command's outcome from how it ended: a non-zero exit or a signal is
+// an error, with the status the back-ends report.
+void SetExitOutcome(const utils::RunResult& run, CommandResult& res) {
+  if (run.exited && run.exit_code != 0) {
+    res.status = run.exit_code;
+    res.err = runtime::Error::New("exit status " + std::to_string(res.status));
+  } else if (!run.exited && run.term_signal != 0) {
+    res.status = -1;
+    res.err = runtime::Error::New("signal: " + utils::SignalText(run.term_signal));
   }
-};
+}
 
 }  // namespace
 
@@ -39,70 +33,38 @@ CommandResult ExecRunner::Run(const std::string& name, bool read_output, const s
     return res;
   }
 
-  Fd out_r, out_w;
-  if (read_output) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      res.err = runtime::Error::Wrap(runtime::ErrnoError("pipe", errno), q + " failed to connect stdout pipe");
-      return res;
-    }
-    out_r.fd = fds[0];
-    out_w.fd = fds[1];
-  }
-
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(name);
   argv.insert(argv.end(), args.begin(), args.end());
-  utils::SpawnOptions opts;
-  opts.stdout_fd = read_output ? out_w.fd : -1;
-  auto spawned = utils::Spawn(*path, argv, opts);
-  out_w.Close();
-  if (!spawned.ok()) {
-    res.err = runtime::Error::Wrap(spawned.error(), q + " failed");
-    return res;
-  }
-  const pid_t pid = *spawned;
-
-  runtime::Error read_err;
-  if (read_output) {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(out_r.fd, buf, sizeof buf);
-      if (n > 0) {
-        res.output.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      read_err = runtime::ErrnoError("read", errno);
+  utils::RunOptions opts;
+  opts.capture_stdout = read_output;
+  // Init-system commands run to their end: nothing cancels them.
+  utils::RunResult run = utils::RunProcess(runtime::Context::Background(), *path, argv, opts);
+  using Failure = utils::RunResult::Failure;
+  switch (run.failure) {
+    case Failure::kNone:
       break;
-    }
-    out_r.Close();
+    case Failure::kPipe:
+      res.err = runtime::Error::Wrap(run.err, q + " failed to connect stdout pipe");
+      return res;
+    case Failure::kStart:
+      res.err = runtime::Error::Wrap(run.err, q + " failed");
+      return res;
+    case Failure::kPoll:
+      res.err = runtime::Error::Wrap(run.err, q + " failed while attempting to read stdout");
+      return res;
+    case Failure::kWait:
+      if (run.read_err) break;  // the read failure is the one reported
+      res.err = runtime::Error::Wrap(run.err, q + " failed");
+      return res;
   }
-
-  int wstatus = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid, &wstatus, 0);
-  } while (w < 0 && errno == EINTR);
-
-  if (read_err) {
-    res.output.clear();
-    res.err = runtime::Error::Wrap(read_err, q + " failed while attempting to read stdout");
+  if (run.read_err) {
+    res.err = runtime::Error::Wrap(run.read_err, q + " failed while attempting to read stdout");
     return res;
   }
-  if (w < 0) {
-    res.err = runtime::Error::Wrap(runtime::ErrnoError("wait", errno), q + " failed");
-    return res;
-  }
-  if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0) {
-    res.status = WEXITSTATUS(wstatus);
-    res.err = runtime::Error::New("exit status " + std::to_string(res.status));
-  } else if (WIFSIGNALED(wstatus)) {
-    res.status = -1;
-    res.err = runtime::Error::New("signal: " + utils::SignalText(WTERMSIG(wstatus)));
-  }
+  res.output = std::move(run.out);
+  SetExitOutcome(run, res);
   return res;
 }
 

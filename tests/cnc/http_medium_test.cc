@@ -365,16 +365,6 @@ TEST(HTTPMediumValidateTest, Table) {
   }
 }
 
-TEST(LoopbackHostTest, Table) {
-  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "::1"}) {
-    EXPECT_TRUE(IsLoopbackHost(h)) << h;
-  }
-  for (const char* h :
-       {"", "10.0.0.1", "128.0.0.1", "localhost.example", "127.1", "::2", "::ffff:10.0.0.1", "0.0.0.0", "1.127.0.0"}) {
-    EXPECT_FALSE(IsLoopbackHost(h)) << h;
-  }
-}
-
 // One medium serves the poller, the result sender and the certificate
 // refresh at once; cookies set by any of them reach the others.
 TEST_F(HTTPMediumTest, ConcurrentSendsShareTheMediumSafely) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit/json/reader.h"
+#include "kit/text/base64.h"
 
 namespace json {
 
@@ -64,30 +65,11 @@ void EncodeValue(Writer& w, const Value& v) {
 }
 
 void EncodeBase64(Writer& w, const uint8_t* p, size_t n) {
-  static const char* tab = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  char* d = w.Reserve((n + 2) / 3 * 4 + 2);
+  // Room for the quotes; the NUL written after the text lands where the
+  // closing quote goes.
+  char* d = w.Reserve(text::Base64EncodedSize(n) + 2);
   *d++ = '"';
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t x = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8 | p[i + 2];
-    *d++ = tab[x >> 18];
-    *d++ = tab[(x >> 12) & 63];
-    *d++ = tab[(x >> 6) & 63];
-    *d++ = tab[x & 63];
-  }
-  if (n - i == 1) {
-    uint32_t x = uint32_t(p[i]) << 16;
-    *d++ = tab[x >> 18];
-    *d++ = tab[(x >> 12) & 63];
-    *d++ = '=';
-    *d++ = '=';
-  } else if (n - i == 2) {
-    uint32_t x = uint32_t(p[i]) << 16 | uint32_t(p[i + 1]) << 8;
-    *d++ = tab[x >> 18];
-    *d++ = tab[(x >> 12) & 63];
-    *d++ = tab[(x >> 6) & 63];
-    *d++ = '=';
-  }
+  d += text::Base64EncodeTo(d, p, n);
   *d++ = '"';
   w.Commit(d);
 }

@@ -1,69 +1,86 @@
 #include "kit/text/base64.h"
 
-#include <cstdint>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
 
 namespace text {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// OpenSSL takes lengths as int: larger inputs go in pieces of whole groups.
+constexpr size_t kEncodeChunk = size_t{3} << 28;  // bytes in
+constexpr size_t kDecodeChunk = size_t{4} << 28;  // text in
 
-int Sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+constexpr std::array<bool, 256> MakeAlphabet() {
+  std::array<bool, 256> a{};
+  for (int c = 'A'; c <= 'Z'; ++c) a[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) a[c] = true;
+  for (int c = '0'; c <= '9'; ++c) a[c] = true;
+  a['+'] = true;
+  a['/'] = true;
+  return a;
 }
+constexpr std::array<bool, 256> kAlphabet = MakeAlphabet();
+
+bool InAlphabet(char c) { return kAlphabet[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
+size_t Base64EncodeTo(char* dst, const uint8_t* p, size_t n) {
+  size_t written = 0;
+  do {
+    const size_t take = n < kEncodeChunk ? n : kEncodeChunk;
+    written += static_cast<size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(dst + written), p, static_cast<int>(take)));
+    p += take;
+    n -= take;
+  } while (n > 0);
+  return written;
+}
+
 std::string Base64Encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = data.size() - i;
-  if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  std::string out(Base64EncodedSize(data.size()) + 1, '\0');
+  out.resize(Base64EncodeTo(out.data(), reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int s[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        s[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      s[k] = Sextet(c);
-      if (s[k] < 0) return std::nullopt;
-    }
-    uint32_t v = (uint32_t(s[0]) << 18) | (uint32_t(s[1]) << 12) | (uint32_t(s[2]) << 6) | uint32_t(s[3]);
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xFF);
-    if (pad < 1) out += char(v & 0xFF);
+size_t Base64ErrorOffset(std::string_view text) {
+  const size_t n = text.size();
+  if (n % 4 != 0) return n / 4 * 4;
+  // "=" may only close the text: as its last byte, or its last two.
+  const size_t body = n >= 2 ? n - 2 : 0;
+  for (size_t i = 0; i < body; ++i) {
+    if (!InAlphabet(text[i])) return i;
   }
+  bool padded = false;
+  for (size_t i = body; i < n; ++i) {
+    if (text[i] == '=') {
+      padded = true;
+    } else if (padded || !InAlphabet(text[i])) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (Base64ErrorOffset(text) != std::string_view::npos) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3, '\0');
+  size_t got = 0;
+  for (size_t at = 0; at < text.size(); at += kDecodeChunk) {
+    const size_t take = std::min(kDecodeChunk, text.size() - at);
+    // Checked above, so OpenSSL cannot refuse it; its count includes a
+    // zero byte for each "=".
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + got),
+                                  reinterpret_cast<const unsigned char*>(text.data() + at), static_cast<int>(take));
+    if (n < 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got - pad);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "kit/text/ascii.h"
 #include "libaudit/auparse/message.h"
 #include "libaudit/auparse/tables.h"
 #include "libaudit/rule/numbers.h"
@@ -184,13 +185,6 @@ constexpr FileTypeName kFileTypes[] = {
     {"file", 0x8000}, {"dir", 0x4000},   {"socket", 0xC000}, {"symlink", 0xA000},
     {"char", 0x2000}, {"block", 0x6000}, {"fifo", 0x1000},
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Architecture name -> AUDIT_ARCH value.
 const std::unordered_map<std::string_view, uint32_t>& ArchValues() {
@@ -372,7 +366,7 @@ Result<uint32_t> PermValue(const std::string& rhs) {
 }
 
 Result<uint32_t> FileTypeValue(const std::string& rhs) {
-  std::string l = Lower(rhs);
+  std::string l = text::AsciiLower(rhs);
   for (const auto& t : kFileTypes)
     if (t.name == l) return t.mode;
   return Fail("invalid filetype '" + rhs + "'");
@@ -422,7 +416,7 @@ Result<uint32_t> Builder::Value(const Field& f, uint32_t op, const std::string& 
       return FileTypeValue(rhs);
     case Kind::Arch: {
       std::string arch = rhs;
-      std::string l = Lower(rhs);
+      std::string l = text::AsciiLower(rhs);
       if (l == "b32")
         arch = "i386";
       else if (l == "b64")

@@ -8,30 +8,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "kit/runtime/fd.h"
 #include "platform/logging/log.h"
 #include "platform/utils/file.h"
 
 namespace install {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 runtime::Error Injected(const ReplaceOptions& opts, ReplaceStep step) {
   if (opts.fail_at_for_test) return opts.fail_at_for_test(step);
@@ -64,8 +47,8 @@ bool Exists(const std::string& path) {
 }
 
 void SyncDir(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) (void)::fsync(d.get());
+  runtime::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.Get() >= 0) (void)::fsync(d.Get());
 }
 
 // Errors of link(2) that say the file system does not do hard links here.
@@ -87,11 +70,11 @@ runtime::Error MakeBackup(const std::string& path, const std::string& backup, co
   if (!LinksRefused(link_errno)) return runtime::ErrnoError("link " + path + " " + backup, link_errno);
   // A copy instead; it is only a backup, so a crash that cuts it short
   // costs nothing the next start does not remove.
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return runtime::ErrnoError("open " + path, errno);
-  Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
-  if (out.get() < 0) return runtime::ErrnoError("create " + backup, errno);
-  runtime::Error err = CopyInto(in.get(), out.get());
+  runtime::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return runtime::ErrnoError("open " + path, errno);
+  runtime::Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755));
+  if (out.Get() < 0) return runtime::ErrnoError("create " + backup, errno);
+  runtime::Error err = CopyInto(in.Get(), out.Get());
   if (!err && out.Close() != 0) err = runtime::ErrnoError("close " + backup, errno);
   if (err) {
     out.Close();
@@ -125,15 +108,15 @@ runtime::Error ReplaceExecutable(const std::string& source, const std::string& t
     if (::chmod(target.c_str(), 0755) != 0) return runtime::ErrnoError("chmod " + target, errno);
     return {};
   }
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return runtime::ErrnoError("open " + source, errno);
+  runtime::Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.Get() < 0) return runtime::ErrnoError("open " + source, errno);
 
   std::string tmp = target + kTempInfix + "XXXXXX";
   std::vector<char> name(tmp.begin(), tmp.end());
   name.push_back('\0');
   if (auto err = Injected(opts, ReplaceStep::kCreateTemp)) return err;
-  Fd out(::mkostemp(name.data(), O_CLOEXEC));
-  if (out.get() < 0) return runtime::ErrnoError("create temporary file beside " + target, errno);
+  runtime::Fd out(::mkostemp(name.data(), O_CLOEXEC));
+  if (out.Get() < 0) return runtime::ErrnoError("create temporary file beside " + target, errno);
   tmp.assign(name.data());
 
   std::string backup;
@@ -145,11 +128,11 @@ runtime::Error ReplaceExecutable(const std::string& source, const std::string& t
     return err;
   };
   if (auto err = Injected(opts, ReplaceStep::kCopy)) return fail(err);
-  if (auto err = CopyInto(in.get(), out.get())) return fail(runtime::Error::Wrap(err, "copy " + source));
+  if (auto err = CopyInto(in.Get(), out.Get())) return fail(runtime::Error::Wrap(err, "copy " + source));
   if (auto err = Injected(opts, ReplaceStep::kChmod)) return fail(err);
-  if (::fchmod(out.get(), 0755) != 0) return fail(runtime::ErrnoError("chmod " + tmp, errno));
+  if (::fchmod(out.Get(), 0755) != 0) return fail(runtime::ErrnoError("chmod " + tmp, errno));
   if (auto err = Injected(opts, ReplaceStep::kSync)) return fail(err);
-  if (::fsync(out.get()) != 0) return fail(runtime::ErrnoError("sync " + tmp, errno));
+  if (::fsync(out.Get()) != 0) return fail(runtime::ErrnoError("sync " + tmp, errno));
   if (out.Close() != 0) return fail(runtime::ErrnoError("close " + tmp, errno));
 
   // The previous executable is kept beside it (removed at the next start)

@@ -4,20 +4,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "kit/text/base64.h"
 #include "platform/crypto/crypto.h"
 
 namespace install {
 
 namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 SignatureCheck Fail(std::string message, runtime::Error err = {}) {
   SignatureCheck c;
@@ -29,34 +21,10 @@ SignatureCheck Fail(std::string message, runtime::Error err = {}) {
 }  // namespace
 
 runtime::Result<std::string> DecodeBase64Std(std::string_view text) {
-  if (text.size() % 4 != 0) {
-    return runtime::Error::New("illegal base64 data at input byte " + std::to_string(text.size() / 4 * 4));
+  if (size_t at = text::Base64ErrorOffset(text); at != std::string_view::npos) {
+    return runtime::Error::New("illegal base64 data at input byte " + std::to_string(at));
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      bool last_quad = i + 4 == text.size();
-      if (c == '=' && last_quad && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      v[j] = pad > 0 ? -1 : Base64Value(c);
-      if (v[j] < 0) return runtime::Error::New("illegal base64 data at input byte " + std::to_string(i + j));
-    }
-    if (pad == 1 && text[i + 3] != '=') {
-      return runtime::Error::New("illegal base64 data at input byte " + std::to_string(i + 2));
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
+  return *text::Base64Decode(text);
 }
 
 SignatureCheck VerifySignature(std::string_view public_key_pem, const PieceReader& next,

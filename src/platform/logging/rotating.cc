@@ -13,6 +13,7 @@
 #include <ctime>
 #include <set>
 
+#include "kit/runtime/fd.h"
 #include "kit/runtime/task.h"
 #include "platform/logging/internal.h"
 
@@ -69,24 +70,15 @@ runtime::Error WriteAll(int fd, const char* p, size_t n) {
   return {};
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 runtime::Error GzipFile(const std::string& src, const std::string& dst) {
-  Fd in;
-  in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return runtime::ErrnoError("failed to open log file", errno);
+  runtime::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.Valid()) return runtime::ErrnoError("failed to open log file", errno);
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return runtime::ErrnoError("failed to stat log file", errno);
-  Fd out;
-  out.fd = ::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777);
-  if (out.fd < 0) return runtime::ErrnoError("failed to open compressed log file", errno);
+  if (::fstat(in.Get(), &st) != 0) return runtime::ErrnoError("failed to stat log file", errno);
+  runtime::Fd out(::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
+  if (!out.Valid()) return runtime::ErrnoError("failed to open compressed log file", errno);
 
   z_stream z{};
   if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -97,7 +89,7 @@ runtime::Error GzipFile(const std::string& src, const std::string& dst) {
   runtime::Error err;
   bool eof = false;
   while (!err && !eof) {
-    ssize_t n = ::read(in.fd, ibuf.data(), ibuf.size());
+    ssize_t n = ::read(in.Get(), ibuf.data(), ibuf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = runtime::ErrnoError("failed to read log file", errno);
@@ -116,7 +108,7 @@ runtime::Error GzipFile(const std::string& src, const std::string& dst) {
         break;
       }
       size_t have = obuf.size() - z.avail_out;
-      if (auto werr = WriteAll(out.fd, reinterpret_cast<const char*>(obuf.data()), have)) {
+      if (auto werr = WriteAll(out.Get(), reinterpret_cast<const char*>(obuf.data()), have)) {
         err = runtime::Error::Wrap(werr, "failed to write compressed log file");
         break;
       }
@@ -124,9 +116,8 @@ runtime::Error GzipFile(const std::string& src, const std::string& dst) {
   }
   deflateEnd(&z);
   // The copy is on disk before the original goes, so a crash loses neither.
-  if (!err && ::fsync(out.fd) != 0) err = runtime::ErrnoError("failed to sync compressed log file", errno);
-  if (!err && ::close(out.fd) != 0) err = runtime::ErrnoError("failed to close compressed log file", errno);
-  out.fd = -1;
+  if (!err && ::fsync(out.Get()) != 0) err = runtime::ErrnoError("failed to sync compressed log file", errno);
+  if (!err && out.Close() != 0) err = runtime::ErrnoError("failed to close compressed log file", errno);
   if (err) {
     ::unlink(dst.c_str());
     return err;

@@ -1,7 +1,12 @@
 #include "platform/utils/url.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
+
+#include <memory>
+
+#include "kit/text/ascii.h"
 
 namespace utils {
 
@@ -64,22 +69,28 @@ std::string JoinURL(std::string_view base, const std::vector<std::string>& segme
   return out;
 }
 
-}  // namespace utils
-
-namespace utils {
-
 namespace {
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+
+// One part of a parsed URL; empty when it has none.
+std::string Part(CURLU* u, CURLUPart what) {
+  char* raw = nullptr;
+  if (curl_url_get(u, what, &raw, 0) != CURLUE_OK || !raw) return "";
+  std::unique_ptr<char, CurlFree> owned(raw);
+  return std::string(raw);
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  std::string h = LowerAscii(host);
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = text::AsciiLower(host);
+  // "localhost." is the same name written fully qualified.
   if (h == "localhost" || h == "localhost.") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -88,25 +99,24 @@ bool IsLoopbackHost(const std::string& host) {
   return false;
 }
 
-}  // namespace
-
 runtime::Error RequireHTTPSUnlessLoopback(std::string_view url) {
-  auto sep = url.find("://");
-  std::string scheme = sep == std::string_view::npos ? "" : LowerAscii(url.substr(0, sep));
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return runtime::Error::New("out of memory parsing a URL");
+  const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    // Text without a scheme has the empty one.
+    if (url.find("://") == std::string_view::npos) return runtime::Error::New("the URL scheme \"\" is not https");
+    return runtime::Error::New(std::string("the URL cannot be parsed: ") + curl_url_strerror(rc));
+  }
+  const std::string scheme = text::AsciiLower(Part(u.get(), CURLUPART_SCHEME));
   if (scheme == "https") return runtime::Error();
   if (scheme != "http") {
     return runtime::Error::New("the URL scheme \"" + scheme + "\" is not https");
   }
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);  // credentials
-  std::string host;
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    host = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
+  // The host as it will be connected to: user information, port and
+  // brackets apart, numeric forms normalised ("127.1" is 127.0.0.1).
+  std::string host = Part(u.get(), CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (IsLoopbackHost(host)) return runtime::Error();
   return runtime::Error::New(
       "plain http to \"" + host +

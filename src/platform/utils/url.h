@@ -23,10 +23,18 @@ std::string JoinURL(std::string_view base, const S&... segments) {
   return JoinURL(base, std::vector<std::string>{std::string(segments)...});
 }
 
+// Whether a host name or address (IPv6 without brackets) is this machine's
+// loopback: 127.0.0.0/8, ::1, or "localhost" in any letter case, with or
+// without the root's trailing dot. Names under it ("localhost.example")
+// are not: a resolver may send them anywhere.
+bool IsLoopbackHost(std::string_view host);
+
 // A URL that carries a secret (an intake key, a token) must be https,
-// unless its host is loopback (127.0.0.0/8, ::1, "localhost"), where
-// plain http never leaves the machine. The error names the scheme and the
-// host only: the URL may hold credentials.
+// unless its host is loopback, where plain http never leaves the machine.
+// The URL is read as libcurl, which sends the requests, reads it (user
+// information, numeric host forms). A URL that does not parse is refused.
+// The error names the scheme and the host only: the URL may hold
+// credentials.
 runtime::Error RequireHTTPSUnlessLoopback(std::string_view url);
 
 }  // namespace utils

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "kit/text/ascii.h"
 #include "platform/logging/log.h"
 #include "query/plugins/plugins.h"
 
@@ -18,18 +19,9 @@ constexpr auto kEngineRequestLimit = std::chrono::hours(24);
 constexpr const char* kInheritedVariables[] = {"http_proxy",    "https_proxy",    "all_proxy",         "no_proxy",
                                                "ssl_cert_file", "curl_ca_bundle", "requests_ca_bundle"};
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-std::string Upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Adds name=value unless `env` holds the name in lower or upper case.
 void SetEnvIfNotExists(vql::Value& env, const std::string& name, const std::string& value) {
-  if (env.contains(Lower(name)) || env.contains(Upper(name))) return;
+  if (env.contains(text::AsciiLower(name)) || env.contains(text::AsciiUpper(name))) return;
   env[name] = value;
 }
 
@@ -178,7 +170,7 @@ std::vector<std::string> DockerEnvironment(const DockerSettings& settings, const
   for (const char* name : kInheritedVariables) {
     const std::string lower = name;
     if (const char* v = get(lower)) SetEnvIfNotExists(vars, lower, v);
-    if (const char* v = get(Upper(lower))) SetEnvIfNotExists(vars, lower, v);
+    if (const char* v = get(text::AsciiUpper(lower))) SetEnvIfNotExists(vars, lower, v);
   }
   std::vector<std::string> out;
   for (const auto& [name, value] : vars.items()) {

@@ -1,15 +1,8 @@
 #include "query/plugins/exec.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -22,37 +15,6 @@ extern char** environ;
 namespace plugins {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// The child's process group, killed from a cancel callback until the
-// child is reaped. The child is reaped only after its pipes are done, so
-// while `live` the group ID cannot have been handed to anyone else.
-struct Group {
-  std::mutex mu;  // guards live
-  pid_t pgid = 0;
-  bool live = true;
-
-  void Kill() {
-    std::lock_guard<std::mutex> lk(mu);
-    if (live) ::kill(-pgid, SIGKILL);
-  }
-  void End() {
-    std::lock_guard<std::mutex> lk(mu);
-    live = false;
-  }
-};
-
 struct RunOutcome {
   runtime::Error err;      // start or wait failure, a signal, output too large
   bool by_signal = false;  // err says how a signal ended the command
@@ -60,24 +22,6 @@ struct RunOutcome {
   std::string err_text;
   int64_t code = 0;
 };
-
-// How often the child's exit is looked at while its pipes stay open, on a
-// host where no pidfd can be had (a kernel before 5.3, or a seccomp filter
-// that refuses the call): the exit starts the bound on reading the pipes.
-constexpr int kExitCheckMs = 100;
-
-// Whether the child has exited, without reaping it (its process group must
-// stay reserved until the pipes are done). `block`: wait for it.
-bool ChildExited(pid_t pid, bool block) {
-  siginfo_t info{};
-  const int flags = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) return info.si_pid == pid;
-    // ECHILD cannot happen for our unreaped child; the reap that follows
-    // reports whatever went wrong.
-    if (errno != EINTR) return true;
-  }
-}
 
 // Runs argv to its end (or its kill) with its outputs captured.
 RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string>& argv,
@@ -93,132 +37,34 @@ RunOutcome RunCommand(const runtime::Context& ctx, const std::vector<std::string
     res.err = path.error();
     return res;
   }
-  int p_out[2], p_err[2];
-  if (::pipe2(p_out, O_CLOEXEC) != 0) {
-    res.err = runtime::ErrnoError("pipe", errno);
+  utils::RunOptions ro;
+  ro.env = &env;
+  ro.new_process_group = true;
+  ro.capture_stdout = true;
+  ro.capture_stderr = true;
+  ro.max_output = opts.max_output;
+  ro.overflow = utils::RunOptions::Overflow::kKill;
+  ro.pipe_wait = opts.pipe_wait;
+  utils::RunResult run = utils::RunProcess(ctx, *path, argv, ro);
+  using Failure = utils::RunResult::Failure;
+  if (run.failure != Failure::kNone && run.failure != Failure::kWait) {
+    res.err = std::move(run.err);
     return res;
   }
-  Fd out_r(p_out[0]), out_w(p_out[1]);
-  if (::pipe2(p_err, O_CLOEXEC) != 0) {
-    res.err = runtime::ErrnoError("pipe", errno);
-    return res;
-  }
-  Fd err_r(p_err[0]), err_w(p_err[1]);
-
-  utils::SpawnOptions so;
-  so.stdout_fd = out_w.fd;
-  so.stderr_fd = err_w.fd;
-  so.new_process_group = true;
-  so.env = &env;
-  auto spawned = utils::Spawn(*path, argv, so);
-  out_w.Close();
-  err_w.Close();
-  if (!spawned.ok()) {
-    res.err = spawned.error();
-    return res;
-  }
-  const pid_t pid = *spawned;
-  auto group = std::make_shared<Group>();
-  group->pgid = pid;
-  // The exit wakes the poll through a pidfd where the kernel gives one;
-  // elsewhere it is looked at with waitid at each wake-up.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  const uint64_t cb = ctx.OnCancel([group] { group->Kill(); });
-
-  bool too_large = false;
-  bool exited = false;
-  runtime::TimePoint pipe_deadline{};
-  std::string* sinks[2] = {&res.out, &res.err_text};
-  Fd* pipes[2] = {&out_r, &err_r};
-  std::string buf(64 * 1024, '\0');
-  for (;;) {
-    const bool pipes_open = out_r.fd >= 0 || err_r.fd >= 0;
-    if (exited && (!pipes_open || runtime::SteadyClock::now() >= pipe_deadline)) break;
-    if (!pipes_open) {
-      // Only the exit is left to wait for; a cancel still kills the group.
-      exited = ChildExited(pid, true);
-      continue;
-    }
-    pollfd fds[3];
-    nfds_t n = 0;
-    int which[3];
-    for (int i = 0; i < 2; ++i) {
-      if (pipes[i]->fd >= 0) {
-        fds[n] = {pipes[i]->fd, POLLIN, 0};
-        which[n++] = i;
-      }
-    }
-    if (!exited && pidfd.fd >= 0) {
-      fds[n] = {pidfd.fd, POLLIN, 0};
-      which[n++] = 2;
-    }
-    int timeout = -1;
-    if (exited) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pipe_deadline - runtime::SteadyClock::now());
-      timeout = static_cast<int>(std::max<int64_t>(1, left.count() + 1));
-    } else if (pidfd.fd < 0) {
-      timeout = kExitCheckMs;
-    }
-    int rc = ::poll(fds, n, timeout);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      // Polling cannot fail with valid descriptors; end the child rather
-      // than spin.
-      res.err = runtime::ErrnoError("poll", errno);
-      group->Kill();
-      exited = true;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (which[i] == 2) {
-        exited = true;
-        pipe_deadline = runtime::SteadyClock::now() + opts.pipe_wait;
-        continue;
-      }
-      Fd& p = *pipes[which[i]];
-      ssize_t got = ::read(p.fd, buf.data(), buf.size());
-      if (got > 0) {
-        std::string& sink = *sinks[which[i]];
-        if (sink.size() + static_cast<size_t>(got) > opts.max_output) {
-          too_large = true;
-          group->Kill();
-          p.Close();
-          continue;
-        }
-        sink.append(buf.data(), static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        p.Close();
-      }
-    }
-    if (!exited && pidfd.fd < 0 && ChildExited(pid, false)) {
-      exited = true;
-      pipe_deadline = runtime::SteadyClock::now() + opts.pipe_wait;
-    }
-  }
-  out_r.Close();
-  err_r.Close();
-  // A cancel from here on has nothing to kill: the child is reaped next.
-  (void)ctx.RemoveCallback(cb);  // false only when it already ran or runs (then under the group's lock)
-  group->End();
-  int status = 0;
-  pid_t w;
-  do {
-    w = ::waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (res.err) return res;
-  if (too_large) {
+  if (run.too_large) {
     res.err = runtime::Error::New("output too large");
     return res;
   }
-  if (w < 0) {
-    res.err = runtime::ErrnoError("wait", errno);
+  if (run.err) {
+    res.err = std::move(run.err);
     return res;
   }
-  if (WIFEXITED(status)) {
-    res.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    res.err = runtime::Error::New("signal: " + utils::SignalText(WTERMSIG(status)));
+  res.out = std::move(run.out);
+  res.err_text = std::move(run.err_out);
+  if (run.exited) {
+    res.code = run.exit_code;
+  } else if (run.term_signal != 0) {
+    res.err = runtime::Error::New("signal: " + utils::SignalText(run.term_signal));
     res.by_signal = true;
   }
   return res;

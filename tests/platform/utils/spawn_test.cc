@@ -1,14 +1,29 @@
 #include "platform/utils/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -70,6 +85,292 @@ TEST(LookPath, EmptyPathElementsAreSkipped) {
   }
   ASSERT_EQ(::chdir(old_dir.c_str()), 0);
   std::filesystem::remove_all(root);
+}
+
+using Failure = utils::RunResult::Failure;
+using Overflow = utils::RunOptions::Overflow;
+
+// Whether `pid` is gone (or a zombie waiting for a parent that is not us).
+bool Gone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// The first line of `out` as a PID; 0 when there is none.
+pid_t FirstPid(const std::string& out) {
+  std::istringstream in(out);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+struct RunCase {
+  const char* name;
+  std::string script;  // run by /bin/sh -c
+  utils::RunOptions opts;
+  runtime::Duration cancel_after{0};  // 0: never cancelled
+  // Wanted:
+  bool exited;
+  int code_or_signal;
+  std::string out;  // "*N": N bytes of anything; "?": not looked at
+  std::string err_out;
+  bool too_large = false;
+  bool killed = false;
+  pid_t* grandchild = nullptr;  // first line of the output: a PID that must be gone afterwards
+};
+
+utils::RunOptions Capture(bool out, bool err) {
+  utils::RunOptions o;
+  o.capture_stdout = out;
+  o.capture_stderr = err;
+  return o;
+}
+
+utils::RunOptions With(utils::RunOptions o, const std::function<void(utils::RunOptions&)>& f) {
+  f(o);
+  return o;
+}
+
+void CheckRun(const RunCase& c) {
+  runtime::Context ctx;
+  runtime::CancelFunc cancel;
+  if (c.cancel_after.count() > 0) std::tie(ctx, cancel) = runtime::WithTimeout(runtime::Context(), c.cancel_after);
+  auto r = utils::RunProcess(ctx, "/bin/sh", {"sh", "-c", c.script}, c.opts);
+  cancel();
+  EXPECT_EQ(r.failure, Failure::kNone) << c.name << ": " << r.err.message();
+  EXPECT_FALSE(r.read_err) << c.name;
+  EXPECT_EQ(r.exited, c.exited) << c.name;
+  EXPECT_EQ(r.exited ? r.exit_code : r.term_signal, c.code_or_signal) << c.name;
+  EXPECT_LE(r.out.size(), c.opts.max_output) << c.name;
+  if (!c.out.empty() && c.out[0] == '*') {
+    EXPECT_EQ(r.out.size(), std::stoul(c.out.substr(1))) << c.name;
+  } else if (!c.grandchild && c.out != "?") {
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+  EXPECT_EQ(r.err_out, c.err_out) << c.name;
+  EXPECT_EQ(r.too_large, c.too_large) << c.name;
+  EXPECT_EQ(r.killed, c.killed) << c.name;
+  if (c.grandchild) {
+    *c.grandchild = FirstPid(r.out);
+    EXPECT_GT(*c.grandchild, 0) << c.name << ": " << r.out;
+  }
+}
+
+// The table every host runs, and runs again without pidfd.
+std::vector<RunCase> RunCases(pid_t* left_behind, pid_t* group_member, pid_t* outside_group) {
+  auto group = [](utils::RunOptions& o) { o.new_process_group = true; };
+  return {
+      {"exit status, outputs apart",
+       "printf out; printf err >&2; exit 3",
+       Capture(true, true),
+       {},
+       true,
+       3,
+       "out",
+       "err"},
+      {"only what is asked for is captured",
+       "printf out; printf err >&2",
+       Capture(false, true),
+       {},
+       true,
+       0,
+       "",
+       "err"},
+      {"nothing captured still waits", "exit 7", Capture(false, false), {}, true, 7, "", ""},
+      {"ended by a signal", "printf partial; kill -TERM $$", Capture(true, false), {}, false, SIGTERM, "partial", ""},
+      {"over the cap: killed",
+       "head -c 200000 /dev/zero; sleep 300",
+       With(Capture(true, true),
+            [&](auto& o) {
+              o.max_output = 1000;
+              group(o);
+            }),
+       {},
+       false,
+       SIGKILL,
+       "?",
+       "",
+       true},
+      {"over the cap: the rest dropped",
+       "head -c 200000 /dev/zero; printf done >&2",
+       With(Capture(true, true),
+            [](auto& o) {
+              o.max_output = 1000;
+              o.overflow = Overflow::kDrop;
+            }),
+       {},
+       true,
+       0,
+       "*1000",
+       "done",
+       true},
+      {"cap on each output alone",
+       "head -c 900 /dev/zero; head -c 900 /dev/zero >&2",
+       With(Capture(true, true), [](auto& o) { o.max_output = 1000; }),
+       {},
+       true,
+       0,
+       "*900",
+       std::string(900, '\0')},
+      // The exit is noticed while a child it left holds the outputs open.
+      {"a child left holding the outputs",
+       "sleep 300 & echo $!",
+       With(Capture(true, true),
+            [&](auto& o) {
+              o.pipe_wait = std::chrono::milliseconds(200);
+              group(o);
+            }),
+       {},
+       true,
+       0,
+       "",
+       "",
+       false,
+       false,
+       left_behind},
+      // A cancel kills the whole group, the grandchild too.
+      {"cancel kills the group", "sleep 300 & echo $!; wait", With(Capture(true, false), group),
+       std::chrono::milliseconds(300), false, SIGKILL, "", "", false, true, group_member},
+      // A process outside the group holding the output cannot hold the
+      // cancelled run past the exit.
+      {"cancel with the output held outside the group", "setsid sleep 300 & echo $!; sleep 300",
+       With(Capture(true, false), group), std::chrono::milliseconds(300), false, SIGKILL, "", "", false, true,
+       outside_group},
+  };
+}
+
+void RunTable() {
+  pid_t left_behind = 0, group_member = 0, outside_group = 0;
+  for (const auto& c : RunCases(&left_behind, &group_member, &outside_group)) CheckRun(c);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(group_member); })) << group_member;
+  for (pid_t p : {left_behind, outside_group}) {
+    if (p > 0) ::kill(p, SIGKILL);
+  }
+}
+
+TEST(RunProcess, Table) { RunTable(); }
+
+TEST(RunProcess, FailuresToStart) {
+  auto r = utils::RunProcess(runtime::Context(), "/nonexistent/program", {"program"}, Capture(true, true));
+  EXPECT_EQ(r.failure, Failure::kStart);
+  EXPECT_EQ(r.err.message().rfind("fork/exec /nonexistent/program: ", 0), 0u) << r.err.message();
+  EXPECT_FALSE(r.exited);
+}
+
+// A signal set line of /proc/<pid>/status ("SigIgn:\t<hex>"); all ones
+// when it is missing, so that a check fails.
+uint64_t SignalSet(const std::string& status, const std::string& name) {
+  size_t at = status.find(name + ":\t");
+  if (at == std::string::npos) return ~uint64_t{0};
+  return std::stoull(status.substr(at + name.size() + 2, 16), nullptr, 16);
+}
+
+// The child starts with default dispositions and an empty mask, whatever
+// the agent ignores or blocks: a shell that inherits an ignored SIGTERM
+// could never be made to take it.
+TEST(RunProcess, ChildGetsDefaultSignalState) {
+  struct sigaction ign {
+  }, old_term{}, old_usr1{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ign, &old_term), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_usr1), 0);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+  auto killed = utils::RunProcess(runtime::Context(), "/bin/sh", {"sh", "-c", "kill -TERM $$; exit 0"}, {});
+  auto status = utils::RunProcess(runtime::Context(), "/bin/cat", {"cat", "/proc/self/status"}, Capture(true, false));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+
+  EXPECT_FALSE(killed.exited);
+  EXPECT_EQ(killed.term_signal, SIGTERM);
+  // The standard signals (1-31); glibc's posix_spawn leaves its own two
+  // real-time signals (32, 33) ignored until the exec.
+  EXPECT_EQ(SignalSet(status.out, "SigIgn") & 0x7fffffff, 0u) << status.out;
+  EXPECT_EQ(SignalSet(status.out, "SigBlk") & 0x7fffffff, 0u) << status.out;
+}
+
+// Without pidfd: the test runs itself again under a seccomp filter that
+// refuses pidfd_open, once with ENOSYS (a kernel before 5.3) and once with
+// EPERM (a container runtime's filter), and runs the same table there.
+constexpr const char* kPidfdErrnoVar = "SPAWN_TEST_PIDFD_ERRNO";
+
+int RunSelfUnderFilter(int err, std::string& output) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kPidfdErrnoVar) + "=" + std::to_string(err));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=RunProcess.TableWithoutPidfd";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned short>(err)),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(120);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) ::_exit(121);
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(122);
+  }
+  ::close(out[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = -1;
+  if (pid > 0) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return status;
+}
+
+TEST(RunProcess, TableWithoutPidfd) {
+  if (const char* inside = std::getenv(kPidfdErrnoVar)) {
+    errno = 0;
+    ASSERT_EQ(::syscall(SYS_pidfd_open, ::getpid(), 0), -1);
+    ASSERT_EQ(errno, std::atoi(inside));
+    RunTable();
+    return;
+  }
+  for (int err : {ENOSYS, EPERM}) {
+    std::string output;
+    const int status = RunSelfUnderFilter(err, output);
+    ASSERT_TRUE(WIFEXITED(status)) << "errno " << err << ": status " << status << "\n" << output;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "errno " << err << "\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

@@ -41,4 +41,54 @@ TEST(CleanPathTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(utils::CleanPath(c.in), c.want) << c.in;
 }
 
+// The host rule shared by every plain-http check: the loopback names and
+// addresses, nothing that merely starts or ends like them.
+TEST(LoopbackHost, Table) {
+  for (const char* h : {"localhost", "LocalHost", "localhost.", "LOCALHOST.", "127.0.0.1", "127.255.255.254", "::1",
+                        "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(utils::IsLoopbackHost(h)) << h;
+  }
+  for (const char* h : {"", "10.0.0.1", "128.0.0.1", "localhost.example", "localhost..", "x.localhost", "127.1", "::2",
+                        "::ffff:10.0.0.1", "0.0.0.0", "1.127.0.0", "127.0.0.1.nip.io", "[::1]"}) {
+    EXPECT_FALSE(utils::IsLoopbackHost(h)) << h;
+  }
+}
+
+TEST(RequireHTTPSUnlessLoopback, Table) {
+  const std::string kRefused =
+      "\" refused: the URL must be https unless its host is loopback (127.0.0.0/8, ::1, localhost)";
+  struct Case {
+    const char* url;
+    std::string error;  // "": accepted
+  };
+  const Case cases[] = {
+      {"https://anything.example/x", ""},
+      {"HTTPS://anything.example", ""},
+      {"https://user:secret@intake.example:8443/b?q=1", ""},
+      {"http://localhost", ""},
+      {"http://localhost./b", ""},
+      {"http://LOCALHOST:8080/b", ""},
+      {"http://127.0.0.1", ""},
+      {"http://127.1.2.3:9/b", ""},
+      {"http://127.1/b", ""},  // the short form libcurl connects to as 127.0.0.1
+      {"http://[::1]:9/b", ""},
+      {"http://user:pw@localhost/b", ""},
+      {"http://localhost.example/b", "plain http to \"localhost.example" + kRefused},
+      {"http://127.0.0.1.nip.io/b", "plain http to \"127.0.0.1.nip.io" + kRefused},
+      {"http://localhost@evil.example/b", "plain http to \"evil.example" + kRefused},
+      {"http://127.0.0.1:80@evil.example/b", "plain http to \"evil.example" + kRefused},
+      {"http://user:secret@intake.example/b", "plain http to \"intake.example" + kRefused},
+      {"http://[::2]/b", "plain http to \"::2" + kRefused},
+      {"http://128.0.0.1/b", "plain http to \"128.0.0.1" + kRefused},
+      {"ftp://127.0.0.1/b", "the URL scheme \"ftp\" is not https"},
+      {"intake.example/batch", "the URL scheme \"\" is not https"},
+      {"http://", "the URL cannot be parsed: No host part in the URL"},
+      {"http://[::1/b", "the URL cannot be parsed: Bad IPv6 address"},
+      {"http://local host/b", "the URL cannot be parsed: Bad hostname"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::RequireHTTPSUnlessLoopback(c.url).message(), c.error) << c.url;
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/json/value.h"
+#include "kit/runtime/fd.h"
 #include "kit/text/hex.h"
 #include "platform/logging/log.h"
 
@@ -58,25 +59,6 @@ class TripleDigest {
  private:
   static std::string Hex(const unsigned char* p, unsigned len) { return text::HexEncode(p, len); }
   MdCtx ctx_[3];
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -128,14 +110,14 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   // Non-blocking, so that opening a FIFO with no writer cannot hang; the
   // type is checked on the open descriptor, so a swapped path cannot slip
   // a device past the check.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
+  runtime::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.Get() < 0) {
     auto err = runtime::ErrnoError("open " + path, errno);
     logging::Debug().Err(err).Msg("Impossible to read file");
     return err;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd.Get(), &st) != 0) {
     auto err = runtime::ErrnoError("stat " + path, errno);
     logging::Error().Err(err).Msg("Impossible to stat file");
     return err;
@@ -146,7 +128,7 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   if (static_cast<uint64_t>(st.st_size) > max_size) return ErrFileTooLarge();
 
 #ifdef POSIX_FADV_SEQUENTIAL
-  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   TripleDigest digest;
   auto buf = std::make_unique<unsigned char[]>(kReadBufferSize);
@@ -154,7 +136,7 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   auto remaining = static_cast<uint64_t>(st.st_size);
   while (remaining > 0) {
     size_t want = remaining < kReadBufferSize ? static_cast<size_t>(remaining) : kReadBufferSize;
-    ssize_t n = ::read(fd.get(), buf.get(), want);
+    ssize_t n = ::read(fd.Get(), buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto err = runtime::ErrnoError("read " + path, errno);
@@ -285,11 +267,11 @@ runtime::Error CopyFile(const std::string& src, const std::string& dst) {
     if (dst_st.st_dev == sst.st_dev && dst_st.st_ino == sst.st_ino) return runtime::Error();
   }
 
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (in.get() < 0) return runtime::ErrnoError("open " + src, errno);
+  runtime::Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (in.Get() < 0) return runtime::ErrnoError("open " + src, errno);
   runtime::Error result = [&]() -> runtime::Error {
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) {
+    if (::fstat(in.Get(), &st) != 0) {
       auto cause = runtime::ErrnoError("fstat " + src, errno);
       return runtime::Error::WrapText(cause, "failed to retrieve stats for file: " + src + ", err: " + cause.message());
     }
@@ -303,7 +285,7 @@ runtime::Error CopyFile(const std::string& src, const std::string& dst) {
     runtime::Error err;
     auto buf = std::make_unique<char[]>(kReadBufferSize);
     for (;;) {
-      ssize_t n = ::read(in.get(), buf.get(), kReadBufferSize);
+      ssize_t n = ::read(in.Get(), buf.get(), kReadBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
         err = runtime::ErrnoError("read " + src, errno);
@@ -325,7 +307,7 @@ runtime::Error CopyFile(const std::string& src, const std::string& dst) {
     if (::close(out) != 0 && !err) err = runtime::ErrnoError("close " + dst, errno);
     return err;
   }();
-  if (::close(in.release()) != 0) {
+  if (::close(in.Release()) != 0) {
     logging::Error().Err(runtime::ErrnoError("close " + src, errno)).Msg("Error closing the file");
   }
   return result;
