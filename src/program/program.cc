@@ -164,6 +164,7 @@ std::exception_ptr Program::run() {
     };
   }
   auto complianceSettings = compliance::Settings::From(store);
+  auto complianceHTTP = config::ServerHTTPSettings(store);
   // The client closes the queries queue, the runner the results queue.
   auto queries = std::make_shared<cnc::QueryQueue>(0);
   auto results = std::make_shared<cnc::ResultQueue>(0);
@@ -194,10 +195,9 @@ std::exception_ptr Program::run() {
          return nullptr;
        }},
       {"compliance", config::ShouldRunComplianceCollector, Policy::kCrashStop, nullptr,
-       [this, complianceSettings]() -> std::exception_ptr {
-         compliance::Collector collector(context_, utils::NewHTTPClient(config::ServerHTTPSettings(*with_.store)),
-                                         complianceSettings);
-         collector.StartComplianceCollector();
+       [this, complianceSettings, complianceHTTP]() -> std::exception_ptr {
+         compliance::Collector collector(utils::NewHTTPClient(complianceHTTP), complianceSettings);
+         collector.Run(context_);
          return nullptr;
        }},
   };
@@ -392,14 +392,13 @@ std::exception_ptr Program::runCnCWorker(cnc::Config c, std::shared_ptr<cnc::Que
 std::exception_ptr Program::runQueryRunnerWorker(tolv::PluginFactory plugins, std::shared_ptr<cnc::QueryQueue> queries,
                                                  std::shared_ptr<cnc::ResultQueue> results) {
   tolv::Config c;
-  c.Context = context_;
   c.Queries = std::move(queries);
   c.Results = std::move(results);
   auto runner = tolv::New(c, std::move(plugins));
   if (!runner.ok()) {
     return logging::Panic().Err(runner.error()).Stop("Create the TOLV runner failed");
   }
-  (*runner)->WatchForQueries();
+  (*runner)->Run(context_);
   logging::Info().Msg("TOLV runner stopped");
   return nullptr;
 }
@@ -413,9 +412,9 @@ void Program::runLogsWatcher() {
   if (!settings->Configured) return;
   logstail::Options opts;
   opts.OffsetsPath = settings->OffsetsPath;
-  auto watcher = logstail::NewWatcher(context_, settings->LogFiles, settings->Pipeline, opts);
+  auto watcher = logstail::NewWatcher(settings->LogFiles, settings->Pipeline, opts);
   if (!watcher.ok()) return;  // already logged where it applies
-  (*watcher)->Run();
+  (*watcher)->Run(context_);
   logging::Info().Msg("Logs watcher stopped");
 }
 
