@@ -8,7 +8,8 @@
 //   thread_load [queries=2000] [files=100]
 //
 // Exits 1 when a load ends above where it started (threads, or VmSize
-// beyond one spare malloc arena of slack), 2 when a load could not run.
+// beyond one malloc arena of slack), 2 when a load could not run.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -199,6 +200,9 @@ int FileLoad(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agent's own malloc set-up (two arenas): without it each thread that
+  // finds the arenas busy adds one of 64 MiB, kept, which hides the figure.
+  mallopt(M_ARENA_MAX, 2);
   int queries = argc > 1 ? std::atoi(argv[1]) : 2000;
   int files = argc > 2 ? std::atoi(argv[2]) : 100;
   int a = queries > 0 ? QueryLoad(queries) : 0;
