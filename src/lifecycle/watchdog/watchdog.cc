@@ -74,13 +74,15 @@ runtime::Error Watchdog::Start(service::Service&) {
     if (made.ok()) log_sender_ = std::shared_ptr<shipper::Shipper>(std::move(*made));
   }
   wg_ = std::make_unique<runtime::TaskGroup>();
-  wg_->Go([this, ctx = ctx] {
-    runtime::Ticker ticker(settings_.interval);
-    // The first check comes one interval after the start; checks never
-    // overlap since they run on this one thread.
-    while (ticker.Wait(ctx)) CheckService();
-  });
+  wg_->Go([this, ctx = ctx] { Run(ctx); });
   return {};
+}
+
+void Watchdog::Run(const runtime::Context& ctx) {
+  runtime::Ticker ticker(settings_.interval);
+  // The first check comes one interval after the start; checks never
+  // overlap since they run on this one thread.
+  while (ticker.Wait(ctx)) CheckService();
 }
 
 runtime::Error Watchdog::Stop(service::Service&) {
