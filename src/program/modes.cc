@@ -245,7 +245,7 @@ int Main(int argc, char** argv) {
   }
   if (a.Update) {
     ConsoleLogger();
-    auto updater = install::NewUpdater(runtime::Context::Background(), svc, UpdaterSettings());
+    auto updater = install::NewUpdater(svc, UpdaterSettings());
     updater->ManualUpdate();
     logging::FlushAll();
     return 0;

@@ -238,8 +238,8 @@ void Program::runUpdateWatcher(bool disabled) {
     std::shared_ptr<service::Service> svc(service_, [](service::Service*) {});
     auto settings = install::UpdaterSettings::From(*with_.store);
     settings.executable_path = config::GetExecutableFullPath();
-    install::Updater updater(context_, svc, std::move(settings));
-    installed = updater.WatchForUpdate(std::chrono::hours(1));
+    install::Updater updater(svc, std::move(settings));
+    installed = updater.WatchForUpdate(context_, std::chrono::hours(1));
   }
   if (installed) {
     logging::Info().Msg("Exiting service so it can be restarted by the system");
