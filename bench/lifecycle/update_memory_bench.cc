@@ -154,7 +154,7 @@ install::Updater MakeUpdater() {
   s.agent_version = "v1.0.0";
   install::UpdaterCollaborators with;
   with.watchdog = std::make_shared<lifecycletest::FakeService>();
-  return install::Updater(runtime::Context::Background(), std::make_shared<lifecycletest::FakeService>(), s, with);
+  return install::Updater(std::make_shared<lifecycletest::FakeService>(), s, with);
 }
 
 utils::HTTPRequest Get(const std::string& name) {

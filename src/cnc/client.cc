@@ -17,8 +17,11 @@ Config Config::From(const config::Store& store) {
   c.IntakeKey = store.GetString("IntakeKey");
   c.Token = store.GetString("Token");
   c.HTTP = config::ServerHTTPSettings(store);
-  const config::Store* s = &store;
-  c.Describe = [s] { return AgentDescription{s->GetString("AgentName"), s->GetStringSlice("Roles")}; };
+  // Read here, once: the configuration does not change while the agent
+  // runs, and the store is not read from the client's threads.
+  c.Describe = [about = AgentDescription{store.GetString("AgentName"), store.GetStringSlice("Roles")}] {
+    return about;
+  };
   return c;
 }
 

@@ -60,8 +60,8 @@ struct QueryResult {
 using QueryQueue = runtime::Channel<std::unique_ptr<Query>>;
 using ResultQueue = runtime::Channel<std::unique_ptr<QueryResult>>;
 
-// What the agent says about itself in each poll and enrolment, read anew
-// every time ("AgentName", "Roles").
+// What the agent says about itself in each poll and enrolment ("AgentName",
+// "Roles"), asked for every time.
 struct AgentDescription {
   std::string name;  // empty: the host name is reported
   std::vector<std::string> roles;
@@ -91,8 +91,8 @@ struct Config {
   runtime::Duration CertRefreshInterval{0};
 
   // ServerURL (config::ServerURL), "IntakeKey", "Token", the server
-  // clients' HTTP settings, and a describer that reads "AgentName" and
-  // "Roles" from `store` at each call (the store must outlive the client).
+  // clients' HTTP settings, and a describer of "AgentName" and "Roles" as
+  // `store` holds them now (the store is not kept).
   static Config From(const config::Store& store);
 };
 

@@ -111,9 +111,11 @@ void EventIgnorer::StartRefreshLoop(const runtime::Context& ctx) {
 IgnorerSettings IgnorerSettings::From(const config::Store& store) {
   IgnorerSettings s;
   s.RemoteOptimizationRules = store.GetBool("RemoteOptimizationRules");
-  s.ConfigRules = [&store](const runtime::Context&) { return LoadFromConfig(store); };
-  s.RemoteRules = [&store](const runtime::Context& ctx) {
-    return LoadFromRemote(ctx, RemoteRulesRequest::From(store));
+  // Read here, once: the configuration does not change while the agent
+  // runs, and the store is not read from the refresh thread.
+  s.ConfigRules = [rules = LoadFromConfig(store)](const runtime::Context&) { return rules; };
+  s.RemoteRules = [request = RemoteRulesRequest::From(store)](const runtime::Context& ctx) {
+    return LoadFromRemote(ctx, request);
   };
   return s;
 }

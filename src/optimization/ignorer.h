@@ -35,14 +35,14 @@ struct IgnorerSettings {
   // Also load the server's rules, at start and at every refresh
   // ("RemoteOptimizationRules").
   bool RemoteOptimizationRules = false;
-  // The configured rules, read at every load; null: none.
+  // The configured rules, asked for at every load; null: none.
   RuleSource ConfigRules;
   // The server's rules; null: none.
   RuleSource RemoteRules;
   std::chrono::nanoseconds RefreshInterval = std::chrono::minutes(60);
 
-  // The sources read `store` at every load ("OptimizationRules"; the server
-  // request's keys), so the store must outlive the engine.
+  // The configured rules ("OptimizationRules") and the server request's
+  // keys as `store` holds them now (the store is not kept).
   static IgnorerSettings From(const config::Store& store);
 };
 

@@ -6,11 +6,12 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <thread>
+#include <stdexcept>
 
 #include "config/config.h"
 #include "config/identity.h"
 #include "config/service_definition.h"
+#include "kit/runtime/supervisor.h"
 #include "kit/runtime/task.h"
 #include "lifecycle/install/install.h"
 #include "lifecycle/install/updater.h"
@@ -121,19 +122,24 @@ int InstallMode(const args::InstallCmd& cmd) {
 
 int RunAgent(const std::shared_ptr<service::Service>& svc, const std::shared_ptr<service::Service>& watchdog) {
   SetupLoggers(*svc);
+  // Never destroyed: the process ends without waiting for housekeeping.
+  auto* background = new runtime::Supervisor();
   runtime::RunGuarded(
       [&] {
         // Threads started from here on inherit the mask, so only the
         // service manager's wait takes SIGTERM and SIGINT.
         service::BlockStopSignals();
         CleanEarlierDownloads();
-        runtime::Spawn([svc, watchdog] { Housekeeping(svc, watchdog); }, utils::LoggedRecovery("Housekeeping exited"))
-            .detach();
+        if (auto err = background->Go(
+                "housekeeping", [svc, watchdog] { Housekeeping(svc, watchdog); },
+                utils::LoggedRecovery("Housekeeping exited"))) {
+          throw std::runtime_error(err.message());
+        }
         if (auto err = svc->Run()) logging::Error().Err(err).Msg("error while running the service");
       },
       utils::LoggedPanic("Service exited because of panic error"));
   // The housekeeping task is not awaited: end without running exit-time
-  // destructors under it.
+  // destructors under it (the supervisor is never destroyed).
   logging::FlushAll();
   std::fflush(stdout);
   runtime::ExitProcess(0, "");
@@ -239,7 +245,7 @@ int Main(int argc, char** argv) {
   }
   if (a.Update) {
     ConsoleLogger();
-    auto updater = install::NewUpdater(runtime::Context::Background(), svc, UpdaterSettings());
+    auto updater = install::NewUpdater(svc, UpdaterSettings());
     updater->ManualUpdate();
     logging::FlushAll();
     return 0;

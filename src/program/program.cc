@@ -1,5 +1,7 @@
 #include "program/program.h"
 
+#include <stdexcept>
+
 #include "config/config.h"
 #include "config/identity.h"
 #include "delivery/forward/forward.h"
@@ -18,10 +20,6 @@ namespace program {
 
 namespace {
 
-// Set while a worker's crash hook runs on this thread: a stop from there
-// is the crash's own and must not wait for the crash to end.
-thread_local bool t_crash_stop = false;
-
 std::mutex g_syslog_mu;
 std::shared_ptr<logging::SystemLogger> g_syslog;
 
@@ -35,26 +33,6 @@ std::shared_ptr<logging::SystemLogger> SystemLogger() {
 void SetSystemLogger(std::shared_ptr<logging::SystemLogger> logger) {
   std::lock_guard<std::mutex> lk(g_syslog_mu);
   g_syslog = std::move(logger);
-}
-
-// ---- WaitGroup ----
-
-void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> lk(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    --count_;
-  }
-  cv_.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return count_ <= 0; });
 }
 
 // ---- Program ----
@@ -73,24 +51,12 @@ Program::Program(Collaborators with) : with_(std::move(with)) {
 }
 
 Program::~Program() {
-  // Normally Stop has run; make sure no task outlives the record.
+  // Normally Stop has run; make sure no task outlives the record (the
+  // supervisor, destroyed first, waits for the rest).
   cancel_();
   if (started_) {
-    run_done_.Wait();
+    tasks_.WaitStage(kRunStage);
     if (events_) events_->Close();
-  }
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lk(threads_mu_);
-    threads.swap(threads_);
-  }
-  if (run_thread_.joinable()) threads.push_back(std::move(run_thread_));
-  for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id())
-      t.detach();
-    else
-      t.join();
   }
 }
 
@@ -108,138 +74,162 @@ runtime::Error Program::Start(service::Service& s) {
   service_ = &s;
   if (!onPanic_) onPanic_ = ExitOnPanic;
   if (eventBufferSize_ == 0) eventBufferSize_ = kEventBufferSize;
-  run_done_.Add();
   started_ = true;
-  // The run task's own top has no crash hook: an unexpected error there
-  // ends the process with status 2.
-  run_thread_ = runtime::Spawn([this] { run(); });
+  // The collectors' fatal stop takes the crash hook; any other unexpected
+  // error of the run task ends the process with status 2.
+  auto err = tasks_.Go(
+      "run",
+      [this] {
+        if (auto fatal = run()) std::rethrow_exception(fatal);
+      },
+      [this](std::exception_ptr e) {
+        if (e != startFatal_) runtime::ExitProcess(2, "unexpected error: " + runtime::DescribeException(e));
+        onPanic_(*this, e);
+      },
+      kRunStage);
+  if (err) throw std::runtime_error(err.message());
   return {};
 }
 
-void Program::AddWorker(std::function<void()> body) { goCounted(pipelineWg_, std::move(body)); }
-
-void Program::goCounted(WaitGroup& wg, std::function<void()> body) {
-  wg.Add();
-  spawnCounted(wg, [body = std::move(body)]() -> std::exception_ptr {
+void Program::AddWorker(std::function<void()> body) {
+  start("worker", kWorkersStage, Policy::kCrashStop, [body = std::move(body)]() -> std::exception_ptr {
     body();
     return nullptr;
   });
 }
 
-void Program::spawnCounted(WaitGroup& wg, std::function<std::exception_ptr()> body) {
-  std::lock_guard<std::mutex> lk(threads_mu_);
-  threads_.push_back(runtime::Spawn([this, &wg, body = std::move(body)] {
-    std::exception_ptr err;
-    try {
-      err = body();
-    } catch (...) {
-      err = std::current_exception();
-    }
-    if (err) {
-      std::lock_guard<std::mutex> g(exit_mu_);
-      ++crashes_pending_;
-    }
-    wg.Done();
-    t_crash_stop = err != nullptr;
-    onPanic_(*this, err);
-    t_crash_stop = false;
-    if (err) {
-      {
-        std::lock_guard<std::mutex> g(exit_mu_);
-        --crashes_pending_;
-      }
-      exit_cv_.notify_all();
-    }
-  }));
+void Program::start(const char* name, Stage stage, Policy policy, std::function<std::exception_ptr()> body,
+                    const char* recovery) {
+  runtime::CrashHandler onCrash;
+  std::function<void()> task;
+  switch (policy) {
+    case Policy::kEndProcess:
+      task = [body = std::move(body)] {
+        if (auto err = body()) std::rethrow_exception(err);
+      };
+      break;
+    case Policy::kLogAndContinue:
+      task = [this, body = std::move(body), recovery] {
+        runtime::RunGuarded(
+            [&] {
+              if (auto err = body()) std::rethrow_exception(err);
+            },
+            utils::LoggedRecovery(recovery));
+        onPanic_(*this, nullptr);
+      };
+      break;
+    case Policy::kCrashStop:
+      task = [this, body = std::move(body)] {
+        if (auto err = body()) std::rethrow_exception(err);
+        onPanic_(*this, nullptr);
+      };
+      onCrash = [this](std::exception_ptr e) { onPanic_(*this, e); };
+      break;
+  }
+  if (auto err = tasks_.Go(name, std::move(task), std::move(onCrash), stage)) {
+    throw std::runtime_error(err.message());
+  }
 }
 
-void Program::crash(std::exception_ptr err) {
-  {
-    std::lock_guard<std::mutex> g(exit_mu_);
-    ++crashes_pending_;
-  }
-  t_crash_stop = true;
-  onPanic_(*this, err);
-  t_crash_stop = false;
-  {
-    std::lock_guard<std::mutex> g(exit_mu_);
-    --crashes_pending_;
-  }
-  exit_cv_.notify_all();
+void Program::crashOnTask(std::exception_ptr err) {
+  auto started = tasks_.Go(
+      "crash", [err] { std::rethrow_exception(err); }, [this](std::exception_ptr e) { onPanic_(*this, e); },
+      kBackgroundStage);
+  // No thread for the stop: end at once, as the crash would.
+  if (started) endProcess(1);
 }
 
-void Program::WaitRunTask() { run_done_.Wait(); }
+void Program::restartOnTask() {
+  if (auto err = tasks_.Go(
+          "restart", [this] { Restart(); }, nullptr, kBackgroundStage)) {
+    throw std::runtime_error(err.message());
+  }
+}
 
-void Program::run() {
-  // The start-up steps, in their fixed order. Workers owned by features
-  // that this build does not have yet are named in the log, not faked.
-  bool start_done = false;
-  auto finish_start = [&] {
-    if (!start_done) {
-      start_done = true;
-      run_done_.Done();
-    }
+void Program::WaitRunTask() { tasks_.WaitStage(kRunStage); }
+
+std::exception_ptr Program::run() {
+  // Every setting is read here, once, before the first worker starts.
+  const config::Store& store = *with_.store;
+  const bool updatesDisabled = store.GetBool("DisableAutoUpdate");
+  auto pipelineSettings = pipeline::AgentSettings::From(store);
+  cnc::Config cncSettings = cnc::Config::From(store);
+  tolv::PluginFactory plugins = with_.query_plugins;
+  if (!plugins) {
+    // Every query scope gets new instances, in this order.
+    plugins = [docker = plugins::DockerSettings::From(store)] {
+      return std::vector<std::shared_ptr<vql::Plugin>>{
+          std::make_shared<plugins::ExecPlugin>(), std::make_shared<plugins::ListProcessesPlugin>(),
+          std::make_shared<plugins::KillProcessPlugin>(), std::make_shared<plugins::DockerPlugin>(docker)};
+    };
+  }
+  auto complianceSettings = compliance::Settings::From(store);
+  auto complianceHTTP = config::ServerHTTPSettings(store);
+  // The client closes the queries queue, the runner the results queue.
+  auto queries = std::make_shared<cnc::QueryQueue>(0);
+  auto results = std::make_shared<cnc::ResultQueue>(0);
+
+  // The start-up steps, in their fixed order.
+  const Worker workers[] = {
+      {"pipeline", config::ShouldRunEventCollector, Policy::kCrashStop, nullptr,
+       [this, pipelineSettings] { return runPipelineWorker(pipelineSettings); }},
+      {"host-ips", config::ShouldRunEventCollector, Policy::kEndProcess, nullptr,
+       [ctx = context_, lister = with_.interface_lister]() -> std::exception_ptr {
+         config::HostIPsUpdater(ctx, std::chrono::hours(1), lister);
+         return nullptr;
+       }},
+      {"logs-watcher", nullptr, Policy::kCrashStop, nullptr,
+       [this]() -> std::exception_ptr {
+         runLogsWatcher();
+         return nullptr;
+       }},
+      {"cnc", config::ShouldRunCnC, Policy::kCrashStop, nullptr,
+       [this, cncSettings, queries, results] { return runCnCWorker(cncSettings, queries, results); }},
+      {"query-runner", config::ShouldRunCnC, Policy::kCrashStop, nullptr,
+       [this, plugins, queries, results] { return runQueryRunnerWorker(plugins, queries, results); }},
+      // Whatever the roles; an unexpected error here is logged and the
+      // agent runs on without updates.
+      {"update-watcher", nullptr, Policy::kLogAndContinue, "Update watcher exited",
+       [this, updatesDisabled]() -> std::exception_ptr {
+         runUpdateWatcher(updatesDisabled);
+         return nullptr;
+       }},
+      {"compliance", config::ShouldRunComplianceCollector, Policy::kCrashStop, nullptr,
+       [this, complianceSettings, complianceHTTP]() -> std::exception_ptr {
+         compliance::Collector collector(utils::NewHTTPClient(complianceHTTP), complianceSettings);
+         collector.Run(context_);
+         return nullptr;
+       }},
   };
-  try {
-    if (config::ShouldRunEventCollector(*with_.store)) {
-      events_ = std::make_unique<buffer::EventQueue>(eventBufferSize_);
-      // From here on the agent's own info-and-above log lines become events.
-      queltaWriter_ = logging::RegisterQUELTAWriter(events_.get());
-      // The collectors' set-up runs under the crash hook: its fatal stop or
-      // an unexpected error stops the agent with status 1.
-      std::exception_ptr fatal;
-      try {
-        fatal = startCollectors(context_, events_.get());
-      } catch (...) {
-        fatal = std::current_exception();
-      }
-      if (fatal) {
-        finish_start();
-        crash(fatal);
-        return;
-      }
-      pipelineWg_.Add();
-      spawnCounted(pipelineWg_, [this] { return runPipelineWorker(); });
-      std::lock_guard<std::mutex> lk(threads_mu_);
-      // Not counted and without crash hook: an unexpected error there ends
-      // the process.
-      threads_.push_back(runtime::Spawn([ctx = context_, lister = with_.interface_lister] {
-        config::HostIPsUpdater(ctx, std::chrono::hours(1), lister);
-      }));
+
+  if (config::ShouldRunEventCollector(store)) {
+    events_ = std::make_unique<buffer::EventQueue>(eventBufferSize_);
+    // From here on the agent's own info-and-above log lines become events.
+    queltaWriter_ = logging::RegisterQUELTAWriter(events_.get());
+    // The collectors' set-up runs under the crash hook: its fatal stop or
+    // an unexpected error stops the agent with status 1.
+    std::exception_ptr fatal;
+    try {
+      fatal = startCollectors(context_, events_.get());
+    } catch (...) {
+      fatal = std::current_exception();
     }
-    AddWorker([this] { runLogsWatcher(); });
-    if (config::ShouldRunCnC(*with_.store)) {
-      // The client closes the queries queue, the runner the results queue.
-      auto queries = std::make_shared<cnc::QueryQueue>(0);
-      auto results = std::make_shared<cnc::ResultQueue>(0);
-      pipelineWg_.Add();
-      spawnCounted(pipelineWg_, [this, queries, results] { return runCnCWorker(queries, results); });
-      pipelineWg_.Add();
-      spawnCounted(pipelineWg_, [this, queries, results] { return runQueryRunnerWorker(queries, results); });
+    if (fatal) {
+      startFatal_ = fatal;
+      return fatal;
     }
-    // Step 5: the update watcher, whatever the roles.
-    AddWorker([this] {
-      // Its own handler instead of the crash hook: an unexpected error here
-      // is logged and the agent runs on without updates.
-      runtime::RunGuarded([this] { runUpdateWatcher(); }, utils::LoggedRecovery("Update watcher exited"));
-    });
-    if (config::ShouldRunComplianceCollector(*with_.store)) {
-      auto collector = std::make_shared<compliance::Collector>(
-          context_, utils::NewHTTPClient(config::ServerHTTPSettings(*with_.store)),
-          compliance::Settings::From(*with_.store));
-      AddWorker([collector] { collector->StartComplianceCollector(); });
-    }
-  } catch (...) {
-    finish_start();
-    throw;
   }
-  finish_start();
-  pipelineWg_.Wait();
+  for (const Worker& w : workers) {
+    if (w.gate && !w.gate(store)) continue;
+    Stage stage = w.policy == Policy::kEndProcess ? kBackgroundStage : kWorkersStage;
+    start(w.name, stage, w.policy, w.run, w.recovery);
+  }
+  return nullptr;
 }
 
-void Program::runUpdateWatcher() {
+void Program::runUpdateWatcher(bool disabled) {
   logging::Info().Msg("Starting update watcher");
-  if (with_.store->GetBool("DisableAutoUpdate")) return;
+  if (disabled) return;
   bool installed = false;
   if (with_.watch_for_update) {
     installed = with_.watch_for_update(context_);
@@ -248,20 +238,17 @@ void Program::runUpdateWatcher() {
     std::shared_ptr<service::Service> svc(service_, [](service::Service*) {});
     auto settings = install::UpdaterSettings::From(*with_.store);
     settings.executable_path = config::GetExecutableFullPath();
-    install::Updater updater(context_, svc, std::move(settings));
-    installed = updater.WatchForUpdate(std::chrono::hours(1));
+    install::Updater updater(svc, std::move(settings));
+    installed = updater.WatchForUpdate(context_, std::chrono::hours(1));
   }
   if (installed) {
     logging::Info().Msg("Exiting service so it can be restarted by the system");
-    std::lock_guard<std::mutex> lk(threads_mu_);
-    threads_.push_back(runtime::Spawn([this] { Restart(); }));
+    restartOnTask();
   }
   logging::Info().Msg("Update Watcher stopped");
 }
 
 std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer::EventQueue* events) {
-  collectorWg_ = std::make_unique<WaitGroup>();
-  WaitGroup& wg = *collectorWg_;
   const config::Store& store = *with_.store;
 
   auto watcherSettings = monitoring::EventsWatcherSettings::From(store);
@@ -274,14 +261,21 @@ std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer:
     activity_ = std::make_shared<event::Activity>();
     auto [watcherCtx, stopWatcher] = runtime::WithCancel(runtime::Context::Background());
     stopWatcher_ = stopWatcher;
-    watcher_ = monitoring::NewEventsWatcher(std::move(*watcherSettings), activity_, [this] { Restart(); });
-    goCounted(wg, [this, events, watcherCtx = watcherCtx] { runSource(*watcher_, *events, watcherCtx); });
+    watcher_ = monitoring::NewEventsWatcher(std::move(*watcherSettings), activity_, [this] { restartOnTask(); });
+    start("events-watcher", kCollectorsStage, Policy::kCrashStop,
+          [this, events, watcherCtx = watcherCtx]() -> std::exception_ptr {
+            runSource(*watcher_, *events, watcherCtx);
+            return nullptr;
+          });
   }
 
   ignorer_ = optimization::NewEventIgnorer(optimization::IgnorerSettings::From(store), ctx);
-  goCounted(wg, [this, ctx] { ignorer_->StartRefreshLoop(ctx); });
+  start("ignore-rules", kCollectorsStage, Policy::kCrashStop, [this, ctx]() -> std::exception_ptr {
+    ignorer_->StartRefreshLoop(ctx);
+    return nullptr;
+  });
 
-  if (auto fatal = startEventsCollectors(events, wg, ignorer_)) return fatal;
+  if (auto fatal = startEventsCollectors(events, ignorer_)) return fatal;
 
   auto stats = [&]() -> runtime::Result<std::unique_ptr<monitoring::StatsCollector>> {
     auto settings = monitoring::StatsSettings::From(store);
@@ -294,12 +288,15 @@ std::exception_ptr Program::startCollectors(const runtime::Context& ctx, buffer:
     logging::Error().Err(stats.error()).Msg("Could not initialize Stats Collector");
   } else {
     stats_ = std::move(*stats);
-    goCounted(wg, [this, events] { runSource(*stats_, *events); });
+    start("stats", kCollectorsStage, Policy::kCrashStop, [this, events]() -> std::exception_ptr {
+      runSource(*stats_, *events);
+      return nullptr;
+    });
   }
   return nullptr;
 }
 
-std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg,
+std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue,
                                                   const std::shared_ptr<optimization::EventIgnorer>& ignorer) {
   const config::Store& store = *with_.store;
   auto collector = [&]() -> runtime::Result<std::unique_ptr<audit::Collector>> {
@@ -318,9 +315,6 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
   }
   auditCollector_ = std::move(*collector);
 
-  sourcesWg_ = std::make_unique<WaitGroup>();
-  sourcesWg_->Add();  // the audit collector
-
   if (store.GetBool("EnableDNSResolutions")) {
     pcap::Collaborators dns = with_.dns;
     dns.Ignorer = std::make_shared<pcap::IgnorerAdapter<optimization::EventIgnorer>>(ignorer);
@@ -331,25 +325,24 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue, Wai
       return logging::Panic().Err(created.error()).Stop("could not initialize Pcap collector");
     }
     dnsCollector_ = std::move(*created);
-    sourcesWg_->Add();  // the DNS collector
   }
 
-  goCounted(collectorWg, [this] {
-    struct StopWatcher {
-      runtime::CancelFunc stop;
-      ~StopWatcher() { stop(); }
-    } stopWatcher{stopWatcher_};
-    sourcesWg_->Wait();
-  });
-
-  // Its count is the one added above.
-  spawnCounted(*sourcesWg_, [this, queue] { return runAuditCollector(*queue); });
+  // The sources start before their closer, which waits for their stage.
+  start("audit", kSourcesStage, Policy::kCrashStop, [this, queue] { return runAuditCollector(*queue); });
   if (dnsCollector_) {
-    spawnCounted(*sourcesWg_, [this, queue]() -> std::exception_ptr {
+    start("dns", kSourcesStage, Policy::kCrashStop, [this, queue]() -> std::exception_ptr {
       runSource(*dnsCollector_, *queue);
       return nullptr;
     });
   }
+  start("sources-closer", kCollectorsStage, Policy::kCrashStop, [this]() -> std::exception_ptr {
+    struct StopWatcher {
+      runtime::CancelFunc stop;
+      ~StopWatcher() { stop(); }
+    } stopWatcher{stopWatcher_};
+    tasks_.WaitStage(kSourcesStage);
+    return nullptr;
+  });
   return nullptr;
 }
 
@@ -370,8 +363,7 @@ std::exception_ptr Program::runAuditCollector(buffer::EventQueue& out) {
   return logging::Panic().Err(err).Stop("Impossible to start audit collector");
 }
 
-std::exception_ptr Program::runPipelineWorker() {
-  auto settings = pipeline::AgentSettings::From(*with_.store);
+std::exception_ptr Program::runPipelineWorker(pipeline::AgentSettings settings) {
   auto cfg = pipeline::AgentConfig(events_.get(), settings);
   if (auto err = with_.run_pipeline(std::move(cfg))) {
     return logging::Panic().Err(err).Stop("Impossible to start the events pipeline");
@@ -380,21 +372,16 @@ std::exception_ptr Program::runPipelineWorker() {
   return nullptr;
 }
 
-std::exception_ptr Program::runCnCWorker(std::shared_ptr<cnc::QueryQueue> queries,
+std::exception_ptr Program::runCnCWorker(cnc::Config c, std::shared_ptr<cnc::QueryQueue> queries,
                                          std::shared_ptr<cnc::ResultQueue> results) {
   logging::Info().Msg("CnC is enabled");
-  cnc::Config c = cnc::Config::From(*with_.store);
   c.Context = context_;
   c.Queries = std::move(queries);
   c.Results = std::move(results);
   // An unexpected error in one of the client's threads takes this worker's
-  // crash path, on a thread of its own: the stop it makes waits for this
+  // crash path, on a task of its own: the stop it makes waits for this
   // worker, which waits for the thread that failed.
-  c.OnCrash = [self = weak_from_this()](std::exception_ptr e) {
-    std::thread([self, e] {
-      if (auto p = self.lock()) p->crash(e);
-    }).detach();
-  };
+  c.OnCrash = [this](std::exception_ptr e) { crashOnTask(e); };
   if (auto err = with_.run_cnc(std::move(c))) {
     return logging::Panic().Err(err).Stop("Impossible to start the CnC management");
   }
@@ -402,26 +389,16 @@ std::exception_ptr Program::runCnCWorker(std::shared_ptr<cnc::QueryQueue> querie
   return nullptr;
 }
 
-std::exception_ptr Program::runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue> queries,
+std::exception_ptr Program::runQueryRunnerWorker(tolv::PluginFactory plugins, std::shared_ptr<cnc::QueryQueue> queries,
                                                  std::shared_ptr<cnc::ResultQueue> results) {
   tolv::Config c;
-  c.Context = context_;
   c.Queries = std::move(queries);
   c.Results = std::move(results);
-  tolv::PluginFactory plugins = with_.query_plugins;
-  if (!plugins) {
-    // Every query scope gets new instances, in this order.
-    plugins = [docker = plugins::DockerSettings::From(*with_.store)] {
-      return std::vector<std::shared_ptr<vql::Plugin>>{
-          std::make_shared<plugins::ExecPlugin>(), std::make_shared<plugins::ListProcessesPlugin>(),
-          std::make_shared<plugins::KillProcessPlugin>(), std::make_shared<plugins::DockerPlugin>(docker)};
-    };
-  }
   auto runner = tolv::New(c, std::move(plugins));
   if (!runner.ok()) {
     return logging::Panic().Err(runner.error()).Stop("Create the TOLV runner failed");
   }
-  (*runner)->WatchForQueries();
+  (*runner)->Run(context_);
   logging::Info().Msg("TOLV runner stopped");
   return nullptr;
 }
@@ -435,9 +412,9 @@ void Program::runLogsWatcher() {
   if (!settings->Configured) return;
   logstail::Options opts;
   opts.OffsetsPath = settings->OffsetsPath;
-  auto watcher = logstail::NewWatcher(context_, settings->LogFiles, settings->Pipeline, opts);
+  auto watcher = logstail::NewWatcher(settings->LogFiles, settings->Pipeline, opts);
   if (!watcher.ok()) return;  // already logged where it applies
-  (*watcher)->Run();
+  (*watcher)->Run(context_);
   logging::Info().Msg("Logs watcher stopped");
 }
 
@@ -455,22 +432,19 @@ void Program::stop() {
     // The run task may still be making the queue and adding workers; once
     // the context is cancelled it finishes quickly, and waiting for it
     // means no worker is added after the waits below.
-    run_done_.Wait();
+    tasks_.WaitStage(kRunStage);
   }
-  if (collectorWg_) collectorWg_->Wait();
+  tasks_.WaitStage(kCollectorsStage);
   // Stopped before the close, so no log line is sent on a closed queue.
   if (queltaWriter_) queltaWriter_->Stop();
   if (events_) events_->Close();
-  pipelineWg_.Wait();
+  tasks_.WaitStage(kWorkersStage);
   if (needRestart_) endProcess(0);
   lk.unlock();
-  if (!t_crash_stop) {
-    // A worker's crash ends the process with status 1: a stop requested by
-    // the service manager at the same time must not return first and let
-    // the process end with status 0.
-    std::unique_lock<std::mutex> wait(exit_mu_);
-    exit_cv_.wait(wait, [this] { return exited_ || crashes_pending_ == 0; });
-  }
+  // A worker's crash ends the process with status 1: a stop requested by
+  // the service manager at the same time must not return first and let
+  // the process end with status 0. A crash's own stop does not wait.
+  if (!tasks_.InCrashHandler()) tasks_.WaitCrashHandlers();
 }
 
 void Program::Restart() {

@@ -24,6 +24,7 @@
 #include "delivery/pipeline/pipeline.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/supervisor.h"
 #include "platform/logging/log.h"
 #include "query/tolv/tolv.h"
 #include "service/service.h"
@@ -45,20 +46,6 @@ class Store;
 namespace program {
 
 inline constexpr size_t kEventBufferSize = 100;
-
-// A count of running tasks that can be waited on.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  // Blocks until the count is zero.
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 class Program;
 
@@ -117,9 +104,9 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   void SetOnPanic(CrashHook hook) { onPanic_ = std::move(hook); }
   void SetEventBufferSize(size_t n) { eventBufferSize_ = n; }
 
-  // Adds one worker on a task of its own, counted in the run task's group.
-  // The crash hook runs after the count is released, so a hook that stops
-  // the agent never waits for its own worker.
+  // Adds one worker on a task of its own, stopped with the run task's
+  // workers. The crash hook runs after the worker is counted out, so a hook
+  // that stops the agent never waits for its own worker.
   void AddWorker(std::function<void()> body);
 
   // The events queue (null outside the event-collector role or before the
@@ -130,26 +117,50 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   void WaitRunTask();
 
  private:
-  void run();
+  // The stages of the ordered stop: the run task, the event collectors
+  // (which the stop waits for before it closes the events queue), the
+  // sources they wait for, the workers that read the queue or live as long
+  // as the agent, and background tasks nothing waits for before the end.
+  enum Stage : int { kRunStage, kCollectorsStage, kSourcesStage, kWorkersStage, kBackgroundStage };
+  // What an unexpected error in a task does: stop the agent with status 1
+  // (the crash hook), log it and let the agent run on, or end the process
+  // with status 2.
+  enum class Policy { kCrashStop, kLogAndContinue, kEndProcess };
+  // One worker of the run task: started when its role gate passes.
+  struct Worker {
+    const char* name;
+    bool (*gate)(const config::Store&);  // null: every role
+    Policy policy;
+    const char* recovery;  // kLogAndContinue: the line logged
+    // Made from the settings read before anything starts; returns the
+    // fatal stop it ended with (null when it ended normally).
+    std::function<std::exception_ptr()> run;
+  };
+
+  // Starts the run task's steps; returns the collectors' fatal stop.
+  std::exception_ptr run();
+  // Starts `body` on a supervised task under `policy`; counted tasks
+  // (crash stop, log and continue) call the crash hook with null when they
+  // end normally. No thread to be had is an unexpected error here.
+  void start(const char* name, Stage stage, Policy policy, std::function<std::exception_ptr()> body,
+             const char* recovery = nullptr);
   // A worker or set-up step that ends with a fatal stop returns the error
   // for the crash hook (null when it ended normally).
-  std::exception_ptr runPipelineWorker();
+  std::exception_ptr runPipelineWorker(pipeline::AgentSettings settings);
   // The C&C workers: the client and the query runner, over two hand-off
   // queues (queries from the client's poller, results to its sender).
-  std::exception_ptr runCnCWorker(std::shared_ptr<cnc::QueryQueue> queries, std::shared_ptr<cnc::ResultQueue> results);
-  std::exception_ptr runQueryRunnerWorker(std::shared_ptr<cnc::QueryQueue> queries,
+  std::exception_ptr runCnCWorker(cnc::Config c, std::shared_ptr<cnc::QueryQueue> queries,
+                                  std::shared_ptr<cnc::ResultQueue> results);
+  std::exception_ptr runQueryRunnerWorker(tolv::PluginFactory plugins, std::shared_ptr<cnc::QueryQueue> queries,
                                           std::shared_ptr<cnc::ResultQueue> results);
-  // Starts a task counted in `wg` that runs the crash hook when it ends.
-  void goCounted(WaitGroup& wg, std::function<void()> body);
-  // The same for a task whose count was already added.
-  void spawnCounted(WaitGroup& wg, std::function<std::exception_ptr()> body);
-  // Runs the crash hook for an unexpected error on the calling thread.
-  void crash(std::exception_ptr err);
+  // Runs the crash hook for an unexpected error on a supervised task of
+  // its own (the caller may be one the stop waits for).
+  void crashOnTask(std::exception_ptr err);
   // The event collectors: inactivity watcher, rule engine, audit collector,
-  // source closer, statistics, counted in collectorWg_, which Stop waits
-  // for before it closes the events queue.
+  // source closer, statistics, which Stop waits for before it closes the
+  // events queue.
   std::exception_ptr startCollectors(const runtime::Context& ctx, buffer::EventQueue* events);
-  std::exception_ptr startEventsCollectors(buffer::EventQueue* queue, WaitGroup& collectorWg,
+  std::exception_ptr startEventsCollectors(buffer::EventQueue* queue,
                                            const std::shared_ptr<optimization::EventIgnorer>& ignorer);
   // Runs one source on the agent's context (or the one given) until it
   // stops.
@@ -158,17 +169,20 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   std::exception_ptr runAuditCollector(buffer::EventQueue& out);
   // Run step 5: checks for updates until the context ends; an installed
   // update restarts the agent.
-  void runUpdateWatcher();
+  void runUpdateWatcher(bool disabled);
   // The log-file watcher's worker: ends at once without "LogFiles".
   void runLogsWatcher();
+  // Restarts the agent from a task of its own: the caller may be one the
+  // stop waits for.
+  void restartOnTask();
   void stop();  // cannot fail
   void endProcess(int status);
 
   Collaborators with_;
   runtime::Context context_;
   runtime::CancelFunc cancel_;
-  std::unique_ptr<WaitGroup> collectorWg_;  // set by the collector wiring
-  std::unique_ptr<WaitGroup> sourcesWg_;
+  // The fatal stop the collectors' set-up ended with.
+  std::exception_ptr startFatal_;
   // What the collectors touch for each event they publish, and the
   // inactivity watcher's stop (once the collectors are done).
   std::shared_ptr<event::Activity> activity_;
@@ -178,7 +192,6 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   std::unique_ptr<audit::Collector> auditCollector_;
   std::unique_ptr<pcap::Collector> dnsCollector_;  // when "EnableDNSResolutions"
   std::unique_ptr<monitoring::StatsCollector> stats_;
-  WaitGroup pipelineWg_;
   std::unique_ptr<buffer::EventQueue> events_;
   std::shared_ptr<logging::QueltaWriter> queltaWriter_;
   service::Service* service_ = nullptr;
@@ -186,20 +199,17 @@ class Program : public service::Interface, public std::enable_shared_from_this<P
   size_t eventBufferSize_ = kEventBufferSize;
   std::atomic<bool> needRestart_{false};
   std::atomic<bool> crash_stop_{false};  // a crash's stop sequence has begun
-
-  std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
-  std::thread run_thread_;
-  WaitGroup run_done_;
   std::atomic<bool> started_{false};
   std::mutex stop_mu_;  // one stop sequence at a time
 
-  // Crashes whose hook has not finished, and whether the process has been
-  // told to end; guarded by exit_mu_.
+  // Whether the process has been told to end; guarded by exit_mu_.
   std::mutex exit_mu_;
   std::condition_variable exit_cv_;
-  int crashes_pending_ = 0;
   bool exited_ = false;
+
+  // Every thread of the program. Last: destroyed first, it waits for the
+  // tasks while everything they touch is still there.
+  runtime::Supervisor tasks_;
 
   friend void ExitOnPanic(Program& p, std::exception_ptr e);
 };

@@ -218,7 +218,7 @@ TEST_F(AssemblyTest, CertificateRefreshKeepsTheOldKeyWhenALoadFails) {
   EXPECT_EQ(logs->Count("Received an empty payload from server"), 1u);
 }
 
-TEST(ConfigFromStoreTest, ReadsTheKeysAndDescribesLive) {
+TEST(ConfigFromStoreTest, ReadsTheKeysOnceAndKeepsNoStore) {
   config::Store store;
   store.Set("ServerUrl", "https://api.example.test/");
   store.Set("IntakeKey", "ik");
@@ -233,12 +233,22 @@ TEST(ConfigFromStoreTest, ReadsTheKeysAndDescribesLive) {
   EXPECT_EQ(c.HTTP.ca_bundle_path, "/etc/ssl/extra.pem");
   EXPECT_FALSE(c.Context.has_value()) << "the caller gives the context";
   ASSERT_TRUE(c.Describe);
-  EXPECT_EQ(c.Describe().name, "first");
+  auto about = c.Describe();
+  EXPECT_EQ(about.name, "first");
+  EXPECT_EQ(about.roles, (std::vector<std::string>{"playbook-runner"}));
+  // The describer holds values, not the store: it is called from the
+  // client's threads, and works once the store is gone.
   store.Set("AgentName", "second");
   store.Set("Roles", config::Value::array({"event-collector", "playbook-runner"}));
-  auto about = c.Describe();
-  EXPECT_EQ(about.name, "second");
-  EXPECT_EQ(about.roles, (std::vector<std::string>{"event-collector", "playbook-runner"}));
+  about = c.Describe();
+  EXPECT_EQ(about.name, "first");
+  EXPECT_EQ(about.roles, (std::vector<std::string>{"playbook-runner"}));
+  {
+    config::Store gone;
+    gone.Set("AgentName", "short-lived");
+    c = cnc::Config::From(gone);
+  }
+  EXPECT_EQ(c.Describe().name, "short-lived");
 }
 
 }  // namespace

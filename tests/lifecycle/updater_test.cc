@@ -425,7 +425,7 @@ class UpdaterTest : public ::testing::Test {
       r.output = "Version: v9.9.9\n";
       return r;
     };
-    return std::make_unique<install::Updater>(runtime::Context::Background(), agent_, s, with);
+    return std::make_unique<install::Updater>(agent_, s, with);
   }
   std::vector<std::string> Downloads() const {
     std::vector<std::string> out;
@@ -531,7 +531,7 @@ TEST_F(UpdaterTest, TheFirstDownloadRaisesTheClientsTimeLimitForGood) {
   install::UpdaterCollaborators with;
   with.watchdog = watchdog_;
   with.client = client;
-  install::Updater u(runtime::Context::Background(), agent_, s, with);
+  install::Updater u(agent_, s, with);
   EXPECT_FALSE(u.UpdateIfNeeded());  // the download answers 404
   EXPECT_EQ(logs->With("Downloading the file failed").size(), 1u);
   EXPECT_EQ(client->Timeout(), std::chrono::seconds(600));
@@ -543,12 +543,12 @@ TEST_F(UpdaterTest, WatchForUpdateEndsWithTheContext) {
   install::UpdaterSettings s = Settings("v1.0.0");
   install::UpdaterCollaborators with;
   with.watchdog = watchdog_;
-  install::Updater u(ctx, agent_, s, with);
+  install::Updater u(agent_, s, with);
   std::thread t([&, &cancel = cancel] {
     server_->WaitForRequests(2, std::chrono::seconds(60));
     cancel();
   });
-  EXPECT_FALSE(u.WatchForUpdate(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(u.WatchForUpdate(ctx, std::chrono::milliseconds(20)));
   t.join();
   EXPECT_GE(server_->RequestCount(), 2u);  // at once, then per tick
   EXPECT_EQ(logs->With("Stopping updater Watcher").size(), 1u);
@@ -652,7 +652,7 @@ TEST_F(UpdaterTest, TheDownloadIsWrittenAsItArrivesAndCapped) {
   s.max_download = 1000;
   install::UpdaterCollaborators with;
   with.watchdog = watchdog_;
-  install::Updater capped(runtime::Context::Background(), agent_, s, with);
+  install::Updater capped(agent_, s, with);
   EXPECT_FALSE(capped.UpdateIfNeeded());
   auto line = logs->With("Failed to download the new agent binary");
   ASSERT_EQ(line.size(), 1u);

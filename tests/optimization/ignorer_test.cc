@@ -15,6 +15,14 @@ namespace {
 
 using testutil::MakeEvent;
 
+// Settings whose configured rules are read from `store` at every load, so
+// that a test can change them between refreshes.
+IgnorerSettings Live(const config::Store& store) {
+  IgnorerSettings s = IgnorerSettings::From(store);
+  s.ConfigRules = [&store](const runtime::Context&) { return LoadFromConfig(store); };
+  return s;
+}
+
 class IgnorerTest : public ::testing::Test {
  protected:
   void SetUp() override { logging::SetMinLevelForTest(logging::Level::kWarn); }
@@ -38,9 +46,10 @@ TEST_F(IgnorerTest, NoRulesIgnoresNothing) {
   EXPECT_EQ(logs->Count("Remote optimization rules disabled, skipping refresh loop"), 1u);
 }
 
-// The settings read the store they were made from, at every load; the
-// server is asked only when enabled.
-TEST_F(IgnorerTest, SettingsReadTheirOwnStore) {
+// The settings hold what the store they were made from held then: later
+// changes and the process's store play no part; the server is asked only
+// when enabled.
+TEST_F(IgnorerTest, SettingsHoldTheirOwnStoresRules) {
   config::Store store;
   ASSERT_FALSE(store.LoadYaml("OptimizationRules:\n  - {uuid: all, action: 1}\n"));
   auto settings = IgnorerSettings::From(store);
@@ -54,7 +63,9 @@ TEST_F(IgnorerTest, SettingsReadTheirOwnStore) {
   EXPECT_EQ(ig->RuleCount(), 1u);
   EXPECT_EQ(config::Store::Process().IsSet("OptimizationRules"), false) << "the process's store is not involved";
   store.Set("OptimizationRules", config::Value::array());
-  EXPECT_EQ(ig->RefreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{1, 0}));
+  EXPECT_EQ(ig->RefreshRules(runtime::Context::Background()), (std::pair<size_t, size_t>{1, 1}));
+  // Settings made now hold the emptied list.
+  EXPECT_EQ(NewEventIgnorer(IgnorerSettings::From(store))->RuleCount(), 0u);
   EXPECT_EQ(remote_calls, 0);
 
   store.Set("RemoteOptimizationRules", true);
@@ -90,7 +101,7 @@ OptimizationRules:
       - {field: process.name, operator: "==", value: curl}
 )");
   auto logs = testsupport::LogCapture::Install();
-  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  auto ig = NewEventIgnorer(Live(store_));
   EXPECT_EQ(ig->RuleCount(), 2u);
   ASSERT_EQ(logs->Count("Error compiling rule, it will be ignored"), 1u);
   EXPECT_NE(logs->WithMessage("Error compiling rule, it will be ignored")[0].find(R"("rule_id":"broken")"),
@@ -121,7 +132,7 @@ OptimizationRules:
 
 TEST_F(IgnorerTest, RuleWithoutFiltersIgnoresEverything) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  auto ig = NewEventIgnorer(Live(store_));
   auto ev = MakeEvent();
   auto bare = std::make_unique<event::ECSEvent>();  // no records at all
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -139,7 +150,7 @@ OptimizationRules:
     action: 1
     filters: [{field: event.code, operator: "==", value: 2}]
 )");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  auto ig = NewEventIgnorer(Live(store_));
   auto ev = MakeEvent();
   ev->Event->Code = 1;
   EXPECT_TRUE(ig->ShouldIgnore(*ev));
@@ -150,7 +161,7 @@ OptimizationRules:
 
 TEST_F(IgnorerTest, StatsAreACopy) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  auto ig = NewEventIgnorer(Live(store_));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   auto stats = ig->GetIgnoredStats();
@@ -161,7 +172,7 @@ TEST_F(IgnorerTest, StatsAreACopy) {
 
 TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
   Yaml("OptimizationRules:\n  - {uuid: all, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  auto ig = NewEventIgnorer(Live(store_));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   store_.Set("OptimizationRules", config::Value("not a list"));
@@ -178,7 +189,7 @@ TEST_F(IgnorerTest, ConfigErrorKeepsRulesAndCounters) {
 
 TEST_F(IgnorerTest, RefreshReplacesRulesAndKeepsCounters) {
   Yaml("OptimizationRules:\n  - {uuid: first, action: 1}\n");
-  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  auto ig = NewEventIgnorer(Live(store_));
   auto ev = MakeEvent();
   ASSERT_TRUE(ig->ShouldIgnore(*ev));
   // The configured rules are read again at each refresh.
@@ -213,7 +224,7 @@ TEST_F(IgnorerTest, ConcurrentAnswersDuringRefreshes) {
       R"([{"uuid":"b","action":1,"filters":[{"field":"event.code","operator":"<","value":3},
                                              {"field":"process.name","operator":"==","value":"curl"}]}])");
   store_.Set("OptimizationRules", list_a);
-  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  auto ig = NewEventIgnorer(Live(store_));
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> ignored{0};
   std::atomic<uint64_t> wrong{0};

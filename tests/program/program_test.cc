@@ -102,6 +102,14 @@ class Journal {
   std::vector<std::string> items_;
 };
 
+// A pipeline that takes every event until the queue closes.
+runtime::Error DrainEvents(pipeline::Config c) {
+  event::RawEvent ev;
+  while (c.Events->Recv(ev) == runtime::ChanStatus::kOk) {
+  }
+  return runtime::Error();
+}
+
 class ProgramTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -499,6 +507,45 @@ TEST_F(ProgramTest, RestartExitsWithZeroAfterTheFullStop) {
   t.join();
   EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"pipeline ended", "exit 0"}));
   EXPECT_TRUE(p->Context().Done());
+}
+
+// Threads of this process as the kernel lists them.
+size_t ProcessThreads() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Every worker's thread ends with the program: after the stop and the
+// program's end, the process has the threads it had before the start.
+TEST_F(ProgramTest, NoThreadOutlivesTheProgram) {
+  struct Case {
+    const char* what;
+    bool eventCollector;
+  };
+  for (const Case& c : {Case{"no role", false}, Case{"event collector", true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.eventCollector) EventCollectorRole();
+    auto cycle = [&] {
+      auto p = Make(DrainEvents);
+      ASSERT_TRUE(p->Start(svc_).ok());
+      p->WaitRunTask();
+      ASSERT_TRUE(p->Stop(svc_).ok());
+    };
+    cycle();  // process-wide helpers (timers, log outputs) start once
+    const size_t before = ProcessThreads();
+    cycle();
+    size_t now = ProcessThreads();
+    for (int i = 0; i < 200 && now != before; ++i) {
+      std::this_thread::sleep_for(10ms);
+      now = ProcessThreads();
+    }
+    EXPECT_EQ(now, before);
+    EXPECT_EQ(exits_.load(), 0);
+  }
 }
 
 TEST_F(ProgramTest, ConcurrentStopsAreSafe) {

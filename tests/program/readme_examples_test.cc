@@ -70,10 +70,8 @@ TEST_F(ReadmeExample_, LogFilesDecodeAndPassTheWatchersChecks) {
   }
   EXPECT_EQ(settings->LogFiles[1].Encoding, "ISO-8859-1");
   // The checks the watcher makes before it tails anything.
-  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  auto watcher = logstail::NewWatcher(ctx, settings->LogFiles, settings->Pipeline);
+  auto watcher = logstail::NewWatcher(settings->LogFiles, settings->Pipeline);
   EXPECT_TRUE(watcher.ok()) << watcher.error().message();
-  cancel();
 }
 
 TEST_F(ReadmeExample_, EveryIgnoreRuleCompiles) {

@@ -118,11 +118,10 @@ void BM_Runner(benchmark::State& state) {
     state.PauseTiming();
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     tolv::Config c;
-    c.Context = ctx;
     c.PublishInterval = std::chrono::hours(1);
     auto runner = tolv::New(
         c, [] { return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("stand_in")}; });
-    std::thread loop([&] { (*runner)->WatchForQueries(); });
+    std::thread loop([&, ctx = ctx] { (*runner)->Run(ctx); });
     auto q = std::make_unique<cnc::Query>();
     q->query.set_id("q");
     q->query.set_query("SELECT * FROM stand_in(rows=" + std::to_string(kRows) + ")");

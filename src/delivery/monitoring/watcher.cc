@@ -103,9 +103,9 @@ void EventsWatcher::emitInactivity(EventQueue& out) {
   }
   if (restart_) {
     logging::Error().Msg("Agent inactivity detected, restarting agent");
-    // The restart stops the agent, which waits for this watcher: it must
-    // not run on this thread.
-    runtime::Spawn(restart_).detach();
+    // Only asked for: the restart stops the agent, which waits for this
+    // watcher, so the owner runs it elsewhere.
+    restart_();
   }
 }
 

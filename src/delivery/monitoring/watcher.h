@@ -44,8 +44,9 @@ struct EventsWatcherSettings {
 class EventsWatcher : public event::Source {
  public:
   // `activity` is touched by the collectors for every event they publish.
-  // `restart` is the agent's restart, run on a thread of its own; it may
-  // be empty.
+  // `restart` asks for the agent's restart and returns at once (the
+  // restart waits for this watcher, so it must run on another task); it
+  // may be empty.
   EventsWatcher(EventsWatcherSettings settings, std::shared_ptr<event::Activity> activity,
                 std::function<void()> restart)
       : settings_(std::move(settings)), activity_(std::move(activity)), restart_(std::move(restart)) {}

@@ -72,7 +72,8 @@ class DeadlineTimer {
       q_.push(Item{when, s});
       if (!started_) {
         started_ = true;
-        std::thread([this] { Loop(); }).detach();
+        // Held by the timer, which is never destroyed: nothing detached.
+        thread_ = std::thread([this] { Loop(); });
       }
     }
     cv_.notify_one();
@@ -108,6 +109,7 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> q_;
+  std::thread thread_;
   bool started_ = false;
 };
 

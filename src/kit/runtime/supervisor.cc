@@ -16,16 +16,6 @@ void NameThisThread(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), shortName.c_str());  // a name is a debugging aid only
 }
 
-// Handles of threads that would have had to join themselves (a supervisor
-// destroyed by one of its own tasks). Kept, never destroyed: the process
-// ends without anyone joining them, and nothing is detached.
-void KeepForever(std::thread t) {
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::thread>();
-  std::lock_guard<std::mutex> lk(mu);
-  kept->push_back(std::move(t));
-}
-
 }  // namespace
 
 Supervisor::~Supervisor() {
@@ -45,14 +35,14 @@ Supervisor::~Supervisor() {
   for (auto& t : threads) {
     if (!t.joinable()) continue;
     if (t.get_id() == std::this_thread::get_id()) {
-      KeepForever(std::move(t));
+      detail::KeepUntilExit(std::move(t));
     } else {
       t.join();
     }
   }
 }
 
-Error Supervisor::Go(std::string name, std::function<void()> body, CrashHandler on_crash) {
+Error Supervisor::Go(std::string name, std::function<void()> body, CrashHandler on_crash, int stage) {
   std::vector<std::thread> finished;
   Error err;
   {
@@ -60,6 +50,7 @@ Error Supervisor::Go(std::string name, std::function<void()> body, CrashHandler 
     finished = takeFinishedLocked();
     auto it = tasks_.emplace(tasks_.end());
     it->name = std::move(name);
+    it->stage = stage;
     ++running_;
     try {
       // The task's end takes mu_, so it cannot mark itself before its
@@ -141,6 +132,41 @@ void Supervisor::Wait() {
     // Joining takes time: tasks may start meanwhile, so look again.
     JoinAll(finished);
   }
+}
+
+void Supervisor::WaitStage(int stage) {
+  std::vector<std::thread> finished;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] {
+      for (const auto& t : tasks_) {
+        if (t.stage == stage && t.state == State::kRunning) return false;
+      }
+      return true;
+    });
+    finished = takeFinishedLocked();
+  }
+  JoinAll(finished);
+}
+
+void Supervisor::WaitCrashHandlers() {
+  std::unique_lock<std::mutex> lk(mu_);
+  const auto self = std::this_thread::get_id();
+  cv_.wait(lk, [&] {
+    for (const auto& t : tasks_) {
+      if (t.state == State::kEnding && t.thread.get_id() != self) return false;
+    }
+    return true;
+  });
+}
+
+bool Supervisor::InCrashHandler() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto self = std::this_thread::get_id();
+  for (const auto& t : tasks_) {
+    if (t.state == State::kEnding && t.thread.get_id() == self) return true;
+  }
+  return false;
 }
 
 size_t Supervisor::Running() const {

@@ -7,6 +7,13 @@
 // waits for every task therefore never waits for itself. A task without a
 // handler ends the process with status 2, as every thread of the kit does.
 //
+// The crash handler is the task's stop policy: one that stops the agent with
+// status 1, one that logs and lets the agent run on, or none (status 2).
+//
+// Tasks belong to a stage, so that an owner can stop them in order: cancel
+// their context, wait for the first stage, close what the next one reads,
+// wait for it, and so on.
+//
 // Finished threads are joined while the supervisor lives, by the next task
 // that finishes, the next Go or Wait: a supervisor that runs one task per
 // request holds at most one finished thread, however many requests came.
@@ -37,13 +44,21 @@ class Supervisor {
   // Starts `body` on a thread of its own, named `name` (the kernel shows
   // its first 15 bytes). When the system gives no thread, nothing starts
   // and the error says so.
-  [[nodiscard]] Error Go(std::string name, std::function<void()> body, CrashHandler on_crash = nullptr);
+  [[nodiscard]] Error Go(std::string name, std::function<void()> body, CrashHandler on_crash = nullptr, int stage = 0);
 
   // Blocks until every task's body has ended, those started while waiting
   // included, and joins the threads that are done. A task whose crash
   // handler is still running is left to the destructor (its handler may be
   // the caller). Safe to call from a task's crash handler.
   void Wait();
+  // Blocks until every task of `stage` has ended its body. Safe from a
+  // crash handler, and from a task of another stage.
+  void WaitStage(int stage);
+  // Blocks until no crash handler runs but the caller's own.
+  void WaitCrashHandlers();
+  // Whether the calling thread is running one of this supervisor's crash
+  // handlers.
+  bool InCrashHandler() const;
 
   // Bodies started and not yet ended.
   size_t Running() const;
@@ -60,6 +75,7 @@ class Supervisor {
     std::string name;
     std::thread thread;
     State state = State::kRunning;
+    int stage = 0;
   };
   using TaskList = std::list<Task>;
 

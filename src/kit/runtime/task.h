@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,14 +36,23 @@ void RunGuarded(const std::function<void()>& fn, const CrashHandler& on_crash);
 // Starts a detached-by-owner thread running fn under RunGuarded.
 std::thread Spawn(std::function<void()> fn, CrashHandler on_crash = nullptr);
 
+namespace detail {
+// Keeps the handle of a thread that would have to join itself (an owner
+// destroyed by one of its own tasks) until the process ends: nothing is
+// detached, and the handle is never destroyed joinable.
+void KeepUntilExit(std::thread t);
+}  // namespace detail
+
 // A set of threads that Wait() joins. The destructor waits too, so a group
-// never outlives the tasks that reference its owner.
+// never outlives the tasks that reference its owner. Finished threads are
+// joined while the group lives (by the next task that ends or the next Go):
+// a group that runs one task per request holds at most one finished thread.
 class TaskGroup {
  public:
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  ~TaskGroup() { Wait(); }
+  ~TaskGroup();
 
   // Starts a task. Throws std::system_error when the system cannot make
   // the thread (nothing was started; the group stays usable).
@@ -51,12 +61,25 @@ class TaskGroup {
   void Wait();
   // Tasks started and not yet finished.
   size_t Running() const;
+  // Thread handles held: running tasks and finished ones not yet joined.
+  size_t HeldThreadsForTest() const;
 
  private:
+  struct Task {
+    std::thread thread;
+    bool done = false;
+  };
+  using TaskList = std::list<Task>;
+
+  // Takes the handles of finished tasks out of the list (never the calling
+  // thread's own); the caller joins them after unlocking.
+  std::vector<std::thread> takeDoneLocked();
+  static void JoinAll(std::vector<std::thread>& threads);
+
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> threads_;
-  size_t running_ = 0;
+  TaskList tasks_;      // guarded by mu_
+  size_t running_ = 0;  // guarded by mu_
 };
 
 }  // namespace runtime

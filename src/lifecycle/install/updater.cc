@@ -234,11 +234,10 @@ bool AgentVersion::Install() const {
 
 bool AgentVersion::Remove() const { return ::unlink(FilePath().c_str()) == 0; }
 
-Updater::Updater(runtime::Context ctx, std::shared_ptr<service::Service> svc, UpdaterSettings settings,
-                 UpdaterCollaborators with)
+Updater::Updater(std::shared_ptr<service::Service> svc, UpdaterSettings settings, UpdaterCollaborators with)
     : svc_(std::move(svc)), env_(std::make_shared<UpdateEnv>()), watchdog_(std::move(with.watchdog)) {
   env_->settings = std::move(settings);
-  env_->context = std::move(ctx);
+  env_->context = runtime::Context::Background();
   env_->client = with.client ? std::move(with.client) : utils::NewHTTPClientNoKeepAlive(env_->settings.http);
   env_->runner = with.runner
                      ? std::move(with.runner)
@@ -336,7 +335,9 @@ bool Updater::UpdateIfNeeded() {
   return true;
 }
 
-bool Updater::WatchForUpdate(std::chrono::nanoseconds interval) {
+bool Updater::WatchForUpdate(const runtime::Context& ctx, std::chrono::nanoseconds interval) {
+  // Every check's requests and test runs end with the watcher.
+  env_->context = ctx;
   // The watchdog process runs the executable that was in place when it
   // started: after an update it is restarted too, at every check.
   auto installed = [this] {
@@ -363,9 +364,8 @@ void Updater::ManualUpdate() {
   if (auto err = RestartService(*svc_, lock)) logging::Error().Err(err).Msg("Error while restarting the service");
 }
 
-std::unique_ptr<Updater> NewUpdater(runtime::Context ctx, std::shared_ptr<service::Service> svc,
-                                    UpdaterSettings settings) {
-  return std::make_unique<Updater>(std::move(ctx), std::move(svc), std::move(settings));
+std::unique_ptr<Updater> NewUpdater(std::shared_ptr<service::Service> svc, UpdaterSettings settings) {
+  return std::make_unique<Updater>(std::move(svc), std::move(settings));
 }
 
 }  // namespace install

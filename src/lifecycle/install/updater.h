@@ -102,16 +102,17 @@ std::vector<std::string> GetReleaseFileNames(std::string_view os, std::string_vi
 
 class Updater {
  public:
-  Updater(runtime::Context ctx, std::shared_ptr<service::Service> svc, UpdaterSettings settings,
-          UpdaterCollaborators with = {});
+  Updater(std::shared_ptr<service::Service> svc, UpdaterSettings settings, UpdaterCollaborators with = {});
 
-  // One check at once, then one every interval until the context ends.
-  // True when an update was installed (the watchdog's service has then
-  // been restarted; the caller restarts the agent).
-  bool WatchForUpdate(std::chrono::nanoseconds interval);
+  // The update watcher's task: one check at once, then one every interval
+  // until `ctx` ends, which also cancels a check's requests. True when an
+  // update was installed (the watchdog's service has then been restarted;
+  // the caller restarts the agent). Runs once.
+  bool WatchForUpdate(const runtime::Context& ctx, std::chrono::nanoseconds interval);
   // The `update` subcommand: one check, then both services restarted.
   void ManualUpdate();
-  // One check; true when an update was installed.
+  // One check; true when an update was installed. Outside WatchForUpdate,
+  // on the background context.
   bool UpdateIfNeeded();
 
   std::optional<AgentVersion> GetLatestVersion(std::string_view os, std::string_view arch);
@@ -126,7 +127,6 @@ class Updater {
 };
 
 // The `update` mode: an updater on the background context.
-std::unique_ptr<Updater> NewUpdater(runtime::Context ctx, std::shared_ptr<service::Service> svc,
-                                    UpdaterSettings settings);
+std::unique_ptr<Updater> NewUpdater(std::shared_ptr<service::Service> svc, UpdaterSettings settings);
 
 }  // namespace install

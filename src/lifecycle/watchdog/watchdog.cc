@@ -61,13 +61,15 @@ runtime::Error Watchdog::Start(service::Service&) {
   log_sender_ =
       shipper::LogLineSender::New(ctx, {settings_.intake_key, settings_.intake_url, settings_.http}, transport_);
   wg_ = std::make_unique<runtime::TaskGroup>();
-  wg_->Go([this, ctx = ctx] {
-    runtime::Ticker ticker(settings_.interval);
-    // The first check comes one interval after the start; checks never
-    // overlap since they run on this one thread.
-    while (ticker.Wait(ctx)) CheckService();
-  });
+  wg_->Go([this, ctx = ctx] { Run(ctx); });
   return {};
+}
+
+void Watchdog::Run(const runtime::Context& ctx) {
+  runtime::Ticker ticker(settings_.interval);
+  // The first check comes one interval after the start; checks never
+  // overlap since they run on this one thread.
+  while (ticker.Wait(ctx)) CheckService();
 }
 
 runtime::Error Watchdog::Stop(service::Service&) {

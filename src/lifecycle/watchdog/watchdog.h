@@ -55,6 +55,9 @@ class Watchdog : public service::Interface {
   runtime::Error Start(service::Service& s) override;
   runtime::Error Stop(service::Service& s) override;
 
+  // The check task: one check every interval, the first one interval
+  // after the call, until `ctx` ends. Start runs it on a task of its own.
+  void Run(const runtime::Context& ctx);
   // One check: true when it started the agent service.
   bool CheckService();
   // Writes one log line and, once started with an intake key, sends it to

@@ -32,13 +32,13 @@ Settings Settings::From(const config::Store& store) {
   return s;
 }
 
-Collector::Collector(runtime::Context ctx, std::shared_ptr<utils::HTTPClient> client, Settings settings)
-    : ctx_(std::move(ctx)), client_(std::move(client)), settings_(std::move(settings)) {}
+Collector::Collector(std::shared_ptr<utils::HTTPClient> client, Settings settings)
+    : client_(std::move(client)), settings_(std::move(settings)) {}
 
-void Collector::StartComplianceCollector() {
+void Collector::Run(const runtime::Context& ctx) {
   Collect();
   runtime::Ticker ticker(settings_.Period);
-  while (ticker.Wait(ctx_)) Collect();
+  while (ticker.Wait(ctx)) Collect();
 }
 
 ComplianceEvent Collector::Gather() {

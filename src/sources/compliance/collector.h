@@ -37,12 +37,12 @@ struct Settings {
 
 class Collector {
  public:
-  // ctx ends the schedule (not a report being sent); client posts the report.
-  Collector(runtime::Context ctx, std::shared_ptr<utils::HTTPClient> client, Settings settings);
+  // client posts the report.
+  Collector(std::shared_ptr<utils::HTTPClient> client, Settings settings);
 
   // One report at once, then one a period after each report ended, until
-  // the context ends.
-  void StartComplianceCollector();
+  // ctx ends (which does not cancel a report being sent).
+  void Run(const runtime::Context& ctx);
   // Gathers and posts one report; every failure is logged.
   void Collect();
   // Posts one report; the context does not cancel it, the client's time-out
@@ -53,7 +53,6 @@ class Collector {
   ComplianceEvent Gather();
 
  private:
-  runtime::Context ctx_;
   std::shared_ptr<utils::HTTPClient> client_;
   Settings settings_;
 };

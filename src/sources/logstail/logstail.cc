@@ -380,8 +380,7 @@ struct Watcher::RunningTail {
 
 // ---- Watcher ----
 
-runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
-                                                     Options opts) {
+runtime::Result<std::unique_ptr<Watcher>> NewWatcher(Files files, pipeline::Config tmpl, Options opts) {
   if (files.empty()) return ErrNoLogFiles();
   for (const auto& f : files) {
     if (f.FilePath.empty()) {
@@ -398,18 +397,19 @@ runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files
   if (!opts.RunPipeline) opts.RunPipeline = pipeline::RunEventsPipeline;
   if (opts.Workers == 0) opts.Workers = tail::Runner::kDefaultWorkers;
   tmpl.Blocking = true;
-  return std::unique_ptr<Watcher>(new Watcher(std::move(ctx), std::move(files), std::move(tmpl), std::move(opts)));
+  return std::unique_ptr<Watcher>(new Watcher(std::move(files), std::move(tmpl), std::move(opts)));
 }
 
-Watcher::Watcher(runtime::Context ctx, Files files, pipeline::Config tmpl, Options opts)
-    : ctx_(std::move(ctx)), patterns_(std::move(files)), template_(std::move(tmpl)), opts_(std::move(opts)) {}
+Watcher::Watcher(Files files, pipeline::Config tmpl, Options opts)
+    : patterns_(std::move(files)), template_(std::move(tmpl)), opts_(std::move(opts)) {}
 
 Watcher::~Watcher() {
   // Run has ended everything; this covers a watcher that never ran.
   WaitEndTailing();
 }
 
-void Watcher::Run() {
+void Watcher::Run(const runtime::Context& ctx) {
+  ctx_ = ctx;  // the tails' hand-offs run under it too
   TailNewFiles();
   runtime::Ticker ticker(opts_.ScanInterval);
   while (ticker.Wait(ctx_)) {

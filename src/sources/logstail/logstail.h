@@ -92,20 +92,20 @@ class Watcher {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Scans at once and at every interval until the context ends; then every
-  // tail stops, each key's queue is closed and its pipeline waited for
-  // (it delivers or spools what it holds), and the offsets are saved.
-  void Run();
+  // Scans at once and at every interval until `ctx` ends; then every tail
+  // stops, each key's queue is closed and its pipeline waited for (it
+  // delivers or spools what it holds), and the offsets are saved. Runs
+  // once.
+  void Run(const runtime::Context& ctx);
 
   // The offsets the next save would write (path -> raw offset).
   std::map<std::string, int64_t> OffsetsForTest() const;
 
  private:
-  friend runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
-                                                              Options opts);
+  friend runtime::Result<std::unique_ptr<Watcher>> NewWatcher(Files files, pipeline::Config tmpl, Options opts);
   struct Record;
   struct IntakeTailer;
-  Watcher(runtime::Context ctx, Files files, pipeline::Config tmpl, Options opts);
+  Watcher(Files files, pipeline::Config tmpl, Options opts);
 
   struct RunningTail;
   struct Item;
@@ -123,7 +123,7 @@ class Watcher {
   void ReapTails();
   void EndFailedKeys();
 
-  runtime::Context ctx_;
+  runtime::Context ctx_;  // Run's
   Files patterns_;
   pipeline::Config template_;
   Options opts_;
@@ -137,8 +137,7 @@ class Watcher {
 
 // Checks the list (empty: ErrNoLogFiles; an item without FilePath or
 // IntakeKey: logged and its error) and makes the watcher.
-runtime::Result<std::unique_ptr<Watcher>> NewWatcher(runtime::Context ctx, Files files, pipeline::Config tmpl,
-                                                     Options opts = {});
+runtime::Result<std::unique_ptr<Watcher>> NewWatcher(Files files, pipeline::Config tmpl, Options opts = {});
 
 // The text of "offsets.json": one object from path to offset, members in
 // byte order, no white space; "<", ">" and "&" escaped; bytes of a path

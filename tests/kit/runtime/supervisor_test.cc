@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -118,6 +120,70 @@ TEST(Supervisor, FinishedTasksAreReapedWhileItLives) {
   s.Wait();
   EXPECT_EQ(s.HeldThreadsForTest(), 0u);
   EXPECT_TRUE(ThreadsSettleAt(before));
+}
+
+TEST(Supervisor, StagesStopInTheOrderTheOwnerWaitsForThem) {
+  // Each stage's tasks run until the owner closes what they read; waiting
+  // for a stage must not wait for the later ones, nor end before its own.
+  Supervisor s;
+  std::vector<std::unique_ptr<Channel<int>>> inputs;
+  std::mutex mu;
+  std::vector<int> ended;
+  const int stages = 3;
+  for (int st = 0; st < stages; ++st) inputs.push_back(std::make_unique<Channel<int>>(0));
+  for (int st = 0; st < stages; ++st) {
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(s.Go(
+          "stage-" + std::to_string(st),
+          [&, st] {
+            int v = 0;
+            (void)inputs[st]->Recv(v);
+            std::lock_guard<std::mutex> lk(mu);
+            ended.push_back(st);
+          },
+          nullptr, st));
+    }
+  }
+  for (int st = 0; st < stages; ++st) {
+    inputs[st]->Close();
+    s.WaitStage(st);
+    std::lock_guard<std::mutex> lk(mu);
+    ASSERT_EQ(ended.size(), static_cast<size_t>(2 * (st + 1))) << "stage " << st;
+    EXPECT_EQ(ended.back(), st);
+    EXPECT_EQ(s.Running(), static_cast<size_t>(2 * (stages - st - 1)));
+  }
+  s.Wait();
+  EXPECT_EQ(s.HeldThreadsForTest(), 0u);
+}
+
+TEST(Supervisor, ACrashHandlerIsKnownAndWaitedForByOthers) {
+  Supervisor s;
+  Channel<int> release(0);
+  std::atomic<bool> inHandler{false};
+  std::atomic<bool> handlerEnded{false};
+  EXPECT_FALSE(s.InCrashHandler());
+  ASSERT_FALSE(s.Go(
+      "crashing", [] { throw std::runtime_error("boom"); },
+      [&](std::exception_ptr) {
+        inHandler = s.InCrashHandler();
+        s.WaitCrashHandlers();  // its own handler is not waited for
+        int v = 0;
+        (void)release.Recv(v);
+        handlerEnded = true;
+      }));
+  for (int i = 0; i < 500 && !inHandler; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(inHandler.load());
+  EXPECT_FALSE(s.InCrashHandler()) << "not on the handler's thread";
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] {
+    s.WaitCrashHandlers();
+    waited = true;
+  });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(waited.load()) << "returned while a handler runs";
+  release.Close();
+  waiter.join();
+  EXPECT_TRUE(handlerEnded.load());
 }
 
 TEST(Supervisor, CrashHandlerRunsAfterTheTaskIsCountedOut) {

@@ -1,6 +1,8 @@
 #include "kit/runtime/task.h"
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,36 @@ TEST(TaskGroupTest, WaitJoinsAllAndCountsRunning) {
   g.Wait();
   EXPECT_EQ(done.load(), 5);
   EXPECT_EQ(g.Running(), 0u);
+}
+
+TEST(TaskGroupTest, FinishedTasksAreJoinedWhileTheGroupLives) {
+  // One task per request, as the query runner does: the group lives on
+  // and must not hold a thread (its stack) per finished task.
+  struct Case {
+    const char* what;
+    bool throws;
+  };
+  for (const Case& c : {Case{"normal ends", false}, Case{"handled crashes", true}}) {
+    SCOPED_TRACE(c.what);
+    TaskGroup g;
+    std::atomic<int> handled{0};
+    for (int i = 0; i < 100; ++i) {
+      std::atomic<bool> done{false};
+      g.Go(
+          [&, throws = c.throws] {
+            done = true;
+            if (throws) throw std::runtime_error("boom");
+          },
+          [&](std::exception_ptr) { ++handled; });
+      while (!done) std::this_thread::yield();
+    }
+    for (int i = 0; i < 500 && g.HeldThreadsForTest() > 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(g.HeldThreadsForTest(), 1u);
+    g.Wait();
+    EXPECT_EQ(g.HeldThreadsForTest(), 0u);
+    EXPECT_EQ(handled.load(), c.throws ? 100 : 0);
+  }
 }
 
 TEST(TaskGroupTest, TaskStartedByTaskIsJoined) {

@@ -50,7 +50,6 @@ class CnCEndToEnd : public ::testing::Test {
     c.PollInterval = 50ms;
 
     Config t;
-    t.Context = ctx;
     t.Queries = queries;
     t.Results = results;
     t.PublishInterval = 1h;  // one RUNNING, then the final result
@@ -60,7 +59,7 @@ class CnCEndToEnd : public ::testing::Test {
 
     runtime::Error cnc_err;
     std::thread client([&] { cnc_err = cnc::RunCnC(c); });
-    std::thread loop([&] { (*runner)->WatchForQueries(); });
+    std::thread loop([&, ctx = ctx] { (*runner)->Run(ctx); });
     body();
     cancel();
     loop.join();

@@ -34,13 +34,12 @@ class Harness {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     ctx_ = ctx;
     cancel_ = cancel;
-    config_.Context = ctx;
     config_.PublishInterval = interval;
     auto r = New(config_, StandIns(state_));
     EXPECT_TRUE(r.ok()) << r.error().message();
     runner_ = std::move(r).value();
     loop_ = std::thread([this] {
-      runner_->WatchForQueries();
+      runner_->Run(ctx_);
       returned_ = true;
     });
   }
@@ -119,14 +118,8 @@ std::string Row(int i, bool failed = false) {
          (failed ? "failed at " + std::to_string(i) : "") + "\"}";
 }
 
-TEST(NewTest, ChecksTheContextAndWritesDefaults) {
-  Config none;
-  auto r = New(none, {});
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "context must be provided");
-
+TEST(NewTest, WritesDefaults) {
   Config c;
-  c.Context = runtime::Context::Background();
   auto ok = New(c, {});
   ASSERT_TRUE(ok.ok());
   ASSERT_TRUE(c.Queries && c.Results);
@@ -136,7 +129,6 @@ TEST(NewTest, ChecksTheContextAndWritesDefaults) {
   EXPECT_EQ((*ok)->config().Results, c.Results);
 
   Config kept;
-  kept.Context = runtime::Context::Background();
   kept.PublishInterval = -5s;  // only zero is replaced
   auto queue = std::make_shared<cnc::QueryQueue>(0);
   kept.Queries = queue;
@@ -145,7 +137,6 @@ TEST(NewTest, ChecksTheContextAndWritesDefaults) {
   EXPECT_EQ(kept.Queries, queue);
 
   Config clash;
-  clash.Context = runtime::Context::Background();
   auto twice = [] {
     return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("exec"),
                                                      std::make_shared<testvql::StandIn>("exec")};
@@ -432,7 +423,7 @@ TEST(RunnerTest, StopOrderNeverDeadlocksWhileAQueryWaitsOnAHandOver) {
     for (const auto& r : h.DrainAll()) last[r.result.id()] = r.result.status();  // the sender's part
     until = runtime::SteadyClock::now() + kBound;
     while (!h.returned_ && runtime::SteadyClock::now() < until) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(h.returned_) << "WatchForQueries did not return";
+    ASSERT_TRUE(h.returned_) << "Run did not return";
     EXPECT_TRUE(h.config_.Results->closed());
     EXPECT_EQ(last["a"], Status::QUERY_STATUS_CANCELED);
     EXPECT_EQ(last["b"], Status::QUERY_STATUS_CANCELED);

@@ -45,7 +45,7 @@ class CollectorTest : public ::testing::Test {
 TEST_F(CollectorTest, PostsOneReportWithItsHeadersAndBody) {
   server_->Enqueue(testsupport::ServerReply::With(204));
   auto logs = testsupport::LogCapture::Install();
-  Collector c(runtime::Context::Background(), client_, settings_);
+  Collector c(client_, settings_);
   c.Collect();
   ASSERT_EQ(server_->RequestCount(), 1u);
   const auto req = server_->Requests()[0];
@@ -77,7 +77,7 @@ TEST_F(CollectorTest, ErrorStatusesAndTransportFailuresAreLoggedOnce) {
       {500, "response returned an error status code: 500"},
       {302, "response returned an error status code: 302"},
   };
-  Collector c(runtime::Context::Background(), client_, settings_);
+  Collector c(client_, settings_);
   for (const auto& k : cases) {
     server_->Enqueue(testsupport::ServerReply::With(k.status));
     auto logs = testsupport::LogCapture::Install();
@@ -99,8 +99,8 @@ TEST_F(CollectorTest, ErrorStatusesAndTransportFailuresAreLoggedOnce) {
 TEST_F(CollectorTest, ScheduleReportsAtOnceThenEachPeriodUntilTheContextEnds) {
   settings_.Period = std::chrono::milliseconds(100);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  Collector c(ctx, client_, settings_);
-  std::thread t([&] { c.StartComplianceCollector(); });
+  Collector c(client_, settings_);
+  std::thread t([&, ctx = ctx] { c.Run(ctx); });
   EXPECT_TRUE(server_->WaitForRequests(3, std::chrono::seconds(30)));
   cancel();
   t.join();

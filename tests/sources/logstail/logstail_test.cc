@@ -124,11 +124,11 @@ class Running {
     Options o;
     o.OffsetsPath = std::move(offsets);
     o.ScanInterval = 200ms;
-    auto w = NewWatcher(ctx, std::move(files), std::move(tmpl), o);
+    auto w = NewWatcher(std::move(files), std::move(tmpl), o);
     EXPECT_TRUE(w.ok()) << w.error().message();
     if (!w.ok()) return;
     w_ = std::move(*w);
-    t_ = std::thread([this] { w_->Run(); });
+    t_ = std::thread([this, ctx = ctx] { w_->Run(ctx); });
   }
   ~Running() { Stop(); }
   void Stop() {
@@ -395,7 +395,7 @@ TEST(LogsTailValidation, NewWatcherChecksTheList) {
        "The intake key is required for each log file to watch"},
   };
   for (const auto& c : cases) {
-    auto w = NewWatcher(runtime::Context(), c.files, pipeline::Config{});
+    auto w = NewWatcher(c.files, pipeline::Config{});
     ASSERT_FALSE(w.ok());
     EXPECT_TRUE(w.error().Is(*c.want)) << w.error().message();
     if (c.logged) {
@@ -497,9 +497,9 @@ TEST_F(LogsTail, DeletedDatedFilesAreDroppedAndThreadsStayFlat) {
   o.OffsetsPath = offsets;
   o.ScanInterval = 150ms;
   o.RunPipeline = CountingPipeline(&lines);
-  auto w = NewWatcher(ctx, Files{{logs.File("app-*.log"), kKey, ""}}, intake.Template(spool), o);
+  auto w = NewWatcher(Files{{logs.File("app-*.log"), kKey, ""}}, intake.Template(spool), o);
   ASSERT_TRUE(w.ok());
-  std::thread run([&] { (*w)->Run(); });
+  std::thread run([&, ctx = ctx] { (*w)->Run(ctx); });
   long threads = -1;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -607,9 +607,9 @@ TEST(LogsTailChild, RunUntilKilled) {
   Options o;
   o.OffsetsPath = std::getenv("LOGSTAIL_CHILD_OFFSETS");
   o.ScanInterval = std::chrono::milliseconds(EnvInt("LOGSTAIL_CHILD_SCAN_MS", 200));
-  auto w = NewWatcher(runtime::Context::Background(), Files{{pattern, kKey, ""}}, tmpl, o);
+  auto w = NewWatcher(Files{{pattern, kKey, ""}}, tmpl, o);
   ASSERT_TRUE(w.ok());
-  (*w)->Run();  // only a kill ends it
+  (*w)->Run(runtime::Context::Background());  // only a kill ends it
 }
 
 // A child process and its output file.
