@@ -94,7 +94,7 @@ TEST(ComplianceHostTest, FixtureAccountsPrivateBusAndLoopPartitions) {
     if (ok) {
       Settings s;
       s.FirewallTimeout = std::chrono::seconds(5);
-      Collector c(runtime::Context::Background(), nullptr, s);
+      Collector c(nullptr, s);
       out = EncodeReport(c.Gather());
     }
     (void)!::write(pipefd[1], out.data(), out.size());
