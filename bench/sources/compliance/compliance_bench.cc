@@ -28,7 +28,7 @@ void Silence() {
 
 void BM_GatherOnThisHost(benchmark::State& state) {
   Silence();
-  compliance::Collector c(runtime::Context::Background(), nullptr, compliance::Settings{});
+  compliance::Collector c(nullptr, compliance::Settings{});
   for (auto _ : state) benchmark::DoNotOptimize(c.Gather());
 }
 BENCHMARK(BM_GatherOnThisHost)->Unit(benchmark::kMillisecond);

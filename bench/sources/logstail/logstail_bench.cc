@@ -208,8 +208,8 @@ void BM_WatcherToHttpsIntake(benchmark::State& state) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     logstail::Options o;
     o.OffsetsPath = work + "/offsets.json";
-    auto w = logstail::NewWatcher(ctx, {{set.dir + "/*.log", "bench-key", ""}}, in.Template(work + "/events"), o);
-    std::thread run([&] { (*w)->Run(); });
+    auto w = logstail::NewWatcher({{set.dir + "/*.log", "bench-key", ""}}, in.Template(work + "/events"), o);
+    std::thread run([&] { (*w)->Run(ctx); });
     while (in.events.load() - start < set.lines) std::this_thread::sleep_for(1ms);
     state.PauseTiming();
     cancel();
@@ -257,8 +257,8 @@ void BM_IdleHundredFiles(benchmark::State& state) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     logstail::Options o;
     o.OffsetsPath = work + "/offsets.json";
-    auto w = logstail::NewWatcher(ctx, {{set.dir + "/*.log", "idle-key", ""}}, in.Template(work + "/events"), o);
-    std::thread run([&] { (*w)->Run(); });
+    auto w = logstail::NewWatcher({{set.dir + "/*.log", "idle-key", ""}}, in.Template(work + "/events"), o);
+    std::thread run([&] { (*w)->Run(ctx); });
     while (in.events.load() - start < set.lines) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1s);
     double cpu0 = CpuSeconds();
