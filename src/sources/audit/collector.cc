@@ -9,7 +9,6 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "config/config.h"
@@ -505,7 +504,9 @@ Collector::~Collector() {
 }
 
 size_t Collector::WorkerCount() const {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The processors online (what the standard library's hardware count reads).
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t cores = online > 0 ? static_cast<size_t>(online) : 1;
   return std::min(static_cast<size_t>(settings_.NumConsumers), cores);
 }
 

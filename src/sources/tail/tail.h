@@ -25,7 +25,7 @@
 
 #include "kit/runtime/channel.h"
 #include "kit/runtime/error.h"
-#include "kit/runtime/task.h"
+#include "kit/runtime/supervisor.h"
 #include "sources/ratelimiter/leaky_bucket.h"
 #include "sources/tail/charset.h"
 #include "sources/watch/timer.h"
@@ -79,8 +79,9 @@ class Runner {
   std::shared_ptr<watch::Timer> timer_;
   // No bound (half the range: the channel adds its waiting receivers).
   runtime::Channel<std::function<void()>> jobs_{SIZE_MAX / 2};
-  runtime::TaskGroup group_;
   size_t workers_ = 0;
+  // Last: the workers read the members above until they are joined.
+  runtime::Supervisor tasks_;
 };
 
 // Where a tail's lines go when they do not go to Lines(): for consumers
