@@ -23,6 +23,22 @@ inline size_t ProcessThreads() {
   return n;
 }
 
+// The threads' names, for failure messages.
+inline std::string ProcessThreadNames() {
+  std::string out;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(f, name);
+    out += (out.empty() ? "" : ", ") + name;
+  }
+  closedir(d);
+  return out;
+}
+
 // The process's address space in KiB (VmSize): a thread that ended and was
 // never joined leaves no task in the list above, but its stack stays mapped.
 inline size_t ProcessVmSizeKiB() {

@@ -797,6 +797,10 @@ runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Con
   if (!cfg.Log) cfg.Log = DefaultLogger();
   if (cfg.PollPeriod <= std::chrono::nanoseconds::zero()) cfg.PollPeriod = watch::kPollPeriod;
   core->cfg = std::move(cfg);
+  // Held weakly only: a queued step keeps the core alive, and the runner's
+  // last reference must never go on one of its own workers, which cannot
+  // join themselves. Its owner keeps it until its tails have ended.
+  core->cfg.Threads = nullptr;
   core->runner = runner;
   core->sink = core->cfg.Sink ? core->cfg.Sink : std::make_shared<ChannelSink>(core->lines);
   if (core->cfg.Poll) {

@@ -119,7 +119,7 @@ struct Config {
   // that size, each with its exact raw offset, so that memory stays
   // bounded whatever the file holds (0: a line is read whole).
   size_t MaxReadBytes = 0;
-  std::shared_ptr<Runner> Threads;           // null: Runner::Default()
+  std::shared_ptr<Runner> Threads;           // null: Runner::Default(); kept by the caller while the tail runs
   std::shared_ptr<LineSink> Sink;            // null: the lines go to Lines()
   watch::InotifyTracker* Tracker = nullptr;  // null: the process's (Poll clear)
   std::chrono::nanoseconds PollPeriod = watch::kPollPeriod;

@@ -129,7 +129,7 @@ TEST_F(RotatingTest, TheMillIsOneThreadJoinedWhenTheWriterGoes) {
   }
   EXPECT_EQ(Backups().size(), 2u);
   w.reset();
-  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
 }
 
 TEST_F(RotatingTest, CountsTheSizeOfAnExistingFile) {

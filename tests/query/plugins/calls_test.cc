@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "query/plugins/collect.h"
 #include "query/plugins/exec.h"
 #include "query/plugins/plugins.h"
 #include "query/plugins/process.h"
-#include "query/plugins/collect.h"
 #include "support/log_capture.h"
 #include "support/threads.h"
 
@@ -39,8 +39,7 @@ TEST(PluginCalls, FinishedCallsAreReapedWhileThePluginLives) {
            plugins::PushResult(ctx, out, vql::Row{{"n", 1}});
          });
        }},
-      {"list_processes failing",
-       [&] { return missing.Call(runtime::Context::Background(), nullptr, {}); }},
+      {"list_processes failing", [&] { return missing.Call(runtime::Context::Background(), nullptr, {}); }},
       {"kill_process refused", [&] { return kill.Call(runtime::Context::Background(), nullptr, {}); }},
   };
   for (const auto& c : cases) {
@@ -62,7 +61,7 @@ TEST(PluginCalls, FinishedCallsAreReapedWhileThePluginLives) {
   for (int i = 0; i < 500 && calls.Running() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(calls.Running(), 0u);
   calls.Stop();
-  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before0)) << testsupport::ProcessThreads() << " > " << before0;
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before0)) << testsupport::ProcessThreadNames();
 }
 
 // The owner's end cancels the calls nobody reads any more and waits for
@@ -74,20 +73,20 @@ TEST(PluginCalls, StopCancelsRunningCallsAndWaitsForTheirEnd) {
   {
     plugins::Calls calls;
     for (int i = 0; i < 3; ++i) {
-      streams.push_back(calls.Run(runtime::Context::Background(),
-                                  [&tidied](const runtime::Context& ctx, const vql::RowStream& out) {
-                                    // Nobody reads: this waits until the call is cancelled.
-                                    EXPECT_FALSE(plugins::PushResult(ctx, out, vql::Row{{"n", 1}}));
-                                    EXPECT_TRUE(ctx.Done());
-                                    std::this_thread::sleep_for(50ms);  // tidying up, as removing a container
-                                    ++tidied;
-                                  }));
+      streams.push_back(
+          calls.Run(runtime::Context::Background(), [&tidied](const runtime::Context& ctx, const vql::RowStream& out) {
+            // Nobody reads: this waits until the call is cancelled.
+            EXPECT_FALSE(plugins::PushResult(ctx, out, vql::Row{{"n", 1}}));
+            EXPECT_TRUE(ctx.Done());
+            std::this_thread::sleep_for(50ms);  // tidying up, as removing a container
+            ++tidied;
+          }));
     }
     EXPECT_EQ(calls.Running(), 3u);
   }
   EXPECT_EQ(tidied.load(), 3);
   for (auto& s : streams) EXPECT_TRUE(Drain(s, 1s).closed);
-  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
 }
 
 // A call's context is the caller's: its end ends the call, the owner and
@@ -123,7 +122,7 @@ TEST(PluginCalls, ExecPluginGoneWhileItsCommandRuns) {
   }
   EXPECT_TRUE(plugintest::LiveChildren().empty()) << "the command outlived its plugin";
   EXPECT_TRUE(Drain(stream, 1s).closed);
-  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
 }
 
 }  // namespace

@@ -533,7 +533,7 @@ TEST_F(LogsTail, DeletedDatedFilesAreDroppedAndThreadsStayFlat) {
   run.join();
   EXPECT_EQ(SavedOffsets().size(), 0u);
   // The runner, the timer, the key's hand-off and pipeline: all joined.
-  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
 }
 
 // The settings read from the configuration are plain values: the server

@@ -543,19 +543,23 @@ TEST(CollectorRefresh, RestartedCapturesLeaveNoThreadBehind) {
   auto with = OneInterface(dir, opener.Fn());
   with.RefreshPeriod = 2ms;
   const size_t before = testsupport::ProcessThreads();
+  const size_t vm_before = testsupport::ProcessVmSizeKiB();
   {
-    // Run's thread, the aggregator's, and one capture (with at most one
-    // finished capture not yet joined).
+    // Run's thread, the aggregator's, and the captures: the running one,
+    // the one that just ended and may still be on its way out, and a
+    // finished one not yet joined.
     Harness h(std::move(with));
     for (int seen = 0; seen < 100;) {
       ASSERT_TRUE(WaitUntil([&] { return opener.Opens("eth0") > seen; }));
       seen = opener.Opens("eth0");
-      ASSERT_LE(testsupport::ProcessThreads(), before + 4) << "after " << seen << " opens";
+      ASSERT_LE(testsupport::ProcessThreads(), before + 5) << testsupport::ProcessThreadNames();
     }
+    // 8 MiB of stack per thread: 100 captures never joined would add 800 MiB.
+    EXPECT_LT(testsupport::ProcessVmSizeKiB(), vm_before + 64 * 1024);
     h.Stop();
     EXPECT_FALSE(h.err_);
   }
-  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
 }
 
 TEST(CollectorRefresh, NoInterfaceAtAllStillRunsAndStops) {

@@ -645,7 +645,7 @@ TEST(TailThreads, RunnerJoinsItsThreadsWhenItGoes) {
       EXPECT_EQ(Take(*t, 1).size(), 1u);
     }
     runner->reset();
-    EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+    EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
   }
 }
 

@@ -455,7 +455,7 @@ TEST(OwnThreads, StartOneAndJoinItAtTheEnd) {
     ASSERT_TRUE(owner);
     EXPECT_EQ(testsupport::ProcessThreads(), before + 1);
     owner.reset();
-    EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+    EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
   }
 }
 

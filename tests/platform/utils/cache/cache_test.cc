@@ -400,7 +400,7 @@ TEST(Cache, TheCleanerIsOneThreadJoinedAtClose) {
       } else {
         cache->reset();
       }
-      EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreads() << " > " << before;
+      EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
     }
   }
 }
