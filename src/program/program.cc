@@ -412,6 +412,7 @@ void Program::runLogsWatcher() {
   if (!settings->Configured) return;
   logstail::Options opts;
   opts.OffsetsPath = settings->OffsetsPath;
+  opts.ServerHTTP = settings->HTTP;
   auto watcher = logstail::NewWatcher(settings->LogFiles, settings->Pipeline, opts);
   if (!watcher.ok()) return;  // already logged where it applies
   (*watcher)->Run(context_);

@@ -20,7 +20,8 @@ rm -rf "$work/src"
 mkdir -p "$work/src"
 git -C "$root" archive "$base" | tar -x -C "$work/src"
 # The same benchmark source on both sides.
-cp "$root/bench/sources/logstail/idle_bench.cc" "$root/bench/sources/logstail/counting_intake.h" "$work/src/bench/sources/logstail/"
+cp "$root/bench/sources/logstail/idle_bench.cc" "$root/bench/sources/logstail/counting_intake.h" \
+   "$root/bench/sources/logstail/watcher_compat.h" "$work/src/bench/sources/logstail/"
 grep -q logstail_idle_bench "$work/src/bench/sources/logstail/CMakeLists.txt" ||
   cat >>"$work/src/bench/sources/logstail/CMakeLists.txt" <<'CMAKE'
 agent_bench(logstail_idle_bench SOURCES idle_bench.cc

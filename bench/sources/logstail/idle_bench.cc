@@ -24,6 +24,7 @@
 #include "delivery/shipper/http_transport.h"
 #include "sources/logstail/logstail.h"
 #include "support/test_server.h"
+#include "watcher_compat.h"
 
 #include "counting_intake.h"
 
@@ -62,25 +63,6 @@ double CpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Built against older trees too (compare_idle.sh), where the watcher
-// took its context when made rather than in Run.
-template <typename F>
-auto MakeWatcher(F files, pipeline::Config tmpl, logstail::Options o, const runtime::Context& ctx) {
-  if constexpr (requires { logstail::NewWatcher(files, tmpl, o); }) {
-    return logstail::NewWatcher(std::move(files), std::move(tmpl), std::move(o));
-  } else {
-    return logstail::NewWatcher(ctx, std::move(files), std::move(tmpl), std::move(o));
-  }
-}
-template <typename W>
-void RunWatcher(W& w, const runtime::Context& ctx) {
-  if constexpr (requires { w.Run(ctx); }) {
-    w.Run(ctx);
-  } else {
-    w.Run();
-  }
-}
-
 void BM_IdleFiles(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   // Every file is held open.
@@ -109,13 +91,13 @@ void BM_IdleFiles(benchmark::State& state) {
     tmpl.Transport = shipper::NewServerTransport({.ca_bundle_path = intake->ca_file});
     logstail::Options o;
     o.OffsetsPath = work + "/offsets.json";
-    auto w = MakeWatcher(logstail::Files{{dir + "/*.log", "idle-key", ""}}, tmpl, o, ctx);
+    auto w = benchcompat::MakeWatcher(logstail::Files{{dir + "/*.log", "idle-key", ""}}, tmpl, o, ctx);
     if (!w.ok()) {
       state.SkipWithError(w.error().what());
       return;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    std::thread run([&] { RunWatcher(**w, ctx); });
+    std::thread run([&] { benchcompat::RunWatcher(**w, ctx); });
     while (intake->events.load() - start < static_cast<size_t>(files) && std::chrono::steady_clock::now() - t0 < 300s) {
       std::this_thread::sleep_for(10ms);
     }

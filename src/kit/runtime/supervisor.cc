@@ -58,7 +58,7 @@ Error Supervisor::Go(std::string name, std::function<void()> body, CrashHandler 
       it->thread = std::thread(
           [this, it, body = std::move(body), on_crash = std::move(on_crash)] { runTask(it, body, on_crash); });
     } catch (const std::system_error& e) {
-      err = Error::New("cannot start task " + it->name + ": " + e.what());
+      err = ErrnoError("cannot start task " + it->name, e.code().value());  // same text, errno kept
       --running_;
       tasks_.erase(it);
     }

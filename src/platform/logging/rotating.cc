@@ -14,7 +14,6 @@
 #include <set>
 
 #include "kit/runtime/fd.h"
-#include "kit/runtime/task.h"
 #include "platform/logging/internal.h"
 
 namespace logging {
@@ -142,7 +141,7 @@ RotatingFileWriter::~RotatingFileWriter() {
     stopping_ = true;
   }
   mill_cv_.notify_all();
-  if (mill_thread_.joinable()) mill_thread_.join();
+  mill_task_.Wait();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -255,11 +254,18 @@ runtime::Error RotatingFileWriter::RotateLocked() {
 void RotatingFileWriter::RequestMill() {
   std::lock_guard<std::mutex> lk(mill_mu_);
   mill_pending_ = true;
-  if (!mill_thread_.joinable()) {
-    mill_thread_ = runtime::Spawn([this] { MillLoop(); });
-  } else {
+  if (mill_started_) {
     mill_cv_.notify_all();
+    return;
   }
+  // The mill's loop waits for mill_mu_, held here, before it looks.
+  if (mill_task_.Go("log mill", [this] { MillLoop(); })) {
+    // No thread: this clean-up is skipped (nobody waits for it) and the
+    // next rotation tries again.
+    mill_pending_ = false;
+    return;
+  }
+  mill_started_ = true;
 }
 
 void RotatingFileWriter::WaitIdle() {

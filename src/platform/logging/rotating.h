@@ -15,10 +15,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "kit/runtime/error.h"
+#include "kit/runtime/supervisor.h"
 #include "platform/logging/log.h"
 
 namespace logging {
@@ -72,7 +72,9 @@ class RotatingFileWriter : public Writer {
   bool mill_pending_ = false;
   bool mill_running_ = false;
   bool stopping_ = false;
-  std::thread mill_thread_;
+  bool mill_started_ = false;
+  // Last: the mill uses the members above until it is joined.
+  runtime::Supervisor mill_task_;
 };
 
 // Compresses `src` into `dst` (gzip, with the mode of `src`), flushes it to disk and

@@ -194,8 +194,8 @@ vql::PluginInfo DockerPlugin::Info() const {
 
 vql::RowStream DockerPlugin::Call(runtime::Context ctx, std::shared_ptr<vql::Scope> /*scope*/, vql::CallArgs args) {
   auto info = Info();
-  return RunOnOwnThread([ctx, info = std::move(info), args = std::move(args), settings = settings_,
-                         opts = opts_](const vql::RowStream& out) {
+  return calls_.Run(ctx, [info = std::move(info), args = std::move(args), settings = settings_, opts = opts_](
+                             const runtime::Context& ctx, const vql::RowStream& out) {
     auto parsed = vql::ExtractArgs(info, args);
     if (!parsed.ok()) {
       logging::Error().Err(parsed.error()).Msg("Docker: Error extracting args");

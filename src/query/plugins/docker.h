@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "kit/runtime/error.h"
 #include "platform/docker/docker.h"
+#include "query/plugins/plugins.h"
 #include "query/vql/plugin.h"
 
 namespace plugins {
@@ -79,6 +80,7 @@ class DockerPlugin : public vql::Plugin {
  private:
   DockerSettings settings_;
   Options opts_;
+  Calls calls_;
 };
 
 }  // namespace plugins

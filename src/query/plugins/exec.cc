@@ -165,7 +165,8 @@ vql::PluginInfo ExecPlugin::Info() const {
 vql::RowStream ExecPlugin::Call(runtime::Context ctx, std::shared_ptr<vql::Scope> scope, vql::CallArgs args) {
   auto info = Info();
   const Options opts = opts_;
-  return RunOnOwnThread([ctx, scope, info = std::move(info), args = std::move(args), opts](const vql::RowStream& out) {
+  return calls_.Run(ctx, [scope, info = std::move(info), args = std::move(args), opts](const runtime::Context& ctx,
+                                                                                       const vql::RowStream& out) {
     auto parsed = vql::ExtractArgs(info, args);
     if (!parsed.ok()) {
       logging::Error().Err(parsed.error()).Msg("Exec: Error extracting args");

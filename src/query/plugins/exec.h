@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "query/plugins/plugins.h"
 #include "query/vql/plugin.h"
 
 namespace plugins {
@@ -46,6 +47,7 @@ class ExecPlugin : public vql::Plugin {
 
  private:
   Options opts_;
+  Calls calls_;
 };
 
 // The command's environment: `base` ("NAME=value" entries) followed by

@@ -345,7 +345,7 @@ vql::PluginInfo ListProcessesPlugin::Info() const { return {"list_processes", "L
 
 vql::RowStream ListProcessesPlugin::Call(runtime::Context ctx, std::shared_ptr<vql::Scope> /*scope*/,
                                          vql::CallArgs /*args*/) {
-  return RunOnOwnThread([ctx, root = proc_root_](const vql::RowStream& out) {
+  return calls_.Run(ctx, [root = proc_root_](const runtime::Context& ctx, const vql::RowStream& out) {
     logging::Info().Msg("Listing processes");
     auto pids = ListPids(root);
     runtime::Result<int64_t> boot = pids.ok() ? BootTime(root) : runtime::Result<int64_t>(pids.error());
@@ -371,22 +371,23 @@ vql::PluginInfo KillProcessPlugin::Info() const {
 vql::RowStream KillProcessPlugin::Call(runtime::Context ctx, std::shared_ptr<vql::Scope> /*scope*/,
                                        vql::CallArgs args) {
   auto info = Info();
-  return RunOnOwnThread([ctx, info = std::move(info), args = std::move(args)](const vql::RowStream& out) {
-    auto parsed = vql::ExtractArgs(info, args);
-    if (!parsed.ok()) {
-      logging::Error().Err(parsed.error()).Msg("Exec: Error extracting args");
-      PushResult(ctx, out, KillRow(true, "Error extracting args", false));
-      return;
-    }
-    const int64_t pid = parsed->Int("pid");
-    logging::Info().Int("pid", pid).Msg("Killing process");
-    if (pid <= 0 || pid > MaxPid()) {
-      PushResult(ctx, out, KillRow(true, "invalid pid " + std::to_string(pid), false));
-      return;
-    }
-    runtime::Error err = KillProcess("/proc", static_cast<pid_t>(pid), SIGKILL);
-    PushResult(ctx, out, err ? KillRow(true, err.message(), false) : KillRow(false, "", true));
-  });
+  return calls_.Run(
+      ctx, [info = std::move(info), args = std::move(args)](const runtime::Context& ctx, const vql::RowStream& out) {
+        auto parsed = vql::ExtractArgs(info, args);
+        if (!parsed.ok()) {
+          logging::Error().Err(parsed.error()).Msg("Exec: Error extracting args");
+          PushResult(ctx, out, KillRow(true, "Error extracting args", false));
+          return;
+        }
+        const int64_t pid = parsed->Int("pid");
+        logging::Info().Int("pid", pid).Msg("Killing process");
+        if (pid <= 0 || pid > MaxPid()) {
+          PushResult(ctx, out, KillRow(true, "invalid pid " + std::to_string(pid), false));
+          return;
+        }
+        runtime::Error err = KillProcess("/proc", static_cast<pid_t>(pid), SIGKILL);
+        PushResult(ctx, out, err ? KillRow(true, err.message(), false) : KillRow(false, "", true));
+      });
 }
 
 }  // namespace plugins

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/runtime/error.h"
+#include "query/plugins/plugins.h"
 #include "query/vql/plugin.h"
 
 namespace plugins {
@@ -62,6 +63,7 @@ class ListProcessesPlugin : public vql::Plugin {
 
  private:
   std::string proc_root_;
+  Calls calls_;
 };
 
 // A process found through its /proc directory, for hosts where no pidfd
@@ -103,6 +105,9 @@ class KillProcessPlugin : public vql::Plugin {
  public:
   vql::PluginInfo Info() const override;
   vql::RowStream Call(runtime::Context ctx, std::shared_ptr<vql::Scope> scope, vql::CallArgs args) override;
+
+ private:
+  Calls calls_;
 };
 
 }  // namespace plugins

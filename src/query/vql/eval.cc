@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <system_error>
 #include <utility>
 
-#include "kit/runtime/task.h"
 #include "kit/text/ascii.h"
 #include "platform/logging/log.h"
 #include "query/vql/internal.h"
@@ -1390,14 +1390,17 @@ std::unique_ptr<Evaluation> Evaluation::Start(runtime::Context ctx, std::shared_
   auto [ectx, cancel] = runtime::WithCancel(ctx);
   ev->cancel_ = cancel;
   Evaluation* self = ev.get();
-  ev->thread_ = runtime::Spawn([self, c = ectx] { self->Run(c); });
+  if (auto err = ev->task_.Go("query", [self, c = ectx] { self->Run(c); })) {
+    // As before the supervisor: the caller learns it by the exception.
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), err.message());
+  }
   return ev;
 }
 
 Evaluation::~Evaluation() {
   cancel_();
   out_->Close();
-  if (thread_.joinable()) thread_.join();
+  task_.Wait();
 }
 
 void Evaluation::Run(runtime::Context ctx) {

@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "kit/runtime/channel.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/supervisor.h"
 #include "query/vql/ast.h"
 #include "query/vql/plugin.h"
 #include "query/vql/registry.h"
@@ -108,7 +108,8 @@ class Evaluation {
   Limits limits_;
   OutputStream out_;
   runtime::CancelFunc cancel_;
-  std::thread thread_;
+  // Last: the evaluation's thread uses the members above until joined.
+  runtime::Supervisor task_;
 };
 
 }  // namespace vql

@@ -9,12 +9,16 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
-#include <thread>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "config/config.h"
 #include "kit/json/encode.h"
 #include "kit/runtime/backoff.h"
+#include "kit/runtime/supervisor.h"
 #include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
 #include "libaudit/libaudit.h"
@@ -505,7 +509,9 @@ Collector::~Collector() {
 }
 
 size_t Collector::WorkerCount() const {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The processors online (what the standard library's hardware count reads).
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const size_t cores = online > 0 ? static_cast<size_t>(online) : 1;
   return std::min(static_cast<size_t>(settings_.NumConsumers), cores);
 }
 
@@ -652,147 +658,196 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
 
 // ---- running ----
 
-Error Collector::run(const runtime::Context& root, EventQueue& out) {
+// What one run shares between its tasks: made by start, ended by drain.
+struct Collector::runState {
+  runState(Collector& c, const runtime::Context& root, EventQueue& out)
+      : root(root),
+        out(out),
+        events(c.WorkerCount(), static_cast<size_t>(c.settings_.EventBufferSize)),
+        stream(events, root, c.stats_),
+        reassembler(kReassemblerMaxInFlight, kReassemblerTimeout, stream) {
+    std::tie(drain, drainCancel) = runtime::WithCancel(runtime::Context::Background());
+    std::tie(pipeCtx, pipeCancel) = runtime::WithCancel(root);
+    std::tie(finished, finishedCancel) = runtime::WithCancel(runtime::Context::Background());
+    std::tie(stopOrFinish, stopOrFinishCancel) = runtime::WithCancel(root);
+    std::tie(aggCtx, aggCancel) = runtime::WithCancel(runtime::Context::Background());
+  }
+
+  const runtime::Context root;
+  EventQueue& out;
   // Ends drainTimeout after the stop began: the bound on processing what
   // was already read.
-  auto [drain, drainCancel] = runtime::WithCancel(runtime::Context::Background());
+  runtime::Context drain;
+  runtime::CancelFunc drainCancel;
   // Ends when the reassembler is done, whatever the reason.
-  auto [pipeCtx, pipeCancel] = runtime::WithCancel(root);
-  auto [finished, finishedCancel] = runtime::WithCancel(runtime::Context::Background());
-
-  eventLanes events(WorkerCount(), static_cast<size_t>(settings_.EventBufferSize));
-  streamHandler stream(events, root, stats_);
-  libaudit::Reassembler reassembler(kReassemblerMaxInFlight, kReassemblerTimeout, stream);
+  runtime::Context pipeCtx;
+  runtime::CancelFunc pipeCancel;
+  runtime::Context finished;
+  runtime::CancelFunc finishedCancel;
+  runtime::Context stopOrFinish;
+  runtime::CancelFunc stopOrFinishCancel;
+  // The aggregator's: it flushes its summaries when this ends.
+  runtime::Context aggCtx;
+  runtime::CancelFunc aggCancel;
+  eventLanes events;
+  streamHandler stream;
+  libaudit::Reassembler reassembler;
   std::atomic<bool> socketGone{false};
+  uint64_t interruptHook = 0;
+  uint64_t wakeHook = 0;
+  // Last: the tasks use the members above until they are joined.
+  runtime::Supervisor aggTask;
+  runtime::Supervisor tasks;
+  runtime::Supervisor workers;
+};
 
+namespace {
+
+// A task the system gives no thread for ends the run as it always did: by
+// the exception, to the source's crash policy.
+void StartOrThrow(runtime::Supervisor& s, std::string name, std::function<void()> body) {
+  if (auto err = s.Go(std::move(name), std::move(body))) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), err.message());
+  }
+}
+
+}  // namespace
+
+Error Collector::run(const runtime::Context& root, EventQueue& out) {
+  runState r(*this, root, out);
+  start(r);
+  return drain(r);
+}
+
+void Collector::start(runState& r) {
   // The aggregator flushes its summaries when its own context ends, which
   // happens only after every event in flight went through it. It is
   // there before the receive task starts: that task handles events too.
-  auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
-  aggregator_ =
-      aggregator::New(aggCtx, std::make_shared<AuditEventAggregation>(), out, kAggregatorSizeMB, aggregatorOptions_);
-  runtime::TaskGroup aggTask;
-  aggTask.Go([this] { aggregator_->Monitor(); });
+  aggregator_ = aggregator::New(r.aggCtx, std::make_shared<AuditEventAggregation>(), r.out, kAggregatorSizeMB,
+                                aggregatorOptions_);
+  StartOrThrow(r.aggTask, "audit aggregator", [this] { aggregator_->Monitor(); });
 
-  runtime::TaskGroup tasks;
-  auto [stopOrFinish, stopOrFinishCancel] = runtime::WithCancel(root);
-  // Structured bindings are named in the capture lists: not every compiler
-  // this builds with captures them implicitly.
-  tasks.Go([&, stopOrFinish = stopOrFinish, finished = finished, drainCancel = drainCancel] {
-    stopOrFinish.Wait();
-    if (!finished.WaitFor(waits_.Drain)) drainCancel();
+  StartOrThrow(r.tasks, "audit drain", [&r, this] {
+    r.stopOrFinish.Wait();
+    if (!r.finished.WaitFor(waits_.Drain)) r.drainCancel();
   });
-  uint64_t interruptHook = root.OnCancel([this] { client_->Interrupt(); });
+  r.interruptHook = r.root.OnCancel([this] { client_->Interrupt(); });
 
   // Maintenance task.
-  tasks.Go([&, pipeCtx = pipeCtx] {
+  StartOrThrow(r.tasks, "audit maintain", [&r] {
     runtime::Ticker ticker(kMaintenanceInterval);
-    while (ticker.Wait(pipeCtx)) {
-      if (auto err = reassembler.Maintain()) {
+    while (ticker.Wait(r.pipeCtx)) {
+      if (auto err = r.reassembler.Maintain()) {
         logging::Error().Err(err).Msg("failed to perform maintenance on reassembler");
       }
-      events.Publish();  // events that were waiting for a missing record
+      r.events.Publish();  // events that were waiting for a missing record
     }
   });
 
-  // Receive task: reads every record ready in one go and reassembles it
-  // on the same thread (parsing a header costs less than a hand-over to
-  // another thread); the workers get what one burst made at once. At the
-  // stop it flushes the reassembler and closes the lanes.
-  tasks.Go([&, root, &pipeCancel = pipeCancel, drain = drain] {
-    std::vector<libaudit::RawAuditMessage> burst;
-    burst.reserve(kReceiveBurst);
-    std::vector<Records> inlineEvents;
-    while (!root.Done()) {
-      burst.clear();
-      Error err = client_->ReceiveBurst(burst, kReceiveBurst);
-      for (auto& msg : burst) {
-        stats_.Received.fetch_add(1, std::memory_order_relaxed);
-        if (!IsReassembled(msg.Type)) {
-          stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
-          continue;
-        }
-        // The record's buffer moves into the parsed message: no copy.
-        if (auto perr = reassembler.PushOwned(msg.Type, std::move(msg.Data))) {
-          logging::Error()
-              .Err(perr)
-              .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())
-              .Msg("Failed to parse message");
-        }
-      }
-      // A burst that did not fill up means the socket is drained: the
-      // events are few and, when no worker is busy and the collectors'
-      // queue has room (the reader must not stall on it), handled here.
-      // A full burst means a backlog: the workers share it.
-      if (burst.size() < kReceiveBurst && out.size() < out.capacity() && events.TakeIfIdle(inlineEvents)) {
-        for (auto& r : inlineEvents) {
-          if (drain.Done()) {
-            stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
-            continue;
-          }
-          stats_.Inline.fetch_add(1, std::memory_order_relaxed);
-          sendEvents(r);
-        }
-        inlineEvents.clear();
-        events.EndInline();
-      } else {
-        events.Publish();
-      }
-      if (err) {
-        if (root.Done()) break;
-        if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
-          logging::Error().Err(err).Msg("the audit socket was closed, no more audit events can be read");
-          socketGone = true;
-          break;
-        }
-        // The client paces repeated failures.
-      }
-    }
-    pipeCancel();
-    (void)reassembler.Close();
-    events.Close();
-  });
+  StartOrThrow(r.tasks, "audit receive", [&r, this] { receive(r); });
 
-  const size_t numWorkers = events.Count();
+  const size_t numWorkers = r.events.Count();
   logging::Debug()
       .Int("NumConsumers", settings_.NumConsumers)
       .Msg("starting " + std::to_string(numWorkers) + " consumers to handle audit events");
 
   // One worker per lane: at most NumConsumers, no more than the machine
   // runs at once.
-  uint64_t wakeHook = drain.OnCancel([&events] { events.Wake(); });
-  runtime::TaskGroup workers;
+  r.wakeHook = r.drain.OnCancel([&r] { r.events.Wake(); });
   for (size_t i = 0; i < numWorkers; ++i) {
-    workers.Go([&, i, drain = drain] {
-      std::vector<Records> batch;
-      for (;;) {
-        ChanStatus st = events.Take(i, batch, drain);
-        if (st != ChanStatus::kOk) break;
-        for (auto& r : batch) {
-          if (drain.Done()) {
-            stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
-            continue;
-          }
-          sendEvents(r);
-        }
-        events.Done(batch.size());
-        batch.clear();
-      }
-    });
+    StartOrThrow(r.workers, "audit worker", [&r, this, i] { work(r, i); });
   }
-  workers.Wait();
-  drain.RemoveCallback(wakeHook);
-  stats_.Abandoned.fetch_add(events.Size(), std::memory_order_relaxed);
+}
+
+// Reads every record ready in one go and reassembles it on the same thread
+// (parsing a header costs less than a hand-over to another thread); the
+// workers get what one burst made at once. At the stop it flushes the
+// reassembler and closes the lanes.
+void Collector::receive(runState& r) {
+  std::vector<libaudit::RawAuditMessage> burst;
+  burst.reserve(kReceiveBurst);
+  std::vector<Records> inlineEvents;
+  while (!r.root.Done()) {
+    burst.clear();
+    Error err = client_->ReceiveBurst(burst, kReceiveBurst);
+    for (auto& msg : burst) {
+      stats_.Received.fetch_add(1, std::memory_order_relaxed);
+      if (!IsReassembled(msg.Type)) {
+        stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      // The record's buffer moves into the parsed message: no copy.
+      if (auto perr = r.reassembler.PushOwned(msg.Type, std::move(msg.Data))) {
+        logging::Error()
+            .Err(perr)
+            .Str("audit_message_type", auparse::AuditMessageType(msg.Type).MarshalText())
+            .Msg("Failed to parse message");
+      }
+    }
+    // A burst that did not fill up means the socket is drained: the
+    // events are few and, when no worker is busy and the collectors'
+    // queue has room (the reader must not stall on it), handled here.
+    // A full burst means a backlog: the workers share it.
+    if (burst.size() < kReceiveBurst && r.out.size() < r.out.capacity() && r.events.TakeIfIdle(inlineEvents)) {
+      for (auto& rec : inlineEvents) {
+        if (r.drain.Done()) {
+          stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        stats_.Inline.fetch_add(1, std::memory_order_relaxed);
+        sendEvents(rec);
+      }
+      inlineEvents.clear();
+      r.events.EndInline();
+    } else {
+      r.events.Publish();
+    }
+    if (err) {
+      if (r.root.Done()) break;
+      if (err.sys_errno() == EBADF || err.Is(libaudit::ErrClosed())) {
+        logging::Error().Err(err).Msg("the audit socket was closed, no more audit events can be read");
+        r.socketGone = true;
+        break;
+      }
+      // The client paces repeated failures.
+    }
+  }
+  r.pipeCancel();
+  (void)r.reassembler.Close();
+  r.events.Close();
+}
+
+void Collector::work(runState& r, size_t lane) {
+  std::vector<Records> batch;
+  for (;;) {
+    ChanStatus st = r.events.Take(lane, batch, r.drain);
+    if (st != ChanStatus::kOk) break;
+    for (auto& rec : batch) {
+      if (r.drain.Done()) {
+        stats_.Abandoned.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      sendEvents(rec);
+    }
+    r.events.Done(batch.size());
+    batch.clear();
+  }
+}
+
+Error Collector::drain(runState& r) {
+  r.workers.Wait();
+  r.drain.RemoveCallback(r.wakeHook);
+  stats_.Abandoned.fetch_add(r.events.Size(), std::memory_order_relaxed);
   // Every event went through the aggregator: now flush its summaries.
-  aggCancel();
-  aggTask.Wait();
+  r.aggCancel();
+  r.aggTask.Wait();
   aggregator_.reset();
 
-  root.RemoveCallback(interruptHook);
-  finishedCancel();
-  stopOrFinishCancel();
-  pipeCancel();
-  tasks.Wait();
+  r.root.RemoveCallback(r.interruptHook);
+  r.finishedCancel();
+  r.stopOrFinishCancel();
+  r.pipeCancel();
+  r.tasks.Wait();
 
   logging::Info()
       .Uint("records", stats_.Received.load())
@@ -804,7 +859,7 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
   if (abandoned > 0) {
     logging::Warn().Uint("count", abandoned).Msg("audit records or events abandoned when the collector stopped");
   }
-  if (socketGone && !root.Done()) return Error::New("the audit socket was closed while the collector ran");
+  if (r.socketGone && !r.root.Done()) return Error::New("the audit socket was closed while the collector ran");
   return {};
 }
 

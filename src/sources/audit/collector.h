@@ -194,7 +194,15 @@ class Collector : public event::Source {
   runtime::Result<libaudit::AuditStatus> waitForNoDaemon(const runtime::Context& ctx);
   runtime::Error checkRules();
   runtime::Error checkAndUpdateStatus();
+  struct runState;
+  // run = start (the aggregator, the receive and maintenance tasks, the
+  // workers), then drain (the workers' end, the aggregator's flush, the
+  // tasks joined, the stop lines).
   runtime::Error run(const runtime::Context& root, EventQueue& out);
+  void start(runState& r);
+  void receive(runState& r);
+  void work(runState& r, size_t lane);
+  runtime::Error drain(runState& r);
   void sendEvents(Records& msgs);
   runtime::Error handle(Records& msgs);
 

@@ -8,14 +8,14 @@
 #include <cerrno>
 #include <deque>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "config/identity.h"
+#include "delivery/shipper/http_transport.h"
 #include "event/event.h"
 #include "kit/json/escape.h"
 #include "kit/json/reader.h"
-#include "kit/runtime/task.h"
+#include "kit/runtime/supervisor.h"
 #include "kit/runtime/ticker.h"
 #include "kit/text/number.h"
 #include "platform/logging/log.h"
@@ -75,6 +75,10 @@ runtime::Result<Settings> Settings::From(const config::Store& store) {
   s.Configured = true;
   auto agent = pipeline::AgentSettings::From(store);
   s.Pipeline = pipeline::AgentConfig(nullptr, agent);
+  // Made by the watcher when it runs, from HTTP: a value read here stays
+  // a value.
+  s.Pipeline.Transport = nullptr;
+  s.HTTP = agent.HTTP;
   s.Pipeline.IntakeKey.clear();
   s.Pipeline.NumConsumers = 2;
   s.Pipeline.Blocking = false;
@@ -187,8 +191,6 @@ struct Watcher::IntakeTailer {
   buffer::EventQueue channel{0};
   pipeline::Config config;
   bool running = false;  // its threads run
-  std::thread pipeline;
-  std::thread handoff;
   // The pipeline could not run: the key's tails end, and the key starts
   // again once they have.
   std::atomic<bool> failed{false};
@@ -208,6 +210,11 @@ struct Watcher::IntakeTailer {
   std::deque<std::function<void()>> parked;
   int tailers = 0;  // running tails of this key
   std::condition_variable tailers_cv;
+
+  // Two, so that the pipeline is joined before the hand-off's inbox closes.
+  // Last: their tasks use the members above until they are joined.
+  runtime::Supervisor pipeline_task;
+  runtime::Supervisor handoff_task;
 
   void Acknowledge(uint64_t first, size_t count) {
     std::lock_guard<std::mutex> lk(ack_mu);
@@ -249,13 +256,13 @@ struct Watcher::IntakeTailer {
   // Closes the inbox and joins the threads (the tails have all ended).
   void Join() {
     channel.Close();
-    if (pipeline.joinable()) pipeline.join();
+    pipeline_task.Wait();
     {
       std::lock_guard<std::mutex> lk(mu);
       closed = true;
     }
     cv.notify_all();
-    if (handoff.joinable()) handoff.join();
+    handoff_task.Wait();
     running = false;
   }
 
@@ -410,6 +417,7 @@ Watcher::~Watcher() {
 
 void Watcher::Run(const runtime::Context& ctx) {
   ctx_ = ctx;  // the tails' hand-offs run under it too
+  if (!template_.Transport && opts_.ServerHTTP) template_.Transport = shipper::NewServerTransport(*opts_.ServerHTTP);
   TailNewFiles();
   runtime::Ticker ticker(opts_.ScanInterval);
   while (ticker.Wait(ctx_)) {
@@ -420,7 +428,9 @@ void Watcher::Run(const runtime::Context& ctx) {
   StoreOffsetsCache();
 }
 
-std::map<std::string, int64_t> Watcher::OffsetsForTest() const {
+std::map<std::string, int64_t> Watcher::OffsetsForTest() const { return Offsets(); }
+
+std::map<std::string, int64_t> Watcher::Offsets() const {
   std::map<std::string, int64_t> out;
   std::lock_guard<std::mutex> lk(files_mu_);
   for (const auto& [path, rec] : tailed_) out[path] = rec->Saved();
@@ -576,7 +586,7 @@ void Watcher::LoadOffsetsCache(const std::vector<std::shared_ptr<Record>>& recor
 }
 
 void Watcher::StoreOffsetsCache() {
-  std::string data = EncodeOffsets(OffsetsForTest());
+  std::string data = EncodeOffsets(Offsets());
   if (auto err = utils::WriteFileAtomic(opts_.OffsetsPath, data, 0644)) {
     logging::Error().Err(err).Msg("Could not save offsets to file");
   }
@@ -585,11 +595,9 @@ void Watcher::StoreOffsetsCache() {
 bool Watcher::StartKey(IntakeTailer& it) {
   // The hand-off thread first: a key whose pipeline cannot start has
   // taken no line.
-  try {
-    it.handoff = runtime::Spawn([raw = &it, ctx = ctx_] { raw->HandOff(ctx); });
-  } catch (const std::system_error& e) {
+  if (auto err = it.handoff_task.Go("logs handoff", [raw = &it, ctx = ctx_] { raw->HandOff(ctx); })) {
     logging::Error()
-        .Err(runtime::ErrnoError("cannot start a thread", e.code().value()))
+        .Err(runtime::ErrnoError("cannot start a thread", err.sys_errno()))
         .Msg("The pipeline of watched log files could not start");
     return false;
   }
@@ -598,16 +606,15 @@ bool Watcher::StartKey(IntakeTailer& it) {
   cfg.IntakeKey = it.key;
   cfg.Delivered = [raw = &it](uint64_t first, size_t count) { raw->Acknowledge(first, count); };
   auto run = opts_.RunPipeline;
-  try {
-    it.pipeline = runtime::Spawn([cfg = std::move(cfg), run, raw = &it]() mutable {
-      if (auto err = run(std::move(cfg))) {
-        logging::Error().Err(err).Msg("The pipeline of watched log files could not start");
-        raw->Fail();
-      }
-    });
-  } catch (const std::system_error& e) {
+  auto started = it.pipeline_task.Go("logs pipeline", [cfg = std::move(cfg), run, raw = &it]() mutable {
+    if (auto err = run(std::move(cfg))) {
+      logging::Error().Err(err).Msg("The pipeline of watched log files could not start");
+      raw->Fail();
+    }
+  });
+  if (started) {
     logging::Error()
-        .Err(runtime::ErrnoError("cannot start a thread", e.code().value()))
+        .Err(runtime::ErrnoError("cannot start a thread", started.sys_errno()))
         .Msg("The pipeline of watched log files could not start");
     // Its queues are closed now: the next scan starts the key afresh.
     it.Join();

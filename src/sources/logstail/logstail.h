@@ -11,7 +11,8 @@
 //
 // The threads are few and all the watcher's own: the tails' shared
 // Runner (a small pool and one timer), and per intake key one hand-off
-// thread and its pipeline's. None depends on the number of files.
+// task and its pipeline's, each owned by a supervisor of the key's and
+// joined when the key ends. None depends on the number of files.
 #pragma once
 
 #include <atomic>
@@ -22,9 +23,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -32,6 +33,7 @@
 #include "delivery/pipeline/pipeline.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "platform/utils/http/http.h"
 #include "sources/tail/tail.h"
 
 namespace logstail {
@@ -63,9 +65,12 @@ struct Settings {
   bool Configured = false;  // "LogFiles" has a value
   Files LogFiles;
   // The per-key pipeline template: spool root, batch URL, batch size and
-  // interval, two senders, the server HTTP client; the watcher sets the
-  // queue, the key and the blocking mode.
+  // interval, two senders; the watcher sets the queue, the key and the
+  // blocking mode. Plain values: no transport is made here.
   pipeline::Config Pipeline;
+  // The server HTTP client's proxy and roots, from which the watcher makes
+  // its keys' one transport when it runs (Options::ServerHTTP).
+  utils::HTTPSettings HTTP;
   std::string OffsetsPath;  // "offsets.json" in the configuration directory
 
   // Fails when "LogFiles" does not decode as a list of items.
@@ -84,6 +89,9 @@ struct Options {
   std::function<runtime::Error(pipeline::Config)> RunPipeline;
   // Workers of the tails' pool (0: tail::Runner::kDefaultWorkers).
   size_t Workers = 0;
+  // When the template has no transport: Run makes one server transport
+  // with these settings, shared by every key.
+  std::optional<utils::HTTPSettings> ServerHTTP;
 };
 
 class Watcher {
@@ -122,6 +130,7 @@ class Watcher {
   IntakeTailer* KeyFor(const std::string& key);
   void ReapTails();
   void EndFailedKeys();
+  std::map<std::string, int64_t> Offsets() const;
 
   runtime::Context ctx_;  // Run's
   Files patterns_;

@@ -2,7 +2,6 @@
 
 #include <net/if.h>
 
-#include "kit/runtime/task.h"
 #include "kit/runtime/ticker.h"
 #include "platform/logging/log.h"
 #include "platform/utils/recover.h"
@@ -84,8 +83,8 @@ struct Collector::Capture {
   // the error it failed with.
   bool opened = false;
   std::string open_error;
+  // Set (and waited for) when the task is over, or was never started.
   std::atomic<bool> ended{false};
-  std::thread thread;
 };
 
 runtime::Result<std::unique_ptr<Collector>> NewCollector(Collaborators with) {
@@ -117,10 +116,10 @@ Collector::~Collector() { StopCaptures(); }
 
 void Collector::StartCapture(const runtime::Context& ctx, const std::string& device) {
   auto& slot = captures_[device];
-  auto c = std::make_unique<Capture>();
+  auto c = std::make_shared<Capture>();
   if (slot) {
     slot->cancel();
-    if (slot->thread.joinable()) slot->thread.join();
+    slot->ended.wait(false);
     // An interface that keeps failing to open logs its error once, until
     // the error changes or a capture has worked in between.
     if (!slot->opened) {
@@ -131,17 +130,28 @@ void Collector::StartCapture(const runtime::Context& ctx, const std::string& dev
   c->device = device;
   c->ifindex = with_.IfIndex(device);
   std::tie(c->ctx, c->cancel) = runtime::WithCancel(ctx);
-  Capture* raw = c.get();
-  slot = std::move(c);
-  raw->thread = runtime::Spawn(
-      [this, raw] {
+  slot = c;
+  auto err = tasks_.Go(
+      "dns " + device,
+      [this, c] {
         struct Ended {
-          Capture* c;
-          ~Ended() { c->ended.store(true, std::memory_order_release); }
-        } ended{raw};
-        CaptureDNS(*raw);
+          Capture& c;
+          ~Ended() {
+            c.ended.store(true, std::memory_order_release);
+            c.ended.notify_all();
+          }
+        } ended{*c};
+        CaptureDNS(*c);
       },
       utils::LoggedRecovery(kCrashMessage));
+  if (err) {
+    // Counted as ended: the next refresh tries again.
+    logging::Error()
+        .Err(err)
+        .Str("Interface", device)
+        .Msg("The capture of DNS traffic could not start on an interface");
+    c->ended.store(true, std::memory_order_release);
+  }
 }
 
 void Collector::CaptureDNS(Capture& c) {
@@ -212,9 +222,7 @@ void Collector::RefreshInterfaceList(const runtime::Context& ctx) {
 
 void Collector::StopCaptures() {
   for (auto& [name, c] : captures_) c->cancel();
-  for (auto& [name, c] : captures_) {
-    if (c->thread.joinable()) c->thread.join();
-  }
+  tasks_.Wait();
 }
 
 runtime::Error Collector::Run(const runtime::Context& ctx, event::EventQueue& out) {
@@ -224,8 +232,11 @@ runtime::Error Collector::Run(const runtime::Context& ctx, event::EventQueue& ou
   auto [aggCtx, aggCancel] = runtime::WithCancel(runtime::Context::Background());
   aggregator_ =
       aggregator::New(aggCtx, std::make_shared<PcapEventAggregation>(), out, kAggregatorSizeMB, with_.Aggregator);
-  runtime::TaskGroup aggTask;
-  aggTask.Go([this] { aggregator_->Monitor(); });
+  runtime::Supervisor aggTask;
+  if (auto err = aggTask.Go("dns aggregator", [this] { aggregator_->Monitor(); })) {
+    aggregator_.reset();
+    return err;
+  }
 
   for (const auto& d : devices_) StartCapture(ctx, d);
   logging::Info().Strs("Interfaces", devices_).Msg("Capturing DNS traffic on all interfaces");

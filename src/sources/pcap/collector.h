@@ -19,12 +19,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "event/source.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/supervisor.h"
 #include "sources/aggregator/aggregator.h"
 #include "sources/pcap/capture.h"
 #include "sources/pcap/decode.h"
@@ -131,8 +131,11 @@ class Collector : public event::Source {
   std::unique_ptr<Mapper> mapper_;
   std::unique_ptr<aggregator::Aggregator> aggregator_;
   // Every interface a capture was started for; touched by Run's thread only.
-  std::map<std::string, std::unique_ptr<Capture>> captures_;
+  // (shared with its task, which marks its end on it).
+  std::map<std::string, std::shared_ptr<Capture>> captures_;
   std::atomic<bool> ran_{false};
+  // The capture tasks. Last: they use the members above until joined.
+  runtime::Supervisor tasks_;
 };
 
 }  // namespace pcap

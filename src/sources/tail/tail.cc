@@ -12,7 +12,6 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -172,20 +171,19 @@ runtime::Result<std::shared_ptr<Runner>> Runner::Start(size_t workers) {
   r->timer_ = *timer;
   runtime::Error last;
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
-    try {
-      r->group_.Go([raw = r.get()] {
-        std::function<void()> job;
-        while (raw->jobs_.Recv(job) == runtime::ChanStatus::kOk) {
-          job();
-          job = nullptr;
-        }
-      });
-      ++r->workers_;
-    } catch (const std::system_error& e) {
+    auto err = r->tasks_.Go("tail worker", [raw = r.get()] {
+      std::function<void()> job;
+      while (raw->jobs_.Recv(job) == runtime::ChanStatus::kOk) {
+        job();
+        job = nullptr;
+      }
+    });
+    if (err) {
       // Fewer workers only make the tails slower; none makes them stop.
-      last = runtime::ErrnoError("cannot start a thread for the tails", e.code().value());
+      last = runtime::ErrnoError("cannot start a thread for the tails", err.sys_errno());
       break;
     }
+    ++r->workers_;
   }
   if (r->workers_ == 0) return last;
   return r;
@@ -206,7 +204,7 @@ runtime::Result<std::shared_ptr<Runner>> Runner::Default() {
 
 Runner::~Runner() {
   jobs_.Close();
-  group_.Wait();
+  tasks_.Wait();
   timer_.reset();
 }
 
@@ -799,6 +797,10 @@ runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Con
   if (!cfg.Log) cfg.Log = DefaultLogger();
   if (cfg.PollPeriod <= std::chrono::nanoseconds::zero()) cfg.PollPeriod = watch::kPollPeriod;
   core->cfg = std::move(cfg);
+  // Held weakly only: a queued step keeps the core alive, and the runner's
+  // last reference must never go on one of its own workers, which cannot
+  // join themselves. Its owner keeps it until its tails have ended.
+  core->cfg.Threads = nullptr;
   core->runner = runner;
   core->sink = core->cfg.Sink ? core->cfg.Sink : std::make_shared<ChannelSink>(core->lines);
   if (core->cfg.Poll) {

@@ -25,7 +25,7 @@
 
 #include "kit/runtime/channel.h"
 #include "kit/runtime/error.h"
-#include "kit/runtime/task.h"
+#include "kit/runtime/supervisor.h"
 #include "sources/ratelimiter/leaky_bucket.h"
 #include "sources/tail/charset.h"
 #include "sources/watch/timer.h"
@@ -79,8 +79,9 @@ class Runner {
   std::shared_ptr<watch::Timer> timer_;
   // No bound (half the range: the channel adds its waiting receivers).
   runtime::Channel<std::function<void()>> jobs_{SIZE_MAX / 2};
-  runtime::TaskGroup group_;
   size_t workers_ = 0;
+  // Last: the workers read the members above until they are joined.
+  runtime::Supervisor tasks_;
 };
 
 // Where a tail's lines go when they do not go to Lines(): for consumers
@@ -118,7 +119,7 @@ struct Config {
   // that size, each with its exact raw offset, so that memory stays
   // bounded whatever the file holds (0: a line is read whole).
   size_t MaxReadBytes = 0;
-  std::shared_ptr<Runner> Threads;           // null: Runner::Default()
+  std::shared_ptr<Runner> Threads;           // null: Runner::Default(); kept by the caller while the tail runs
   std::shared_ptr<LineSink> Sink;            // null: the lines go to Lines()
   watch::InotifyTracker* Tracker = nullptr;  // null: the process's (Poll clear)
   std::chrono::nanoseconds PollPeriod = watch::kPollPeriod;

@@ -1,19 +1,20 @@
 #include "sources/watch/timer.h"
 
 #include <algorithm>
-#include <system_error>
 #include <vector>
-
-#include "kit/runtime/task.h"
 
 namespace watch {
 
+namespace {
+// The timer whose thread this is, if any: a callback that cancels an entry
+// must not wait for its own batch.
+thread_local const Timer* t_running_timer = nullptr;
+}  // namespace
+
 runtime::Result<std::shared_ptr<Timer>> Timer::Start(std::chrono::nanoseconds slot) {
   std::shared_ptr<Timer> t(new Timer(slot > std::chrono::nanoseconds::zero() ? slot : kDefaultSlot));
-  try {
-    t->thread_ = runtime::Spawn([raw = t.get()] { raw->Loop(); });
-  } catch (const std::system_error& e) {
-    return runtime::ErrnoError("cannot start the timer thread", e.code().value());
+  if (auto err = t->tasks_.Go("tail timer", [raw = t.get()] { raw->Loop(); })) {
+    return runtime::ErrnoError("cannot start the timer thread", err.sys_errno());
   }
   return t;
 }
@@ -26,7 +27,7 @@ Timer::~Timer() {
     stop_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  tasks_.Wait();
 }
 
 runtime::TimePoint Timer::Round(runtime::TimePoint when) const {
@@ -71,7 +72,7 @@ void Timer::Cancel(Id id) {
     return;
   }
   found->second.cancelled = true;
-  if (std::this_thread::get_id() == thread_.get_id()) return;
+  if (t_running_timer == this) return;
   const uint64_t batch = batches_;
   done_cv_.wait(lk, [&] { return batches_ != batch; });
 }
@@ -87,6 +88,7 @@ uint64_t Timer::WakeupsForTest() const {
 }
 
 void Timer::Loop() {
+  t_running_timer = this;
   std::unique_lock<std::mutex> lk(mu_);
   std::vector<std::pair<Id, Entry*>> batch;
   while (!stop_) {

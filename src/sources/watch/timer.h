@@ -10,11 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/supervisor.h"
 
 namespace watch {
 
@@ -79,7 +79,8 @@ class Timer {
   uint64_t batches_ = 0;  // batches run so far
   uint64_t wakeups_ = 0;
   bool stop_ = false;
-  std::thread thread_;
+  // Last: its thread reads the members above until it is joined.
+  runtime::Supervisor tasks_;
 };
 
 }  // namespace watch

@@ -10,10 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <system_error>
 #include <utility>
 
-#include "kit/runtime/task.h"
 #include "sources/util/fatal.h"
 
 namespace watch {
@@ -438,10 +436,8 @@ runtime::Result<std::unique_ptr<InotifyTracker>> InotifyTracker::Create(Logger l
   if (t->fd_ < 0) return runtime::ErrnoError("inotify_init1", errno);
   t->wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (t->wake_fd_ < 0) return runtime::ErrnoError("eventfd", errno);
-  try {
-    t->thread_ = runtime::Spawn([raw = t.get()] { raw->Loop(); });
-  } catch (const std::system_error& e) {
-    return runtime::ErrnoError("cannot start the inotify thread", e.code().value());
+  if (auto err = t->tasks_.Go("inotify tracker", [raw = t.get()] { raw->Loop(); })) {
+    return runtime::ErrnoError("cannot start the inotify thread", err.sys_errno());
   }
   return t;
 }
@@ -458,11 +454,11 @@ InotifyTracker& InotifyTracker::Process() {
 }
 
 InotifyTracker::~InotifyTracker() {
-  if (thread_.joinable()) {
+  if (tasks_.Running() > 0) {
     stop_.store(true);
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
-    thread_.join();
+    tasks_.Wait();
   }
   requests_.Close();
   std::shared_ptr<Request> r;

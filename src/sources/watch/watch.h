@@ -19,12 +19,12 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "kit/runtime/channel.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/supervisor.h"
 #include "sources/watch/timer.h"
 
 namespace watch {
@@ -243,7 +243,8 @@ class InotifyTracker {
   };
   std::map<std::string, Watched> watch_nums_;
   std::map<int, std::set<std::string>> wd_paths_;
-  std::thread thread_;
+  // Last: its thread reads the members above until it is joined.
+  runtime::Supervisor tasks_;
 };
 
 // Watches one file through the tracker: the file's own kernel watch while

@@ -1,5 +1,7 @@
 #include "platform/logging/rotating.h"
 
+#include "support/threads.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -111,6 +113,23 @@ TEST_F(RotatingTest, RotatesOnlyWhenAWriteWouldExceedTheLimit) {
       EXPECT_EQ(ReadFile(dir_ / "agent.log"), a + b);
     }
   }
+}
+
+// The clean-up of old copies runs on one thread of the writer's, started
+// when first needed, kept for the next rotations and joined at its end.
+TEST_F(RotatingTest, TheMillIsOneThreadJoinedWhenTheWriterGoes) {
+  const size_t before = testsupport::ProcessThreads();
+  auto w = Make(1, 2, false);
+  ASSERT_FALSE(w->Append(std::string(1000, 'a')));
+  for (int i = 0; i < 5; ++i) {
+    now_ += std::chrono::seconds(1);
+    ASSERT_FALSE(w->Append(std::string(1000, 'b')));
+    w->WaitIdle();
+    EXPECT_EQ(testsupport::ProcessThreads(), before + 1) << "rotation " << i;
+  }
+  EXPECT_EQ(Backups().size(), 2u);
+  w.reset();
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
 }
 
 TEST_F(RotatingTest, CountsTheSizeOfAnExistingFile) {

@@ -454,7 +454,8 @@ TEST(DockerPlugin, CancelDuringWait) {
   Engine engine;
   engine.Override("wait", ServerReply::Hang());
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  auto stream = plugins::DockerPlugin({}, engine.Options()).Call(ctx, nullptr, Args("alpine"));
+  plugins::DockerPlugin plugin({}, engine.Options());
+  auto stream = plugin.Call(ctx, nullptr, Args("alpine"));
   ASSERT_TRUE(engine.server->WaitForRequests(5, std::chrono::seconds(30)));
   ASSERT_EQ(engine.Steps().back(), "wait");
   cancel();

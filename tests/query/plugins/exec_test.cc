@@ -242,8 +242,9 @@ TEST_F(ExecPluginTest, GrandchildHoldingThePipes) {
   // Cancel: the shell and its background child go together.
   ::unlink(pidfile.c_str());
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  auto stream =
-      plugins::ExecPlugin().Call(ctx, nullptr, Args({"sh", "-c", "sleep 1000 & echo $! > " + pidfile + "; wait"}));
+  // The plugin outlives its call: its end would cancel the call.
+  plugins::ExecPlugin plugin;
+  auto stream = plugin.Call(ctx, nullptr, Args({"sh", "-c", "sleep 1000 & echo $! > " + pidfile + "; wait"}));
   pid_t held = grandchild();
   ASSERT_GT(held, 0);
   cancel();
@@ -262,7 +263,8 @@ TEST_F(ExecPluginTest, GrandchildHoldingThePipes) {
 // consumer whose context is alive.
 TEST_F(ExecPluginTest, ScopeCloseKillsTheCommand) {
   auto scope = std::make_shared<vql::Scope>();
-  auto stream = plugins::ExecPlugin().Call(runtime::Context::Background(), scope, Args({"sleep", "1000"}));
+  plugins::ExecPlugin plugin;
+  auto stream = plugin.Call(runtime::Context::Background(), scope, Args({"sleep", "1000"}));
   ASSERT_TRUE(plugintest::WaitUntil([] {
     for (pid_t p : plugintest::LiveChildren())
       if (plugintest::StateOf(p) == 'S') return true;
@@ -289,10 +291,11 @@ namespace {
 TEST_F(ExecPluginTest, SideBySideAndRacingCancels) {
   std::vector<vql::RowStream> streams;
   std::vector<runtime::CancelFunc> cancels;
+  plugins::ExecPlugin plugin;
   for (int i = 0; i < 16; ++i) {
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-    streams.push_back(plugins::ExecPlugin().Call(
-        ctx, std::make_shared<vql::Scope>(), Args({"sh", "-c", i % 2 ? "echo " + std::to_string(i) : "sleep 1000"})));
+    streams.push_back(plugin.Call(ctx, std::make_shared<vql::Scope>(),
+                                  Args({"sh", "-c", i % 2 ? "echo " + std::to_string(i) : "sleep 1000"})));
     cancels.push_back(cancel);
   }
   for (size_t i = 0; i < streams.size(); ++i) {

@@ -153,7 +153,8 @@ void CheckPluginsWithoutPidfd(int refused_with) {
 
   // A cancel still kills the command.
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-  auto stream = plugins::ExecPlugin(opts).Call(ctx, nullptr, ExecArgs({"sleep", "600"}));
+  plugins::ExecPlugin plugin(opts);
+  auto stream = plugin.Call(ctx, nullptr, ExecArgs({"sleep", "600"}));
   ASSERT_TRUE(plugintest::WaitUntil([] { return !plugintest::LiveChildren().empty(); }));
   cancel();
   EXPECT_TRUE(Drain(stream, std::chrono::seconds(60)).closed);

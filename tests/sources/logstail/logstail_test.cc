@@ -35,6 +35,7 @@
 #include "support/log_capture.h"
 #include "support/sanitizers.h"
 #include "support/test_server.h"
+#include "support/threads.h"
 
 extern char** environ;
 
@@ -497,6 +498,7 @@ TEST_F(LogsTail, DeletedDatedFilesAreDroppedAndThreadsStayFlat) {
   o.OffsetsPath = offsets;
   o.ScanInterval = 150ms;
   o.RunPipeline = CountingPipeline(&lines);
+  const size_t before = testsupport::ProcessThreads();
   auto w = NewWatcher(Files{{logs.File("app-*.log"), kKey, ""}}, intake.Template(spool), o);
   ASSERT_TRUE(w.ok());
   std::thread run([&, ctx = ctx] { (*w)->Run(ctx); });
@@ -530,6 +532,60 @@ TEST_F(LogsTail, DeletedDatedFilesAreDroppedAndThreadsStayFlat) {
   cancel();
   run.join();
   EXPECT_EQ(SavedOffsets().size(), 0u);
+  // The runner, the timer, the key's hand-off and pipeline: all joined.
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
+}
+
+// The settings read from the configuration are plain values: the server
+// transport is made when the watcher runs, from the proxy and roots they
+// carry, once for every key.
+TEST_F(LogsTail, TheTransportIsMadeWhenTheWatcherRuns) {
+  const std::string bundle = state.File("bundle.pem");
+  intake.ca.WriteCertFile(bundle);
+  config::Store store;
+  ASSERT_FALSE(store.LoadYaml("LogFiles:\n  - FilePath: " + logs.File("*.log") +
+                              "\n    IntakeKey: k\n"
+                              "HTTPProxyURL: http://proxy.test.example:3128\nCABundlePath: " +
+                              bundle + "\n"));
+  auto settings = Settings::From(store);
+  ASSERT_TRUE(settings.ok()) << settings.error().message();
+  EXPECT_EQ(settings->Pipeline.Transport, nullptr);
+  EXPECT_EQ(settings->HTTP.proxy_url, "http://proxy.test.example:3128");
+  EXPECT_EQ(settings->HTTP.ca_bundle_path, bundle);
+
+  WriteFile(logs.File("a.log"), "one\n");
+  WriteFile(logs.File("b.log"), "two\n");
+  std::mutex mu;
+  std::vector<std::shared_ptr<shipper::Transport>> seen;
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  Options o;
+  o.OffsetsPath = offsets;
+  o.ServerHTTP = settings->HTTP;
+  o.RunPipeline = [&](pipeline::Config c) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      seen.push_back(c.Transport);
+    }
+    event::RawEvent e;
+    while (c.Events->Recv(e) == runtime::ChanStatus::kOk) {
+    }
+    return runtime::Error();
+  };
+  auto w = NewWatcher(Files{{logs.File("a.log"), "k1", ""}, {logs.File("b.log"), "k2", ""}}, settings->Pipeline, o);
+  ASSERT_TRUE(w.ok());
+  std::thread run([&, ctx = ctx] { (*w)->Run(ctx); });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return seen.size() == 2;
+  }));
+  cancel();
+  run.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0], seen[1]);
+  auto* transport = dynamic_cast<shipper::ClientTransport*>(seen[0].get());
+  ASSERT_NE(transport, nullptr);
+  EXPECT_TRUE(transport->client().HasFixedProxy());
+  EXPECT_EQ(transport->client().TLS().Count(), utils::LoadTLSConfigFrom(bundle).Count());
 }
 
 // Runs `fn` in a child process as user nobody (for files that user makes).

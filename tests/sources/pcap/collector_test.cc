@@ -18,6 +18,7 @@
 #include "sources/pcap/dns_builder.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -526,6 +527,39 @@ TEST(CollectorRefresh, AnInterfaceThatFailsToOpenLogsEachDistinctErrorOnce) {
   EXPECT_EQ(order, (std::vector<std::string>{gone, denied, "Capturing DNS traffic again on interface",
                                              "The capture of DNS traffic ended on an interface",
                                              "Capturing DNS traffic again on interface", gone}));
+}
+
+// A capture started again at every refresh takes no more threads as the
+// restarts add up, and the collector's stop leaves none of its own.
+TEST(CollectorRefresh, RestartedCapturesLeaveNoThreadBehind) {
+  auto logs = testsupport::LogCapture::Install();
+  testsupport::TempDir dir;
+  Opener opener;
+  opener.script = [](const std::string&, int n) -> runtime::Result<std::shared_ptr<pcap::PacketSource>> {
+    if (n % 2 == 0) return runtime::Error::New("Error opening device eth0: No such device exists");
+    return std::shared_ptr<pcap::PacketSource>(
+        std::make_shared<FakeSource>(std::vector<std::string>{}, FakeSource::kError));
+  };
+  auto with = OneInterface(dir, opener.Fn());
+  with.RefreshPeriod = 2ms;
+  const size_t before = testsupport::ProcessThreads();
+  const size_t vm_before = testsupport::ProcessVmSizeKiB();
+  {
+    // Run's thread, the aggregator's, and the captures: the running one,
+    // the one that just ended and may still be on its way out, and a
+    // finished one not yet joined.
+    Harness h(std::move(with));
+    for (int seen = 0; seen < 100;) {
+      ASSERT_TRUE(WaitUntil([&] { return opener.Opens("eth0") > seen; }));
+      seen = opener.Opens("eth0");
+      ASSERT_LE(testsupport::ProcessThreads(), before + 5) << testsupport::ProcessThreadNames();
+    }
+    // 8 MiB of stack per thread: 100 captures never joined would add 800 MiB.
+    EXPECT_LT(testsupport::ProcessVmSizeKiB(), vm_before + 64 * 1024);
+    h.Stop();
+    EXPECT_FALSE(h.err_);
+  }
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
 }
 
 TEST(CollectorRefresh, NoInterfaceAtAllStillRunsAndStops) {

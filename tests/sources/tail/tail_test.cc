@@ -15,6 +15,7 @@
 
 #include "support/sanitizers.h"
 #include "support/test_server.h"
+#include "support/threads.h"
 
 namespace tail {
 namespace {
@@ -621,6 +622,31 @@ TEST(TailThreads, ManyTailsShareTheRunnersThreads) {
   }
   EXPECT_EQ(ThreadsOfThisProcess(), before);
   tails.clear();
+}
+
+// The Runner's threads are its own: all started at Start, all joined when
+// it goes, tails that ran on it included.
+TEST(TailThreads, RunnerJoinsItsThreadsWhenItGoes) {
+  testsupport::TempDir dir;
+  for (size_t workers : {1u, 2u, 4u}) {
+    SCOPED_TRACE(workers);
+    const size_t before = testsupport::ProcessThreads();
+    auto runner = Runner::Start(workers);
+    ASSERT_TRUE(runner.ok());
+    EXPECT_EQ(testsupport::ProcessThreads(), before + workers + 1);
+    {
+      Config c;
+      c.Follow = true;
+      c.Poll = true;
+      c.Log = DiscardLogger();
+      c.Threads = *runner;
+      auto t = Start(dir.Write("w" + std::to_string(workers) + ".log", "one\n"), c);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(Take(*t, 1).size(), 1u);
+    }
+    runner->reset();
+    EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
+  }
 }
 
 // Runs `fn` in a child process as user nobody (for files that user makes).

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_server.h"
+#include "support/threads.h"
 
 namespace watch {
 namespace {
@@ -427,6 +428,56 @@ TEST(Timer, RunsDueCallbacksTogetherAndCancels) {
   EXPECT_LE(timer->WakeupsForTest(), 2u);
   EXPECT_EQ(timer->PendingForTest(), 0u);
   EXPECT_EQ(timer->Round(at) - timer->Round(at - kPollPeriod), std::chrono::nanoseconds(kPollPeriod));
+}
+
+// Each owner of a thread starts exactly one and leaves none behind.
+TEST(OwnThreads, StartOneAndJoinItAtTheEnd) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>()> make;
+  };
+  const std::vector<Case> cases = {
+      {"timer",
+       []() -> std::shared_ptr<void> {
+         auto t = Timer::Start();
+         return t.ok() ? std::shared_ptr<void>(*t) : nullptr;
+       }},
+      {"inotify tracker",
+       []() -> std::shared_ptr<void> {
+         auto t = InotifyTracker::Create();
+         return t.ok() ? std::shared_ptr<void>(std::move(*t)) : nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = testsupport::ProcessThreads();
+    auto owner = c.make();
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(testsupport::ProcessThreads(), before + 1);
+    owner.reset();
+    EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
+  }
+}
+
+// A callback that cancels its own entry, on the timer's thread, does not
+// wait for the batch it runs in.
+TEST(Timer, CallbackCancelsItselfWithoutWaiting) {
+  auto timer = NewTimer();
+  ASSERT_TRUE(timer);
+  std::atomic<int> runs{0};
+  std::atomic<Timer::Id> self{0};
+  std::atomic<bool> assigned{false};
+  self = timer->Every(runtime::SteadyClock::now(), 1ms, [&] {
+    while (!assigned.load()) std::this_thread::yield();
+    ++runs;
+    timer->Cancel(self.load());
+    return true;
+  });
+  assigned = true;
+  for (int i = 0; i < 200 && timer->PendingForTest() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(timer->PendingForTest(), 0u);
+  std::this_thread::sleep_for(3 * Timer::kDefaultSlot);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(Paths, CleanAndDir) {

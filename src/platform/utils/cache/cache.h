@@ -30,12 +30,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
-#include "kit/runtime/task.h"
+#include "kit/runtime/supervisor.h"
 
 namespace utils {
 
@@ -261,7 +260,8 @@ class BasicCache {
   size_t shard_mask_ = 0;
   size_t shard_max_bytes_ = 0;  // 0: no cap
   runtime::CancelFunc stop_;
-  std::thread cleaner_;
+  // Last: the cleaner uses the members above until it is joined.
+  runtime::Supervisor cleaner_;
 };
 
 using Cache = BasicCache<std::string>;
@@ -285,9 +285,11 @@ runtime::Result<std::unique_ptr<BasicCache<V>>> NewBasicCache(const runtime::Con
     c->stop_ = cancel;
     BasicCache<V>* self = c.get();
     auto period = c->cfg_.clean_window;
-    c->cleaner_ = runtime::Spawn([self, cctx = cctx, period] {
-      while (!cctx.WaitFor(period)) self->CleanUp();
-    });
+    if (auto err = c->cleaner_.Go("cache cleaner", [self, cctx = cctx, period] {
+          while (!cctx.WaitFor(period)) self->CleanUp();
+        })) {
+      return err;
+    }
   }
   return c;
 }
@@ -414,7 +416,7 @@ void BasicCache<V>::Iterate(
 template <class V>
 void BasicCache<V>::Close() {
   stop_();
-  if (cleaner_.joinable()) cleaner_.join();
+  cleaner_.Wait();
 }
 
 }  // namespace utils

@@ -1,5 +1,7 @@
 #include "platform/utils/cache/cache.h"
 
+#include "support/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -375,6 +377,32 @@ TEST(Cache, BackgroundCleanUpRunsAndStopsWithItsContext) {
   EXPECT_EQ(count->load(), 1) << "no clean-up after the context ended";
   (*c)->CleanUp();
   EXPECT_EQ(count->load(), 2);
+}
+
+// The background clean-up is one thread of the cache's, joined by Close
+// (and by the cache's end); without a clean window there is none.
+TEST(Cache, TheCleanerIsOneThreadJoinedAtClose) {
+  struct Case {
+    std::chrono::milliseconds window;
+    size_t threads;
+  } cases[] = {{std::chrono::milliseconds(0), 0}, {std::chrono::milliseconds(5), 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window.count());
+    auto cfg = Small();
+    cfg.clean_window = c.window;
+    for (bool close : {true, false}) {
+      const size_t before = testsupport::ProcessThreads();
+      auto cache = utils::NewCache(runtime::Context::Background(), cfg);
+      ASSERT_TRUE(cache.ok());
+      EXPECT_EQ(testsupport::ProcessThreads(), before + c.threads);
+      if (close) {
+        (*cache)->Close();
+      } else {
+        cache->reset();
+      }
+      EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
+    }
+  }
 }
 
 }  // namespace
