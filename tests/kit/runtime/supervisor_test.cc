@@ -71,7 +71,8 @@ TEST(Supervisor, TasksRunToTheirEndAndLeaveNoThread) {
       Supervisor s;
       for (int i = 0; i < c.tasks; ++i) {
         CrashHandler onCrash;
-        if (c.handled) onCrash = [&](std::exception_ptr e) {
+        if (c.handled)
+          onCrash = [&](std::exception_ptr e) {
             EXPECT_EQ(DescribeException(e), "task failed");
             ++handled;
           };
