@@ -64,9 +64,8 @@ Error Supervisor::Go(std::string name, std::function<void()> body, CrashHandler 
     try {
       // The task's end takes mu_, so it cannot mark itself before its
       // handle is stored here.
-      it->thread = std::thread([this, it, body = std::move(body), on_crash = std::move(on_crash)] {
-        runTask(it, body, on_crash);
-      });
+      it->thread = std::thread(
+          [this, it, body = std::move(body), on_crash = std::move(on_crash)] { runTask(it, body, on_crash); });
     } catch (const std::system_error& e) {
       err = Error::New("cannot start task " + it->name + ": " + e.what());
       --running_;

@@ -71,7 +71,7 @@ class Supervisor {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  TaskList tasks_;     // guarded by mu_
+  TaskList tasks_;      // guarded by mu_
   size_t running_ = 0;  // guarded by mu_
 };
 

@@ -28,6 +28,7 @@ namespace {
 // returns the error and the caller ends with status 1.
 template <typename E>
 runtime::Error Fatal(E&& entry, const std::string& message) {
+  // A failed log write must not hide the error returned.
   (void)entry.Stop(message);
   return runtime::Error::New(message);
 }

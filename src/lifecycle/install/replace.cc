@@ -65,6 +65,7 @@ bool Exists(const std::string& path) {
 
 void SyncDir(const std::string& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The rename is done; a directory that cannot sync loses nothing more.
   if (d.get() >= 0) (void)::fsync(d.get());
 }
 

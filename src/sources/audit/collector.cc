@@ -317,6 +317,7 @@ Result<std::unique_ptr<Clienter>> OpenAuditClient(const std::string& rules, bool
     auto probe = libaudit::NewAuditClient();
     if (!probe.ok()) return Wrapf(probe.error(), "failed to create audit client :");
     auto status = (*probe)->GetStatus();
+    // The probe answered or failed already; closing it cannot change that.
     (void)(*probe)->Close();
     if (!status.ok()) {
       return Wrapf(Wrapf(status.error(), "failed to get audit status: "), "failed to get socket type: ");
@@ -501,6 +502,7 @@ Result<std::unique_ptr<Collector>> NewAuditCollector(Settings settings, Collabor
 }
 
 Collector::~Collector() {
+  // Going away: a failed close has no one left to tell.
   if (client_) (void)client_->Close();
 }
 
@@ -577,6 +579,7 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
   logging::Info().Msg("Starting audit collector");
   struct CloseOnReturn {
     Clienter& c;
+    // Going away: a failed close has no one left to tell.
     ~CloseOnReturn() { (void)c.Close(); }
   } closer{*client_};
 
@@ -749,6 +752,7 @@ Error Collector::run(const runtime::Context& root, EventQueue& out) {
       }
     }
     pipeCancel();
+    // Hands on what is in flight; it fails only when closed already.
     (void)reassembler.Close();
     events.Close();
   });

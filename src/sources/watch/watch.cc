@@ -420,6 +420,7 @@ void DefaultTrackerLog(const std::string& message) {
   char b[32];
   std::strftime(b, sizeof b, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = b + message + "\n";
+  // Standard error is the last resort: nothing is left to report a failure to.
   (void)!::write(2, line.data(), line.size());
 }
 
@@ -461,6 +462,7 @@ InotifyTracker::~InotifyTracker() {
   if (thread_.joinable()) {
     stop_.store(true);
     uint64_t one = 1;
+    // A full eventfd counter already wakes the thread.
     (void)!::write(wake_fd_, &one, sizeof one);
     thread_.join();
   }
@@ -479,6 +481,7 @@ runtime::Error InotifyTracker::Send(Op op, const std::string& name) {
   std::shared_ptr<Request> item = r;
   if (requests_.Send(item) != runtime::ChanStatus::kOk) return runtime::Error::New("inotify watcher has been closed");
   uint64_t one = 1;
+  // A full eventfd counter already wakes the thread.
   (void)!::write(wake_fd_, &one, sizeof one);
   runtime::Error result;
   if (r->reply.Recv(result) != runtime::ChanStatus::kOk) return runtime::Error::New("inotify watcher has been closed");
@@ -580,6 +583,7 @@ void InotifyTracker::Loop() {
     }
     if (fds[1].revents != 0) {
       uint64_t n;
+      // Only clears the wake-up; the poll loop rereads the state.
       (void)!::read(wake_fd_, &n, sizeof n);
       if (stop_.load()) return;
       std::shared_ptr<Request> r;
@@ -824,6 +828,7 @@ void InotifyFileWatcher::StopChanges() {
   if (!changes_) return;
   auto c = std::move(changes_);
   tracker_.Unsubscribe(filename_, c->sub);
+  // The subscription is gone; a watch the kernel already dropped is no fault.
   if (c->watching) (void)tracker_.RemoveWatch(filename_);
 }
 
