@@ -439,7 +439,9 @@ TEST_F(HTTPClientTest, ClientCertificateIsPresentedWhenTheServerAsksForIt) {
     auto resp = client.Do(runtime::Context::Background(), req);
     EXPECT_EQ(resp.ok(), c.accepted) << c.name << ": " << (resp.ok() ? "accepted" : resp.error().message());
     ASSERT_EQ(engine->RequestCount(), before + (c.accepted ? 1 : 0)) << c.name;
-    if (c.accepted) EXPECT_EQ(engine->Requests().back().client_cn, "agent-7");
+    if (c.accepted) {
+      EXPECT_EQ(engine->Requests().back().client_cn, "agent-7");
+    }
   }
   // An ordinary server never asks, and a client with a certificate still works.
   HTTPClientSettings s;
