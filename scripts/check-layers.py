@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Fails when an include or link edge in src/ runs from a lower layer to a higher one.
+"""Fails when an include or link edge in src/ runs from a lower layer to a
+higher one, or when code in src/ uses a banned construct outside its place.
 
 Layers, bottom up (a folder may use its own layer and those below it):
   kit -> platform -> config -> event -> delivery -> libaudit, optimization
@@ -7,8 +8,14 @@ Layers, bottom up (a folder may use its own layer and those below it):
 Inside a layer, components must not form a cycle. Code outside src/libaudit
 uses the audit engine only through its one public header.
 
+The ban list (BANS below) names each construct, where it is allowed and why;
+a hit prints the reason. Comments and string literals are not searched.
+Single files may be allowed a ban: ALLOWANCES below, each with its reason,
+and scripts/check-layers-allow.txt for hits that are on their way out.
+
 Usage: scripts/check-layers.py [repo root]
 """
+import fnmatch
 import os
 import re
 import sys
@@ -82,6 +89,204 @@ def find_cycle(graph):
     return None
 
 
+# ---- ban list
+
+
+class Ban:
+    def __init__(self, name, pattern, allowed, reason, files=("*.cc", "*.h", "*.inc"), check=None):
+        self.name = name
+        self.pattern = re.compile(pattern)
+        self.allowed = allowed  # path prefixes (folders end in "/") where the construct belongs
+        self.reason = reason
+        self.files = files
+        self.check = check  # (code, match) -> bool: whether a match is a hit
+
+    def applies_to(self, path):
+        if not any(fnmatch.fnmatch(os.path.basename(path), f) for f in self.files):
+            return False
+        return not any(path == a or (a.endswith("/") and path.startswith(a)) for a in self.allowed)
+
+
+KEYWORDS_BEFORE_CALL = {"return", "co_return", "co_await", "co_yield", "throw", "else", "do", "case", "new", "delete"}
+
+
+def is_call(code, m):
+    """Whether the name matched at m.start(1) is called rather than declared or
+    defined: a declaration has a type before the (qualified) name."""
+    i = m.start(1)
+    # Step back over qualifiers: Watcher::, ns::Watcher::.
+    while True:
+        j = i
+        while j > 0 and code[j - 1] in " \t\n":
+            j -= 1
+        if code[max(0, j - 2):j] != "::":
+            break
+        j -= 2
+        while j > 0 and code[j - 1] in " \t\n":
+            j -= 1
+        k = j
+        while k > 0 and (code[k - 1].isalnum() or code[k - 1] == "_"):
+            k -= 1
+        if k == j:
+            break
+        i = k
+    j = i
+    while j > 0 and code[j - 1] in " \t\n":
+        j -= 1
+    if j == 0:
+        return False
+    c = code[j - 1]
+    if c.isalnum() or c == "_":
+        k = j
+        while k > 0 and (code[k - 1].isalnum() or code[k - 1] == "_"):
+            k -= 1
+        return code[k:j] in KEYWORDS_BEFORE_CALL
+    if code[max(0, j - 2):j] == "->":
+        return True
+    # A type that ends in >, * or & (std::map<...>, const T&) comes before a declaration.
+    return c not in ">*&"
+
+
+BANS = [
+    Ban("store-process", r"\bStore::Process\s*\(", ["src/program/", "src/config/"],
+        "the program is the one reader of the configuration: take a settings value it builds"),
+    Ban("for-test-call", r"\b([A-Za-z_][A-Za-z0-9_]*ForTest)\s*\(", [],
+        "entry points named ...ForTest are for tests; production code never calls one", check=is_call),
+    Ban("process-spawn", r"\b(?:posix_spawnp?|v?fork)\s*\(", ["src/platform/utils/spawn.cc"],
+        "child processes start through the spawn helper (utils::Spawn): process group, signals reset, output caps"),
+    Ban("thread", r"\bstd::j?thread\b(?!\s*::)", ["src/kit/"],
+        "long-lived threads belong to the runtime kit's supervisor (runtime::Supervisor, TaskGroup)"),
+    Ban("detach", r"(?:\.|->)\s*detach\s*\(\s*\)", ["src/kit/"],
+        "a detached thread is never joined: start it on the runtime kit's supervisor"),
+    Ban("strerror", r"\bstrerror\s*\(", [],
+        "strerror is not thread-safe: use runtime::ErrnoError or runtime::ErrnoText"),
+    Ban("wall-clock", r"\bsystem_clock::now\s*\(", [],
+        "read the wall clock through the component's injected clock, so tests can set the time"),
+]
+
+# Single files allowed a ban for good, each with its reason.
+ALLOWANCES = {
+    ("src/platform/logging/log.cc", "wall-clock"): "the logger's clock (SetClockForTest replaces it)",
+    ("src/platform/logging/rotating.cc", "wall-clock"): "default of the rotating writer's clock option",
+    ("src/platform/utils/cache/cache.h", "wall-clock"): "default of the cache's clock option",
+    ("src/sources/aggregator/aggregator.cc", "wall-clock"): "default of the aggregator's now option",
+    ("src/sources/collectors/process_tracker.cc", "wall-clock"): "default of the tracker's injected clock",
+    ("src/event/pool.cc", "wall-clock"): "an event's @timestamp is the time it is made",
+    ("src/sources/monitoring/stats.cc", "wall-clock"): "an event's @timestamp is the time it is made",
+    ("src/delivery/monitoring/watcher.cc", "wall-clock"): "an event's @timestamp is the time it is made",
+    ("src/sources/compliance/collector.cc", "wall-clock"): "a report's last_seen is the time it is gathered",
+    ("src/sources/tail/tail.cc", "wall-clock"): "a line's time is when it was read",
+    ("src/cnc/sender.cc", "wall-clock"): "the result's timestamp on the wire (cnc::Clock is steady, for waits)",
+    ("src/cnc/poller.cc", "wall-clock"): "the poll's timestamp on the wire (cnc::Clock is steady, for waits)",
+    ("src/cnc/crypto.cc", "wall-clock"): "a nonce starts with the current Unix time",
+    ("src/delivery/buffer/spool.cc", "wall-clock"): "spool file names carry the time they were made",
+    ("src/query/vql/functions.cc", "wall-clock"): "now() and humanize(time=) answer with the current time",
+    ("src/program/modes.cc", "wall-clock"): "the program's start time, read once",
+}
+
+ALLOW_FILE = "scripts/check-layers-allow.txt"
+
+
+def read_allow_file(path):
+    """Lines "<file> <ban>" (# starts a comment): hits being removed, allowed until then."""
+    out = set()
+    if not os.path.exists(path):
+        return out
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                file, ban = line.split()
+                out.add((file, ban))
+    return out
+
+
+def strip_code(text):
+    """The text with comments and the contents of string and character
+    literals blanked out; newlines and so line numbers stay."""
+    out = []
+    i, n = 0, len(text)
+
+    def blank(s):
+        return re.sub(r"[^\n]", " ", s)
+
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(blank(text[i:j]))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(blank(text[i:j]))
+            i = j
+        elif c == '"' or c == "'":
+            # A digit separator (1'000) is no literal.
+            if c == "'":
+                k = i
+                while k > 0 and (text[k - 1].isalnum() or text[k - 1] in "_.'"):
+                    k -= 1
+                if k < i and text[k].isdigit():
+                    out.append(c)
+                    i += 1
+                    continue
+            m = re.match(r'R"([^()\\ ]{0,16})\(', text[i - 1:i + 20]) if c == '"' and i > 0 and text[i - 1] == "R" else None
+            if m:
+                end = text.find(")" + m.group(1) + '"', i)
+                end = n if end < 0 else end + len(m.group(1)) + 2
+            else:
+                end = i + 1
+                while end < n and text[end] != c and text[end] != "\n":
+                    end += 2 if text[end] == "\\" else 1
+                end = min(end + 1, n)
+            out.append(c + blank(text[i + 1:end - 1]) + (text[end - 1] if end - 1 > i else ""))
+            i = end
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def ban_hits(path, text, bans=None):
+    """(line, ban) for each banned construct in one file's text."""
+    hits = []
+    code = None
+    for ban in bans if bans is not None else BANS:
+        if not ban.applies_to(path):
+            continue
+        if code is None:
+            code = strip_code(text)
+        for m in ban.pattern.finditer(code):
+            if ban.check and not ban.check(code, m):
+                continue
+            hits.append((code.count("\n", 0, m.start()) + 1, ban))
+    return hits
+
+
+def check_bans(faults):
+    temporary = read_allow_file(ALLOW_FILE)
+    used = set()
+    for d, _, files in os.walk("src"):
+        for f in sorted(files):
+            path = os.path.join(d, f)
+            with open(path, encoding="utf-8", errors="replace") as src:
+                text = src.read()
+            for line, ban in ban_hits(path, text):
+                if (path, ban.name) in ALLOWANCES:
+                    used.add((path, ban.name))
+                    continue
+                if (path, ban.name) in temporary:
+                    used.add((path, ban.name))
+                    continue
+                faults.append(f"{path}:{line}: {ban.name}: {ban.reason}")
+    # An allowance that no longer matches anything is stale: drop it.
+    for key in sorted(set(ALLOWANCES) | temporary):
+        if key not in used:
+            faults.append(f"{key[0]}: {key[1]}: allowed but no longer used; remove the allowance")
+
+
 def main():
     root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
     os.chdir(root)
@@ -139,12 +344,14 @@ def main():
     if cycle:
         faults.append("component cycle inside a layer: " + " -> ".join(cycle))
 
+    check_bans(faults)
+
     for line in faults:
         print("layers: " + line)
     if faults:
         print(f"layers: {len(faults)} fault(s)")
         return 1
-    print("layers: no upward edge")
+    print("layers: no upward edge, no banned construct")
     return 0
 
 

@@ -14,7 +14,8 @@
 # more than it saves on the test runs. They are compiled with clang: at -O0
 # it compiles this code in about half the time GCC takes, with the same
 # sanitizers. The agent users run, and the end-to-end tests against it, are
-# built with GCC.
+# built with GCC. Every build treats warnings as errors (AGENT_WERROR); the
+# clang ones also check the lock annotations (-Wthread-safety).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -126,11 +127,12 @@ run_ctest() {  # <log name> <build dir> <ctest args...>
 # Flags of the sanitizer builds: no optimisation, line tables only.
 debug_flags=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
              -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O0 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1"
-             -DAGENT_BUILD_BENCH=OFF)
+             -DAGENT_BUILD_BENCH=OFF -DAGENT_WERROR=ON)
 mkdir -p build
 
 phase_start "checks: format and layers"
 bash "$root/scripts/check-format.sh"
+/usr/bin/python3 "$root/scripts/check-layers-test.py"
 /usr/bin/python3 "$root/scripts/check-layers.py"
 phase_end
 
@@ -138,7 +140,7 @@ phase_end
 # compile; the unit tests are built and run once, under the sanitizers below.
 phase_start "release build (agent, tools, benchmarks)"
 cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DAGENT_WERROR=ON >/dev/null
 cmake --build build/release -j "$jobs" --target agent local-intake e2e_tests benches
 phase_end
 
@@ -196,7 +198,7 @@ phase_end
 phase_start "libFuzzer build"
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF -DAGENT_WERROR=ON >/dev/null
 fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler
          tests/query/vql/vql_parser_fuzz
          tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode

@@ -121,7 +121,7 @@ runtime::Result<Sealed> CryptoManager::Seal(std::string_view payload, const std:
 }
 
 crypto::PKey CryptoManager::ServerSigningKey() const {
-  std::shared_lock<std::shared_mutex> lk(server_key_mu_);
+  runtime::ReaderLock lk(server_key_mu_);
   return server_signing_key_;
 }
 
@@ -175,7 +175,7 @@ runtime::Error CryptoManager::LoadServerSigningKey() {
   // A key type OpenSSL cannot load is as foreign as one of another type.
   auto key = crypto::CertificatePublicKey(cert->get());
   if (!key || key->type() != EVP_PKEY_ED25519) return runtime::Error::New("failed to assert type of public key");
-  std::unique_lock<std::shared_mutex> lk(server_key_mu_);
+  runtime::WriterLock lk(server_key_mu_);
   server_signing_key_ = std::move(*key);
   return runtime::Error();
 }

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +23,7 @@
 #include "cnc/medium.h"
 #include "cnc/v1/messages.pb.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/mutex.h"
 #include "platform/crypto/crypto.h"
 
 namespace cnc {
@@ -117,8 +117,8 @@ class CryptoManager {
   CryptoManagerConfig config_;
   std::shared_ptr<Medium> medium_;
   std::string agent_certificate_name_;
-  mutable std::shared_mutex server_key_mu_;
-  crypto::PKey server_signing_key_;  // guarded by server_key_mu_
+  mutable runtime::SharedMutex server_key_mu_;
+  crypto::PKey server_signing_key_ GUARDED_BY(server_key_mu_);
   LruCache<crypto::PKey> transaction_private_keys_;
   LruCache<crypto::PKey> transaction_public_keys_;
 };

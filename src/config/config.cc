@@ -719,6 +719,7 @@ void UpgradeConfigFile(Store& store) {
     store.Set("Roles", Value::array({kRoleEventCollector}));
     changed = true;
   }
+  // Best effort: the migrated values hold for this run and the next start migrates again.
   if (changed) (void)WriteConfig(store);
 
   const std::string cfg = ConfigDir() + "/" + kConfigFileName;
@@ -734,6 +735,7 @@ void UpgradeConfigFile(Store& store) {
 void RestoreOldConfIfNeeded() {
   const std::string& old = OldConfigDir();
   if (old.empty() || FileExists(ConfigDir())) return;
+  // Best effort: without the old copy the agent starts on its defaults.
   (void)CopyDir(old, ConfigDir());
 }
 

@@ -231,6 +231,7 @@ const std::string& Hostname() { return I().hostname; }
 std::string UserAgent() { return std::string(kAgentServiceName) + "/" + AgentVersion(); }
 
 void InitIdentity(const std::vector<std::string>& machine_id_paths) {
+  // Resolves the fixed directories now, before any thread reads them.
   (void)D();
   auto id = GetAgentID(machine_id_paths);
   if (!id) throw std::runtime_error("could not determine AgentID: " + id.error().message());

@@ -61,8 +61,8 @@ class NetlinkSendReceiver {
   // A datagram that fails (cut, not from the kernel, unparsable) is
   // skipped and its error returned after the others were appended. The
   // default reads one datagram.
-  virtual runtime::Error ReceiveBurst(NetlinkParser parser, size_t max, std::vector<NetlinkMessage>& out) {
-    (void)max;
+  virtual runtime::Error ReceiveBurst(NetlinkParser parser, [[maybe_unused]] size_t max,
+                                      std::vector<NetlinkMessage>& out) {
     auto r = Receive(false, parser);
     if (!r.ok()) return r.error();
     for (auto& m : *r) out.push_back(std::move(m));

@@ -401,6 +401,7 @@ AccessorRegistry NewAccessorRegistry() { return AccessorRegistry(); }
 
 void RegisterCommonAccessors(AccessorRegistry& registry) {
   using event::ECSEvent;
+  // Built now, before readers run on several threads; the value is not needed here.
   (void)ErrNonStruct();
   // Each reads exactly what the general reader reads: an absent record on
   // the way is the general reader's non-struct error. Results ignored: the

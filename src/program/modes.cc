@@ -69,6 +69,7 @@ void Housekeeping(std::shared_ptr<service::Service> svc, std::shared_ptr<service
   config::UpdateServiceDefinition(svc->Platform(), config::AgentUnitPath(), [] {
     return service::DefaultRunner()->Run("systemctl", false, {"daemon-reload"}).err;
   });
+  // Best effort: what is left is removed at the next start.
   (void)install::RemoveOldBinaries(config::InstallDir(), RunStarted());
 }
 
@@ -79,6 +80,7 @@ void Housekeeping(std::shared_ptr<service::Service> svc, std::shared_ptr<service
 // housekeeping: it keeps the temporary file of a replacement of this run,
 // and the backup of one goes at the restart that follows it anyway.)
 void CleanEarlierDownloads() {
+  // Best effort: what is left is removed at the next start.
   runtime::RunGuarded([] { (void)install::CleanDownloadDir(config::DataDir()); },
                       utils::LoggedRecovery("Housekeeping exited"));
 }
@@ -107,6 +109,7 @@ install::InstallOptions OptionsFrom(const args::InstallCmd& c) {
 
 int InstallMode(const args::InstallCmd& cmd) {
   install::Collaborators with;
+  with.store = &config::Store::Process();
   with.install_path = config::GetExecutableFullPath();
   with.new_service = [] { return NewService(); };
   with.console_logger = ConsoleLogger;
@@ -188,6 +191,7 @@ int Main(int argc, char** argv) {
   // holds the agent's resident memory after a burst of events to about
   // two-thirds, for no measurable CPU (the event road runs on few threads).
   mallopt(M_ARENA_MAX, kMallocArenas);
+  // Reads the start time now, the first thing of the run.
   (void)RunStarted();
   // Environment overrides apply in every mode, before anything reads the store.
   config::BindEnvironment();
@@ -232,11 +236,13 @@ int Main(int argc, char** argv) {
     return 2;
   }
   if (a.Service) {
+    // A failure was logged with its explanation for the user.
     (void)ControlService(a.Service->Action, *svc);
     return 0;
   }
   if (a.Uninstall) {
     install::Collaborators with;
+    with.store = &config::Store::Process();
     with.install_path = config::GetExecutableFullPath();
     with.console_logger = ConsoleLogger;
     if (install::Uninstall(*svc, *watchdog, with)) return FatalExit();

@@ -67,6 +67,7 @@ runtime::Error Program::Start(service::Service& s) {
       .Bool("AutoUpdate", !disable)
       .Str("Hostname", config::Hostname())
       .Msg("Starting Agent");
+  // Each problem is logged there; the count is not needed here.
   (void)config::LogRoleProblems(*with_.store);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
   context_ = ctx;
@@ -427,6 +428,7 @@ runtime::Error Program::Stop(service::Service&) {
 void Program::stop() {
   std::unique_lock<std::mutex> lk(stop_mu_);
   logging::Info().Msg("Stopping the agent");
+  // The agent stops either way; the system log is a courtesy.
   if (auto syslog = SystemLogger()) (void)syslog->Info("Stopping Agent");
   cancel_();
   if (started_) {

@@ -94,6 +94,7 @@ void InitScript::CompleteLinks() const {
   for (const auto& [dir, file] : Links()) {
     if (HasLevelLink(dir, config_.Name)) continue;
     std::string link = dir + "/" + file;
+    // Best effort: a missing run-level link leaves the service runnable by hand.
     (void)::symlink(script.c_str(), link.c_str());
   }
 }

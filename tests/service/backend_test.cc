@@ -372,7 +372,9 @@ TEST_F(ScratchRoot, InitScriptStatusOfAnInstalledServiceCompletesMissingLinks) {
           EXPECT_EQ(fs::read_symlink(l), script) << l;
         }
       }
-      if (!rcs) EXPECT_EQ(fs::read_symlink(root_ + "/etc/rc3.d/K01demo"), script);
+      if (!rcs) {
+        EXPECT_EQ(fs::read_symlink(root_ + "/etc/rc3.d/K01demo"), script);
+      }
     }
     // Installed per the status but its script gone: no dangling links made.
     for (const auto& l : links) fs::remove(l);

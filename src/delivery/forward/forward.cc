@@ -85,6 +85,7 @@ void ParseStack(json::Value& fields, event::ECSEvent& ev) {
 void ReportOnStderr(const std::string& text) {
   std::string msg = text + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+  // Standard error is the last resort: nothing is left to report a failure to.
   (void)ignored;
 }
 

@@ -45,12 +45,15 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-Error ErrnoError(std::string_view what, int err) {
+std::string ErrnoText(int err) {
   char buf[256];
   // GNU strerror_r returns the text pointer, which may not be buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
+  return strerror_r(err, buf, sizeof buf);
+}
+
+Error ErrnoError(std::string_view what, int err) {
   std::string msg(what);
-  msg.append(": ").append(text);
+  msg.append(": ").append(ErrnoText(err));
   return Error(std::make_shared<const Error::Node>(Error::Node{std::move(msg), nullptr, err}));
 }
 

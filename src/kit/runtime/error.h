@@ -116,4 +116,8 @@ void Result<T>::check() const {
 // An error built from errno (or a given code) as "<what>: <strerror>".
 Error ErrnoError(std::string_view what, int err);
 
+// The text of an errno value ("No such file or directory"); unlike
+// strerror, safe to call from any thread.
+std::string ErrnoText(int err);
+
 }  // namespace runtime

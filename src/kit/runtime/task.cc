@@ -49,6 +49,7 @@ void ExitProcess(int status, const std::string& message) {
     }
     if (!message.empty()) {
       std::string line = message + "\n";
+      // Standard error is the last resort: nothing is left to report a failure to.
       (void)!::write(STDERR_FILENO, line.data(), line.size());
     }
   }

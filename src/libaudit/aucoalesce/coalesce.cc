@@ -77,6 +77,7 @@ class DraftMap {
     entries_[i].live = false;
     return entries_[i].value;
   }
+  // Only the removal matters, not the value.
   void Erase(std::string_view key) { (void)Take(key); }
 
   // An owning copy, ordered by key. Ends the draft: its entries are sorted

@@ -662,6 +662,7 @@ runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::strin
     }
   }
 
+  // An optional field: one that is not hex stays as it is.
   (void)HexField(m, "cwd", false, arena);
   // The kernel writes "comm" in hex when it holds a blank, a quote or a
   // control byte, like "exe": undecoded, a name with a newline would slip
@@ -680,6 +681,7 @@ runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::strin
     case kTypePath: {
       static constexpr std::string_view kObj[5] = {"obj_user", "obj_role", "obj_domain", "obj_level", "obj_category"};
       SplitContext(m, "obj", kObj);
+      // An optional field: one that is not hex stays as it is.
       (void)HexField(m, "name", false, arena);
       return {};
     }
@@ -698,6 +700,7 @@ runtime::Error Enrich(AuditMessageType type, FieldMap& m, std::vector<std::strin
     case kTypeProctitle:
       return HexField(m, "proctitle", true, arena);
     case kTypeUserLogin:
+      // An optional field: one that is not hex stays as it is.
       (void)HexField(m, "acct", false, arena);
       return {};
     case kTypeUserCmd:

@@ -241,6 +241,7 @@ runtime::Result<const FieldMap*> AuditMessage::Data() {
 }
 
 const std::vector<std::string_view>& AuditMessage::Tags(runtime::Error* err) {
+  // Parses the message once; its error is kept in error_.
   (void)Data();
   if (err) *err = error_;
   return tags_;

@@ -53,7 +53,7 @@ struct EnrollRequest {
 using Enroller = std::function<runtime::Error(const EnrollRequest&)>;
 
 struct Collaborators {
-  // The configuration read and written (default: the process's store).
+  // The configuration read and written (required: the program's store).
   config::Store* store = nullptr;
   // Builds the agent's service (the program's NewService).
   std::function<runtime::Result<std::shared_ptr<service::Service>>()> new_service;

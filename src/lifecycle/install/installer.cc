@@ -26,11 +26,10 @@ namespace {
 // returns the error and the caller ends with status 1.
 template <typename E>
 runtime::Error Fatal(E&& entry, const std::string& message) {
+  // A failed log write must not hide the error returned.
   (void)entry.Stop(message);
   return runtime::Error::New(message);
 }
-
-config::Store& StoreOf(const Collaborators& with) { return with.store ? *with.store : config::Store::Process(); }
 
 runtime::Result<std::string> SelfExecutable() {
   std::error_code ec;
@@ -200,7 +199,10 @@ runtime::Error InstallAndStartService(service::Service& svc) {
 }
 
 runtime::Result<std::shared_ptr<service::Service>> Install(const InstallOptions& opts, Collaborators with) {
-  config::Store& store = StoreOf(with);
+  // The program hands its store down: nothing below the program reaches
+  // for the process's own.
+  if (!with.store) return runtime::Error::New("no configuration store given");
+  config::Store& store = *with.store;
   (void)config::ReadConfig(store);  // usually no file yet
   if (with.console_logger) with.console_logger();
   if (auto err = WriteConfigFile(opts, store)) return err;
@@ -231,7 +233,8 @@ runtime::Result<std::shared_ptr<service::Service>> Install(const InstallOptions&
 }
 
 runtime::Error Uninstall(service::Service& agent, service::Service& watchdog, Collaborators with) {
-  config::Store& store = StoreOf(with);
+  if (!with.store) return runtime::Error::New("no configuration store given");
+  config::Store& store = *with.store;
   if (with.console_logger) with.console_logger();
   LogSender sender(LogSenderSettings(store), with.transport);
   sender.Send("Uninstalling the agent");

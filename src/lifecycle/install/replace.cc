@@ -48,6 +48,7 @@ bool Exists(const std::string& path) {
 
 void SyncDir(const std::string& dir) {
   runtime::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The rename is done; a directory that cannot sync loses nothing more.
   if (d.Get() >= 0) (void)::fsync(d.Get());
 }
 

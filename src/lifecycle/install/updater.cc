@@ -314,21 +314,25 @@ bool Updater::UpdateIfNeeded() {
   logging::Info().Str("latest", latest->Version).Str("current", current).Msg("Agent must be updated");
   if (!latest->Download()) {
     logging::Error().Msg("Downloading the file failed");
+    // Best effort: a leftover download is removed at the next start.
     (void)latest->Remove();
     return false;
   }
   // The signature is checked before the file is ever run.
   if (!latest->ValidateSignature()) {
     logging::Error().Msg("Signature is not valid");
+    // Best effort: a leftover download is removed at the next start.
     (void)latest->Remove();
     return false;
   }
   if (!latest->ValidateBinary()) {
     logging::Error().Msg("Could not validate binary");
+    // Best effort: a leftover download is removed at the next start.
     (void)latest->Remove();
     return false;
   }
   if (!latest->Install()) {
+    // Best effort: a leftover download is removed at the next start.
     (void)latest->Remove();
     return false;
   }

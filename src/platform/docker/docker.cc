@@ -252,6 +252,7 @@ Client::Client(ClientOptions opts, std::string socket_path, std::string base_url
       base_url_(std::move(base_url)),
       tls_(std::move(tls)),
       certificate_(std::move(certificate)) {
+  runtime::MutexLock lk(mu_);
   version_ = opts_.api_version;
   MakeHTTP();
 }
@@ -270,25 +271,25 @@ void Client::MakeHTTP() {
 }
 
 void Client::Close() {
-  std::lock_guard<std::mutex> lk(mu_);
+  runtime::MutexLock lk(mu_);
   http_.reset();
 }
 
 std::string Client::APIVersion() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  runtime::MutexLock lk(mu_);
   return version_.empty() ? kClientAPIVersion : version_;
 }
 
 runtime::Error Client::NegotiateAPIVersion(const runtime::Context& ctx) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (!version_.empty()) return {};
   }
   auto r = Do(ctx, "GET", "/_ping", "", kMaxAnswer, false);
   if (!r.ok()) return r.error();
   std::string v = r->api_version.empty() ? "1.24" : r->api_version;
   if (!ValidVersion(v) || !VersionLess(v, kClientAPIVersion)) v = kClientAPIVersion;
-  std::lock_guard<std::mutex> lk(mu_);
+  runtime::MutexLock lk(mu_);
   version_ = v;
   return {};
 }
@@ -298,7 +299,7 @@ runtime::Result<Client::Reply> Client::Do(const runtime::Context& ctx, const std
                                           bool truncate) {
   std::shared_ptr<utils::HTTPClient> http;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (!http_) MakeHTTP();
     http = http_;
   }

@@ -20,13 +20,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/mutex.h"
 
 #include "platform/utils/http/http.h"
 
@@ -148,7 +148,7 @@ class Client {
                             const std::string& body, size_t max_body, bool truncate);
   runtime::Result<Reply> Call(const runtime::Context& ctx, const std::string& method, const std::string& path,
                               const std::string& body = "", size_t max_body = kMaxAnswer);
-  void MakeHTTP();
+  void MakeHTTP() REQUIRES(mu_);
 
   static constexpr size_t kMaxAnswer = 8u << 20;
 
@@ -157,9 +157,9 @@ class Client {
   std::string base_url_;
   utils::TLSConfig tls_;  // roots of "ca.pem" (TLS), else none
   std::shared_ptr<const utils::ClientCertificate> certificate_;
-  mutable std::mutex mu_;  // guards http_ and version_
-  std::shared_ptr<utils::HTTPClient> http_;
-  std::string version_;  // negotiated or fixed; empty: not yet
+  mutable runtime::Mutex mu_;
+  std::shared_ptr<utils::HTTPClient> http_ GUARDED_BY(mu_);
+  std::string version_ GUARDED_BY(mu_);  // negotiated or fixed; empty: not yet
 };
 
 }  // namespace docker

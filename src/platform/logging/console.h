@@ -25,6 +25,7 @@ class ConsoleWriter : public Writer {
   // Standard output in the agent; colours as ConsoleColours(fd) says now.
   explicit ConsoleWriter(int fd);
   ConsoleWriter(int fd, bool colour);
+  // A writer has no one to report to; the logger's own path reports failures.
   void Write(Level level, std::string_view line) override { (void)WriteLevel(level, line); }
   runtime::Error WriteLevel(Level level, std::string_view line) override;
 

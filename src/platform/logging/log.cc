@@ -196,6 +196,7 @@ std::string Demangle(const char* name) {
 
 void ReportWriteError(const runtime::Error& err) {
   std::string line = "could not write log entry: " + err.message() + "\n";
+  // Standard error is the last resort: nothing is left to report a failure to.
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -39,6 +39,7 @@ class RotatingFileWriter : public Writer {
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
+  // A writer has no one to report to; the logger's own path reports failures.
   void Write(Level level, std::string_view line) override { (void)WriteLevel(level, line); }
   runtime::Error WriteLevel(Level level, std::string_view line) override;
   runtime::Error Append(std::string_view data);

@@ -140,6 +140,7 @@ runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, c
   // Make the rename itself durable.
   int dfd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
+    // The file is renamed already; a directory that cannot sync loses nothing more.
     (void)::fsync(dfd);
     ::close(dfd);
   }

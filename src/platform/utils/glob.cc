@@ -195,14 +195,9 @@ runtime::Result<std::vector<std::string>> Glob(const std::string& pattern) {
     return out;
   }
   size_t slash = pattern.rfind('/');
-  std::string dir = slash == std::string::npos ? "" : pattern.substr(0, slash + 1);
-  std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
   // The directory part without its trailing slash ("/" stays itself).
-  if (dir.empty()) {
-    dir = ".";
-  } else if (dir.size() > 1) {
-    dir.pop_back();
-  }
+  std::string dir = slash == std::string::npos ? std::string(".") : pattern.substr(0, slash == 0 ? 1 : slash);
+  std::string file = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
   if (!HasMeta(dir)) {
     GlobIn(dir, file, out);
     return out;

@@ -223,6 +223,7 @@ void registerWatchdog() {
     watchdog::Settings settings;
     settings.executable = config::GetExecutableFullPath();
     auto watchdog = watchdog::NewWatchdog(nullptr, std::move(settings));
+    // Errors are ignored: the mode that follows is what was asked for.
     (void)install::RegisterService(*watchdog);
   } catch (const std::exception&) {
     // The service object cannot be made on this host: nothing to register.

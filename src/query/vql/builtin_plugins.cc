@@ -18,9 +18,11 @@ Value AsRow(Value&& item) {
 
 void Info(Call& c, const Source&, RowSink sink) {
   c.eng().NoteTimestamp();
+  // One row: whether the reader wants more does not matter.
   (void)sink(HostInfoRow());
 }
 
+// One row: whether the reader wants more does not matter.
 void ScopePlugin(Call&, const Source&, RowSink sink) { (void)sink(Value::object()); }
 
 void Foreach(Call& c, const Source&, RowSink sink) {

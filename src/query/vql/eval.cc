@@ -990,6 +990,7 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
         // The scope as a row is built only for SELECT *: its names are
         // visible to the columns anyway.
         Value row = s.star ? ScopeRow(env) : Value::object();
+        // One row: whether the reader wants more does not matter.
         (void)sink(std::move(row));
         return;
       }

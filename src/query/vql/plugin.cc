@@ -133,7 +133,7 @@ runtime::Result<Args> ExtractArgs(const PluginInfo& info, const CallArgs& call) 
 
 void Scope::AddDestructor(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    runtime::MutexLock lk(mu_);
     if (!ended_) {
       fns_.push_back(std::move(fn));
       return;
@@ -145,7 +145,7 @@ void Scope::AddDestructor(std::function<void()> fn) {
 void Scope::RunDestructors() {
   std::vector<std::function<void()>> fns;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    runtime::MutexLock lk(mu_);
     ended_ = true;
     fns.swap(fns_);
   }

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "kit/runtime/channel.h"
 #include "kit/runtime/context.h"
 #include "kit/runtime/error.h"
+#include "kit/runtime/mutex.h"
 
 namespace vql {
 
@@ -93,9 +93,9 @@ class Scope {
   void RunDestructors();
 
  private:
-  std::mutex mu_;  // guards fns_ and ended_
-  std::vector<std::function<void()>> fns_;
-  bool ended_ = false;
+  runtime::Mutex mu_;
+  std::vector<std::function<void()>> fns_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 // A row source callable from FROM. Call returns at once; a thread of the

@@ -321,6 +321,7 @@ Result<std::unique_ptr<Clienter>> OpenAuditClient(const std::string& rules, bool
     auto probe = libaudit::NewAuditClient();
     if (!probe.ok()) return Wrapf(probe.error(), "failed to create audit client :");
     auto status = (*probe)->GetStatus();
+    // The probe answered or failed already; closing it cannot change that.
     (void)(*probe)->Close();
     if (!status.ok()) {
       return Wrapf(Wrapf(status.error(), "failed to get audit status: "), "failed to get socket type: ");
@@ -505,6 +506,7 @@ Result<std::unique_ptr<Collector>> NewAuditCollector(Settings settings, Collabor
 }
 
 Collector::~Collector() {
+  // Going away: a failed close has no one left to tell.
   if (client_) (void)client_->Close();
 }
 
@@ -583,6 +585,7 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
   logging::Info().Msg("Starting audit collector");
   struct CloseOnReturn {
     Clienter& c;
+    // Going away: a failed close has no one left to tell.
     ~CloseOnReturn() { (void)c.Close(); }
   } closer{*client_};
 
@@ -813,6 +816,7 @@ void Collector::receive(runState& r) {
     }
   }
   r.pipeCancel();
+  // Hands on what is in flight; it fails only when closed already.
   (void)r.reassembler.Close();
   r.events.Close();
 }

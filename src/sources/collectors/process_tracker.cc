@@ -301,6 +301,7 @@ std::shared_ptr<const ProcessInfo> ProcessTracker::Store(ProcessInfo record, boo
       logging::Warn().Err(err).Msg("Impossible to add process to cache");
     }
   }
+  // A cache miss only costs the process's details later.
   if (!stored->UniqueProcessKey.empty()) (void)processes_->Set(stored->UniqueProcessKey, stored);
   return stored;
 }
@@ -374,9 +375,11 @@ void ProcessTracker::RemoveProcess(int64_t pid) {
   if (auto err = processes_->Delete(key)) {
     logging::Debug().Err(err).Msg("Impossible to remove process from cache");
   }
+  // Absent already is as good as deleted.
   if (!rec->UniqueProcessKey.empty()) (void)processes_->Delete(rec->UniqueProcessKey);
 }
 
+// Absent already is as good as deleted.
 void ProcessTracker::RemoveProcessWithUniqueProcessKey(const std::string& key) { (void)processes_->Delete(key); }
 
 }  // namespace collectors

@@ -29,7 +29,7 @@ struct BusError {
   ~BusError() { sd_bus_error_free(&e); }
 };
 
-runtime::Error Errno(int r) { return runtime::Error::New(std::strerror(-r)); }
+runtime::Error Errno(int r) { return runtime::Error::New(runtime::ErrnoText(-r)); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ runtime::Result<bool> FirewallCollector::CheckFirewall() const {
     if (err.e.name != nullptr && std::strcmp(err.e.name, kServiceUnknown) == 0) return false;
     std::string text = err.e.message != nullptr ? err.e.message
                        : err.e.name != nullptr  ? err.e.name
-                                                : std::strerror(-r);
+                                                : runtime::ErrnoText(-r);
     return runtime::Error::Wrap(runtime::Error::New(text), "firewalld not responding correctly");
   }
   const char* zone = nullptr;  // read, then ignored: the answer is what counts

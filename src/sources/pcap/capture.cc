@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "kit/runtime/error.h"
 #include "platform/logging/log.h"
 #include "sources/pcap/libpcap_shim.h"
 
@@ -91,7 +92,7 @@ std::vector<std::string> ListNetworkInterfaces(const std::string& dir) {
   std::vector<std::string> entries;
   DIR* d = opendir(dir.c_str());
   if (!d) {
-    logging::Error().Err(std::string(strerror(errno))).Msg("Error opening directory " + dir + "\n");
+    logging::Error().Err(runtime::ErrnoText(errno)).Msg("Error opening directory " + dir + "\n");
     return {};
   }
   while (struct dirent* e = readdir(d)) {

@@ -139,6 +139,7 @@ std::mutex g_default_mu;
 Logger DefaultLogger() {
   return [](const std::string& message) {
     std::string line = LocalTimePrefix() + message + "\n";
+    // Standard error is the last resort: nothing is left to report a failure to.
     (void)!::write(2, line.data(), line.size());
   };
 }
@@ -829,6 +830,7 @@ runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Con
   return t;
 }
 
+// Going away: a failed stop has no one left to tell.
 Tail::~Tail() { (void)Stop(); }
 
 const std::string& Tail::Filename() const { return core_->filename; }

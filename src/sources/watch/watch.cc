@@ -418,6 +418,7 @@ void DefaultTrackerLog(const std::string& message) {
   char b[32];
   std::strftime(b, sizeof b, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = b + message + "\n";
+  // Standard error is the last resort: nothing is left to report a failure to.
   (void)!::write(2, line.data(), line.size());
 }
 
@@ -457,6 +458,7 @@ InotifyTracker::~InotifyTracker() {
   if (tasks_.Running() > 0) {
     stop_.store(true);
     uint64_t one = 1;
+    // A full eventfd counter already wakes the thread.
     (void)!::write(wake_fd_, &one, sizeof one);
     tasks_.Wait();
   }
@@ -475,6 +477,7 @@ runtime::Error InotifyTracker::Send(Op op, const std::string& name) {
   std::shared_ptr<Request> item = r;
   if (requests_.Send(item) != runtime::ChanStatus::kOk) return runtime::Error::New("inotify watcher has been closed");
   uint64_t one = 1;
+  // A full eventfd counter already wakes the thread.
   (void)!::write(wake_fd_, &one, sizeof one);
   runtime::Error result;
   if (r->reply.Recv(result) != runtime::ChanStatus::kOk) return runtime::Error::New("inotify watcher has been closed");
@@ -576,6 +579,7 @@ void InotifyTracker::Loop() {
     }
     if (fds[1].revents != 0) {
       uint64_t n;
+      // Only clears the wake-up; the poll loop rereads the state.
       (void)!::read(wake_fd_, &n, sizeof n);
       if (stop_.load()) return;
       std::shared_ptr<Request> r;
@@ -820,6 +824,7 @@ void InotifyFileWatcher::StopChanges() {
   if (!changes_) return;
   auto c = std::move(changes_);
   tracker_.Unsubscribe(filename_, c->sub);
+  // The subscription is gone; a watch the kernel already dropped is no fault.
   if (c->watching) (void)tracker_.RemoveWatch(filename_);
 }
 

@@ -1,6 +1,8 @@
 #include "kit/runtime/error.h"
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,19 @@ TEST(ErrorTest, ErrnoErrorCarriesNumber) {
   EXPECT_EQ(e.sys_errno(), ENOENT);
   EXPECT_EQ(Error::Wrap(e, "reading").sys_errno(), ENOENT);
   EXPECT_EQ(Error::New("plain").sys_errno(), 0);
+}
+
+TEST(ErrorTest, ErrnoTextNamesTheCode) {
+  struct Case {
+    int err;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{ENOENT, "No such file or directory"},
+                                         {EACCES, "Permission denied"},
+                                         {0, "Success"},
+                                         {99999, "Unknown error 99999"}}) {
+    EXPECT_EQ(ErrnoText(c.err), c.text) << c.err;
+  }
 }
 
 TEST(ErrorTest, ResultHoldsValueOrError) {

@@ -128,6 +128,7 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   if (static_cast<uint64_t>(st.st_size) > max_size) return ErrFileTooLarge();
 
 #ifdef POSIX_FADV_SEQUENTIAL
+  // Only a read-ahead hint: the hash is the same without it.
   (void)::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
   TripleDigest digest;

@@ -147,6 +147,7 @@ bool DockerEnricher::Resolve(int64_t pid, event::ECSEvent& ev) {
     runtime::Result<std::string> id =
         text.ok() ? ContainerIDFromCgroup(*text) : runtime::Result<std::string>(text.error());
     if (!id.ok()) {
+      // A cache miss only costs another lookup later.
       (void)cache_->Set(key, "");
       return false;
     }
@@ -159,6 +160,7 @@ bool DockerEnricher::Resolve(int64_t pid, event::ECSEvent& ev) {
     info.Name = c->Name.starts_with("/") ? c->Name.substr(1) : c->Name;
     info.ImageName = c->Image;
     info.Labels = c->Labels;
+    // A cache miss only costs another lookup later.
     (void)cache_->Set(key, EncodeDockerInfo(info));
   }
   if (!ev.Container) ev.Container = std::make_unique<event::ContainerFields>();
@@ -179,11 +181,13 @@ void DockerEnricher::Enrich(event::ECSEvent& ev) {
     if (process_end) {
       bool is_process = false;
       for (auto& c : ev.Event->Category) is_process = is_process || c == "process";
+      // Absent already is as good as deleted.
       if (is_process) (void)cache_->Delete(std::to_string(pid));
     }
     return;
   }
   const int64_t ppid = ev.Process && ev.Process->Parent ? ev.Process->Parent->Pid : 0;
+  // No container for the parent either: the event stays as it is.
   if (ppid != 0) (void)Resolve(ppid, ev);
 }
 
