@@ -13,6 +13,14 @@
 namespace testsupport {
 
 inline size_t ProcessThreads() {
+  // A sanitizer (TSan) starts a thread of its own with the first thread the
+  // process makes: make one before the first count, so that a count taken
+  // before a component starts is comparable with one taken after it ends.
+  static const bool kSanitizerThreadStarted = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)kSanitizerThreadStarted;  // only its initialisation matters
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return 0;
