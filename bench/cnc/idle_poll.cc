@@ -89,12 +89,11 @@ int main(int argc, char** argv) {
   cnc::Config c;
   c.ServerURL = "https://127.0.0.1:" + std::to_string(port);
   c.IntakeKey = "idle";
-  c.Context = ctx;
   c.HTTP.ca_bundle_path = bundle;
   c.Queries = std::make_shared<cnc::QueryQueue>(0);
   c.Results = std::make_shared<cnc::ResultQueue>(0);
   runtime::Error result;
-  std::thread run([&] { result = cnc::RunCnC(c); });
+  std::thread run([&, ctx = ctx] { result = cnc::RunCnC(ctx, c); });
 
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const double cpu0 = CpuSeconds();

@@ -25,12 +25,12 @@ Config Config::From(const config::Store& store) {
   return c;
 }
 
-runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const Config& config) {
+runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const runtime::Context& ctx, const Config& config) {
   HTTPMediumConfig m;
   m.IntakeKey = config.IntakeKey;
   m.Token = config.Token;
   m.ServerURL = config.ServerURL;
-  m.Context = config.Context;
+  m.Context = ctx;
   m.HTTPClient = config.HTTPClient;
   m.HTTP = config.HTTP;
   return NewHTTPMedium(std::move(m));
@@ -38,11 +38,12 @@ runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const Config& config) 
 
 runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::shared_ptr<Medium> medium,
                                                                       std::shared_ptr<CryptoManager> crypto,
+                                                                      const runtime::Context& ctx,
                                                                       const Config& config) {
   IncomingReaderConfig r;
   r.Medium = std::move(medium);
   r.IntakeKey = config.IntakeKey;
-  r.Context = config.Context;
+  r.Context = ctx;
   r.Queries = config.Queries;
   r.Results = config.Results;
   r.ServerPollingInterval = config.PollInterval;
@@ -53,11 +54,11 @@ runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::share
 runtime::Result<std::shared_ptr<ResultSender>> CreateResultSender(std::shared_ptr<Medium> medium,
                                                                   std::shared_ptr<CryptoManager> crypto,
                                                                   std::shared_ptr<IncomingReader> reader,
-                                                                  const Config& config) {
+                                                                  const runtime::Context& ctx, const Config& config) {
   ResultSenderConfig s;
   s.Medium = std::move(medium);
   s.Results = config.Results;
-  s.Context = config.Context;
+  s.Context = ctx;
   return NewResultSender(std::move(s), std::move(crypto), std::move(reader));
 }
 
@@ -73,19 +74,18 @@ void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runti
   }
 }
 
-runtime::Error RunCnC(Config config) {
+runtime::Error RunCnC(const runtime::Context& ctx, Config config) {
   // The poller answers a refused query on the sender's own queue.
   if (!config.Results) config.Results = std::make_shared<ResultQueue>(0);
-  auto medium = CreateMedium(config);
+  auto medium = CreateMedium(ctx, config);
   if (!medium) return medium.error();
   auto crypto = CreateCryptoManager(*medium);
   if (!crypto) return crypto.error();
-  auto reader = CreateIncomingReader(*medium, *crypto, config);
+  auto reader = CreateIncomingReader(*medium, *crypto, ctx, config);
   if (!reader) return reader.error();
-  auto sender = CreateResultSender(*medium, *crypto, *reader, config);
+  auto sender = CreateResultSender(*medium, *crypto, *reader, ctx, config);
   if (!sender) return sender.error();
 
-  const runtime::Context ctx = *config.Context;
   const runtime::Duration refresh =
       config.CertRefreshInterval > runtime::Duration::zero() ? config.CertRefreshInterval : kDefaultCertRefreshInterval;
   {
@@ -99,12 +99,12 @@ runtime::Error RunCnC(Config config) {
   return {};
 }
 
-runtime::Error EnrollAgent(Config config) {
-  auto medium = CreateMedium(config);
+runtime::Error EnrollAgent(const runtime::Context& ctx, Config config) {
+  auto medium = CreateMedium(ctx, config);
   if (!medium) return medium.error();
   auto crypto = CreateCryptoManager(*medium);
   if (!crypto) return crypto.error();
-  auto reader = CreateIncomingReader(*medium, *crypto, config);
+  auto reader = CreateIncomingReader(*medium, *crypto, ctx, config);
   if (!reader) return reader.error();
   return (*reader)->Enroll();
 }

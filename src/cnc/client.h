@@ -3,11 +3,10 @@
 // points.
 //
 //   cnc::Config c = cnc::Config::From(store);   // URL, keys, HTTP, agent name and roles
-//   c.Context = ctx;
 //   c.Queries = queries;                        // poller -> runner
 //   c.Results = results;                        // runner -> result sender
 //   c.OnCrash = crash_hook;                     // the C&C worker's crash path
-//   if (auto err = cnc::RunCnC(c)) ...          // returns after the client stopped
+//   if (auto err = cnc::RunCnC(ctx, c)) ...     // returns after the client stopped
 //
 // RunCnC builds the medium, the crypto manager (which loads or creates the
 // signing key and replaces the agent ID), the poller and the result
@@ -72,8 +71,6 @@ struct Config {
   std::string ServerURL;  // the API base URL; https unless the host is loopback
   std::string IntakeKey;
   std::string Token;
-  // Cancels everything the client does; required.
-  std::optional<runtime::Context> Context;
   // Absent: new hand-off queues (nobody else sees them).
   std::shared_ptr<QueryQueue> Queries;
   std::shared_ptr<ResultQueue> Results;
@@ -96,11 +93,12 @@ struct Config {
   static Config From(const config::Store& store);
 };
 
-// Runs the client until its context ends and Results is closed.
-runtime::Error RunCnC(Config config);
+// Runs the client until `ctx` ends and Results is closed; `ctx` cancels
+// everything the client does.
+runtime::Error RunCnC(const runtime::Context& ctx, Config config);
 
 // Enrols the agent once (the installer, for the playbook-runner role):
 // success means the server answered the enrolment with a 2xx status.
-runtime::Error EnrollAgent(Config config);
+runtime::Error EnrollAgent(const runtime::Context& ctx, Config config);
 
 }  // namespace cnc

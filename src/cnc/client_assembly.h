@@ -15,14 +15,15 @@ namespace cnc {
 
 inline constexpr runtime::Duration kDefaultCertRefreshInterval = std::chrono::hours(1);
 
-runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const Config& config);
+runtime::Result<std::shared_ptr<HTTPMedium>> CreateMedium(const runtime::Context& ctx, const Config& config);
 runtime::Result<std::shared_ptr<IncomingReader>> CreateIncomingReader(std::shared_ptr<Medium> medium,
                                                                       std::shared_ptr<CryptoManager> crypto,
+                                                                      const runtime::Context& ctx,
                                                                       const Config& config);
 runtime::Result<std::shared_ptr<ResultSender>> CreateResultSender(std::shared_ptr<Medium> medium,
                                                                   std::shared_ptr<CryptoManager> crypto,
                                                                   std::shared_ptr<IncomingReader> reader,
-                                                                  const Config& config);
+                                                                  const runtime::Context& ctx, const Config& config);
 
 // Reloads the server's signing key at each tick until the context ends;
 // a failure is logged and the previous key stays. No load at start: the

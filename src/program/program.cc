@@ -376,14 +376,13 @@ std::exception_ptr Program::runPipelineWorker(pipeline::AgentSettings settings) 
 std::exception_ptr Program::runCnCWorker(cnc::Config c, std::shared_ptr<cnc::QueryQueue> queries,
                                          std::shared_ptr<cnc::ResultQueue> results) {
   logging::Info().Msg("CnC is enabled");
-  c.Context = context_;
   c.Queries = std::move(queries);
   c.Results = std::move(results);
   // An unexpected error in one of the client's threads takes this worker's
   // crash path, on a task of its own: the stop it makes waits for this
   // worker, which waits for the thread that failed.
   c.OnCrash = [this](std::exception_ptr e) { crashOnTask(e); };
-  if (auto err = with_.run_cnc(std::move(c))) {
+  if (auto err = with_.run_cnc(context_, std::move(c))) {
     return logging::Panic().Err(err).Stop("Impossible to start the CnC management");
   }
   logging::Info().Msg("CnC stopped");

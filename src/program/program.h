@@ -61,7 +61,7 @@ struct Collaborators {
   // Runs the agent's delivery pipeline (default: pipeline::RunEventsPipeline).
   std::function<runtime::Error(pipeline::Config)> run_pipeline;
   // Runs the C&C client (default: cnc::RunCnC).
-  std::function<runtime::Error(cnc::Config)> run_cnc;
+  std::function<runtime::Error(const runtime::Context&, cnc::Config)> run_cnc;
   // The plugins of every query scope (default: exec, list_processes,
   // kill_process and docker).
   tolv::PluginFactory query_plugins;

@@ -37,7 +37,6 @@ class AssemblyTest : public ClientTest {
     cnc::Config c;
     c.ServerURL = server_->URL();
     c.IntakeKey = "test-intake-key";
-    c.Context = ctx_;
     c.Queries = queries_;
     c.Results = results_;
     c.HTTP.ca_bundle_path = bundle_;
@@ -58,7 +57,6 @@ TEST_F(AssemblyTest, SettingsErrorsStartNoThread) {
       {"no scheme", [](cnc::Config& c) { c.ServerURL = "api.example.com/v1"; },
        "parse \"api.example.com/v1\": invalid URI for request", false},
       {"plain http", [](cnc::Config& c) { c.ServerURL = "http://10.0.0.1"; }, "server URL must use https", false},
-      {"no context", [](cnc::Config& c) { c.Context.reset(); }, "context must be provided", false},
       {"bad key file", [this](cnc::Config&) { std::ofstream(KeyFile()) << "not a key"; },
        "failed to parse PEM block containing the key", true},
   };
@@ -68,7 +66,7 @@ TEST_F(AssemblyTest, SettingsErrorsStartNoThread) {
     for (bool enrol : {false, true}) {
       cnc::Config s = Settings();
       c.change(s);
-      runtime::Error err = enrol ? cnc::EnrollAgent(s) : cnc::RunCnC(s);
+      runtime::Error err = enrol ? cnc::EnrollAgent(ctx_, s) : cnc::RunCnC(ctx_, s);
       EXPECT_EQ(err.message(), c.error);
       EXPECT_EQ(Exists(KeyFile()), c.key_created);
     }
@@ -81,7 +79,7 @@ TEST_F(AssemblyTest, SettingsErrorsStartNoThread) {
 TEST_F(AssemblyTest, EnrollAgentEnrolsAFreshHostAndFailsOnUnauthorised) {
   auto logs = LogCapture::Install();
   ASSERT_FALSE(Exists(KeyFile()));
-  ASSERT_TRUE(cnc::EnrollAgent(Settings()).ok());
+  ASSERT_TRUE(cnc::EnrollAgent(ctx_, Settings()).ok());
   struct stat st {};
   ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -95,7 +93,7 @@ TEST_F(AssemblyTest, EnrollAgentEnrolsAFreshHostAndFailsOnUnauthorised) {
 
   // The same key again: the same ID; a 401 is the installer's failure.
   server_->ScriptStatus(testsupport::kCncEnrollPath, 401);
-  auto err = cnc::EnrollAgent(Settings());
+  auto err = cnc::EnrollAgent(ctx_, Settings());
   EXPECT_TRUE(err.Is(cnc::ErrAuth())) << err.message();
   EXPECT_EQ(ReadFile(ConfigDir() + "/agentid"), id);
 }
@@ -110,7 +108,7 @@ TEST_F(AssemblyTest, RunCnCServesAQueryEndToEndAndStopsInOrder) {
   std::atomic<bool> returned{false};
   runtime::Error result;
   std::thread run([&] {
-    result = cnc::RunCnC(s);
+    result = cnc::RunCnC(ctx_, s);
     returned = true;
   });
 
@@ -180,7 +178,7 @@ TEST_F(AssemblyTest, AnUnexpectedErrorInAThreadGoesToTheCrashPath) {
     crashes.push_back(runtime::DescribeException(e));
     cancel();
   };
-  std::thread run([&] { EXPECT_TRUE(cnc::RunCnC(s).ok()); });
+  std::thread run([&] { EXPECT_TRUE(cnc::RunCnC(ctx_, s).ok()); });
   ASSERT_TRUE(crash_ctx.WaitFor(60s));
   // The poller's queue is closed on its way out, so the runner is not left waiting.
   EXPECT_TRUE(queries_->ClosedContext().WaitFor(60s));
@@ -231,7 +229,6 @@ TEST(ConfigFromStoreTest, ReadsTheKeysOnceAndKeepsNoStore) {
   EXPECT_EQ(c.IntakeKey, "ik");
   EXPECT_EQ(c.Token, "tok");
   EXPECT_EQ(c.HTTP.ca_bundle_path, "/etc/ssl/extra.pem");
-  EXPECT_FALSE(c.Context.has_value()) << "the caller gives the context";
   ASSERT_TRUE(c.Describe);
   auto about = c.Describe();
   EXPECT_EQ(about.name, "first");

@@ -162,7 +162,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   config::Store store_;  // the program's configuration
-  std::function<runtime::Error(cnc::Config)> run_cnc_;
+  std::function<runtime::Error(const runtime::Context&, cnc::Config)> run_cnc_;
   tolv::PluginFactory query_plugins_;
   audittest::FakeOpener audit_;
   std::chrono::nanoseconds auditWaitNoRules_ = 300s;
@@ -400,20 +400,21 @@ TEST_F(ProgramTest, CnCRoleRunsTheClientAndTheQueryRunnerOverTwoQueues) {
     return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("stand_in")};
   };
   std::vector<cnc::QueryResult> got;
-  run_cnc_ = [&](cnc::Config c) {
+  run_cnc_ = [&](const runtime::Context& ctx, cnc::Config c) {
     journal_.Add("cnc " + c.ServerURL + " " + c.IntakeKey + " " + c.Token);
-    EXPECT_TRUE(c.Context && c.Queries && c.Results);
+    EXPECT_TRUE(c.Queries && c.Results);
+    EXPECT_FALSE(ctx.Done());
     EXPECT_EQ(c.Queries->capacity(), 0u);
     EXPECT_EQ(c.Results->capacity(), 0u);
     auto q = std::make_unique<cnc::Query>();
     q->query.set_id("q1");
     q->query.set_query("SELECT Name FROM stand_in(rows=2)");
     q->transaction = "tx";
-    EXPECT_EQ(c.Queries->Send(q, *c.Context), runtime::ChanStatus::kOk);
+    EXPECT_EQ(c.Queries->Send(q, ctx), runtime::ChanStatus::kOk);
     std::unique_ptr<cnc::QueryResult> r;
-    for (int i = 0; i < 2 && c.Results->Recv(r, *c.Context) == runtime::ChanStatus::kOk; ++i) got.push_back(*r);
+    for (int i = 0; i < 2 && c.Results->Recv(r, ctx) == runtime::ChanStatus::kOk; ++i) got.push_back(*r);
     journal_.Add("results");
-    c.Context->Wait();
+    ctx.Wait();
     c.Queries->Close();                                       // the poller's part at the context's end
     while (c.Results->Recv(r) == runtime::ChanStatus::kOk) {  // the sender drains until closed
     }
@@ -444,7 +445,7 @@ TEST_F(ProgramTest, CnCRoleRunsTheClientAndTheQueryRunnerOverTwoQueues) {
 TEST_F(ProgramTest, ACnCClientThatCannotStartStopsTheAgentWithStatusOne) {
   store_.Set("Roles", config::Value::array({"playbook-runner"}));
   store_.Set("IntakeKey", "the-key");
-  run_cnc_ = [this](cnc::Config) {
+  run_cnc_ = [this](const runtime::Context&, cnc::Config) {
     journal_.Add("cnc failed");
     return runtime::Error::New("parse \"\": empty url");
   };
@@ -467,12 +468,12 @@ TEST_F(ProgramTest, ACnCClientThatCannotStartStopsTheAgentWithStatusOne) {
 TEST_F(ProgramTest, AnUnexpectedErrorInACnCThreadStopsTheAgentWithStatusOne) {
   store_.Set("Roles", config::Value::array({"playbook-runner"}));
   store_.Set("IntakeKey", "the-key");
-  run_cnc_ = [this](cnc::Config c) {
+  run_cnc_ = [this](const runtime::Context& ctx, cnc::Config c) {
     EXPECT_TRUE(c.OnCrash);
     // One of the client's threads fails, as the poller would.
     std::thread poller([&c] { c.OnCrash(std::make_exception_ptr(std::runtime_error("poller broke"))); });
     poller.join();
-    c.Context->Wait();
+    ctx.Wait();
     c.Queries->Close();
     std::unique_ptr<cnc::QueryResult> r;
     while (c.Results->Recv(r) == runtime::ChanStatus::kOk) {

@@ -337,8 +337,7 @@ runtime::Error DefaultEnroll(const EnrollRequest& req, const config::Store& stor
   c.ServerURL = req.server_url;
   c.IntakeKey = req.intake_key;
   c.Token = req.token;
-  c.Context = runtime::Context::Background();
-  return cnc::EnrollAgent(std::move(c));
+  return cnc::EnrollAgent(runtime::Context::Background(), std::move(c));
 }
 
 }  // namespace install

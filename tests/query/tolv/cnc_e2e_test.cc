@@ -43,7 +43,6 @@ class CnCEndToEnd : public ::testing::Test {
     c.ServerURL = server_->URL();
     c.IntakeKey = "intake-key";
     c.Token = "token";
-    c.Context = ctx;
     c.Queries = queries;
     c.Results = results;
     c.HTTP.ca_bundle_path = dir_.File("ca.pem");
@@ -58,7 +57,7 @@ class CnCEndToEnd : public ::testing::Test {
     ASSERT_TRUE(runner.ok()) << runner.error().message();
 
     runtime::Error cnc_err;
-    std::thread client([&] { cnc_err = cnc::RunCnC(c); });
+    std::thread client([&, ctx = ctx] { cnc_err = cnc::RunCnC(ctx, c); });
     std::thread loop([&, ctx = ctx] { (*runner)->Run(ctx); });
     body();
     cancel();
