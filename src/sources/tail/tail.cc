@@ -174,7 +174,7 @@ runtime::Result<std::shared_ptr<Runner>> Runner::Start(size_t workers) {
   for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
     auto err = r->tasks_.Go("tail worker", [raw = r.get()] {
       std::function<void()> job;
-      while (raw->jobs_.Recv(job) == runtime::ChanStatus::kOk) {
+      while (raw->jobs_->Recv(job) == runtime::ChanStatus::kOk) {
         job();
         job = nullptr;
       }
@@ -204,7 +204,7 @@ runtime::Result<std::shared_ptr<Runner>> Runner::Default() {
 }
 
 Runner::~Runner() {
-  jobs_.Close();
+  jobs_->Close();
   tasks_.Wait();
   timer_.reset();
 }
@@ -212,7 +212,7 @@ Runner::~Runner() {
 void Runner::Post(std::function<void()> job) {
   // The channel has no bound: a send never waits. It fails only once the
   // Runner is going away, when no tail may be left.
-  (void)jobs_.Send(job);
+  (void)jobs_->Send(job);
 }
 
 // ---- the tail's state ----
@@ -258,6 +258,7 @@ struct Tail::Core : std::enable_shared_from_this<Core> {
   std::string filename;
   Config cfg;
   std::weak_ptr<Runner> runner;
+  std::shared_ptr<Runner::Jobs> jobs;  // the runner's queue (see Runner::JobQueue)
   runtime::Channel<Line> lines{0};
   std::shared_ptr<LineSink> sink;
   watch::Tomb tomb;
@@ -318,10 +319,10 @@ struct Tail::Core : std::enable_shared_from_this<Core> {
   }
 
   void Post() {
-    auto r = runner.lock();
     auto self = weak_from_this().lock();
-    if (!r || !self) return;
-    r->Post([self = std::move(self)] { self->RunStep(); });
+    if (!self || !jobs) return;
+    // Fails only once the runner is going away: the step is dropped.
+    (void)jobs->Send([self = std::move(self)] { self->RunStep(); });
   }
 
   void RunStep() {
@@ -803,6 +804,7 @@ runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Con
   // join themselves. Its owner keeps it until its tails have ended.
   core->cfg.Threads = nullptr;
   core->runner = runner;
+  core->jobs = runner->JobQueue();
   core->sink = core->cfg.Sink ? core->cfg.Sink : std::make_shared<ChannelSink>(core->lines);
   if (core->cfg.Poll) {
     core->watcher = std::make_unique<watch::PollingFileWatcher>(filename, runner->Timer(), core->cfg.PollPeriod);

@@ -69,8 +69,13 @@ class Runner {
   Runner& operator=(const Runner&) = delete;
 
   const std::shared_ptr<watch::Timer>& Timer() const { return timer_; }
+  using Jobs = runtime::Channel<std::function<void()>>;
   // Runs `job` on a worker; never waits.
   void Post(std::function<void()> job);
+  // The workers' queue. A tail posts its steps here without holding the
+  // Runner, so a step on a worker never holds its last reference (the
+  // Runner cannot be destroyed, and join its threads, on one of them).
+  const std::shared_ptr<Jobs>& JobQueue() const { return jobs_; }
   // The threads it runs: workers and the timer.
   size_t Threads() const { return workers_ + 1; }
 
@@ -78,7 +83,7 @@ class Runner {
   Runner() = default;
   std::shared_ptr<watch::Timer> timer_;
   // No bound (half the range: the channel adds its waiting receivers).
-  runtime::Channel<std::function<void()>> jobs_{SIZE_MAX / 2};
+  std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>(SIZE_MAX / 2);
   size_t workers_ = 0;
   // Last: the workers read the members above until they are joined.
   runtime::Supervisor tasks_;

@@ -52,7 +52,10 @@ TEST(PluginCalls, FinishedCallsAreReapedWhileThePluginLives) {
       ASSERT_EQ(d.rows.size(), 1u);
       // The last call may still be on its way out when the next starts, and
       // one finished thread waits for the next start or end to join it.
-      ASSERT_LE(testsupport::ProcessThreads(), before + 3) << "after call " << i;
+      // Waited for (bounded): a joined thread leaves the kernel's list a
+      // moment later, longer under a sanitizer; threads never joined would
+      // pile up and never settle.
+      ASSERT_TRUE(testsupport::ThreadsSettleAtMost(before + 3)) << "after call " << i;
     }
     // Each thread's stack is 8 MiB: 200 calls whose threads were never
     // joined would add 1.6 GiB.

@@ -552,7 +552,9 @@ TEST(CollectorRefresh, RestartedCapturesLeaveNoThreadBehind) {
     for (int seen = 0; seen < 100;) {
       ASSERT_TRUE(WaitUntil([&] { return opener.Opens("eth0") > seen; }));
       seen = opener.Opens("eth0");
-      ASSERT_LE(testsupport::ProcessThreads(), before + 5) << testsupport::ProcessThreadNames();
+      // Waited for (bounded): an ended capture leaves the kernel's list a
+      // moment after its join, longer under a sanitizer.
+      ASSERT_TRUE(testsupport::ThreadsSettleAtMost(before + 5)) << testsupport::ProcessThreadNames();
     }
     // 8 MiB of stack per thread: 100 captures never joined would add 800 MiB.
     EXPECT_LT(testsupport::ProcessVmSizeKiB(), vm_before + 64 * 1024);
