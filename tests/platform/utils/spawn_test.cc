@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "support/seccomp_child.h"
+
 extern char** environ;
 
 namespace {
@@ -310,52 +312,6 @@ TEST(RunProcess, ChildGetsDefaultSignalState) {
 // EPERM (a container runtime's filter), and runs the same table there.
 constexpr const char* kPidfdErrnoVar = "SPAWN_TEST_PIDFD_ERRNO";
 
-int RunSelfUnderFilter(int err, std::string& output) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kPidfdErrnoVar) + "=" + std::to_string(err));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=RunProcess.TableWithoutPidfd";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned short>(err)),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(120);
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) ::_exit(121);
-    ::execve(self.c_str(), argv, envp.data());
-    ::_exit(122);
-  }
-  ::close(out[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = -1;
-  if (pid > 0) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  return status;
-}
-
 TEST(RunProcess, TableWithoutPidfd) {
   if (const char* inside = std::getenv(kPidfdErrnoVar)) {
     errno = 0;
@@ -366,7 +322,9 @@ TEST(RunProcess, TableWithoutPidfd) {
   }
   for (int err : {ENOSYS, EPERM}) {
     std::string output;
-    const int status = RunSelfUnderFilter(err, output);
+    const int status =
+        testsupport::RunTestWithSyscallsRefused("RunProcess.TableWithoutPidfd", {SYS_pidfd_open}, err,
+                                                std::string(kPidfdErrnoVar) + "=" + std::to_string(err), output);
     ASSERT_TRUE(WIFEXITED(status)) << "errno " << err << ": status " << status << "\n" << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "errno " << err << "\n" << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;

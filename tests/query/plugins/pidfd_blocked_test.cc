@@ -28,6 +28,7 @@
 #include "query/plugins/exec.h"
 #include "query/plugins/process.h"
 #include "support/log_capture.h"
+#include "support/seccomp_child.h"
 #include "support/test_server.h"
 
 extern char** environ;
@@ -39,62 +40,6 @@ using vql::Value;
 
 constexpr const char* kErrnoVar = "PLUGINS_TEST_PIDFD_ERRNO";
 constexpr const char* kSelf = "PidfdBlocked.ExecAndKillProcessUseTheClassicCalls";
-
-// Runs this test again in a child whose pidfd calls fail with `err`;
-// returns the child's wait status and appends its output to `output`.
-int RunUnderFilter(int err, std::string& output) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kErrnoVar) + "=" + std::to_string(err));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe";
-  std::string filter = std::string("--gtest_filter=") + kSelf;
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
-  // Refuse the two pidfd calls with `err` on x86-64; allow the rest.
-  const unsigned short ret_errno = static_cast<unsigned short>(err);
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ret_errno),
-  };
-  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(120);
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) ::_exit(121);
-    ::execve(self.c_str(), argv, envp.data());
-    ::_exit(122);
-  }
-  ::close(out[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    return -1;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) output.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 pid_t SpawnSleep() {
   char sleep[] = "sleep";
@@ -185,7 +130,9 @@ TEST(PidfdBlocked, ExecAndKillProcessUseTheClassicCalls) {
   }
   for (int err : {ENOSYS, EPERM}) {
     std::string output;
-    const int status = RunUnderFilter(err, output);
+    const int status =
+        testsupport::RunTestWithSyscallsRefused(kSelf, {SYS_pidfd_open, SYS_pidfd_send_signal}, err,
+                                                std::string(kErrnoVar) + "=" + std::to_string(err), output);
     ASSERT_TRUE(WIFEXITED(status)) << "errno " << err << ": status " << status << "\n" << output;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "errno " << err << "\n" << output;
     // The child ran the checks (it did not merely find no test to run).
