@@ -744,10 +744,11 @@ void Tail::Core::Step() {
           size_t n = pour;
           pour = 0;
           const bool poured = cfg.RateLimiter->Pour(static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)));
-          // Only a whole line read on pauses the tail; a partial last line
-          // is followed by the wait for changes, or the end.
+          // Every refusal is logged; only a whole line read on pauses the
+          // tail: a partial last line is followed by the wait for changes,
+          // or the end.
+          if (!poured) Log("Leaky bucket full (" + filename + "); entering 1s cooloff period.");
           if (!poured && (after_line == Next::kRead || after_line == Next::kDrain)) {
-            Log("Leaky bucket full (" + filename + "); entering 1s cooloff period.");
             Line notice;
             notice.Text = kTooMuchActivity;
             notice.Num = line_num;

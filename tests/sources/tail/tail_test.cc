@@ -510,6 +510,44 @@ TEST(TailSettings, RateLimiterPausesAndSkipsToTheEnd) {
   EXPECT_EQ(cfg.RateLimiter->Level(), 3.0);
 }
 
+// A partial last line the bucket refuses is logged like a whole line; it
+// is not followed by the notice line or the pause (the tail waits for
+// changes, or ends without Follow).
+TEST(TailSettings, RateLimiterLogsEveryRefusalAPartialLastLineIncluded) {
+  struct Case {
+    const char* name;
+    bool follow;
+    bool complete_lines;
+  } cases[] = {
+      {"follow", true, false},
+      {"no follow, complete lines", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string path = dir.Write("f.log", "a\nb");
+    Messages m;
+    Config cfg = Follow(m);
+    cfg.Follow = c.follow;
+    cfg.ReOpen = c.follow;
+    cfg.CompleteLines = c.complete_lines;
+    const auto fixed = std::chrono::steady_clock::now();
+    cfg.RateLimiter = std::make_shared<ratelimiter::LeakyBucket>(1, std::chrono::seconds(1), [fixed] { return fixed; });
+    auto t = Start(path, cfg);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(Take(*t, 2), (std::vector<Got>{{"a", 1, 2}, {"b", 2, 3}}));
+    const std::string full = "Leaky bucket full (" + path + "); entering 1s cooloff period.";
+    if (!c.follow) {
+      EXPECT_FALSE(t->Tomb().Wait());
+    }
+    for (int i = 0; i < 1500 && m.Count(full) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(m.Count(full), 1u);
+    if (c.follow) {
+      EXPECT_TRUE(Quiet(*t)) << "no notice line after a partial line";
+    }
+  }
+}
+
 TEST(LeakyBucket, PourAndLeak) {
   auto now = std::chrono::steady_clock::now();
   ratelimiter::LeakyBucket b(3, std::chrono::seconds(1), [&now] { return now; });
