@@ -11,12 +11,15 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kit/text/ascii.h"
 #include "support/sanitizers.h"
 #include "support/test_server.h"
 #include "support/threads.h"
@@ -1045,10 +1048,101 @@ TEST(TailCharset, DecodedTextsAndExactRawOffsetsAcrossARestart) {
   }
 }
 
+// The IANA registry (names, preferred MIME names, aliases), as shipped.
+struct Registered {
+  std::string name;
+  std::string entry;  // the set's own name in the registry
+};
+std::vector<Registered> RegistryNames() {
+  std::vector<Registered> out;
+  std::ifstream f(IANA_CHARACTER_SETS);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::stringstream ss(line);
+    std::string col;
+    while (std::getline(ss, col, '\t')) cols.push_back(col);
+    cols.resize(4);
+    std::stringstream aliases(cols[1] + " " + cols[2] + " " + cols[3]);
+    std::string name;
+    while (aliases >> name) out.push_back({name, cols[1]});
+  }
+  return out;
+}
+
+// Every registered name and alias, in any letter case, gives a reader; a
+// set with no converter is read as raw bytes, byte for byte.
+TEST(TailCharset, EveryRegisteredNameIsAcceptedAndUnconvertedOnesReadRawBytes) {
+  const auto names = RegistryNames();
+  ASSERT_GT(names.size(), 800u);
+  auto runner = Runner::Start(2);
+  ASSERT_TRUE(runner.ok());
+  testsupport::TempDir dir;
+  const std::string raw = "caf\xE9 \x80\xFF\x01 tab\there";
+  std::string path = dir.Write("f.log", raw + "\n");
+  std::set<std::string> unconverted;
+  for (const auto& r : names) {
+    SCOPED_TRACE(r.name);
+    for (const std::string& spelling : {r.name, text::AsciiLower(r.name), text::AsciiUpper(r.name)}) {
+      auto found = LookupIANA(spelling);
+      ASSERT_TRUE(found.ok()) << spelling << ": " << found.error().message();
+      EXPECT_EQ(found->name, r.entry) << spelling;
+    }
+    Config cfg;
+    cfg.Poll = true;
+    cfg.Log = DiscardLogger();
+    cfg.Threads = *runner;
+    cfg.Encoding = r.name;
+    auto t = TailFile(path, cfg);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    auto got = Take(**t, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE((*t)->Tomb().Wait());
+    if (Decoder::Open(r.name, "") == nullptr) {
+      unconverted.insert(r.entry);
+      EXPECT_EQ(got[0].text, raw);
+      EXPECT_EQ(got[0].offset, static_cast<int64_t>(raw.size() + 1));
+    }
+  }
+  for (const char* without : {"TSCII", "BRF", "Ventura-US"}) EXPECT_EQ(unconverted.count(without), 1u) << without;
+  // Not registered (a converter library's own alias is not enough).
+  for (const char* name : {"no-such-charset", "", "ASCII", "latin-1", "utf8"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(LookupIANA(name).ok());
+    Config cfg;
+    cfg.Poll = true;
+    cfg.Threads = *runner;
+    cfg.Encoding = name;
+    cfg.Log = DiscardLogger();
+    if (*name == 0) continue;  // empty: detect
+    auto t = TailFile(path, cfg);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "ianaindex: invalid encoding name");
+  }
+}
+
 TEST(TailCharset, LookupAndDetection) {
-  EXPECT_TRUE(LookupIANA("latin1").ok());
-  EXPECT_TRUE(LookupIANA("SHIFT_JIS").ok());
-  EXPECT_TRUE(LookupIANA("utf-16le").ok());
+  struct Case {
+    const char* name;
+    const char* set;  // its name in the registry
+    bool converted;
+  } cases[] = {
+      {"latin1", "ISO_8859-1:1987", true},
+      {"SHIFT_JIS", "Shift_JIS", true},
+      {"utf-16le", "UTF-16LE", true},
+      // ICU knows this set by another of its registered names only.
+      {"ISO-8859-11", "TIS-620", true},
+      {"csTSCII", "TSCII", false},
+      {"brf", "BRF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = LookupIANA(c.name);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->name, c.set);
+    EXPECT_EQ(!found->converter.empty(), c.converted);
+  }
   EXPECT_FALSE(LookupIANA("no-such-charset").ok());
   EXPECT_FALSE(LookupIANA("").ok());
   EXPECT_EQ(DetectEncoding(""), "UTF-8");
