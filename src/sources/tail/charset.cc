@@ -5,19 +5,80 @@
 #include <unicode/ustring.h>
 
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "kit/text/ascii.h"
 
 namespace tail {
 
-runtime::Result<std::string> LookupIANA(const std::string& name) {
+// The registry as shipped (character-sets.tsv): a comment line, then one
+// line per set: MIBenum, name, preferred MIME name, aliases separated by
+// spaces, the columns by tabs.
+extern const char kIANACharacterSets[];
+
+namespace {
+
+struct Registry {
+  std::vector<std::vector<std::string>> sets;       // each: its names, the registry's own first
+  std::unordered_map<std::string, size_t> by_name;  // lower-case name -> set
+};
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  for (;;) {
+    size_t j = s.find(sep, i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
+const Registry& IANA() {
+  static const Registry r = [] {
+    Registry reg;
+    for (std::string_view line : Split(kIANACharacterSets, '\n')) {
+      if (line.empty() || line.front() == '#') continue;
+      auto cols = Split(line, '\t');
+      if (cols.size() < 2 || cols[1].empty()) continue;
+      std::vector<std::string> names{std::string(cols[1])};
+      for (size_t c = 2; c < cols.size() && c < 4; ++c) {
+        for (std::string_view n : Split(cols[c], ' ')) {
+          if (!n.empty()) names.emplace_back(n);
+        }
+      }
+      for (const auto& n : names) reg.by_name.emplace(text::AsciiLower(n), reg.sets.size());
+      reg.sets.push_back(std::move(names));
+    }
+    return reg;
+  }();
+  return r;
+}
+
+// ICU's converter for a name in its IANA alias table, or null.
+const char* IcuConverter(const std::string& name) {
   UErrorCode status = U_ZERO_ERROR;
   const char* canonical = ucnv_getCanonicalName(name.c_str(), "IANA", &status);
-  if (U_FAILURE(status) || canonical == nullptr || name.empty()) {
-    return runtime::Error::New("ianaindex: invalid encoding name");
-  }
-  return std::string(canonical);
+  return U_SUCCESS(status) ? canonical : nullptr;
+}
+
+}  // namespace
+
+runtime::Result<Charset> LookupIANA(const std::string& name) {
+  const Registry& reg = IANA();
+  auto it = reg.by_name.find(text::AsciiLower(name));
+  if (name.empty() || it == reg.by_name.end()) return runtime::Error::New("ianaindex: invalid encoding name");
+  const auto& names = reg.sets[it->second];
+  Charset set;
+  set.name = names.front();
+  // ICU knows some registered sets under only some of their names: the
+  // name given first, then the set's others.
+  const char* conv = IcuConverter(name);
+  for (size_t i = 0; conv == nullptr && i < names.size(); ++i) conv = IcuConverter(names[i]);
+  if (conv != nullptr) set.converter = conv;
+  return set;
 }
 
 std::string DetectEncoding(std::string_view sample) {
@@ -49,9 +110,9 @@ Decoder::~Decoder() = default;
 
 std::unique_ptr<Decoder> Decoder::Open(const std::string& name, std::string_view head) {
   if (text::EqualFold(name, "UTF-8")) return nullptr;
-  auto canonical = LookupIANA(name);
-  if (!canonical.ok()) return nullptr;
-  std::string conv_name = *canonical;
+  auto set = LookupIANA(name);
+  if (!set.ok() || set->converter.empty()) return nullptr;
+  std::string conv_name = set->converter;
   auto starts = [&](std::string_view bom) { return head.substr(0, bom.size()) == bom; };
   // The generic names leave the byte order to the mark; lines are split on
   // the raw bytes, so the order must be known before decoding.

@@ -1,5 +1,6 @@
-// Character sets of followed files (ICU): the IANA name index, detection
-// over the first bytes of a file, and decoding of one raw line to UTF-8.
+// Character sets of followed files: the IANA registry's name index,
+// detection over the first bytes of a file (ICU), and decoding of one raw
+// line to UTF-8 (ICU).
 #pragma once
 
 #include <cstddef>
@@ -11,9 +12,17 @@
 
 namespace tail {
 
-// The converter name of an IANA character-set name or alias (letter case
-// ignored); an error when the IANA index does not hold it.
-runtime::Result<std::string> LookupIANA(const std::string& name);
+// A character set of the IANA registry.
+struct Charset {
+  std::string name;       // its name in the registry ("ISO_8859-1:1987")
+  std::string converter;  // ICU's converter for it; empty: none, read as raw bytes
+};
+
+// The registered character set of a name, preferred MIME name or alias
+// (letter case ignored), from the registry's own list compiled in; the
+// error "ianaindex: invalid encoding name" when the registry does not hold
+// it. A registered set that ICU cannot convert is no error.
+runtime::Result<Charset> LookupIANA(const std::string& name);
 
 // The bytes read for detection, at most.
 inline constexpr size_t kDetectBytes = 1024;
@@ -32,7 +41,7 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // A decoder for `name`, or null when the file is read as raw bytes: the
-  // name is UTF-8, is not in the IANA index, or has no converter. `head`
+  // name is UTF-8, is not registered with IANA, or has no converter. `head`
   // (the first bytes of the file) picks the byte order of "UTF-16" and
   // "UTF-32" from their byte-order mark (big-endian without one).
   static std::unique_ptr<Decoder> Open(const std::string& name, std::string_view head);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/runtime/fd.h"
 #include "sources/util/fatal.h"
 
 namespace tail {
@@ -68,68 +69,130 @@ class ChannelSink : public LineSink {
   runtime::Channel<Line>& ch_;
 };
 
-// Checks the symbolic links on the way from `name` to the file open on
-// `fd`: each must be owned by root or by the file's owner, and the path
-// must still lead to that very file.
-runtime::Error CheckLinks(const std::string& name, int fd) {
-  struct stat target;
-  if (::fstat(fd, &target) != 0) return runtime::ErrnoError("fstat " + name, errno);
-  std::deque<std::string> todo;
-  auto push_front_parts = [&todo](const std::string& path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-      size_t j = path.find('/', i);
-      if (j == std::string::npos) j = path.size();
-      if (j > i) parts.emplace_back(path.substr(i, j - i));
-      i = j + 1;
-    }
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
-  };
-  std::string done;
-  if (name.empty() || name.front() != '/') {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) == nullptr) return runtime::ErrnoError("getcwd", errno);
-    done = cwd;
-    if (done == "/") done.clear();
+// Splits a path into its components, in order; a trailing slash becomes a
+// last "." (what it names must be a directory).
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
   }
-  push_front_parts(name);
-  int links = 0;
+  if (!parts.empty() && path.back() == '/') parts.emplace_back(".");
+  return parts;
+}
+
+// A symbolic link met on the way, for the owner rule.
+struct Link {
+  std::string path;
+  uid_t owner;
+};
+
+// Walks `name` one component at a time on O_PATH descriptors, following
+// its symbolic links as the kernel would. An O_PATH descriptor opens
+// nothing: a FIFO at the end is not opened (its blocked writers stay
+// blocked), a device is not touched. Each link's owner and text come from
+// its own descriptor, so what is checked is what is followed. Returns the
+// descriptor of what the path leads to.
+runtime::Result<runtime::Fd> Walk(const std::string& name, std::vector<Link>* links) {
+  if (name.empty()) return runtime::ErrnoError("open " + name, ENOENT);
+  const bool absolute = name.front() == '/';
+  runtime::Fd dir(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.Valid()) return runtime::ErrnoError("open " + name, errno);
+  // The path walked so far, for messages only.
+  std::string done = absolute ? "" : ".";
+  std::deque<std::string> todo;
+  for (auto& p : PathParts(name)) todo.push_back(std::move(p));
+  // "/" alone: the root directory itself.
+  if (todo.empty()) todo.emplace_back(".");
+  int followed = 0;
+  runtime::Fd last;
   while (!todo.empty()) {
     std::string part = std::move(todo.front());
     todo.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      size_t slash = done.rfind('/');
-      done = slash == std::string::npos ? "" : done.substr(0, slash);
-      continue;
-    }
-    std::string path = done + "/" + part;
+    runtime::Fd next(::openat(dir.Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.Valid()) return runtime::ErrnoError("open " + name, errno);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return runtime::ErrnoError("lstat " + path, errno);
-    if (!S_ISLNK(st.st_mode)) {
-      done = std::move(path);
+    if (::fstat(next.Get(), &st) != 0) return runtime::ErrnoError("fstat " + name, errno);
+    std::string path = part == "." ? done : part == ".." ? done.substr(0, done.rfind('/')) : done + "/" + part;
+    if (S_ISLNK(st.st_mode)) {
+      if (++followed > kMaxLinks) return runtime::ErrnoError("open " + name, ELOOP);
+      char buf[PATH_MAX];
+      ssize_t n = ::readlinkat(next.Get(), "", buf, sizeof buf);
+      if (n < 0) return runtime::ErrnoError("readlink " + path, errno);
+      if (n == 0) return runtime::ErrnoError("open " + name, ENOENT);
+      if (static_cast<size_t>(n) >= sizeof buf) return runtime::ErrnoError("open " + name, ENAMETOOLONG);
+      links->push_back(Link{path, st.st_uid});
+      std::string target(buf, static_cast<size_t>(n));
+      if (target.front() == '/') {
+        dir.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir.Valid()) return runtime::ErrnoError("open " + name, errno);
+        done.clear();
+      }
+      auto parts = PathParts(target);
+      if (parts.empty()) parts.emplace_back(".");
+      todo.insert(todo.begin(), parts.begin(), parts.end());
       continue;
     }
-    if (++links > kMaxLinks) return runtime::ErrnoError("open " + name, ELOOP);
-    if (st.st_uid != 0 && st.st_uid != target.st_uid) {
-      return runtime::Error::New("symbolic link " + path + " is owned by uid " + std::to_string(st.st_uid) +
+    done = std::move(path);
+    if (todo.empty()) {
+      last = std::move(next);
+    } else if (!S_ISDIR(st.st_mode)) {
+      return runtime::ErrnoError("open " + name, ENOTDIR);
+    } else {
+      dir = std::move(next);
+    }
+  }
+  return last;
+}
+
+// Opens `name` for reading, never opening anything but a regular file
+// (or a FIFO when `fifo`): the path is walked and checked first (see
+// Walk), then the very file checked is opened through its descriptor,
+// and the opened descriptor is checked once more. `*wrong_type` tells a
+// file refused for its type; `*opened` gets the status of the file opened.
+runtime::Result<int> OpenChecked(const std::string& name, bool fifo, bool* wrong_type, struct stat* opened) {
+  *wrong_type = false;
+  std::vector<Link> links;
+  auto walked = Walk(name, &links);
+  if (!walked.ok()) return walked.error();
+  runtime::Fd path_fd = std::move(*walked);
+  struct stat target;
+  if (::fstat(path_fd.Get(), &target) != 0) return runtime::ErrnoError("fstat " + name, errno);
+  // A link is followed only when root or the owner of the file it leads to
+  // owns it: a user who owns a watched directory cannot make the agent read
+  // another user's file through a link.
+  for (const auto& l : links) {
+    if (l.owner != 0 && l.owner != target.st_uid) {
+      return runtime::Error::New("symbolic link " + l.path + " is owned by uid " + std::to_string(l.owner) +
                                  ", neither root nor the owner of the file it leads to (uid " +
                                  std::to_string(target.st_uid) + "): not followed");
     }
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    if (n < 0) return runtime::ErrnoError("readlink " + path, errno);
-    std::string link(buf, static_cast<size_t>(n));
-    if (!link.empty() && link.front() == '/') done.clear();
-    push_front_parts(link);
   }
-  struct stat now;
-  if (::stat(done.empty() ? "/" : done.c_str(), &now) != 0) return runtime::ErrnoError("stat " + name, errno);
-  if (now.st_dev != target.st_dev || now.st_ino != target.st_ino) {
+  auto allowed = [fifo](mode_t mode) { return S_ISREG(mode) || (fifo && S_ISFIFO(mode)); };
+  if (!allowed(target.st_mode)) {
+    *wrong_type = true;
+    if (S_ISDIR(target.st_mode)) return runtime::ErrnoError("open " + name, EISDIR);
+    return runtime::Error::New("open " + name + ": not a regular file");
+  }
+  // Through /proc the descriptor's own file is opened, whatever the path
+  // names by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(path_fd.Get());
+  runtime::Fd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    const int e = errno;
+    // Not an errno error: an absent /proc must not read as an absent file.
+    return runtime::Error::New("open " + name + ": cannot reopen it through " + self + ": " + runtime::ErrnoText(e));
+  }
+  struct stat st;
+  if (::fstat(fd.Get(), &st) != 0) return runtime::ErrnoError("fstat " + name, errno);
+  if (st.st_dev != target.st_dev || st.st_ino != target.st_ino || !allowed(st.st_mode)) {
     return runtime::Error::New("the path " + name + " changed while it was opened");
   }
-  return {};
+  *opened = st;
+  return fd.Release();
 }
 
 std::mutex g_default_mu;
@@ -154,13 +217,9 @@ const runtime::Error& ErrStop() {
 }
 
 runtime::Result<int> OpenFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return runtime::ErrnoError("open " + name, errno);
-  if (auto err = CheckLinks(name, fd)) {
-    ::close(fd);
-    return err;
-  }
-  return fd;
+  bool wrong_type = false;
+  struct stat st;
+  return OpenChecked(name, false, &wrong_type, &st);
 }
 
 // ---- Runner ----
@@ -340,8 +399,9 @@ struct Tail::Core : std::enable_shared_from_this<Core> {
   void Step();
   void Finish(runtime::Error reason);
   // Opens the file; `missing` tells an absent file, which is no error when
-  // `wrap` (the open error is returned as it is otherwise).
-  runtime::Error OpenNow(bool* missing, bool wrap = true);
+  // `wrap` (the open error is returned as it is otherwise);
+  // `not_readable` a file that is not to be read (the tail's reason).
+  runtime::Error OpenNow(bool* missing, bool wrap = true, bool* not_readable = nullptr);
   void BeginReopen();
   void CloseFile();
   runtime::Error SeekTo(SeekInfo pos);
@@ -367,30 +427,27 @@ void Tail::Core::BeginReopen() {
   next = Next::kOpen;
 }
 
-runtime::Error Tail::Core::OpenNow(bool* missing, bool wrap) {
+runtime::Error Tail::Core::OpenNow(bool* missing, bool wrap, bool* not_readable) {
   *missing = false;
-  auto opened = OpenFile(filename);
+  if (not_readable) *not_readable = false;
+  bool wrong_type = false;
+  struct stat st;
+  auto opened = OpenChecked(filename, cfg.Pipe, &wrong_type, &st);
   if (!opened.ok()) {
+    if (wrong_type) {
+      // A directory, a FIFO or a device is never opened (a FIFO's open
+      // would complete a blocked writer's, a device's may act): it ends
+      // the tail as a read would fail.
+      if (not_readable) *not_readable = true;
+      return Reason("Error reading", filename, runtime::Error::New("read " + filename + ": not a regular file"));
+    }
     if (wrap && opened.error().sys_errno() == ENOENT) {
       *missing = true;
       return {};
     }
     return wrap ? Reason("Unable to open file", filename, opened.error()) : opened.error();
   }
-  int f = *opened;
-  struct stat st;
-  if (::fstat(f, &st) != 0) {
-    auto cause = runtime::ErrnoError("fstat " + filename, errno);
-    ::close(f);
-    return Reason("Unable to open file", filename, cause);
-  }
-  // Only regular files (and FIFOs when asked for): a device would never
-  // end, a directory cannot be read.
-  if (!S_ISREG(st.st_mode) && !(cfg.Pipe && S_ISFIFO(st.st_mode))) {
-    ::close(f);
-    return runtime::Error::New("Unable to open file " + filename + ": not a regular file");
-  }
-  fd = f;
+  fd = *opened;
   id = watch::FileId{st.st_dev, st.st_ino};
   consumed.store(0, std::memory_order_relaxed);
   return {};
@@ -687,10 +744,11 @@ void Tail::Core::Step() {
           size_t n = pour;
           pour = 0;
           const bool poured = cfg.RateLimiter->Pour(static_cast<uint16_t>(std::min<size_t>(n, UINT16_MAX)));
-          // Only a whole line read on pauses the tail; a partial last line
-          // is followed by the wait for changes, or the end.
+          // Every refusal is logged; only a whole line read on pauses the
+          // tail: a partial last line is followed by the wait for changes,
+          // or the end.
+          if (!poured) Log("Leaky bucket full (" + filename + "); entering 1s cooloff period.");
           if (!poured && (after_line == Next::kRead || after_line == Next::kDrain)) {
-            Log("Leaky bucket full (" + filename + "); entering 1s cooloff period.");
             Line notice;
             notice.Text = kTooMuchActivity;
             notice.Num = line_num;
@@ -813,9 +871,12 @@ runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Con
     core->watcher = std::make_unique<watch::InotifyFileWatcher>(watch::CleanPath(filename), tracker);
   }
   if (core->cfg.MustExist) {
-    bool missing = false;
-    if (auto err = core->OpenNow(&missing, false)) return err;
-    core->next = Tail::Core::Next::kAfterOpen;
+    bool missing = false, not_readable = false;
+    auto err = core->OpenNow(&missing, false, &not_readable);
+    // A file that exists but is not to be read ends the tail, as a read of
+    // it would: the task's first open finds it again.
+    if (err && !not_readable) return err;
+    if (!err) core->next = Tail::Core::Next::kAfterOpen;
   }
   if (!core->cfg.Encoding.empty()) {
     auto found = LookupIANA(core->cfg.Encoding);

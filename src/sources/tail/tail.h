@@ -133,11 +133,14 @@ struct Config {
 // The file is gone and is not to be reopened, or the tail is dying.
 const runtime::Error& ErrStop();  // "tail should now stop"
 
-// Opens a file for reading only, without blocking on a FIFO or a device
-// and without a controlling terminal. A symbolic link on the way is
-// followed only when root or the owner of the file it leads to owns it: a
-// user who owns a watched directory cannot make the agent read another
-// user's file through a link.
+// Opens a regular file for reading only (non-blocking, no controlling
+// terminal). A symbolic link on the way is followed only when root or the
+// owner of the file it leads to owns it: a user who owns a watched
+// directory cannot make the agent read another user's file through a
+// link. The links and the file's type are checked before anything is
+// opened, and the opened descriptor must be the file checked: a directory,
+// a FIFO or a device is never opened, whatever the path names meanwhile
+// (a FIFO's open would complete a blocked writer's).
 runtime::Result<int> OpenFile(const std::string& name);
 
 class Tail {

@@ -1,10 +1,11 @@
 // libFuzzer target: hostile bytes through the tail's character-set layer.
-// The first byte picks the character set; the rest is a file's content,
-// split into lines on the encoded line feed as the reader does and decoded
-// line by line. Besides memory errors, it checks the layer's promises:
-// what comes out is UTF-8, detection never fails, and text decoded from a
-// Unicode encoding (or ISO-8859-1) comes back unchanged from its own
-// encoding.
+// The first two bytes pick the character set (a few with round trips, or
+// any name of the IANA registry the agent accepts); the rest is a file's
+// content, split into lines on the encoded line feed as the reader does
+// and decoded line by line. Besides memory errors, it checks the layer's
+// promises: every registered name is accepted, what comes out is UTF-8,
+// detection never fails, and text decoded from a Unicode encoding (or
+// ISO-8859-1) comes back unchanged from its own encoding.
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
@@ -13,10 +14,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sources/tail/charset.h"
+
+namespace tail {
+// The registry's text, compiled into the tail library.
+extern const char kIANACharacterSets[];
+}  // namespace tail
 
 namespace {
 
@@ -70,6 +78,25 @@ void DecodeLines(tail::Decoder& d, std::string_view raw) {
   Check(ValidUtf8(out));
 }
 
+// Every name, preferred MIME name and alias of the registry compiled into
+// the agent (character-sets.tsv: tab-separated, aliases space-separated).
+const std::vector<std::string>& RegistryNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    std::istringstream lines(tail::kIANACharacterSets);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      size_t tab = line.find('\t');
+      std::istringstream words(tab == std::string::npos ? "" : line.substr(tab + 1));
+      std::string w;
+      while (words >> w) out.push_back(w);
+    }
+    return out;
+  }();
+  return names;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,9 +110,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"Shift_JIS", nullptr},   {"EUC-JP", nullptr},      {"GB18030", nullptr},         {"Big5", nullptr},
       {"KOI8-R", nullptr},      {"EUC-KR", nullptr},      {"ISO-2022-JP", nullptr},     {"UTF-8", nullptr},
   };
-  if (size == 0) return 0;
-  const Set& set = kSets[data[0] % (sizeof kSets / sizeof kSets[0])];
-  std::string_view raw(reinterpret_cast<const char*>(data + 1), size - 1);
+  constexpr size_t kFixed = sizeof kSets / sizeof kSets[0];
+  if (size < 2) return 0;
+  const auto& registry = RegistryNames();
+  Check(!registry.empty());
+  const size_t pick = (static_cast<size_t>(data[0]) << 8 | data[1]) % (kFixed + registry.size());
+  const Set set = pick < kFixed ? kSets[pick] : Set{registry[pick - kFixed].c_str(), nullptr};
+  // Every registered name is accepted; a decoder, when there is one, is
+  // checked below.
+  Check(tail::LookupIANA(set.name).ok());
+  std::string_view raw(reinterpret_cast<const char*>(data + 2), size - 2);
 
   std::string detected = tail::DetectEncoding(raw.substr(0, tail::kDetectBytes));
   Check(!detected.empty());

@@ -1,18 +1,25 @@
 #include "sources/tail/tail.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kit/text/ascii.h"
 #include "support/sanitizers.h"
 #include "support/test_server.h"
 #include "support/threads.h"
@@ -255,19 +262,27 @@ TEST_P(TailBothWatchers, TruncationReadsFromTheStart) {
   EXPECT_TRUE(Quiet(*t));
 }
 
-TEST(TailErrors, NotRegularFilesEndTheTailWithAReason) {
+// A directory, a FIFO or a device is never read: the tail ends with the
+// read error, whether it waited for the file or had to open it at once.
+TEST(TailErrors, NotRegularFilesEndTheTailWithAReadError) {
   testsupport::TempDir dir;
   ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0644), 0);
   ASSERT_EQ(::symlink("/dev/zero", dir.File("zero").c_str()), 0);
   ASSERT_EQ(::mkdir(dir.File("dir").c_str(), 0755), 0);
   for (const char* name : {"fifo", "zero", "dir"}) {
-    SCOPED_TRACE(name);
-    Messages m;
-    auto t = Start(dir.File(name), Follow(m));
-    ASSERT_TRUE(t);
-    Line l;
-    EXPECT_EQ(t->Lines().Recv(l, runtime::Context(), runtime::SteadyClock::now() + 15s), runtime::ChanStatus::kClosed);
-    EXPECT_EQ(t->Tomb().Wait().message(), "Unable to open file " + dir.File(name) + ": not a regular file");
+    for (bool must_exist : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (must_exist ? " MustExist" : ""));
+      Messages m;
+      Config cfg = Follow(m);
+      cfg.MustExist = must_exist;
+      auto t = Start(dir.File(name), cfg);
+      ASSERT_TRUE(t);
+      Line l;
+      EXPECT_EQ(t->Lines().Recv(l, runtime::Context(), runtime::SteadyClock::now() + 15s),
+                runtime::ChanStatus::kClosed);
+      const std::string path = dir.File(name);
+      EXPECT_EQ(t->Tomb().Wait().message(), "Error reading " + path + ": read " + path + ": not a regular file");
+    }
   }
 }
 
@@ -498,6 +513,44 @@ TEST(TailSettings, RateLimiterPausesAndSkipsToTheEnd) {
   EXPECT_EQ(cfg.RateLimiter->Level(), 3.0);
 }
 
+// A partial last line the bucket refuses is logged like a whole line; it
+// is not followed by the notice line or the pause (the tail waits for
+// changes, or ends without Follow).
+TEST(TailSettings, RateLimiterLogsEveryRefusalAPartialLastLineIncluded) {
+  struct Case {
+    const char* name;
+    bool follow;
+    bool complete_lines;
+  } cases[] = {
+      {"follow", true, false},
+      {"no follow, complete lines", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string path = dir.Write("f.log", "a\nb");
+    Messages m;
+    Config cfg = Follow(m);
+    cfg.Follow = c.follow;
+    cfg.ReOpen = c.follow;
+    cfg.CompleteLines = c.complete_lines;
+    const auto fixed = std::chrono::steady_clock::now();
+    cfg.RateLimiter = std::make_shared<ratelimiter::LeakyBucket>(1, std::chrono::seconds(1), [fixed] { return fixed; });
+    auto t = Start(path, cfg);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(Take(*t, 2), (std::vector<Got>{{"a", 1, 2}, {"b", 2, 3}}));
+    const std::string full = "Leaky bucket full (" + path + "); entering 1s cooloff period.";
+    if (!c.follow) {
+      EXPECT_FALSE(t->Tomb().Wait());
+    }
+    for (int i = 0; i < 1500 && m.Count(full) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(m.Count(full), 1u);
+    if (c.follow) {
+      EXPECT_TRUE(Quiet(*t)) << "no notice line after a partial line";
+    }
+  }
+}
+
 TEST(LeakyBucket, PourAndLeak) {
   auto now = std::chrono::steady_clock::now();
   ratelimiter::LeakyBucket b(3, std::chrono::seconds(1), [&now] { return now; });
@@ -715,6 +768,205 @@ TEST(TailSymlinks, FollowedOnlyWhenTheOwnersAgree) {
   EXPECT_FALSE(fd.ok());
 }
 
+// The path is walked as the kernel would walk it: relative names and link
+// texts, "." and "..", links to links and to directories, a trailing
+// slash; what cannot be opened fails with the kernel's own error.
+TEST(TailOpenFile, PathsAreResolvedAsTheKernelDoes) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("sub").c_str(), 0755), 0);
+  const std::string file = dir.Write("sub/f.log", "content\n");
+  ASSERT_EQ(::symlink("sub/../sub/f.log", dir.File("rel").c_str()), 0);
+  ASSERT_EQ(::symlink(file.c_str(), dir.File("abs").c_str()), 0);
+  ASSERT_EQ(::symlink("rel", dir.File("chain").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", dir.File("subdir").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", dir.File("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-b", dir.File("loop-a").c_str()), 0);
+  ASSERT_EQ(::symlink("loop-a", dir.File("loop-b").c_str()), 0);
+  // The same file by a name relative to the working directory.
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::string relative;
+  for (const char* c = cwd; *c; ++c) relative += *c == '/' && c[1] ? "../" : "";
+  relative += file.substr(1);
+  struct Case {
+    std::string path;
+    int err;  // 0: opens the file
+  } cases[] = {
+      {file, 0},
+      {relative, 0},
+      {dir.path() + "/./sub/../sub/f.log", 0},
+      {dir.File("rel"), 0},
+      {dir.File("abs"), 0},
+      {dir.File("chain"), 0},
+      {dir.File("subdir/f.log"), 0},
+      {dir.File("subdir/../subdir/f.log"), 0},
+      {dir.File("dangling"), ENOENT},
+      {dir.File("sub/none.log"), ENOENT},
+      {dir.File("loop-a"), ELOOP},
+      {file + "/", ENOTDIR},
+      {file + "/x", ENOTDIR},
+      {dir.File("sub"), EISDIR},
+      {dir.File("subdir/"), EISDIR},
+      {"/", EISDIR},
+      {"", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto fd = OpenFile(c.path);
+    if (c.err != 0) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.error().sys_errno(), c.err) << fd.error().message();
+      EXPECT_EQ(fd.error().message().rfind("open " + c.path + ": ", 0), 0u) << fd.error().message();
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << fd.error().message();
+    char buf[32];
+    ssize_t n = ::read(*fd, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "content\n");
+    EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY | O_NONBLOCK);
+    EXPECT_EQ(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ::close(*fd);
+  }
+}
+
+// A writer blocked in open(2) on a FIFO, in a child process. Its open
+// returns when a reader opens the FIFO, or fails with EINTR on SIGUSR1:
+// End() tells which.
+class BlockedWriter {
+ public:
+  explicit BlockedWriter(const std::string& fifo) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = 0;  // no SA_RESTART: the signal ends the open
+      ::sigaction(SIGUSR1, &sa, nullptr);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGUSR1);
+      ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      ::_exit(fd >= 0 ? 1 : errno == EINTR ? 0 : 2);
+    }
+  }
+  ~BlockedWriter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  BlockedWriter(const BlockedWriter&) = delete;
+  BlockedWriter& operator=(const BlockedWriter&) = delete;
+
+  // True once the child waits in its open (openat on x86-64, or open).
+  bool WaitBlocked() {
+    for (int i = 0; i < 1500 && pid_ > 0; ++i) {
+      std::ifstream f("/proc/" + std::to_string(pid_) + "/syscall");
+      std::string nr;
+      if (f >> nr && (nr == "257" || nr == "2")) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Interrupts the open: true when it had not been completed before.
+  bool NeverOpened() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGUSR1);
+    int status = 0;
+    pid_t got = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return got > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A root-only FIFO with a writer blocked in open, reached directly, through
+// an unprivileged user's link and through root's own link: however often
+// the path is tried (a scan a minute), the agent never opens it, so the
+// writer's open is never completed.
+TEST(TailSymlinks, AFifoIsNeverOpenedSoABlockedWriterStaysBlocked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of two users";
+  testsupport::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string fifo = dir.File("root.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string users = dir.File("user");
+  ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), 65534, 65534), 0);
+  const std::string user_link = users + "/pipe.log", root_link = dir.File("root-link.log");
+  AsNobody([&] {
+    if (::symlink(fifo.c_str(), user_link.c_str()) != 0) ::_exit(4);
+  });
+  ASSERT_EQ(::symlink(fifo.c_str(), root_link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string reason_prefix;
+  } cases[] = {
+      {fifo, "Error reading " + fifo + ": read " + fifo + ": not a regular file"},
+      {user_link, "Unable to open file " + user_link + ": symbolic link " + user_link + " is owned by uid 65534"},
+      {root_link, "Error reading " + root_link + ": read " + root_link + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    BlockedWriter writer(fifo);
+    ASSERT_TRUE(writer.WaitBlocked());
+    for (int scan = 0; scan < 3; ++scan) {
+      Messages m;
+      auto t = Start(c.path, Follow(m));
+      ASSERT_TRUE(t);
+      auto reason = t->Tomb().Wait().message();
+      EXPECT_EQ(reason.rfind(c.reason_prefix, 0), 0u) << reason;
+      auto fd = OpenFile(c.path);
+      EXPECT_FALSE(fd.ok());
+      if (fd.ok()) ::close(*fd);
+    }
+    EXPECT_TRUE(writer.NeverOpened());
+  }
+}
+
+// The path swapped between a regular file and a link to the FIFO while it
+// is opened again and again: each open gives the regular file or a
+// refusal, never an open of the FIFO.
+TEST(TailSymlinks, APathSwappedMeanwhileNeverOpensTheFifo) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.File("root.fifo"), reg = dir.Write("reg", "regular\n"), path = dir.File("f.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0);
+  BlockedWriter writer(fifo);
+  ASSERT_TRUE(writer.WaitBlocked());
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string tmp = dir.File("swap.tmp");
+    for (bool to_fifo = false; !stop.load(); to_fifo = !to_fifo) {
+      (void)::unlink(tmp.c_str());
+      int rc = to_fifo ? ::symlink(fifo.c_str(), tmp.c_str()) : ::link(reg.c_str(), tmp.c_str());
+      if (rc != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) break;
+    }
+  });
+  int opened = 0, refused = 0;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((opened < 100 || refused < 100) && std::chrono::steady_clock::now() < until) {
+    auto fd = OpenFile(path);
+    if (!fd.ok()) {
+      ++refused;
+      continue;
+    }
+    ++opened;
+    struct stat st {};
+    EXPECT_EQ(::fstat(*fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ::close(*fd);
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GE(opened, 100);
+  EXPECT_GE(refused, 100);
+  EXPECT_TRUE(writer.NeverOpened());
+}
+
 // ---- Character sets ----
 
 std::string Utf16Le(const std::u16string& s, bool bom) {
@@ -796,10 +1048,101 @@ TEST(TailCharset, DecodedTextsAndExactRawOffsetsAcrossARestart) {
   }
 }
 
+// The IANA registry (names, preferred MIME names, aliases), as shipped.
+struct Registered {
+  std::string name;
+  std::string entry;  // the set's own name in the registry
+};
+std::vector<Registered> RegistryNames() {
+  std::vector<Registered> out;
+  std::ifstream f(IANA_CHARACTER_SETS);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cols;
+    std::stringstream ss(line);
+    std::string col;
+    while (std::getline(ss, col, '\t')) cols.push_back(col);
+    cols.resize(4);
+    std::stringstream aliases(cols[1] + " " + cols[2] + " " + cols[3]);
+    std::string name;
+    while (aliases >> name) out.push_back({name, cols[1]});
+  }
+  return out;
+}
+
+// Every registered name and alias, in any letter case, gives a reader; a
+// set with no converter is read as raw bytes, byte for byte.
+TEST(TailCharset, EveryRegisteredNameIsAcceptedAndUnconvertedOnesReadRawBytes) {
+  const auto names = RegistryNames();
+  ASSERT_GT(names.size(), 800u);
+  auto runner = Runner::Start(2);
+  ASSERT_TRUE(runner.ok());
+  testsupport::TempDir dir;
+  const std::string raw = "caf\xE9 \x80\xFF\x01 tab\there";
+  std::string path = dir.Write("f.log", raw + "\n");
+  std::set<std::string> unconverted;
+  for (const auto& r : names) {
+    SCOPED_TRACE(r.name);
+    for (const std::string& spelling : {r.name, text::AsciiLower(r.name), text::AsciiUpper(r.name)}) {
+      auto found = LookupIANA(spelling);
+      ASSERT_TRUE(found.ok()) << spelling << ": " << found.error().message();
+      EXPECT_EQ(found->name, r.entry) << spelling;
+    }
+    Config cfg;
+    cfg.Poll = true;
+    cfg.Log = DiscardLogger();
+    cfg.Threads = *runner;
+    cfg.Encoding = r.name;
+    auto t = TailFile(path, cfg);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    auto got = Take(**t, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE((*t)->Tomb().Wait());
+    if (Decoder::Open(r.name, "") == nullptr) {
+      unconverted.insert(r.entry);
+      EXPECT_EQ(got[0].text, raw);
+      EXPECT_EQ(got[0].offset, static_cast<int64_t>(raw.size() + 1));
+    }
+  }
+  for (const char* without : {"TSCII", "BRF", "Ventura-US"}) EXPECT_EQ(unconverted.count(without), 1u) << without;
+  // Not registered (a converter library's own alias is not enough).
+  for (const char* name : {"no-such-charset", "", "ASCII", "latin-1", "utf8"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(LookupIANA(name).ok());
+    Config cfg;
+    cfg.Poll = true;
+    cfg.Threads = *runner;
+    cfg.Encoding = name;
+    cfg.Log = DiscardLogger();
+    if (*name == 0) continue;  // empty: detect
+    auto t = TailFile(path, cfg);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), "ianaindex: invalid encoding name");
+  }
+}
+
 TEST(TailCharset, LookupAndDetection) {
-  EXPECT_TRUE(LookupIANA("latin1").ok());
-  EXPECT_TRUE(LookupIANA("SHIFT_JIS").ok());
-  EXPECT_TRUE(LookupIANA("utf-16le").ok());
+  struct Case {
+    const char* name;
+    const char* set;  // its name in the registry
+    bool converted;
+  } cases[] = {
+      {"latin1", "ISO_8859-1:1987", true},
+      {"SHIFT_JIS", "Shift_JIS", true},
+      {"utf-16le", "UTF-16LE", true},
+      // ICU knows this set by another of its registered names only.
+      {"ISO-8859-11", "TIS-620", true},
+      {"csTSCII", "TSCII", false},
+      {"brf", "BRF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = LookupIANA(c.name);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->name, c.set);
+    EXPECT_EQ(!found->converter.empty(), c.converted);
+  }
   EXPECT_FALSE(LookupIANA("no-such-charset").ok());
   EXPECT_FALSE(LookupIANA("").ok());
   EXPECT_EQ(DetectEncoding(""), "UTF-8");
