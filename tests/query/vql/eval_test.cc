@@ -284,6 +284,9 @@ TEST(FunctionsTest, PureFunctions) {
       {R"~(regex_replace(source="ab", re="b", replace_lambda="x=>upcase(string=x)"))~", R"~("aB")~"},
       {R"~(regex_transform(source="hello world", map=dict(`hello`="hi", `o`="0")))~", R"~("hi w0rld")~"},
       {R"~(parse_string_with_regex(string="k=v", regex="(?P<K>\\w)=(?P<V>\\w)"))~", R"~({"K":"k","V":"v"})~"},
+      // Keys in the order of the groups, pattern after pattern; an unmatched group is "".
+      {R"~(parse_string_with_regex(string="user=bob id=7", regex=["(?P<Z>\\w+)=(\\w+) (?P<A>\\w+)", "id=(?P<Id>\\d+)(?P<B>x)?", "(?P<A>.)"]))~",
+       R"~({"Z":"user","A":"id","Id":"7","B":""})~"},
       {R"~([strip(string=">>x<<", prefix=">>", suffix="<<"), strip(string=" \tp\n")])~", R"~(["x","p"])~"},
       {R"~([substr(str="abcdef", start=1, end=3), substr(str="abc", start=2), substr(str="abc", start=5)])~",
        R"~(["bc","c",""])~"},
