@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -65,13 +66,18 @@ struct SelectFrame {
 
 namespace {
 
-Val EvalColumn(Engine& eng, SelectFrame& f, size_t j) {
+// `by_name`: reached through an alias from another expression. An alias met
+// first in WHERE computes the aliases it reads on the way, so a long chain
+// of them nests and counts; a column computed for the output row does not
+// (its SELECT counted already).
+Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
   if (f.state[j] == 2) return Val::Ref(f.memo[j]);
   if (f.state[j] == 1) return Val();  // cannot happen: columns see only earlier aliases
-  // An alias met first in WHERE computes the aliases it reads on the way:
-  // a long chain of them nests.
-  Nesting n(eng);
-  if (!n.ok) return Val();
+  std::optional<Nesting> n;
+  if (by_name) {
+    n.emplace(eng);
+    if (!n->ok) return Val();
+  }
   f.state[j] = 1;
   auto mode = f.mode;
   size_t column = f.column;
@@ -356,7 +362,7 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
           break;
         }
         if (f.mode == SelectFrame::Mode::kWhere) {
-          if (auto alias = f.sel->FindAlias(name)) return EvalColumn(*this, f, *alias);
+          if (auto alias = f.sel->FindAlias(name)) return EvalColumn(*this, f, *alias, true);
         }
         if (f.row.is_object()) {
           auto it = f.row.find(name);
@@ -364,7 +370,7 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
         }
         // A column sees the aliases before it.
         if (f.mode == SelectFrame::Mode::kColumn) {
-          if (auto alias = f.sel->FindAlias(name, f.column)) return EvalColumn(*this, f, *alias);
+          if (auto alias = f.sel->FindAlias(name, f.column)) return EvalColumn(*this, f, *alias, true);
         }
         break;
       }
@@ -438,9 +444,11 @@ Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::stri
   if (stopped_) return Val();
   Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
   if (b.kind == Binding::Kind::kValue) return Val(b.value);
-  Nesting n(*this);
-  if (!n.ok || !CountCall()) return Val();
+  if (!CountCall()) return Val();
+  // A query body is one level: its SELECT counts it.
   if (b.let->select) return Materialise(*b.let->select, &penv);
+  Nesting n(*this);
+  if (!n.ok) return Val();
   Val v = Eval(b.let->expr, &penv);
   return Val(std::move(v).take());  // the parameters go with this frame
 }
@@ -1011,9 +1019,7 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
           if (!CountCall()) return;
           auto params = BindParams(*b->let, src.arg_names, src.args, src.spread, env);
           Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
-          Nesting n(*this);
-          if (!n.ok) return;
-          RunSelect(*b->let->select, &penv, RowSink(as_row));
+          RunSelect(*b->let->select, &penv, RowSink(as_row));  // one level: the SELECT counts it
           return;
         }
         if (b) {
@@ -1090,7 +1096,7 @@ struct SelectRun {
   }
 
   Value Project() {
-    for (size_t j = 0; j < s.columns.size() && !eng.Stopped(); ++j) EvalColumn(eng, frame, j);
+    for (size_t j = 0; j < s.columns.size() && !eng.Stopped(); ++j) EvalColumn(eng, frame, j, false);
     Value out;
     if (s.star) {
       out = frame.row.is_object() ? std::move(frame.row) : Value::object();

@@ -527,8 +527,10 @@ class Parser {
     return false;
   }
 
-  // Nesting guard: every nested expression, list, call, subquery, NOT,
-  // unary minus and postfix access counts.
+  // Nesting guard: every parenthesis, list, call, subquery, NOT, unary
+  // minus and postfix access counts, once: an expression counts through
+  // what holds it (a subquery through its SELECT, an argument through its
+  // call), so each level of a nested query costs one.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxDepth) p_.Fail(p_.tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
@@ -753,8 +755,8 @@ class Parser {
   // ---- expressions, by binding power, loosest first:
   //   1 OR ||   2 AND &&   3 NOT (prefix)   4 = != < <= > >= =~ IN
   //   5 + -     6 * /      7 - (prefix)     8 . [] () and primaries
+  // Uncounted: every construct that leads back here counts itself.
   Expr ParseExpr() {
-    Nest nest(*this);
     if (failed_) return {};
     return ParseBinary(1);
   }
@@ -942,6 +944,7 @@ class Parser {
           Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
           return e;  // failed: the caller looks at failed_ only
         }
+        Nest nest(*this);  // while its bounds are parsed
         Advance();
         Expr x;
         x.begin = e.begin;
@@ -1051,7 +1054,7 @@ class Parser {
         return items.Finish(*this, begin);
       }
       case Tok::kLBrace: {
-        Nest nest(*this);
+        // One level: the SELECT inside counts it.
         Advance();
         if (failed_) return {};
         if (!AtKeyword(Kw::kSelect) && !AtKeyword(Kw::kExplain)) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,41 @@ TEST(EvalTest, RowsInOrderFilteredAndProjected) {
   for (const auto& c : cases) {
     Fixture f;
     EXPECT_EQ(f.Rows(c.query), c.rows) << c.query;
+  }
+}
+
+// Each level of nested queries counts once against the nesting limit:
+// sixteen subqueries (seventeen SELECTs) run within a limit of 17 and stop
+// at 16, whichever way they nest.
+TEST(EvalTest, NestedQueriesCountOncePerLevel) {
+  auto nest = [](const std::function<std::string(const std::string&)>& wrap) {
+    std::string q = "SELECT 1 AS v FROM scope()";
+    for (int i = 0; i < 16; ++i) q = wrap(q);
+    return q;
+  };
+  std::string lets = "LET R0 = SELECT 1 AS v FROM scope() ";
+  for (int i = 1; i < 16; ++i)
+    lets += "LET R" + std::to_string(i) + "(n) = SELECT * FROM R" + std::to_string(i - 1) + "(n=n) ";
+  const std::string cases[] = {
+      nest([](const std::string& q) { return "SELECT {" + q + "} AS v FROM scope()"; }),
+      nest([](const std::string& q) { return "SELECT 1 AS v FROM scope() WHERE {" + q + "}"; }),
+      nest([](const std::string& q) { return "SELECT len(list={" + q + "}) AS v FROM scope()"; }),
+      nest([](const std::string& q) { return "SELECT * FROM foreach(row={" + q + "})"; }),
+      nest([](const std::string& q) { return "SELECT * FROM foreach(row=[1], query={" + q + "})"; }),
+      lets + "SELECT * FROM R15(n=1)",
+  };
+  for (const auto& q : cases) {
+    Fixture f;
+    Limits limits;
+    std::string err;
+    EXPECT_EQ(f.Run(q, limits, &err), std::vector<std::string>{R"({"v":1})"}) << q;
+    EXPECT_EQ(err, "") << q;
+    limits.max_call_depth = 17;
+    EXPECT_EQ(f.Run(q, limits, &err), std::vector<std::string>{R"({"v":1})"}) << q;
+    EXPECT_EQ(err, "") << q;
+    limits.max_call_depth = 16;
+    (void)f.Run(q, limits, &err);
+    EXPECT_EQ(err, "queries and calls nested deeper than 16") << q;
   }
 }
 

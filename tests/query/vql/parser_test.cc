@@ -148,6 +148,18 @@ TEST(ParseTest, Limits) {
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().message().find("nesting deeper than 64"), std::string::npos);
 
+  // A nested query costs one level per SELECT: 63 of them and the innermost
+  // one's plugin call parse, one more does not.
+  auto queries = [](int selects) {
+    std::string q = "SELECT 1 AS v FROM scope()";
+    for (int i = 1; i < selects; ++i) q = "SELECT 1 AS v FROM scope() WHERE {" + q + "}";
+    return q;
+  };
+  EXPECT_TRUE(Parse(queries(63), reg).ok());
+  auto too_many = Parse(queries(64), reg);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_NE(too_many.error().message().find("nesting deeper than 64"), std::string::npos);
+
   // Every nesting form counts: lists, dicts, NOT, unary minus, subqueries,
   // member chains, and changes of operator in a chain.
   const std::string hostile[] = {
