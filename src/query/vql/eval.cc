@@ -395,9 +395,21 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
       for (auto it = row->begin(); it != row->end(); ++it)
         if (text::EqualFold(it.key(), name)) return Val::Ref(*it);
   }
-  if (missing_logged_.size() < 1000 && missing_logged_.insert(name).second)
-    logging::Warn().Str("symbol", name).Msg("Symbol not found");
+  SymbolNotFound(name);
   return Val();
+}
+
+void Engine::SymbolNotFound(std::string_view name) {
+  // What tells names apart is bounded: a cut of each, so many long names
+  // (lambda texts are made at run time) cannot grow it without limit.
+  if (name.size() > kSymbolLogBytes) {
+    size_t n = kSymbolLogBytes;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;  // before a character
+    name = name.substr(0, n);
+  }
+  if (missing_logged_.size() >= kMaxSymbolsLogged || missing_logged_.find(name) != missing_logged_.end()) return;
+  missing_logged_.emplace(name);
+  logging::Warn().Str("symbol", name).Msg("Symbol " + std::string(name) + " not found");
 }
 
 Val Engine::BindingValue(Binding& b, const Env* env) {
@@ -571,7 +583,9 @@ Val Engine::EvalCall(const Expr& e, const Env* env) {
     if (it != vars_.end()) return CallLet(it->second, e, e.arg_names(), e.children, env);
   }
   if (!e.function) {
-    Fail(runtime::Error::New("'" + e.name + "' is not defined when it is called"));
+    // Neither a built-in nor bound: null, and the query carries on. The
+    // arguments are not evaluated.
+    SymbolNotFound(e.name);
     return Val();
   }
   Call call(*this, e.arg_names(), e.children, e.spread, env);
@@ -1006,6 +1020,10 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
       src.builtin->impl(call, src, RowSink(as_row));
       return;
     }
+    // A name unknown when parsed is what the scope holds by now: a LET
+    // bound since, a field of the row around, else nothing (no rows, and
+    // "Symbol ... not found").
+    case Source::Kind::kUnknown:
     case Source::Kind::kLet: {
       Expr ref;
       ref.kind = src.call ? Expr::Kind::kCall : Expr::Kind::kIdent;

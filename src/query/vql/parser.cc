@@ -693,6 +693,8 @@ class Parser {
       src.name += "." + tok_.text;
       Advance();
     }
+    // A name nothing knows yet is resolved when the query runs: a LET bound
+    // by then, else no rows and "Symbol ... not found" in the log.
     if (lets_.count(src.name)) {
       src.kind = Source::Kind::kLet;
     } else if ((src.builtin = FindBuiltinPlugin(src.name))) {
@@ -700,10 +702,10 @@ class Parser {
     } else if (registry_.HasPlugin(src.name)) {
       src.kind = Source::Kind::kPlugin;
     } else {
-      return Fail(begin, "unknown plugin '" + src.name + "'");
+      src.kind = Source::Kind::kUnknown;
     }
     if (tok_.kind != Tok::kLParen) {
-      if (src.kind != Source::Kind::kLet) Unexpected("'(' after the plugin name");
+      if (src.kind != Source::Kind::kLet && src.kind != Source::Kind::kUnknown) Unexpected("'(' after the plugin name");
       return;
     }
     src.call = true;
@@ -1194,14 +1196,10 @@ class Parser {
     call.kind = Expr::Kind::kCall;
     call.begin = begin;
     call.name = name;
+    // Neither a LET nor a built-in: the name is resolved when the call is
+    // evaluated (a LET bound by then, else null and "Symbol ... not found").
     bool is_let = lets_.count(name) > 0 || (is_let_ && (*is_let_)(name));
-    if (!is_let) {
-      call.function = FindBuiltinFunction(name);
-      if (!call.function) {
-        Fail(begin, "unknown function '" + name + "'");
-        return {};
-      }
-    }
+    if (!is_let) call.function = FindBuiltinFunction(name);
     Advance();
     if (failed_) return {};
     if (call.function && name == "dict") {
