@@ -1,5 +1,6 @@
 #include "query/vql/eval.h"
 
+#include <pthread.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -36,6 +37,22 @@ Val Part(Val&& base, const Value* inside) {
   if (!inside) return Val();
   if (base.is_ref()) return Val::Ref(*inside);
   return Val(std::move(const_cast<Value&>(*inside)));
+}
+
+// The lowest address the calling thread's frames may reach before the
+// engine gives up on a query: the end of the thread's stack plus a reserve
+// (a quarter, at least 256 KiB) for what a step still calls from there (a
+// function, a row's JSON, the log). 0 when the stack is unknown.
+uintptr_t StackFloor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  size_t reserve = std::max<size_t>(size / 4, size_t{256} << 10);
+  if (rc != 0 || reserve >= size) return 0;
+  return reinterpret_cast<uintptr_t>(low) + reserve;
 }
 
 // RAII over Engine::Enter/Leave.
@@ -190,8 +207,15 @@ Engine::Engine(runtime::Context ctx, std::shared_ptr<const Query> query, std::sh
       query_(std::move(query)),
       registry_(std::move(registry)),
       scope_(scope ? std::move(scope) : std::make_shared<Scope>()),
-      limits_(limits) {
+      limits_(limits),
+      stack_floor_(StackFloor()) {
   bin_ = &statement_bin_;
+}
+
+bool Engine::StackLow() {
+  if (!stack_floor_ || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stack_floor_) return false;
+  Fail(runtime::Error::New("the query nests deeper than the evaluation's stack allows"));
+  return true;
 }
 
 Engine::~Engine() = default;
@@ -210,7 +234,7 @@ bool Engine::Enter() {
     Fail(runtime::Error::New("queries and calls nested deeper than " + std::to_string(limits_.max_call_depth)));
     return false;
   }
-  return !stopped_;
+  return !stopped_ && !StackLow();
 }
 
 bool Engine::CountCall() {
@@ -469,7 +493,7 @@ Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::stri
 
 Val Engine::Eval(const Expr& e, const Env* env) {
   using K = Expr::Kind;
-  if (stopped_) return Val();
+  if (stopped_ || StackLow()) return Val();
   switch (e.kind) {
     case K::kLiteral:
       return Val::Ref(e.value, e.index());

@@ -246,6 +246,10 @@ class Engine {
   const Registry& registry() const { return *registry_; }
   // Runtime nesting (queries, LET calls, lambdas): false past the limit.
   bool Enter();
+  // True (and the evaluation failed) once this thread's stack is nearly
+  // used up: whatever the limits let a text nest, it ends the query, not
+  // the agent. The engine runs on the thread that made it.
+  bool StackLow();
   void Leave() { --depth_; }
   // One call of a LET definition or a lambda: false past the per-row budget.
   bool CountCall();
@@ -288,6 +292,7 @@ class Engine {
   size_t select_held_ = 0;
   size_t bound_weight_ = 0;
   int depth_ = 0;
+  uintptr_t stack_floor_ = 0;  // 0: not checked
   uint64_t calls_ = 0;
   bool made_timestamps_ = false;
   size_t current_set_ = 0;

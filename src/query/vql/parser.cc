@@ -527,10 +527,8 @@ class Parser {
     return false;
   }
 
-  // Nesting guard: every parenthesis, list, call, subquery, NOT, unary
-  // minus and postfix access counts, once: an expression counts through
-  // what holds it (a subquery through its SELECT, an argument through its
-  // call), so each level of a nested query costs one.
+  // Nesting guard: every nested expression, list, call, subquery (once:
+  // its SELECT), NOT, unary minus and postfix access counts.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxDepth) p_.Fail(p_.tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
@@ -757,8 +755,8 @@ class Parser {
   // ---- expressions, by binding power, loosest first:
   //   1 OR ||   2 AND &&   3 NOT (prefix)   4 = != < <= > >= =~ IN
   //   5 + -     6 * /      7 - (prefix)     8 . [] () and primaries
-  // Uncounted: every construct that leads back here counts itself.
   Expr ParseExpr() {
+    Nest nest(*this);
     if (failed_) return {};
     return ParseBinary(1);
   }
@@ -946,7 +944,6 @@ class Parser {
           Fail(tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
           return e;  // failed: the caller looks at failed_ only
         }
-        Nest nest(*this);  // while its bounds are parsed
         Advance();
         Expr x;
         x.begin = e.begin;

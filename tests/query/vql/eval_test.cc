@@ -219,7 +219,7 @@ TEST(EvalTest, NestedQueriesCountOncePerLevel) {
   const std::string cases[] = {
       nest([](const std::string& q) { return "SELECT {" + q + "} AS v FROM scope()"; }),
       nest([](const std::string& q) { return "SELECT 1 AS v FROM scope() WHERE {" + q + "}"; }),
-      nest([](const std::string& q) { return "SELECT len(list={" + q + "}) AS v FROM scope()"; }),
+      nest([](const std::string& q) { return "SELECT * FROM if(condition=TRUE, then={" + q + "})"; }),
       nest([](const std::string& q) { return "SELECT * FROM foreach(row={" + q + "})"; }),
       nest([](const std::string& q) { return "SELECT * FROM foreach(row=[1], query={" + q + "})"; }),
       lets + "SELECT * FROM R15(n=1)",
@@ -236,6 +236,33 @@ TEST(EvalTest, NestedQueriesCountOncePerLevel) {
     limits.max_call_depth = 16;
     (void)f.Run(q, limits, &err);
     EXPECT_EQ(err, "queries and calls nested deeper than 16") << q;
+  }
+}
+
+// The deepest trees a text may make within the parser's limits end with
+// a row or, where the evaluation's thread runs short of stack (frames are
+// large in sanitizer builds), with an error row: never a crash.
+TEST(HostileQueryTest, DeepestNestingEndsWithARowOrAnError) {
+  // Each level opens the next one first, then takes as many postfix
+  // accesses and changes of operator as the parser lets it.
+  std::function<std::string(int, bool)> level = [&](int d, bool subquery) -> std::string {
+    int room = 64 - 2 * d - 2;
+    if (room <= 0) return "a";
+    std::string s = (subquery ? "{SELECT " : "(") + level(d + 1, subquery);
+    for (int i = 0; i < room; ++i) s += ".b";
+    for (int i = 0; i < room; ++i) s += i % 2 ? " OR a" : " || a";
+    return s + (subquery ? " AS v FROM scope()}" : ")");
+  };
+  for (bool subquery : {false, true}) {
+    Fixture f;
+    std::string q = "SELECT " + level(1, subquery) + " AS v FROM scope()";
+    std::string err;
+    auto rows = f.Run(q, Limits(), &err);
+    if (err.empty()) {
+      EXPECT_EQ(rows.size(), 1u) << subquery;
+    } else {
+      EXPECT_EQ(err, "the query nests deeper than the evaluation's stack allows") << subquery;
+    }
   }
 }
 

@@ -181,15 +181,16 @@ TEST(ParseTest, Limits) {
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().message().find("nesting deeper than 64"), std::string::npos);
 
-  // A nested query costs one level per SELECT: 63 of them and the innermost
-  // one's plugin call parse, one more does not.
+  // A subquery counts once (its SELECT), beside the expression holding it:
+  // 32 SELECTs nested in WHERE (with the innermost one's plugin call)
+  // parse, 33 do not.
   auto queries = [](int selects) {
     std::string q = "SELECT 1 AS v FROM scope()";
     for (int i = 1; i < selects; ++i) q = "SELECT 1 AS v FROM scope() WHERE {" + q + "}";
     return q;
   };
-  EXPECT_TRUE(Parse(queries(63), reg).ok());
-  auto too_many = Parse(queries(64), reg);
+  EXPECT_TRUE(Parse(queries(32), reg).ok());
+  auto too_many = Parse(queries(33), reg);
   ASSERT_FALSE(too_many.ok());
   EXPECT_NE(too_many.error().message().find("nesting deeper than 64"), std::string::npos);
 
