@@ -39,7 +39,7 @@ TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   auto ca = testsupport::TestCA::Create("agent cnc e2e CA");
   ca.WriteCertFile(dir.File("ca.pem"));
   auto server = testsupport::ManagementServer::Start(ca);
-  std::string id = server->QueueQuery("SELECT * FROM no_such_plugin()");
+  std::string id = server->QueueQuery("SELECT * FROM list_processes(");
   // A query that comes plain is never run, but answered.
   std::string plain = server->QueueQuery("SELECT * FROM list_processes()", /*plain=*/true);
   // PID 1 of the sandbox's PID namespace: its waiter.

@@ -57,7 +57,7 @@ struct Expr {
   Value value;
   std::string name;
   std::vector<Expr> children;
-  const BuiltinFunction* function = nullptr;  // kCall of a built-in (null: a LET definition)
+  const BuiltinFunction* function = nullptr;  // kCall of a built-in (null: a LET definition, or unknown)
   size_t begin = 0;                           // where the expression starts in the text
 
   // What only some kinds hold, kept apart so that every node stays small.
@@ -96,10 +96,12 @@ struct OrderKey {
   bool desc = false;
 };
 
-// A FROM source: a built-in plugin, a plugin of the scope, or a name bound
-// by an earlier LET (which may take arguments).
+// A FROM source: a built-in plugin, a plugin of the scope, a name bound by
+// an earlier LET (which may take arguments), or a name none of these knew
+// when the text was parsed (run as a LET of that name when one is bound by
+// then, else it gives no rows).
 struct Source {
-  enum class Kind { kBuiltin, kPlugin, kLet };
+  enum class Kind { kBuiltin, kPlugin, kLet, kUnknown };
   Kind kind = Kind::kPlugin;
   std::string name;
   bool call = false;  // written with parentheses

@@ -1,11 +1,13 @@
 #include "query/vql/eval.h"
 
+#include <pthread.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -37,6 +39,22 @@ Val Part(Val&& base, const Value* inside) {
   return Val(std::move(const_cast<Value&>(*inside)));
 }
 
+// The lowest address the calling thread's frames may reach before the
+// engine gives up on a query: the end of the thread's stack plus a reserve
+// (a quarter, at least 256 KiB) for what a step still calls from there (a
+// function, a row's JSON, the log). 0 when the stack is unknown.
+uintptr_t StackFloor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &low, &size);
+  pthread_attr_destroy(&attr);
+  size_t reserve = std::max<size_t>(size / 4, size_t{256} << 10);
+  if (rc != 0 || reserve >= size) return 0;
+  return reinterpret_cast<uintptr_t>(low) + reserve;
+}
+
 // RAII over Engine::Enter/Leave.
 struct Nesting {
   explicit Nesting(Engine& e) : eng(e), ok(e.Enter()) {}
@@ -65,13 +83,18 @@ struct SelectFrame {
 
 namespace {
 
-Val EvalColumn(Engine& eng, SelectFrame& f, size_t j) {
+// `by_name`: reached through an alias from another expression. An alias met
+// first in WHERE computes the aliases it reads on the way, so a long chain
+// of them nests and counts; a column computed for the output row does not
+// (its SELECT counted already).
+Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
   if (f.state[j] == 2) return Val::Ref(f.memo[j]);
   if (f.state[j] == 1) return Val();  // cannot happen: columns see only earlier aliases
-  // An alias met first in WHERE computes the aliases it reads on the way:
-  // a long chain of them nests.
-  Nesting n(eng);
-  if (!n.ok) return Val();
+  std::optional<Nesting> n;
+  if (by_name) {
+    n.emplace(eng);
+    if (!n->ok) return Val();
+  }
   f.state[j] = 1;
   auto mode = f.mode;
   size_t column = f.column;
@@ -184,8 +207,15 @@ Engine::Engine(runtime::Context ctx, std::shared_ptr<const Query> query, std::sh
       query_(std::move(query)),
       registry_(std::move(registry)),
       scope_(scope ? std::move(scope) : std::make_shared<Scope>()),
-      limits_(limits) {
+      limits_(limits),
+      stack_floor_(StackFloor()) {
   bin_ = &statement_bin_;
+}
+
+bool Engine::StackLow() {
+  if (!stack_floor_ || reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) >= stack_floor_) return false;
+  Fail(runtime::Error::New("the query nests deeper than the evaluation's stack allows"));
+  return true;
 }
 
 Engine::~Engine() = default;
@@ -204,7 +234,7 @@ bool Engine::Enter() {
     Fail(runtime::Error::New("queries and calls nested deeper than " + std::to_string(limits_.max_call_depth)));
     return false;
   }
-  return !stopped_;
+  return !stopped_ && !StackLow();
 }
 
 bool Engine::CountCall() {
@@ -356,7 +386,7 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
           break;
         }
         if (f.mode == SelectFrame::Mode::kWhere) {
-          if (auto alias = f.sel->FindAlias(name)) return EvalColumn(*this, f, *alias);
+          if (auto alias = f.sel->FindAlias(name)) return EvalColumn(*this, f, *alias, true);
         }
         if (f.row.is_object()) {
           auto it = f.row.find(name);
@@ -364,7 +394,7 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
         }
         // A column sees the aliases before it.
         if (f.mode == SelectFrame::Mode::kColumn) {
-          if (auto alias = f.sel->FindAlias(name, f.column)) return EvalColumn(*this, f, *alias);
+          if (auto alias = f.sel->FindAlias(name, f.column)) return EvalColumn(*this, f, *alias, true);
         }
         break;
       }
@@ -389,9 +419,21 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
       for (auto it = row->begin(); it != row->end(); ++it)
         if (text::EqualFold(it.key(), name)) return Val::Ref(*it);
   }
-  if (missing_logged_.size() < 1000 && missing_logged_.insert(name).second)
-    logging::Warn().Str("symbol", name).Msg("Symbol not found");
+  SymbolNotFound(name);
   return Val();
+}
+
+void Engine::SymbolNotFound(std::string_view name) {
+  // What tells names apart is bounded: a cut of each, so many long names
+  // (lambda texts are made at run time) cannot grow it without limit.
+  if (name.size() > kSymbolLogBytes) {
+    size_t n = kSymbolLogBytes;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;  // before a character
+    name = name.substr(0, n);
+  }
+  if (missing_logged_.size() >= kMaxSymbolsLogged || missing_logged_.find(name) != missing_logged_.end()) return;
+  missing_logged_.emplace(name);
+  logging::Warn().Str("symbol", name).Msg("Symbol " + std::string(name) + " not found");
 }
 
 Val Engine::BindingValue(Binding& b, const Env* env) {
@@ -438,9 +480,11 @@ Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::stri
   if (stopped_) return Val();
   Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
   if (b.kind == Binding::Kind::kValue) return Val(b.value);
-  Nesting n(*this);
-  if (!n.ok || !CountCall()) return Val();
+  if (!CountCall()) return Val();
+  // A query body is one level: its SELECT counts it.
   if (b.let->select) return Materialise(*b.let->select, &penv);
+  Nesting n(*this);
+  if (!n.ok) return Val();
   Val v = Eval(b.let->expr, &penv);
   return Val(std::move(v).take());  // the parameters go with this frame
 }
@@ -449,7 +493,7 @@ Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::stri
 
 Val Engine::Eval(const Expr& e, const Env* env) {
   using K = Expr::Kind;
-  if (stopped_) return Val();
+  if (stopped_ || StackLow()) return Val();
   switch (e.kind) {
     case K::kLiteral:
       return Val::Ref(e.value, e.index());
@@ -563,7 +607,9 @@ Val Engine::EvalCall(const Expr& e, const Env* env) {
     if (it != vars_.end()) return CallLet(it->second, e, e.arg_names(), e.children, env);
   }
   if (!e.function) {
-    Fail(runtime::Error::New("'" + e.name + "' is not defined when it is called"));
+    // Neither a built-in nor bound: null, and the query carries on. The
+    // arguments are not evaluated.
+    SymbolNotFound(e.name);
     return Val();
   }
   Call call(*this, e.arg_names(), e.children, e.spread, env);
@@ -998,6 +1044,10 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
       src.builtin->impl(call, src, RowSink(as_row));
       return;
     }
+    // A name unknown when parsed is what the scope holds by now: a LET
+    // bound since, a field of the row around, else nothing (no rows, and
+    // "Symbol ... not found").
+    case Source::Kind::kUnknown:
     case Source::Kind::kLet: {
       Expr ref;
       ref.kind = src.call ? Expr::Kind::kCall : Expr::Kind::kIdent;
@@ -1011,9 +1061,7 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
           if (!CountCall()) return;
           auto params = BindParams(*b->let, src.arg_names, src.args, src.spread, env);
           Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
-          Nesting n(*this);
-          if (!n.ok) return;
-          RunSelect(*b->let->select, &penv, RowSink(as_row));
+          RunSelect(*b->let->select, &penv, RowSink(as_row));  // one level: the SELECT counts it
           return;
         }
         if (b) {
@@ -1090,7 +1138,7 @@ struct SelectRun {
   }
 
   Value Project() {
-    for (size_t j = 0; j < s.columns.size() && !eng.Stopped(); ++j) EvalColumn(eng, frame, j);
+    for (size_t j = 0; j < s.columns.size() && !eng.Stopped(); ++j) EvalColumn(eng, frame, j, false);
     Value out;
     if (s.star) {
       out = frame.row.is_object() ? std::move(frame.row) : Value::object();

@@ -67,7 +67,7 @@ runtime::Error RunQuery(runtime::Context ctx, std::shared_ptr<const Query> query
                         const std::function<bool(Output&&)>& out, size_t* error_set = nullptr);
 
 // Evaluates single expressions of a parsed query against rows, outside a
-// running query (benchmarks, the fuzz target).
+// running query (benchmarks, the fuzz target), on the thread that made it.
 class ExprEvaluator {
  public:
   ExprEvaluator(std::shared_ptr<const Query> query, std::shared_ptr<const Registry> registry);

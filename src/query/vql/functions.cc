@@ -618,7 +618,8 @@ Val ParseStringWithRegex(Call& c, const Expr&) {
     int groups = re->NumberOfCapturingGroups() + 1;
     std::vector<re2::StringPiece> m(static_cast<size_t>(groups));
     if (!re->Match(s, 0, s.size(), RE2::UNANCHORED, m.data(), groups)) continue;
-    for (const auto& [name, idx] : re->NamedCapturingGroups()) {
+    // In the order of the groups in the pattern (the index, not the name).
+    for (const auto& [idx, name] : re->CapturingGroupNames()) {
       if (!seen.insert(name).second) continue;
       const auto& g = m[static_cast<size_t>(idx)];
       AppendMember(out, name, g.data() ? std::string(g.data(), g.size()) : std::string());

@@ -246,12 +246,22 @@ class Engine {
   const Registry& registry() const { return *registry_; }
   // Runtime nesting (queries, LET calls, lambdas): false past the limit.
   bool Enter();
+  // True (and the evaluation failed) once this thread's stack is nearly
+  // used up: whatever the limits let a text nest, it ends the query, not
+  // the agent. The engine runs on the thread that made it.
+  bool StackLow();
   void Leave() { --depth_; }
   // One call of a LET definition or a lambda: false past the per-row budget.
   bool CountCall();
 
   // A name's value in `env`: row fields, aliases, parameters, then LETs.
   Val LookupName(const std::string& name, const Env* env);
+  // A name that is no variable, function or plugin: logged as "Symbol
+  // <name> not found" once per name and evaluation (the first
+  // kMaxSymbolsLogged names, each cut to kSymbolLogBytes).
+  void SymbolNotFound(std::string_view name);
+  static constexpr size_t kMaxSymbolsLogged = 1000;
+  static constexpr size_t kSymbolLogBytes = 256;
   // The result set of the SELECT running (or the next one, in a LET).
   size_t current_set() const { return current_set_; }
 
@@ -282,6 +292,7 @@ class Engine {
   size_t select_held_ = 0;
   size_t bound_weight_ = 0;
   int depth_ = 0;
+  uintptr_t stack_floor_ = 0;  // 0: not checked
   uint64_t calls_ = 0;
   bool made_timestamps_ = false;
   size_t current_set_ = 0;
@@ -291,7 +302,12 @@ class Engine {
   std::vector<std::string> var_order_;
   std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> regexes_;
   std::unordered_map<std::string, std::shared_ptr<const Lambda>> lambdas_;
-  std::unordered_set<std::string> missing_logged_;
+  // Looked up by view: an unknown name read on every row allocates nothing.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_set<std::string, NameHash, std::equal_to<>> missing_logged_;
   std::unordered_set<std::string> failures_logged_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> log_dedup_;
   friend struct SelectRun;

@@ -527,8 +527,8 @@ class Parser {
     return false;
   }
 
-  // Nesting guard: every nested expression, list, call, subquery, NOT,
-  // unary minus and postfix access counts.
+  // Nesting guard: every nested expression, list, call, subquery (once:
+  // its SELECT), NOT, unary minus and postfix access counts.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxDepth) p_.Fail(p_.tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
@@ -691,6 +691,8 @@ class Parser {
       src.name += "." + tok_.text;
       Advance();
     }
+    // A name nothing knows yet is resolved when the query runs: a LET bound
+    // by then, else no rows and "Symbol ... not found" in the log.
     if (lets_.count(src.name)) {
       src.kind = Source::Kind::kLet;
     } else if ((src.builtin = FindBuiltinPlugin(src.name))) {
@@ -698,10 +700,10 @@ class Parser {
     } else if (registry_.HasPlugin(src.name)) {
       src.kind = Source::Kind::kPlugin;
     } else {
-      return Fail(begin, "unknown plugin '" + src.name + "'");
+      src.kind = Source::Kind::kUnknown;
     }
     if (tok_.kind != Tok::kLParen) {
-      if (src.kind != Source::Kind::kLet) Unexpected("'(' after the plugin name");
+      if (src.kind != Source::Kind::kLet && src.kind != Source::Kind::kUnknown) Unexpected("'(' after the plugin name");
       return;
     }
     src.call = true;
@@ -1051,7 +1053,7 @@ class Parser {
         return items.Finish(*this, begin);
       }
       case Tok::kLBrace: {
-        Nest nest(*this);
+        // One level: the SELECT inside counts it.
         Advance();
         if (failed_) return {};
         if (!AtKeyword(Kw::kSelect) && !AtKeyword(Kw::kExplain)) {
@@ -1191,14 +1193,10 @@ class Parser {
     call.kind = Expr::Kind::kCall;
     call.begin = begin;
     call.name = name;
+    // Neither a LET nor a built-in: the name is resolved when the call is
+    // evaluated (a LET bound by then, else null and "Symbol ... not found").
     bool is_let = lets_.count(name) > 0 || (is_let_ && (*is_let_)(name));
-    if (!is_let) {
-      call.function = FindBuiltinFunction(name);
-      if (!call.function) {
-        Fail(begin, "unknown function '" + name + "'");
-        return {};
-      }
-    }
+    if (!is_let) call.function = FindBuiltinFunction(name);
     Advance();
     if (failed_) return {};
     if (call.function && name == "dict") {

@@ -12,8 +12,9 @@
 // arguments, member a.b, index a[i] and slice a[i:j], and the operators
 // OR || / AND && / NOT / = != < <= > >= =~ IN / + - / * / unary -, loosest
 // first. Comments: -- and // to the end of the line, /* … */. Keywords are
-// case-insensitive, names are not. A name the registry, the built-ins and
-// the earlier LETs do not know as a plugin or function is a parse error.
+// case-insensitive, names are not. A plugin or function name that the
+// registry, the built-ins and the earlier LETs do not know parses; it is
+// looked for again when the query runs (see eval.h).
 #pragma once
 
 #include <cstddef>

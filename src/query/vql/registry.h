@@ -1,7 +1,7 @@
 // The names a query may call: the engine's built-in functions and plugins,
-// and the plugins of one scope. Names are fixed before parsing, so a query
-// that calls anything else is refused at parse time instead of answering
-// nothing.
+// and the plugins of one scope. Names are fixed before parsing, so the
+// parser tells a plugin from a LET; a name that is neither gives no rows
+// (or null) when the query runs, and the query carries on.
 #pragma once
 
 #include <memory>

@@ -75,7 +75,7 @@ class CnCEndToEnd : public ::testing::Test {
 TEST_F(CnCEndToEnd, QueuedQueriesAreAnsweredThroughTheServer) {
   Run([&] {
     std::string ok = server_->QueueQuery("SELECT Name FROM stand_in(rows=3)");
-    std::string bad = server_->QueueQuery("SELECT * FROM nope()");
+    std::string bad = server_->QueueQuery("SELECT * FROM nope(");
     std::string plain = server_->QueueQuery("SELECT Name FROM stand_in(rows=3)", /*plain=*/true);
     ASSERT_TRUE(server_->WaitForResults(ok, 2, 60s));
     ASSERT_TRUE(server_->WaitForResults(bad, 1, 60s));

@@ -226,6 +226,16 @@ TEST(RunnerTest, ResultSequences) {
        true,
        "",
        {R"({"p":1})", R"({"p":3})"}},
+      // An unknown function is null and an unknown plugin gives no rows: the
+      // query runs on.
+      {"unknown names",
+       "SELECT * FROM nope() SELECT nope(a=1) AS v FROM stand_in(rows=1)",
+       1h,
+       {Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_FINISHED},
+       Status::QUERY_STATUS_FINISHED,
+       true,
+       "",
+       {R"({"v":null})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,13 +265,13 @@ TEST(RunnerTest, ResultSequences) {
 
 TEST(RunnerTest, AQueryThatDoesNotParseGetsOneErrorAndNothingElse) {
   const std::string texts[] = {
-      "SELECT * FROM nope()",
+      "SELECT upper(Name) FROM stand_in()",  // a positional argument
       "SELECT * FROM stand_in(prefix='open",
       "SELECT * FROM stand_in() WHERE Name =~ '('",
       "SELECT * FROM stand_in() WHERE " + std::string(100, '(') + "x" + std::string(100, ')'),
       "SELECT * FROM stand_in(prefix='" + std::string(2 << 20, 'a') + "')",
       // A cut at 1 KiB would split this two-byte character: it is left out whole.
-      "SELECT * FROM nope(prefix='" + std::string(1024 - 28, 'a') + "\xc3\xa9" + std::string(5000, 'b') + "')",
+      "SELECT * FROM nope(prefix='" + std::string(1024 - 28, 'a') + "\xc3\xa9" + std::string(5000, 'b') + "') WHERE",
   };
   for (const auto& text : texts) {
     auto logs = testsupport::LogCapture::Install();

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "query/vql/parser.h"
 #include "query/vql/stand_in_plugins.h"
+#include "support/log_capture.h"
 
 namespace vql {
 namespace {
@@ -120,6 +122,147 @@ TEST(EvalTest, RowsInOrderFilteredAndProjected) {
   for (const auto& c : cases) {
     Fixture f;
     EXPECT_EQ(f.Rows(c.query), c.rows) << c.query;
+  }
+}
+
+// An unknown function is null and an unknown plugin gives no rows; the
+// query carries on (no failure row), and a LET bound by the time the name
+// is reached is what it calls.
+TEST(EvalTest, UnknownNamesGiveNullOrNoRowsAndTheQueryCarriesOn) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT nope(a=1) AS v, 2 AS w FROM scope()", {R"({"v":null,"w":2})"}},
+      {"SELECT * FROM nope(a=1) SELECT 1 AS a FROM scope()", {R"({"a":1})"}},
+      {"SELECT * FROM nope SELECT * FROM x.y.z() SELECT 1 AS a FROM scope()", {R"({"a":1})"}},
+      {"SELECT Pid FROM stand_in(rows=2) WHERE nope(x=Pid) = NULL", {R"({"Pid":0})", R"({"Pid":1})"}},
+      {"SELECT nope(a=1).b[0] AS v, len(list=nope()) AS n FROM scope()", {R"({"v":null,"n":0})"}},
+      {"SELECT * FROM foreach(row={SELECT * FROM nope()}, query={SELECT 1 AS x FROM scope()})", {}},
+      {"SELECT * FROM chain(a={SELECT * FROM nope()}, b={SELECT 2 AS x FROM scope()})", {R"({"x":2})"}},
+      // Inside a lambda too.
+      {R"~(SELECT eval(func="x=>nope(a=1)") AS e, filter(list=[1, 2], condition="x=>nope(a=x)") AS f FROM scope())~",
+       {R"({"e":null,"f":[]})"}},
+      // Defined later: unknown before, called after.
+      {"SELECT f(a=1) AS v FROM scope() LET f(a) = a + 1 SELECT f(a=1) AS v FROM scope()",
+       {R"({"v":null})", R"({"v":2})"}},
+      {"LET q = SELECT * FROM r LET r = SELECT 5 AS x FROM scope() SELECT * FROM q", {R"({"x":5})"}},
+      {"LET q = SELECT * FROM r(n=1) LET r(n) = SELECT n AS x FROM scope() SELECT * FROM q", {R"({"x":1})"}},
+      // A name in FROM may be a field of the row around.
+      {"SELECT * FROM foreach(row=[dict(L=[1, 2])], query={SELECT _value AS v FROM L})", {R"({"v":1})", R"({"v":2})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    EXPECT_EQ(f.Run(c.query, Limits(), &err), c.rows) << c.query;
+    EXPECT_EQ(err, "") << c.query;
+  }
+  // The arguments of an unknown name are never evaluated: the plugin in
+  // them is not called.
+  Fixture f;
+  std::string err;
+  EXPECT_EQ(f.Run("SELECT nope(x={SELECT * FROM stand_in(rows=1)}) AS v FROM scope() SELECT * FROM "
+                  "nope(x={SELECT * FROM stand_in(rows=1)})",
+                  Limits(), &err),
+            std::vector<std::string>{R"({"v":null})"});
+  EXPECT_EQ(f.plugin->state()->calls.load(), 0);
+}
+
+// "Symbol <name> not found" once per name and query, however many rows
+// meet it; what remembers the names is bounded in count and bytes.
+TEST(EvalTest, AnUnknownNameIsLoggedOncePerQuery) {
+  auto logs = testsupport::LogCapture::Install(logging::Level::kWarn);
+  Fixture f;
+  std::string err;
+  auto rows =
+      f.Run("SELECT 1 AS x FROM range(end=100000) WHERE nope(a=_value) OR missing OR _value < 0 SELECT * FROM nope()",
+            Limits(), &err);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(err, "");
+  for (const char* name : {"nope", "missing"}) {
+    auto lines = logs->With(std::string("Symbol ") + name + " not found");
+    ASSERT_EQ(lines.size(), 1u) << name;
+    EXPECT_EQ(lines[0]["level"], "warn");
+    EXPECT_EQ(lines[0]["symbol"], name);
+  }
+  EXPECT_EQ(logs->Size(), 2u);
+  // A second query logs its own.
+  (void)f.Run("SELECT nope() AS v FROM scope()", Limits(), &err);
+  EXPECT_EQ(logs->Count("Symbol nope not found"), 2u);
+
+  // Names made at run time: 5000 distinct ones log the first 1000; 300 long
+  // ones that differ only past their first 256 bytes are one name.
+  size_t before = logs->Size();
+  (void)f.Run(R"~(SELECT eval(func="x=>n" + str(str=_value) + "(a=1)") AS v FROM range(end=5000))~", Limits(), &err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(logs->Size() - before, 1000u);
+  before = logs->Size();
+  (void)f.Run(R"~(SELECT eval(func="x=>" + "n" * 5000 + str(str=_value) + "(a=1)") AS v FROM range(end=300))~",
+              Limits(), &err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(logs->Size() - before, 1u);
+  EXPECT_EQ(logs->Entries().back()["symbol"], std::string(256, 'n'));
+}
+
+// Each level of nested queries counts once against the nesting limit:
+// sixteen subqueries (seventeen SELECTs) run within a limit of 17 and stop
+// at 16, whichever way they nest.
+TEST(EvalTest, NestedQueriesCountOncePerLevel) {
+  auto nest = [](const std::function<std::string(const std::string&)>& wrap) {
+    std::string q = "SELECT 1 AS v FROM scope()";
+    for (int i = 0; i < 16; ++i) q = wrap(q);
+    return q;
+  };
+  std::string lets = "LET R0 = SELECT 1 AS v FROM scope() ";
+  for (int i = 1; i < 16; ++i)
+    lets += "LET R" + std::to_string(i) + "(n) = SELECT * FROM R" + std::to_string(i - 1) + "(n=n) ";
+  const std::string cases[] = {
+      nest([](const std::string& q) { return "SELECT {" + q + "} AS v FROM scope()"; }),
+      nest([](const std::string& q) { return "SELECT 1 AS v FROM scope() WHERE {" + q + "}"; }),
+      nest([](const std::string& q) { return "SELECT * FROM if(condition=TRUE, then={" + q + "})"; }),
+      nest([](const std::string& q) { return "SELECT * FROM foreach(row={" + q + "})"; }),
+      nest([](const std::string& q) { return "SELECT * FROM foreach(row=[1], query={" + q + "})"; }),
+      lets + "SELECT * FROM R15(n=1)",
+  };
+  for (const auto& q : cases) {
+    Fixture f;
+    Limits limits;
+    std::string err;
+    EXPECT_EQ(f.Run(q, limits, &err), std::vector<std::string>{R"({"v":1})"}) << q;
+    EXPECT_EQ(err, "") << q;
+    limits.max_call_depth = 17;
+    EXPECT_EQ(f.Run(q, limits, &err), std::vector<std::string>{R"({"v":1})"}) << q;
+    EXPECT_EQ(err, "") << q;
+    limits.max_call_depth = 16;
+    (void)f.Run(q, limits, &err);
+    EXPECT_EQ(err, "queries and calls nested deeper than 16") << q;
+  }
+}
+
+// The deepest trees a text may make within the parser's limits end with
+// a row or, where the evaluation's thread runs short of stack (frames are
+// large in sanitizer builds), with an error row: never a crash.
+TEST(HostileQueryTest, DeepestNestingEndsWithARowOrAnError) {
+  // Each level opens the next one first, then takes as many postfix
+  // accesses and changes of operator as the parser lets it.
+  std::function<std::string(int, bool)> level = [&](int d, bool subquery) -> std::string {
+    int room = 64 - 2 * d - 2;
+    if (room <= 0) return "a";
+    std::string s = (subquery ? "{SELECT " : "(") + level(d + 1, subquery);
+    for (int i = 0; i < room; ++i) s += ".b";
+    for (int i = 0; i < room; ++i) s += i % 2 ? " OR a" : " || a";
+    return s + (subquery ? " AS v FROM scope()}" : ")");
+  };
+  for (bool subquery : {false, true}) {
+    Fixture f;
+    std::string q = "SELECT " + level(1, subquery) + " AS v FROM scope()";
+    std::string err;
+    auto rows = f.Run(q, Limits(), &err);
+    if (err.empty()) {
+      EXPECT_EQ(rows.size(), 1u) << subquery;
+    } else {
+      EXPECT_EQ(err, "the query nests deeper than the evaluation's stack allows") << subquery;
+    }
   }
 }
 
@@ -284,6 +427,9 @@ TEST(FunctionsTest, PureFunctions) {
       {R"~(regex_replace(source="ab", re="b", replace_lambda="x=>upcase(string=x)"))~", R"~("aB")~"},
       {R"~(regex_transform(source="hello world", map=dict(`hello`="hi", `o`="0")))~", R"~("hi w0rld")~"},
       {R"~(parse_string_with_regex(string="k=v", regex="(?P<K>\\w)=(?P<V>\\w)"))~", R"~({"K":"k","V":"v"})~"},
+      // Keys in the order of the groups, pattern after pattern; an unmatched group is "".
+      {R"~(parse_string_with_regex(string="user=bob id=7", regex=["(?P<Z>\\w+)=(\\w+) (?P<A>\\w+)", "id=(?P<Id>\\d+)(?P<B>x)?", "(?P<A>.)"]))~",
+       R"~({"Z":"user","A":"id","Id":"7","B":""})~"},
       {R"~([strip(string=">>x<<", prefix=">>", suffix="<<"), strip(string=" \tp\n")])~", R"~(["x","p"])~"},
       {R"~([substr(str="abcdef", start=1, end=3), substr(str="abc", start=2), substr(str="abc", start=5)])~",
        R"~(["bc","c",""])~"},

@@ -92,10 +92,8 @@ TEST(ParseTest, InvalidQueriesAreParseErrors) {
   } cases[] = {
       {"", "1:1: expected SELECT or LET, found end of query"},
       {"SELECT", "1:7: expected a value, found end of query"},
-      {"SELECT * FROM nope()", "1:15: unknown plugin 'nope'"},
-      {"SELECT * FROM x.y.z()", "1:15: unknown plugin 'x.y.z'"},
-      {"SELECT upper(Name) FROM stand_in()", "1:8: unknown function 'upper'"},
-      {"SELECT f(a=1) FROM scope() LET f(a) = a", "1:8: unknown function 'f'"},  // defined later
+      {"SELECT upper(Name) FROM stand_in()", "1:18: expected '=' after the argument name, found ')'"},
+      {"SELECT * FROM nope(5)", "1:20: expected an argument name (arguments are written name=value), found '5'"},
       {"SELECT * FROM stand_in", "1:23: expected '(' after the plugin name, found end of query"},
       {"SELECT * FROM stand_in(5)", "1:24: expected an argument name (arguments are written name=value), found '5'"},
       {"SELECT * FROM stand_in(prefix='abc)", "1:31: unterminated string"},
@@ -138,6 +136,41 @@ TEST(ParseTest, InvalidQueriesAreParseErrors) {
   }
 }
 
+// A plugin or function name that nothing knows parses: it is looked for
+// again when the query runs (a LET bound by then), else it gives no rows or
+// null there. Its arguments are not checked against any list.
+TEST(ParseTest, UnknownNamesParseAndWaitForTheRun) {
+  struct Case {
+    const char* query;
+    const char* tree;
+    Source::Kind source;
+  } cases[] = {
+      {"SELECT * FROM nope()", "(select * (from nope))", Source::Kind::kUnknown},
+      {"SELECT * FROM nope", "(select * (from nope))", Source::Kind::kUnknown},
+      {"SELECT * FROM x.y.z(a=1, `**`=dict(b=2))", "(select * (from x.y.z (a 1) (** (dict (b 2)))))",
+       Source::Kind::kUnknown},
+      {"SELECT upper(string=Name, bogus=1) AS u FROM stand_in()",
+       "(select (as u (upper (string Name) (bogus 1))) (from stand_in))", Source::Kind::kPlugin},
+      // Defined later in the text: unknown where it is called.
+      {"SELECT f(a=1) FROM q LET f(a) = a LET q = SELECT 1 AS x FROM scope()",
+       "(select (as f(a=1) (f (a 1))) (from q)) (let f (a) = a) (let q = (select (as x 1) (from scope)))",
+       Source::Kind::kUnknown},
+      {"SELECT * FROM foreach(row=nope(a=1))", "(select * (from foreach (row (nope (a 1)))))", Source::Kind::kBuiltin},
+  };
+  Registry reg = TestRegistry();
+  for (const auto& c : cases) {
+    auto q = Parse(c.query, reg);
+    ASSERT_TRUE(q.ok()) << c.query << ": " << q.error().message();
+    EXPECT_EQ(Format(**q), c.tree) << c.query;
+    EXPECT_EQ((*q)->statements[0].select->source.kind, c.source) << c.query;
+  }
+  // A call of an unknown function is marked as such: no built-in behind it.
+  auto q = Parse("SELECT nope(a=1) AS n, format(format='x') AS f FROM scope()", reg);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ((*q)->statements[0].select->columns[0].expr.function, nullptr);
+  EXPECT_NE((*q)->statements[0].select->columns[1].expr.function, nullptr);
+}
+
 TEST(ParseTest, Limits) {
   Registry reg = TestRegistry();
   auto nested = [](int depth) {
@@ -147,6 +180,19 @@ TEST(ParseTest, Limits) {
   auto deep = Parse(nested(65), reg);
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().message().find("nesting deeper than 64"), std::string::npos);
+
+  // A subquery counts once (its SELECT), beside the expression holding it:
+  // 32 SELECTs nested in WHERE (with the innermost one's plugin call)
+  // parse, 33 do not.
+  auto queries = [](int selects) {
+    std::string q = "SELECT 1 AS v FROM scope()";
+    for (int i = 1; i < selects; ++i) q = "SELECT 1 AS v FROM scope() WHERE {" + q + "}";
+    return q;
+  };
+  EXPECT_TRUE(Parse(queries(32), reg).ok());
+  auto too_many = Parse(queries(33), reg);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_NE(too_many.error().message().find("nesting deeper than 64"), std::string::npos);
 
   // Every nesting form counts: lists, dicts, NOT, unary minus, subqueries,
   // member chains, and changes of operator in a chain.
