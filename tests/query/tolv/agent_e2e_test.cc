@@ -77,11 +77,11 @@ TEST(AgentQueryBoundEndToEnd, RefusedUploadsForAMinuteThenEveryQueryFinishesAndS
 
   testsupport::SandboxResult r;
   std::thread agent([&] {
-    r = testsupport::RunScriptInSandbox(
-        SANDBOX_SCRIPT,
-        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") + "' SAMPLES='" + samples +
-            "' STOP_FILE='" + stop + "' AGENT_BINARY='" AGENT_BINARY "'",
-        "", std::string(agentscript::kPrelude) + R"sh(
+    r = testsupport::RunScriptInSandbox(SANDBOX_SCRIPT,
+                                        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") +
+                                            "' SAMPLES='" + samples + "' STOP_FILE='" + stop +
+                                            "' AGENT_BINARY='" AGENT_BINARY "'",
+                                        "", std::string(agentscript::kPrelude) + R"sh(
 printf 'LogLevel: debug\nDisableAutoUpdate: true\nRoles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
   "$SERVER_URL" "$CA_FILE" > "$CONF"
 "$AGENT" >out 2>err &
