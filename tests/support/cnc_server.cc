@@ -266,6 +266,11 @@ void ManagementServer::ScriptStatus(std::string_view path, int status, int times
   for (int i = 0; i < times; ++i) scripted_[std::string(path)].push_back(status);
 }
 
+void ManagementServer::ClearScriptedStatus(std::string_view path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  scripted_.erase(std::string(path));
+}
+
 void ManagementServer::InjectFault(Fault f) {
   std::lock_guard<std::mutex> lk(mu_);
   faults_.push_back(f);

@@ -181,6 +181,8 @@ class ManagementServer {
   // The next `times` requests to `path` are answered with `status` (the
   // request is recorded, and decoded where possible, but not acted on).
   void ScriptStatus(std::string_view path, int status, int times = 1);
+  // Drops what is still scripted for `path`: its requests are handled again.
+  void ClearScriptedStatus(std::string_view path);
   void InjectFault(Fault f);
 
   std::vector<Exchange> Exchanges() const;

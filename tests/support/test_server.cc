@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +34,9 @@
 namespace testsupport {
 
 namespace {
+
+// Tests that count a component's threads leave the server's out by name.
+void NameServerThread() { (void)pthread_setname_np(pthread_self(), kTestServerThreadName); }
 
 [[noreturn]] void Fail(const std::string& what) {
   unsigned long e = ERR_get_error();
@@ -555,6 +559,7 @@ ServerReply TestServer::NextReply(const ServerRequest& r) {
 }
 
 void TestServer::AcceptLoop() {
+  NameServerThread();
   for (;;) {
     int fd = AcceptOrWake(listen_fd_, wake_pipe_[0]);
     if (fd < 0) return;
@@ -576,6 +581,7 @@ void TestServer::AcceptLoop() {
 }
 
 void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
+  NameServerThread();
   Stream& s = c->s;
   auto finish = [&] {
     if (s.ssl != nullptr) {

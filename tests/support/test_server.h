@@ -15,8 +15,9 @@
 // Replies come from the script queue first (one per request, in order),
 // then from the handler (SetHandler), then 200 "ok"; a request is recorded
 // once its reply is chosen. The server serves keep-alive and concurrent
-// connections (one thread per connection) and counts the connections it
-// accepted. Everything listens on loopback or a
+// connections (one thread per connection, each named "test server", so a
+// test that counts a component's threads can leave them out) and counts
+// the connections it accepted. Everything listens on loopback or a
 // Unix socket only. Stop() (or the destructor) ends every connection,
 // including those held by a "hang" reply.
 #pragma once
@@ -38,6 +39,9 @@
 namespace testsupport {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The name of the server's threads (its acceptor and one per connection).
+inline constexpr const char* kTestServerThreadName = "test server";
 
 // First value of a header, any letter case; "" when absent.
 std::string FindHeader(const Headers& h, std::string_view name);

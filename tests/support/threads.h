@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
 
-inline size_t ProcessThreads() {
+// With `but_named`, threads of that name (a test double's) are left out.
+inline size_t ProcessThreads(std::string_view but_named = {}) {
   // A sanitizer (TSan) starts a thread of its own with the first thread the
   // process makes: make one before the first count, so that a count taken
   // before a component starts is comparable with one taken after it ends.
@@ -25,7 +27,14 @@ inline size_t ProcessThreads() {
   DIR* d = opendir("/proc/self/task");
   if (d == nullptr) return 0;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    if (!but_named.empty()) {
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      // A thread that ended meanwhile has no name left: it is not counted.
+      if (!std::getline(f, name) || name == but_named) continue;
+    }
+    ++n;
   }
   closedir(d);
   return n;

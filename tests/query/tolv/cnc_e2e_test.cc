@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cnc/client.h"
 #include "config/identity.h"
@@ -14,6 +15,7 @@
 #include "support/cnc_server.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
+#include "support/threads.h"
 
 namespace tolv {
 namespace {
@@ -117,6 +119,86 @@ TEST_F(CnCEndToEnd, AStopDuringAQueryEndsEverything) {
   // Run returned: the poller, the runner and the sender all ended. The
   // CANCELED result was sent on the ended context and dropped at once, so
   // the stop stays fast.
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds bound = 120s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether `pred` holds all through `window`: for what must not happen.
+template <typename Pred>
+bool HoldsFor(std::chrono::milliseconds window, Pred pred) {
+  auto until = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!pred()) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+// The server refuses every result upload (500) while queries come with
+// every poll: the process gains at most one thread per running query, the
+// queries past the running and the waiting ones stay at the server (the
+// poller waits with one in hand), and once uploads succeed every query
+// gets its results, once each and in order.
+TEST_F(CnCEndToEnd, RefusedUploadsHoldAtMostTheBoundAndEveryQueryFinishesAfter) {
+  constexpr size_t kQueries = kMaxRunningQueries + kMaxWaitingQueries + 4;
+  constexpr size_t kTaken = kMaxRunningQueries + kMaxWaitingQueries + 1;  // the poller holds one
+  // The agent's side: the server's threads are left out.
+  auto threads = [] { return testsupport::ProcessThreads(testsupport::kTestServerThreadName); };
+  std::vector<std::string> ids;
+  Run([&] {
+    // A first query answered: the client's connections are open.
+    std::string first = server_->QueueQuery("SELECT Name FROM stand_in(rows=1)");
+    ASSERT_TRUE(server_->WaitForResults(first, 2, 60s));
+    // Its query thread ends after its evaluation's and plugin's.
+    ASSERT_TRUE(WaitFor([] { return testsupport::ProcessThreadNames().find("tolv query") == std::string::npos; }));
+    const size_t before = threads();
+    server_->ScriptStatus(testsupport::kCncResultsPath, 500, 100000);
+    for (size_t i = 0; i < kQueries; ++i) ids.push_back(server_->QueueQuery("SELECT Name FROM stand_in(rows=2)"));
+    ASSERT_TRUE(WaitFor([&] {
+      return server_->PendingQueries() == kQueries - kTaken && threads() >= before + kMaxRunningQueries;
+    })) << server_->PendingQueries()
+        << " queries at the server; threads: " << testsupport::ProcessThreadNames();
+    EXPECT_TRUE(HoldsFor(
+        1s, [&] { return server_->PendingQueries() == kQueries - kTaken && threads() <= before + kMaxRunningQueries; }))
+        << server_->PendingQueries() << " queries at the server; " << threads() << " threads from " << before << ": "
+        << testsupport::ProcessThreadNames();
+    for (const auto& id : ids) EXPECT_TRUE(server_->Results(id).empty()) << id;
+
+    server_->ClearScriptedStatus(testsupport::kCncResultsPath);
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      ASSERT_TRUE(server_->WaitForResults(id, 2, 120s));
+      auto got = server_->Results(id);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].result.status(), Status::QUERY_STATUS_RUNNING);
+      EXPECT_EQ(got[1].result.status(), Status::QUERY_STATUS_FINISHED);
+      EXPECT_EQ(got[1].result.results_size(), 2);
+    }
+    EXPECT_EQ(server_->PendingQueries(), 0u);
+  });
+  // None ran twice: a second run would have added results by the stop.
+  for (const auto& id : ids) EXPECT_EQ(server_->Results(id).size(), 2u) << id;
+}
+
+// A stop while every upload is refused, with queries running and waiting,
+// ends the client and the runner: the runner cancels them all, the sender
+// gives up at once on the ended context and drains until Results closes.
+TEST_F(CnCEndToEnd, AStopWhileUploadsAreRefusedEnds) {
+  Run([&] {
+    server_->ScriptStatus(testsupport::kCncResultsPath, 500, 100000);
+    for (size_t i = 0; i < kMaxRunningQueries + 4; ++i)
+      server_->QueueQuery("SELECT * FROM stand_in(rows=1000000, delay_ms=10)");
+    ASSERT_TRUE(WaitFor([&] { return server_->PendingQueries() == 0; }));
+    ASSERT_TRUE(server_->WaitForCount(testsupport::kCncResultsPath, 2, 60s));  // the sender is retrying
+  });
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 #include "query/tolv/tolv.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "query/vql/stand_in_plugins.h"
 #include "support/log_capture.h"
+#include "support/seccomp_child.h"
+#include "support/threads.h"
 
 namespace tolv {
 namespace {
@@ -21,9 +28,90 @@ using Status = cnc::v1::QueryResult;
 
 constexpr auto kBound = 60s;  // generous: CI may be slow
 
-PluginFactory StandIns(std::shared_ptr<testvql::StandInState> state) {
-  return [state] {
-    return std::vector<std::shared_ptr<vql::Plugin>>{std::make_shared<testvql::StandIn>("stand_in", state)};
+template <typename Pred>
+bool WaitFor(Pred pred) {
+  auto until = runtime::SteadyClock::now() + kBound;
+  while (!pred()) {
+    if (runtime::SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Whether `pred` holds all through `window`: for what must not happen.
+template <typename Pred>
+bool HoldsFor(runtime::Duration window, Pred pred) {
+  auto until = runtime::SteadyClock::now() + window;
+  while (runtime::SteadyClock::now() < until) {
+    if (!pred()) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+// Gates the test opens by name: a query over gate(name=...) gives its one
+// row ({"Gate": name}) once the test opens that gate, or ends with its
+// context, so the test decides when each query ends.
+class Gates {
+ public:
+  runtime::Context Of(const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto& g = gates_[name];
+    if (!g.first.CanCancel()) g = runtime::WithCancel(runtime::Context::Background());
+    return g.first;
+  }
+  void Open(const std::string& name) {
+    Of(name);
+    std::lock_guard<std::mutex> lk(mu_);
+    gates_[name].second();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<runtime::Context, runtime::CancelFunc>> gates_;
+};
+
+class GatePlugin : public vql::Plugin {
+ public:
+  explicit GatePlugin(std::shared_ptr<Gates> gates) : gates_(std::move(gates)) {}
+  ~GatePlugin() override {
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  vql::PluginInfo Info() const override {
+    return vql::PluginInfo{
+        "gate", "One row once the gate opens.", {{"name", vql::ArgKind::kString, true, "The gate."}}};
+  }
+
+  vql::RowStream Call(runtime::Context ctx, std::shared_ptr<vql::Scope>, vql::CallArgs call) override {
+    auto out = std::make_shared<runtime::Channel<vql::Row>>(0);
+    auto args = vql::ExtractArgs(Info(), call);
+    std::string name = args.ok() ? args->String("name") : "";
+    runtime::Context gate = gates_->Of(name);
+    std::lock_guard<std::mutex> lk(threads_mu_);
+    threads_.emplace_back([ctx, gate, out, name] {
+      auto [either, cancel] = runtime::WithCancel(ctx);
+      uint64_t id = gate.OnCancel([cancel = cancel] { cancel(); });
+      either.Wait();
+      gate.RemoveCallback(id);
+      if (!ctx.Done()) (void)vql::PushRow(ctx, out, vql::Row::object({{"Gate", name}}));
+      out->Close();
+    });
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Gates> gates_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;
+};
+
+PluginFactory StandIns(std::shared_ptr<testvql::StandInState> state, std::shared_ptr<Gates> gates = nullptr) {
+  return [state, gates] {
+    std::vector<std::shared_ptr<vql::Plugin>> plugins{std::make_shared<testvql::StandIn>("stand_in", state)};
+    if (gates) plugins.push_back(std::make_shared<GatePlugin>(gates));
+    return plugins;
   };
 }
 
@@ -35,7 +123,7 @@ class Harness {
     ctx_ = ctx;
     cancel_ = cancel;
     config_.PublishInterval = interval;
-    auto r = New(config_, StandIns(state_));
+    auto r = New(config_, StandIns(state_, gates_));
     EXPECT_TRUE(r.ok()) << r.error().message();
     runner_ = std::move(r).value();
     loop_ = std::thread([this] {
@@ -99,6 +187,7 @@ class Harness {
   runtime::Context ctx_;
   runtime::CancelFunc cancel_;
   std::shared_ptr<testvql::StandInState> state_ = std::make_shared<testvql::StandInState>();
+  std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
   std::unique_ptr<TOLV> runner_;
   std::thread loop_;
   std::atomic<bool> returned_{false};
@@ -463,6 +552,241 @@ TEST(RunnerTest, AnEmptyQueryIsIgnored) {
   auto r = h.Next();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->result.id(), "a");
+}
+
+std::unique_ptr<cnc::Query> MakeQuery(const std::string& id, const std::string& text) {
+  auto q = std::make_unique<cnc::Query>();
+  q->query.set_id(id);
+  q->query.set_query(text);
+  q->transaction = "tx-" + id;
+  return q;
+}
+
+std::vector<Status::QueryStatus> Statuses(const std::vector<cnc::QueryResult>& results) {
+  std::vector<Status::QueryStatus> out;
+  for (const auto& r : results) out.push_back(r.result.status());
+  return out;
+}
+
+// Results stuck in their hand-over (the sender retrying an upload that the
+// server refuses) hold one thread per running query, never more than the
+// bound: queries past it wait without a thread, and once the waiting list
+// is full the runner takes no more, so the poller waits. When results flow
+// again, every query gets its results once, in order, and none runs twice.
+TEST(BoundTest, PastTheBoundQueriesWaitWithoutAThreadAndEachFinishesOnce) {
+  constexpr size_t kQueries = kMaxRunningQueries + kMaxWaitingQueries + 4;
+  Harness h(1h);
+  ASSERT_TRUE(WaitFor([&] { return h.config_.Queries->WaitingReceiversForTest() == 1; }));
+  // The poller: hands the queries over one by one, as polls bring them.
+  std::promise<void> go;
+  std::atomic<size_t> handed{0};
+  std::thread poller([&, started = go.get_future()] {
+    started.wait();
+    for (size_t i = 0; i < kQueries; ++i) {
+      auto q = MakeQuery("q" + std::to_string(i), "SELECT * FROM stand_in(rows=2)");
+      if (h.config_.Queries->Send(q, h.ctx_) != ChanStatus::kOk) return;
+      handed++;
+    }
+  });
+  const size_t before = testsupport::ProcessThreads();
+  go.set_value();
+
+  // Nobody takes a result: every running query waits at its first hand-over
+  // (so none ends and the count only grows), the waiting list fills up,
+  // and the poller is left holding the next query.
+  ASSERT_TRUE(WaitFor([&] {
+    return handed.load() == kMaxRunningQueries + kMaxWaitingQueries &&
+           testsupport::ProcessThreads() >= before + kMaxRunningQueries;
+  })) << handed.load()
+      << " queries taken, " << testsupport::ProcessThreads() << " threads from " << before;
+  // The next one is not taken, and no thread comes.
+  EXPECT_TRUE(HoldsFor(300ms,
+                       [&] {
+                         return handed.load() == kMaxRunningQueries + kMaxWaitingQueries &&
+                                testsupport::ProcessThreads() == before + kMaxRunningQueries;
+                       }))
+      << handed.load() << " queries taken; threads: " << testsupport::ProcessThreadNames();
+  EXPECT_EQ(h.state_->calls.load(), 0);
+
+  // Results flow again: each query's results, in their order, once.
+  std::map<std::string, std::vector<cnc::QueryResult>> got;
+  size_t finals = 0;
+  while (finals < kQueries) {
+    auto r = h.Next();
+    ASSERT_TRUE(r);
+    got[r->result.id()].push_back(*r);
+    if (r->result.status() != Status::QUERY_STATUS_RUNNING) ++finals;
+  }
+  poller.join();
+  EXPECT_EQ(handed.load(), kQueries);
+  ASSERT_EQ(got.size(), kQueries);
+  for (const auto& [id, results] : got) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(Statuses(results),
+              (std::vector<Status::QueryStatus>{Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_FINISHED}));
+    EXPECT_EQ(AllRows(results), (std::vector<std::string>{Row(0), Row(1)}));
+    for (const auto& r : results) EXPECT_EQ(r.transaction, "tx-" + id);
+  }
+  EXPECT_EQ(h.state_->calls.load(), static_cast<int>(kQueries));  // none ran twice
+  h.cancel_();
+  EXPECT_TRUE(h.DrainAll().empty());
+}
+
+// With every thread busy, a thread that frees up takes the oldest waiting
+// query: the waiting ones run in the order they came.
+TEST(BoundTest, WaitingQueriesRunInArrivalOrder) {
+  Harness h(1h);
+  for (size_t i = 0; i < kMaxRunningQueries; ++i) {
+    h.Submit("g" + std::to_string(i), "SELECT * FROM gate(name='g" + std::to_string(i) + "')");
+  }
+  for (size_t i = 0; i < kMaxRunningQueries; ++i) {
+    auto r = h.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result.status(), Status::QUERY_STATUS_RUNNING);
+  }
+  const std::vector<std::string> waiting = {"w0", "w1", "w2", "w3", "w4"};
+  for (const auto& id : waiting) h.Submit(id, "SELECT * FROM stand_in(rows=1)");
+  EXPECT_EQ(h.state_->calls.load(), 0);
+
+  // One thread frees up and runs every waiting query, one after the other.
+  h.gates_->Open("g7");
+  std::vector<std::pair<std::string, Status::QueryStatus>> order;
+  for (size_t i = 0; i < 1 + 2 * waiting.size(); ++i) {
+    auto r = h.Next();
+    ASSERT_TRUE(r);
+    order.emplace_back(r->result.id(), r->result.status());
+  }
+  std::vector<std::pair<std::string, Status::QueryStatus>> want = {{"g7", Status::QUERY_STATUS_FINISHED}};
+  for (const auto& id : waiting) {
+    want.emplace_back(id, Status::QUERY_STATUS_RUNNING);
+    want.emplace_back(id, Status::QUERY_STATUS_FINISHED);
+  }
+  EXPECT_EQ(order, want);
+
+  for (size_t i = 0; i < kMaxRunningQueries; ++i) h.gates_->Open("g" + std::to_string(i));
+  std::map<std::string, int> finished;
+  for (size_t i = 0; i + 1 < kMaxRunningQueries; ++i) {
+    auto r = h.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result.status(), Status::QUERY_STATUS_FINISHED);
+    finished[r->result.id()]++;
+  }
+  EXPECT_EQ(finished.size(), kMaxRunningQueries - 1);
+  EXPECT_EQ(finished.count("g7"), 0u);
+}
+
+// A stop while results cannot be handed over and queries wait: each running
+// query and each waiting one gets CANCELED (the waiting ones nothing else),
+// the query the poller still holds is never taken, and Run ends.
+TEST(BoundTest, AStopCancelsRunningAndWaitingQueries) {
+  Harness h(1h);
+  std::set<std::string> running, waiting;
+  for (size_t i = 0; i < kMaxRunningQueries; ++i) {
+    std::string id = "g" + std::to_string(i);
+    running.insert(id);
+    h.Submit(id, "SELECT * FROM gate(name='" + id + "')");
+  }
+  for (size_t i = 0; i < kMaxRunningQueries; ++i) {
+    auto r = h.Next();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result.status(), Status::QUERY_STATUS_RUNNING);
+  }
+  for (size_t i = 0; i < kMaxWaitingQueries; ++i) {
+    std::string id = "w" + std::to_string(i);
+    waiting.insert(id);
+    h.Submit(id, "SELECT * FROM stand_in(rows=1)");
+  }
+  ChanStatus held = ChanStatus::kOk;
+  std::thread poller([&] {
+    auto q = MakeQuery("held", "SELECT * FROM stand_in(rows=1)");
+    held = h.config_.Queries->Send(q, h.ctx_);
+  });
+
+  h.cancel_();
+  poller.join();
+  EXPECT_EQ(held, ChanStatus::kCanceled);
+  h.config_.Queries->Close();  // the poller's part
+  std::map<std::string, std::vector<Status::QueryStatus>> got;
+  for (const auto& r : h.DrainAll()) got[r.result.id()].push_back(r.result.status());
+  ASSERT_TRUE(WaitFor([&] { return h.returned_.load(); }));
+  EXPECT_TRUE(h.config_.Results->closed());
+  EXPECT_EQ(got.size(), running.size() + waiting.size());
+  for (const auto& [id, statuses] : got) {
+    EXPECT_TRUE(running.count(id) || waiting.count(id)) << id;
+    EXPECT_EQ(statuses, std::vector<Status::QueryStatus>{Status::QUERY_STATUS_CANCELED}) << id;
+  }
+  EXPECT_EQ(h.state_->calls.load(), 0);  // no waiting query started
+}
+
+// No thread to be had: in a child of this test, as a user of its own (the
+// task limit counts a user's tasks on the whole machine) whose limit the
+// test lowers to the tasks it has, then raises again.
+constexpr const char* kTaskLimitVar = "TOLV_TEST_UNDER_A_TASK_LIMIT";
+
+void UnderATaskLimit() {
+  (void)testsupport::ProcessThreads();  // a sanitizer's own thread starts now, not under the limit
+  const uid_t user = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
+  ASSERT_EQ(::setresuid(user, user, user), 0) << runtime::ErrnoText(errno);
+  // The change of user made the process undumpable; the leak checker at
+  // exit must be able to inspect its threads.
+  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+  auto allow = [&](size_t more) {
+    rlimit lim = saved;
+    lim.rlim_cur = testsupport::ProcessThreads() + more;
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lim), 0) << runtime::ErrnoText(errno);
+  };
+  auto logs = testsupport::LogCapture::Install();
+  Harness h(1h);
+  ASSERT_TRUE(WaitFor([&] { return h.config_.Queries->WaitingReceiversForTest() == 1; }));
+  const std::string why = "Impossible to start the query: cannot start a thread: Resource temporarily unavailable";
+
+  // No thread at all: the query's one result is an ERROR that says why.
+  allow(0);
+  h.Submit("no-thread", "SELECT * FROM stand_in(rows=1)");
+  auto refused = h.UntilFinal("no-thread");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].result.status(), Status::QUERY_STATUS_ERROR);
+  EXPECT_FALSE(refused[0].result.success());
+  EXPECT_EQ(refused[0].result.error(), why);
+  EXPECT_EQ(refused[0].transaction, "tx");
+
+  // The query's own thread but none for its evaluation: RUNNING, then the
+  // ERROR.
+  allow(1);
+  h.Submit("no-evaluation", "SELECT * FROM stand_in(rows=1)");
+  auto half = h.UntilFinal("no-evaluation");
+  EXPECT_EQ(Statuses(half),
+            (std::vector<Status::QueryStatus>{Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_ERROR}));
+  EXPECT_EQ(half.back().result.error(), why);
+
+  // Threads again: the next query runs.
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+  h.Submit("later", "SELECT * FROM stand_in(rows=1)");
+  auto later = h.UntilFinal("later");
+  EXPECT_EQ(Statuses(later),
+            (std::vector<Status::QueryStatus>{Status::QUERY_STATUS_RUNNING, Status::QUERY_STATUS_FINISHED}));
+  EXPECT_EQ(AllRows(later), std::vector<std::string>{Row(0)});
+  EXPECT_FALSE(h.returned_.load());
+
+  auto lines = logs->With("Impossible to start the query");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["id"], "no-thread");
+  EXPECT_EQ(lines[1]["id"], "no-evaluation");
+  EXPECT_EQ(lines[0]["error"], "cannot start a thread: Resource temporarily unavailable");
+}
+
+TEST(RunnerTest, NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn) {
+  if (std::getenv(kTaskLimitVar) != nullptr) return UnderATaskLimit();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
+  std::string output;
+  const int status = testsupport::RunTestInChild("RunnerTest.NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn",
+                                                 std::string(kTaskLimitVar) + "=1", output);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace
