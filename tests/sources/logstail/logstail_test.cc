@@ -465,6 +465,126 @@ TEST_F(LogsTail, RotationThenRestartReadsTheNewFileFromItsStart) {
   EXPECT_EQ(intake.Of(kKey), (Lines{"old-line-01", "new-line-number-1", "new-2"}));
 }
 
+// Each saved offset belongs to the file it was taken in (device and inode
+// beside it): a file replaced while the agent was stopped is read whole,
+// one only appended to goes on where it was. Offsets an older agent saved
+// (no identities) apply as they always did; a negative one reads the file
+// from its start. When the two files are a save apart (a crash between
+// the writes), lines are repeated, never skipped.
+TEST_F(LogsTail, OffsetsBelongToTheFileTheyWereTakenIn) {
+  auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
+  struct Place {
+    std::string path, offsets, ids, key;
+  };
+  int made = 0;
+  auto place = [&] {
+    std::string dir = state.File("case" + std::to_string(made));
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string key = "key-" + std::to_string(made++);
+    return Place{logs.File(key + ".log"), dir + "/offsets.json", dir + "/offsets.identity.json", key};
+  };
+  // A run that stops once the key has `total` lines in all.
+  auto run = [&](const Place& p, size_t total) {
+    Running r(Files{{p.path, p.key, ""}}, intake.Template(spool), p.offsets);
+    EXPECT_TRUE(intake.WaitLines(p.key, total)) << intake.Of(p.key).size() << " of " << total;
+    r.Stop();
+  };
+  auto copy = [](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  };
+  auto concat = [](Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Lines old10 = Numbered("old-line-", 0, 10);
+  const Lines longer = Numbered("new-and-longer-line-", 0, 15);
+
+  struct Case {
+    const char* name;
+    // After a first run that delivered old10: changes the file (and the
+    // offsets files); returns the lines the next run must add.
+    std::function<Lines(const Place&)> meanwhile;
+  } cases[] = {
+      {"replaced by a longer file",
+       [&](const Place& p) {
+         EXPECT_EQ(::rename(p.path.c_str(), (p.path + ".1").c_str()), 0);
+         WriteFile(p.path, Join(longer));
+         return longer;
+       }},
+      {"appended to",
+       [&](const Place& p) {
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         return Numbered("more-", 0, 5);
+       }},
+      {"offsets of an older agent, without identities",
+       [&](const Place& p) {
+         EXPECT_EQ(::unlink(p.ids.c_str()), 0);
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         return Numbered("more-", 0, 5);
+       }},
+      {"a negative offset",
+       [&](const Place& p) {
+         EXPECT_EQ(::unlink(p.ids.c_str()), 0);
+         WriteFile(p.offsets, EncodeOffsets({{p.path, -7}}));
+         return old10;
+       }},
+      {"identities a save behind offsets.json",
+       [&](const Place& p) {
+         copy(p.ids, p.ids + ".saved");
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         run(p, 15);
+         copy(p.ids + ".saved", p.ids);
+         WriteFile(p.path, Join(Numbered("last-", 0, 2)), true);
+         // The five lines after the older save come again.
+         return concat(Numbered("more-", 0, 5), concat(Numbered("more-", 0, 5), Numbered("last-", 0, 2)));
+       }},
+      {"offsets.json a save behind identities",
+       [&](const Place& p) {
+         copy(p.offsets, p.offsets + ".saved");
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         run(p, 15);
+         copy(p.offsets + ".saved", p.offsets);
+         WriteFile(p.path, Join(Numbered("last-", 0, 2)), true);
+         return concat(Numbered("more-", 0, 5), concat(Numbered("more-", 0, 5), Numbered("last-", 0, 2)));
+       }},
+      {"replaced, identities a save behind",
+       [&](const Place& p) {
+         copy(p.ids, p.ids + ".saved");
+         EXPECT_EQ(::rename(p.path.c_str(), (p.path + ".1").c_str()), 0);
+         WriteFile(p.path, Join(longer));
+         run(p, 25);
+         copy(p.ids + ".saved", p.ids);
+         // The identity names the old file: the new one comes again whole.
+         return concat(longer, longer);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place p = place();
+    WriteFile(p.path, Join(old10));
+    run(p, old10.size());
+    const size_t negative_before =
+        messages->Count("Negative offset in the offsets cache, the file is read from its start");
+    Lines want = concat(old10, c.meanwhile(p));
+    run(p, want.size());
+    // In any order: the key's two senders may overtake each other.
+    Lines got = intake.Of(p.key);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    // Saved: the file's size, beside its identity.
+    struct stat st {};
+    ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
+    auto ids = utils::ReadFile(p.ids);
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(*ids, EncodeIdentities({{p.path, FileIdentity{st.st_dev, st.st_ino, st.st_size}}}));
+    EXPECT_EQ(*utils::ReadFile(p.offsets), EncodeOffsets({{p.path, st.st_size}}));
+    const size_t negative = messages->Count("Negative offset in the offsets cache, the file is read from its start");
+    EXPECT_EQ(negative - negative_before, std::string(c.name) == "a negative offset" ? 1u : 0u);
+  }
+  EXPECT_EQ(messages->Count("File replaced since its offset was saved, read from its start"), 3u);
+}
+
 // The key's pipeline stands in for the intake here: no HTTP threads come
 // and go, so the process's thread count is the watcher's.
 std::function<runtime::Error(pipeline::Config)> CountingPipeline(std::atomic<int>* lines) {
@@ -939,6 +1059,29 @@ TEST(LogsTailOffsets, FileFormat) {
   auto null_value = DecodeOffsets(R"({"a":null,"b":-4})");
   ASSERT_TRUE(null_value.ok());
   EXPECT_EQ(*null_value, (std::map<std::string, int64_t>{{"a", 0}, {"b", -4}}));
+}
+
+TEST(LogsTailOffsets, IdentitiesFileFormat) {
+  EXPECT_EQ(IdentitiesPathFor("/etc/endpoint-agent/offsets.json"), "/etc/endpoint-agent/offsets.identity.json");
+  EXPECT_EQ(IdentitiesPathFor("/tmp/state"), "/tmp/state.identity.json");
+  std::map<std::string, FileIdentity> ids{{"/var/log/a<&>.log", {2049, 18446744073709551615u, 12}},
+                                          {"/var/log/caf\xE9.log", {0, 7, 0}}};
+  std::string text = EncodeIdentities(ids);
+  EXPECT_EQ(text, R"({"/var/log/a\u003c\u0026\u003e.log":{"dev":2049,"ino":18446744073709551615,"offset":12},)"
+                  R"("/var/log/caf\udce9.log":{"dev":0,"ino":7,"offset":0}})");
+  auto back = DecodeIdentities(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, ids);
+  EXPECT_EQ(EncodeIdentities({}), "{}");
+  // Members in any order, unknown ones passed over.
+  auto other = DecodeIdentities(R"({ "p" : {"offset":3, "x":[1], "ino":5, "dev":6} })");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(*other, (std::map<std::string, FileIdentity>{{"p", {6, 5, 3}}}));
+  for (const char* bad :
+       {"", "[]", R"({"p":1})", R"({"p":{"dev":1,"ino":2}})", R"({"p":{"dev":-1,"ino":2,"offset":0}})",
+        R"({"p":{"dev":1,"ino":2.5,"offset":0}})", R"({"p":{"dev":1,"ino":2,"offset":"0"}})"}) {
+    EXPECT_FALSE(DecodeIdentities(bad).ok()) << bad;
+  }
 }
 
 // A path that is not valid UTF-8 keeps its offset across a restart; the
