@@ -19,6 +19,7 @@
 #include "kit/runtime/ticker.h"
 #include "kit/text/number.h"
 #include "platform/logging/log.h"
+#include "platform/utils/descriptors.h"
 #include "platform/utils/file.h"
 #include "platform/utils/glob.h"
 
@@ -271,6 +272,13 @@ Watcher::Saved Watcher::Record::Get() {
   DropAckedLocked();
   return Saved{pending.empty() ? taken : pending.front().before, id};
 }
+
+// How many more tails a scan may start (see DescriptorBudget).
+struct Watcher::Budget {
+  uint64_t limit = 0;  // the soft open-file limit
+  uint64_t open = 0;   // descriptors open when counted
+  size_t left = SIZE_MAX;
+};
 
 // What a tail hands its key's hand-off thread, in order.
 struct Watcher::Item {
@@ -605,13 +613,55 @@ void Watcher::TailNewFiles() {
   DropGoneFiles(matched);
   if (records.empty()) return;
   LoadOffsetsCache(records);
+  Budget budget = DescriptorBudget();
+  size_t waiting = 0;
+  std::string first_waiting;
   for (const auto& rec : records) {
-    logging::Info().Str("FilePath", rec->path).Msg("Watching new file");
-    IntakeTailer* it = KeyFor(rec->intake_key);
-    if (it != nullptr) AddFile(*it, rec);
+    if (budget.left == 0) {
+      // Kept with its offset, made again at the next scan.
+      if (waiting++ == 0) first_waiting = rec->path;
+    } else {
+      logging::Info().Str("FilePath", rec->path).Msg("Watching new file");
+      IntakeTailer* it = KeyFor(rec->intake_key);
+      if (it != nullptr && AddFile(*it, rec)) --budget.left;
+    }
     std::lock_guard<std::mutex> lk(files_mu_);
     tailed_[rec->path] = rec;
   }
+  if (waiting > 0) {
+    logging::Error()
+        .Uint("waiting", waiting)
+        .Str("FilePath", first_waiting)
+        .Uint("open_files", budget.open)
+        .Uint("limit", budget.limit)
+        .Uint("reserve", kDescriptorReserve)
+        .Msg("Too close to the open-file limit: new watched files wait for descriptors");
+  }
+}
+
+Watcher::Budget Watcher::DescriptorBudget() const {
+  // Each running tail counts for one descriptor, held or to come (a tail
+  // waiting for its file opens it when it appears); everything else the
+  // process has open now counts as it is, and the reserve is its room to
+  // grow until the next scan.
+  Budget b;
+  auto limit = utils::GetOpenFileLimit();
+  if (!limit.ok() || limit->soft == UINT64_MAX) return b;
+  b.limit = limit->soft;
+  const size_t held = runner_ ? runner_->OpenFiles() : 0;
+  auto open = utils::CountOpenDescriptors();
+  if (open.ok()) {
+    b.open = *open;
+  } else if (open.error().sys_errno() == EMFILE) {
+    b.open = b.limit;
+  } else {
+    // Not countable (no /proc): the tails' own count.
+    b.open = held;
+  }
+  const uint64_t others = b.open > held ? b.open - held : 0;
+  const uint64_t used = others + tails_.size() + kDescriptorReserve;
+  b.left = b.limit > used ? static_cast<size_t>(std::min<uint64_t>(b.limit - used, SIZE_MAX)) : 0;
+  return b;
 }
 
 Watcher::IntakeTailer* Watcher::KeyFor(const std::string& key) {
@@ -794,17 +844,17 @@ bool Watcher::StartKey(IntakeTailer& it) {
   return true;
 }
 
-void Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
+bool Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
   if (!runner_) {
     auto r = tail::Runner::Start(opts_.Workers);
     if (!r.ok()) {
       // Without a thread no tail runs: tried again at the next scan.
       logging::Error().Err(r.error()).Str("FilePath", rec->path).Msg("An error occurred trying to tail the file");
-      return;
+      return false;
     }
     runner_ = *r;
   }
-  if (!it.running && !StartKey(it)) return;
+  if (!it.running && !StartKey(it)) return false;
   tail::Config cfg;
   {
     std::lock_guard<std::mutex> lk(rec->mu);
@@ -838,9 +888,10 @@ void Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
     }
     it.tailers_cv.notify_all();
     logging::Error().Err(t.error()).Str("FilePath", rec->path).Msg("An error occurred trying to tail the file");
-    return;
+    return false;
   }
   tails_.push_back(RunningTail{rec, std::move(*t)});
+  return true;
 }
 
 }  // namespace logstail

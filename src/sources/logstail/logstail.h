@@ -11,6 +11,11 @@
 // identity (device and inode) of the file each offset counts in, so a
 // file replaced while the agent was stopped is read from its start.
 //
+// Each running tail keeps a descriptor. A scan starts new tails only while
+// the tails and everything else the process has open stay
+// kDescriptorReserve below the soft open-file limit; the other new files
+// wait, in scan order, for a later scan, with one error per scan.
+//
 // The threads are few and all the watcher's own: the tails' shared
 // Runner (a small pool and one timer), and per intake key one hand-off
 // task and its pipeline's, each owned by a supervisor of the key's and
@@ -61,6 +66,13 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 // and bytes (one line always fits).
 inline constexpr size_t kInboxLines = 256;
 inline constexpr size_t kInboxBytes = 4 << 20;
+// Descriptors kept free for the rest of the agent beyond what it has open
+// when a scan counts: the audit collector's consumers (200 by default,
+// each reading one file at a time for digests and /proc), the pipelines'
+// connections and spool files, the offsets files, queries and their
+// processes.
+inline constexpr size_t kDescriptorReserve = 256;
+
 // What the program hands the watcher, read once from the configuration.
 struct Settings {
   bool Configured = false;  // "LogFiles" has a value
@@ -123,14 +135,16 @@ class Watcher {
   class KeySink;
 
   struct Saved;
+  struct Budget;
 
   void TailNewFiles();
+  Budget DescriptorBudget() const;
   std::vector<std::shared_ptr<Record>> NewFilesForPatterns(std::set<std::string>* matched);
   void DropGoneFiles(const std::set<std::string>& matched);
   void LoadOffsetsCache(const std::vector<std::shared_ptr<Record>>& records);
   void StoreOffsetsCache();
   void WaitEndTailing();
-  void AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec);
+  bool AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec);
   bool StartKey(IntakeTailer& it);
   IntakeTailer* KeyFor(const std::string& key);
   void ReapTails();

@@ -585,6 +585,128 @@ TEST_F(LogsTail, OffsetsBelongToTheFileTheyWereTakenIn) {
   EXPECT_EQ(messages->Count("File replaced since its offset was saved, read from its start"), 3u);
 }
 
+// Sets this process's soft open-file limit and puts it back after.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit l = saved_;
+    l.rlim_cur = soft;
+    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// Under a soft limit of 1,024 open files (a hard limit that could not be
+// raised), 2,000 watched files: the first in scan order are tailed and the
+// others wait, reported once per scan; the lines of the tailed files,
+// appended ones too, are delivered, the offsets of all files are saved,
+// the spool is written and sent; when tailed files go away, the next
+// waiting files start. No descriptor runs out anywhere.
+TEST_F(LogsTail, NearTheOpenFileLimitNewFilesWaitAndTheRestKeepsWorking) {
+  auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
+  constexpr int kFiles = 2000;
+  constexpr rlim_t kLimit = 1024;
+  SoftFileLimit limit(kLimit);
+  if (!limit.ok()) GTEST_SKIP() << "cannot set a soft open-file limit of 1024";
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.log", i);
+    paths.push_back(logs.File(name));
+  }
+  auto line = [](int f, int n) { return "f" + std::to_string(f) + "-" + std::to_string(n); };
+  for (int i = 0; i < kFiles; ++i) WriteFile(paths[i], line(i, 0) + "\n");
+  auto delivered = [&] {
+    std::set<std::string> got;
+    for (auto& l : intake.Of(kKey)) got.insert(l);
+    return got;
+  };
+  // Every line `n` of the files [from, to) arrived.
+  auto arrived = [&](int from, int to, int n) {
+    auto got = delivered();
+    for (int i = from; i < to; ++i) {
+      if (!got.count(line(i, n))) return false;
+    }
+    return true;
+  };
+  const std::string waiting = "Too close to the open-file limit: new watched files wait for descriptors";
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Start(logs.File("*.log"));
+
+  ASSERT_TRUE(WaitFor([&] { return messages->Count(waiting) >= 2; }));
+  const auto first = messages->With(waiting).front();
+  const int tailed = kFiles - first["waiting"].get<int>();
+  ASSERT_GT(tailed, 100);
+  ASSERT_LE(tailed, static_cast<int>(kLimit - kDescriptorReserve));
+  EXPECT_EQ(first["FilePath"], paths[tailed]);
+  EXPECT_EQ(first["limit"], kLimit);
+  EXPECT_EQ(first["reserve"], kDescriptorReserve);
+  ASSERT_TRUE(WaitFor([&] { return arrived(0, tailed, 0); }));
+
+  // Appended lines of the tailed files.
+  for (int i = 0; i < kFiles; ++i) WriteFile(paths[i], line(i, 1) + "\n", true);
+  ASSERT_TRUE(WaitFor([&] { return arrived(0, tailed, 1); }));
+  // Offsets of every file, waiting ones too.
+  ASSERT_TRUE(WaitFor([&] {
+    auto data = utils::ReadFile(offsets);
+    if (!data.ok()) return false;
+    auto saved = DecodeOffsets(*data);
+    if (!saved.ok() || saved->size() != static_cast<size_t>(kFiles)) return false;
+    for (int i = 0; i < tailed; ++i) {
+      if ((*saved)[paths[i]] != SizeOf(paths[i])) return false;
+    }
+    return true;
+  }));
+  // The spool, written while the intake is down and sent once it is back.
+  intake.status = 503;
+  for (int i = 0; i < tailed; ++i) WriteFile(paths[i], line(i, 2) + "\n", true);
+  const std::string dir = pipeline::SpoolDir(spool, kKey);
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(dir, ec);
+    return !ec && it != std::filesystem::directory_iterator();
+  }));
+  intake.status = 200;
+  ASSERT_TRUE(WaitFor([&] { return arrived(0, tailed, 2); }));
+
+  // Tailed files go away: the next files in scan order start.
+  constexpr int kGone = 150;
+  for (int i = 0; i < kGone; ++i) ASSERT_EQ(::unlink(paths[i].c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return arrived(tailed, tailed + 100, 0) && arrived(tailed, tailed + 100, 1); }));
+  run->Stop();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  // Only files in scan order were tailed: no file after the last
+  // delivered one was, and the count stayed under the limit.
+  auto got = delivered();
+  int last = -1;
+  for (int i = 0; i < kFiles; ++i) {
+    if (got.count(line(i, 0))) last = i;
+  }
+  for (int i = kGone; i <= last; ++i) EXPECT_TRUE(got.count(line(i, 0))) << i;
+  EXPECT_LE(last - kGone + 1, static_cast<int>(kLimit - kDescriptorReserve));
+  // One report per scan at most, never one per file.
+  const auto scans = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / 200ms + 2;
+  EXPECT_LE(messages->Count(waiting), static_cast<size_t>(scans));
+  // Each names how many wait and the first of them: the last files in
+  // scan order.
+  for (const auto& e : messages->With(waiting)) {
+    const int n = e["waiting"].get<int>();
+    ASSERT_TRUE(n > 0 && n <= kFiles) << e.dump();
+    EXPECT_EQ(e["FilePath"], paths[kFiles - n]) << e.dump();
+  }
+  for (const auto& l : messages->Lines()) {
+    EXPECT_EQ(l.find("Too many open files"), std::string::npos) << l;
+  }
+  EXPECT_EQ(messages->Count("Tail of file stopped"), 0u);
+}
+
 // The key's pipeline stands in for the intake here: no HTTP threads come
 // and go, so the process's thread count is the watcher's.
 std::function<runtime::Error(pipeline::Config)> CountingPipeline(std::atomic<int>* lines) {
