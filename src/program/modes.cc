@@ -16,6 +16,7 @@
 #include "lifecycle/install/install.h"
 #include "lifecycle/install/updater.h"
 #include "lifecycle/watchdog/watchdog.h"
+#include "platform/utils/descriptors.h"
 #include "platform/utils/recover.h"
 #include "program/args/args.h"
 #include "program/program.h"
@@ -125,6 +126,7 @@ int InstallMode(const args::InstallCmd& cmd) {
 
 int RunAgent(const std::shared_ptr<service::Service>& svc, const std::shared_ptr<service::Service>& watchdog) {
   SetupLoggers(*svc);
+  RaiseOpenFileLimit();
   // Never destroyed: the process ends without waiting for housekeeping.
   auto* background = new runtime::Supervisor();
   runtime::RunGuarded(
@@ -183,6 +185,15 @@ void SetupLoggers(service::Service& svc) {
   auto sys = service::ChosenSystem();
   bool interactive = !sys || sys->Interactive();
   logging::ConfigureLogger(interactive, true, LoggingSettingsFrom(config::Store::Process()));
+}
+
+void RaiseOpenFileLimit() {
+  auto raised = utils::RaiseOpenFileLimit();
+  if (!raised.ok()) {
+    // The watched log files then share what there is (the watcher keeps a
+    // reserve for the rest of the agent).
+    logging::Warn().Err(raised.error()).Msg("Could not raise the open-file limit");
+  }
 }
 
 int Main(int argc, char** argv) {

@@ -29,4 +29,10 @@ void GenerateUserErrorMessage(const std::string& action, service::Status status,
 // logs to the file, and to the console too when interactive.
 void SetupLoggers(service::Service& svc);
 
+// Raises the soft open-file limit to the hard one, once the loggers are
+// set up in the run mode: each watched log file keeps a descriptor, and
+// service managers mostly give a soft limit of 1,024. Logs one warning
+// when the limit cannot be raised.
+void RaiseOpenFileLimit();
+
 }  // namespace program

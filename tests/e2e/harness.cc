@@ -247,7 +247,7 @@ AgentDirs::~AgentDirs() {
 
 // ---- AgentRun ----
 
-AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs_(dirs) {
+AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml, const AgentOptions& options) : dirs_(dirs) {
   if (dirs.root().empty()) {
     error_ = "no temporary folder";
     return;
@@ -343,6 +343,7 @@ AgentRun::AgentRun(const AgentDirs& dirs, const std::string& config_yaml) : dirs
       if (::mount(from.c_str(), to, nullptr, MS_BIND, nullptr) != 0) ChildFail(to);
     }
     if (::fchdir(cwd_fd) != 0) ChildFail("chdir");
+    if (options.open_files && ::setrlimit(RLIMIT_NOFILE, &*options.open_files) != 0) ChildFail("setrlimit");
     ::execve(agent, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
     ChildFail("exec agent");
   }

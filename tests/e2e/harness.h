@@ -17,6 +17,7 @@
 //   - small helpers: markers, polling, running probes, file digests.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -122,11 +123,17 @@ class AgentDirs {
   std::string root_;
 };
 
+// How the agent process is started beyond its folders.
+struct AgentOptions {
+  // Its open-file limits (soft, hard), else this process's.
+  std::optional<struct rlimit> open_files;
+};
+
 class AgentRun {
  public:
   // Writes `config_yaml` to the configuration folder, then starts the
   // agent binary. Check ok() / error().
-  AgentRun(const AgentDirs& dirs, const std::string& config_yaml);
+  AgentRun(const AgentDirs& dirs, const std::string& config_yaml, const AgentOptions& options = {});
   // Kills a still running agent (SIGKILL) and reaps it.
   ~AgentRun();
   AgentRun(const AgentRun&) = delete;

@@ -1,11 +1,16 @@
 // The service action's outcome and its explanation.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "program/modes.h"
 #include "support/log_capture.h"
+#include "support/seccomp_child.h"
 
 namespace program {
 namespace {
@@ -93,6 +98,59 @@ TEST(ControlServiceTest, RunsTheActionAndReadsStatusOnlyOnFailure) {
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.Is(failing.action_err));
   EXPECT_EQ(failing.calls, (std::vector<std::string>{"stop", "status"}));
+}
+
+// At start the soft open-file limit goes up to the hard one; when that is
+// refused (here a seccomp filter refuses to set RLIMIT_NOFILE), one
+// warning says so and the agent runs on.
+constexpr const char* kRaiseRefusedVar = "MODES_TEST_RAISE_REFUSED";
+
+TEST(RaiseOpenFileLimitTest, RaisedAtStartOrOneWarning) {
+  if (std::getenv(kRaiseRefusedVar) != nullptr) {
+    auto logs = testsupport::LogCapture::Install(logging::Level::kInfo);
+    RaiseOpenFileLimit();
+    auto entries = logs->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0]["level"], "warn");
+    EXPECT_EQ(entries[0]["message"], "Could not raise the open-file limit");
+    EXPECT_NE(entries[0]["error"].get<std::string>().find("raise the open-file limit from 256 to "), std::string::npos)
+        << entries[0].dump();
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, 256u);
+    return;
+  }
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
+  struct Restore {
+    struct rlimit l;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &l); }
+  } restore{saved};
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  {
+    auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
+    RaiseOpenFileLimit();
+    EXPECT_EQ(logs->Size(), 0u);
+    struct rlimit now {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+
+  // Refused: setting RLIMIT_NOFILE by either call (reading it, and the
+  // sanitizers' own limits, stay allowed).
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string output;
+  const int status = testsupport::RunTestWithCallsRefused(
+      "RaiseOpenFileLimitTest.RaisedAtStartOrOneWarning",
+      {{SYS_setrlimit, {{0, RLIMIT_NOFILE}}}, {SYS_prlimit64, {{1, RLIMIT_NOFILE}, {.index = 2, .nonzero = true}}}},
+      EPERM, std::string(kRaiseRefusedVar) + "=1", output);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Runs one test of this binary again in a child: under a seccomp filter
 // whose given system calls fail with an errno, so a test sees the paths a
 // host without those calls takes (an old kernel: ENOSYS; a container
-// runtime's filter: EPERM), or plain, for a test that changes what only a
-// process of its own may (its user, its limits).
+// runtime's filter: EPERM; a call may be refused only for some arguments),
+// or plain, for a test that changes what only a process of its own may (its
+// user, its limits).
 #pragma once
 
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -23,6 +25,19 @@
 extern char** environ;
 
 namespace testsupport {
+
+// A condition on one argument of a system call: equal to `value`, or
+// (with `nonzero`) anything but 0.
+struct ArgIs {
+  int index;
+  uint64_t value = 0;
+  bool nonzero = false;
+};
+// A system call refused when all of its conditions hold (none: always).
+struct RefusedCall {
+  long nr;
+  std::vector<ArgIs> when = {};
+};
 
 // Runs the test `test_name` of this binary again in a child with
 // `env_entry` ("NAME=value") added to the environment, and under `filter`
@@ -72,28 +87,66 @@ inline int RunTestInChild(const std::string& test_name, const std::string& env_e
 }
 
 // Runs the test `test_name` of this binary with `env_entry` ("NAME=value")
-// added to the environment, every call in `refused` failing with `err` on
-// x86-64. Returns the child's wait status (-1 when it could not start) and
-// appends its output to `output`.
-inline int RunTestWithSyscallsRefused(const std::string& test_name, std::initializer_list<long> refused, int err,
-                                      const std::string& env_entry, std::string& output) {
-  // Each refused call jumps over the ones after it and the "allow" to the
-  // errno return.
+// added to the environment, every call of `refused` whose conditions hold
+// failing with `err` on x86-64. Returns the child's wait status (-1 when
+// it could not start) and appends its output to `output`.
+inline int RunTestWithCallsRefused(const std::string& test_name, const std::vector<RefusedCall>& refused, int err,
+                                   const std::string& env_entry, std::string& output) {
   std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
-  unsigned char skip = static_cast<unsigned char>(refused.size());
-  for (long nr : refused) {
-    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), skip, 0));
-    --skip;
+  // One block per refused call: its number and conditions, each failed
+  // test jumping to the next block, then the errno return.
+  for (const auto& call : refused) {
+    std::vector<size_t> to_next;  // jumps whose false branch leaves the block
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    to_next.push_back(code.size());
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.nr), 0, 0));
+    for (const auto& c : call.when) {
+      // Little-endian: the low word first.
+      const unsigned lo = static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * c.index);
+      if (c.nonzero) {
+        // A low word that is not 0 passes at once (over the high word's test).
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lo));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lo + 4));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+        // Both words 0: leave the block (the true branch, patched below).
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+        to_next.push_back(code.size() - 1);
+      } else {
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lo));
+        to_next.push_back(code.size());
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.value & 0xffffffffu), 0, 0));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, lo + 4));
+        to_next.push_back(code.size());
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(c.value >> 32), 0, 0));
+      }
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned short>(err)));
+    const size_t next = code.size();
+    for (size_t i : to_next) {
+      const auto off = static_cast<unsigned char>(next - (i + 1));
+      if (code[i].code == (BPF_JMP | BPF_JA)) {
+        code[i].k = off;
+      } else {
+        code[i].jf = off;
+      }
+    }
   }
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned short>(err)));
   sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
   return RunTestInChild(test_name, env_entry, output, &prog);
+}
+
+// Every call in `refused` fails with `err`, whatever its arguments.
+inline int RunTestWithSyscallsRefused(const std::string& test_name, std::initializer_list<long> refused, int err,
+                                      const std::string& env_entry, std::string& output) {
+  std::vector<RefusedCall> calls;
+  for (long nr : refused) calls.push_back(RefusedCall{nr});
+  return RunTestWithCallsRefused(test_name, calls, err, env_entry, output);
 }
 
 }  // namespace testsupport

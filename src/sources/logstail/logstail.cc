@@ -19,6 +19,7 @@
 #include "kit/runtime/ticker.h"
 #include "kit/text/number.h"
 #include "platform/logging/log.h"
+#include "platform/utils/descriptors.h"
 #include "platform/utils/file.h"
 #include "platform/utils/glob.h"
 
@@ -114,6 +115,34 @@ std::string EncodeOffsets(const std::map<std::string, int64_t>& offsets) {
   return out;
 }
 
+namespace {
+
+// A JSON number that is whole (no fraction, no exponent) and fits.
+bool IsWholeNumber(const json::RawView& value) {
+  return std::string_view(value.kind()) == "number" && value.text().find_first_of(".eE") == std::string_view::npos;
+}
+
+runtime::Error NotA(const json::RawView& value, const char* type) {
+  return runtime::Error::New("json: cannot unmarshal " + std::string(value.kind()) + " " + std::string(value.text()) +
+                             " into Go value of type " + type);
+}
+
+runtime::Error DecodeInteger(const json::RawView& value, int64_t* out) {
+  if (!IsWholeNumber(value) || text::ParseSigned(value.text(), 10, 64, *out) != text::NumberStatus::kOk) {
+    return NotA(value, "int64");
+  }
+  return {};
+}
+
+runtime::Error DecodeUnsigned(const json::RawView& value, uint64_t* out) {
+  if (!IsWholeNumber(value) || text::ParseUnsigned(value.text(), 10, UINT64_MAX, *out) != text::NumberStatus::kOk) {
+    return NotA(value, "uint64");
+  }
+  return {};
+}
+
+}  // namespace
+
 runtime::Result<std::map<std::string, int64_t>> DecodeOffsets(std::string_view text) {
   auto view = json::RawView::Of(text);
   if (!view.ok()) return view.error();
@@ -129,15 +158,69 @@ runtime::Result<std::map<std::string, int64_t>> DecodeOffsets(std::string_view t
     if (auto err = json::UnmarshalBytes(key, &path)) return err;
     int64_t offset = 0;
     if (!value.is_null()) {
-      std::string_view t = value.text();
-      // JSON numbers that are whole and fit: no fraction, no exponent.
-      bool integral = std::string_view(value.kind()) == "number" && t.find_first_of(".eE") == std::string_view::npos;
-      if (!integral || text::ParseSigned(t, 10, 64, offset) != text::NumberStatus::kOk) {
-        return runtime::Error::New("json: cannot unmarshal " + std::string(value.kind()) + " " + std::string(t) +
-                                   " into Go value of type int64");
-      }
+      if (auto err = DecodeInteger(value, &offset)) return err;
     }
     out[path] = offset;
+  }
+  return out;
+}
+
+std::string IdentitiesPathFor(const std::string& offsets_path) {
+  constexpr std::string_view kJson = ".json";
+  std::string_view base = offsets_path;
+  if (base.size() > kJson.size() && base.substr(base.size() - kJson.size()) == kJson) {
+    base.remove_suffix(kJson.size());
+  }
+  return std::string(base) + ".identity.json";
+}
+
+std::string EncodeIdentities(const std::map<std::string, FileIdentity>& ids) {
+  std::string out = "{";
+  for (const auto& [path, id] : ids) {
+    if (out.size() > 1) out += ',';
+    json::AppendQuotedBytes(out, path, true);
+    out += ":{\"dev\":" + std::to_string(id.Dev) + ",\"ino\":" + std::to_string(id.Ino) +
+           ",\"offset\":" + std::to_string(id.Offset) + "}";
+  }
+  out += '}';
+  return out;
+}
+
+runtime::Result<std::map<std::string, FileIdentity>> DecodeIdentities(std::string_view text) {
+  auto view = json::RawView::Of(text);
+  if (!view.ok()) return view.error();
+  if (!view->is_object()) return runtime::Error::New(std::string("identities: not an object but ") + view->kind());
+  std::map<std::string, FileIdentity> out;
+  size_t pos = 0;
+  json::RawView key, value;
+  while (view->NextMember(pos, key, value)) {
+    std::string path;
+    if (auto err = json::UnmarshalBytes(key, &path)) return err;
+    if (!value.is_object()) {
+      return runtime::Error::New("identity of " + path + ": not an object but " + value.kind());
+    }
+    FileIdentity id;
+    bool dev = false, ino = false, offset = false;
+    size_t p = 0;
+    json::RawView k, v;
+    while (value.NextMember(p, k, v)) {
+      std::string name;
+      if (auto err = json::Unmarshal(k, &name)) return err;
+      runtime::Error err;
+      if (name == "offset") {
+        err = DecodeInteger(v, &id.Offset);
+        offset = true;
+      } else if (name == "dev") {
+        err = DecodeUnsigned(v, &id.Dev);
+        dev = true;
+      } else if (name == "ino") {
+        err = DecodeUnsigned(v, &id.Ino);
+        ino = true;
+      }
+      if (err) return runtime::Error::Wrap(err, "identity of " + path);
+    }
+    if (!dev || !ino || !offset) return runtime::Error::New("identity of " + path + ": dev, ino and offset required");
+    out[path] = id;
   }
   return out;
 }
@@ -162,6 +245,10 @@ struct Watcher::Record {
   mutable std::mutex mu;
   int64_t taken = 0;  // after the last line handed on (or blank)
   std::deque<Pending> pending;
+  // The file these offsets count in: the one they were loaded for, then
+  // the one the tail opened; none while unknown (an offset an older agent
+  // saved, a file not opened yet).
+  std::optional<watch::FileId> id;
   // The key's positions below this are safe; shared, as a key whose
   // pipeline failed is replaced while its records stay.
   std::shared_ptr<const std::atomic<uint64_t>> acked;
@@ -171,11 +258,26 @@ struct Watcher::Record {
     const uint64_t below = acked ? acked->load() : 0;
     while (!pending.empty() && pending.front().pos < below) pending.pop_front();
   }
-  int64_t Saved() {
-    std::lock_guard<std::mutex> lk(mu);
-    DropAckedLocked();
-    return pending.empty() ? taken : pending.front().before;
-  }
+  Saved Get();
+};
+
+// What a save writes for one file: the offset and the file it counts in.
+struct Watcher::Saved {
+  int64_t offset = 0;
+  std::optional<watch::FileId> id;
+};
+
+Watcher::Saved Watcher::Record::Get() {
+  std::lock_guard<std::mutex> lk(mu);
+  DropAckedLocked();
+  return Saved{pending.empty() ? taken : pending.front().before, id};
+}
+
+// How many more tails a scan may start (see DescriptorBudget).
+struct Watcher::Budget {
+  uint64_t limit = 0;  // the soft open-file limit
+  uint64_t open = 0;   // descriptors open when counted
+  size_t left = SIZE_MAX;
 };
 
 // What a tail hands its key's hand-off thread, in order.
@@ -184,6 +286,7 @@ struct Watcher::Item {
   std::shared_ptr<Record> rec;
   tail::Line line;
   runtime::Error reason;
+  watch::FileId id;  // kReopened: the file opened
 };
 
 struct Watcher::IntakeTailer {
@@ -290,12 +393,35 @@ class Watcher::KeySink : public tail::LineSink {
     it_->cv.notify_one();
     return Offer::kTaken;
   }
-  void Reopened() override { it_->Push(Item{Item::Kind::kReopened, rec_, {}, {}}); }
+  void Opened(const watch::FileId& id) override {
+    if (opened_) {
+      // A reopen (truncation, replacement): after the old file's lines.
+      it_->Push(Item{Item::Kind::kReopened, rec_, {}, {}, id});
+      return;
+    }
+    opened_ = true;
+    // No line of the record is on its way yet.
+    bool replaced = false;
+    {
+      std::lock_guard<std::mutex> lk(rec_->mu);
+      if (rec_->id && *rec_->id != id) {
+        // Not the file the loaded offset was taken in: the tail reads it
+        // from its start (tail::Config::LocationFile).
+        replaced = rec_->taken != 0;
+        rec_->taken = 0;
+      }
+      rec_->id = id;
+    }
+    if (replaced) {
+      logging::Info().Str("FilePath", rec_->path).Msg("File replaced since its offset was saved, read from its start");
+    }
+  }
   void Closed(const runtime::Error& reason) override { it_->Push(Item{Item::Kind::kEnded, rec_, {}, reason}); }
 
  private:
   IntakeTailer* it_;
   std::shared_ptr<Record> rec_;
+  bool opened_ = false;  // the tail's steps only
 };
 
 void Watcher::IntakeTailer::HandOff(const runtime::Context& ctx) {
@@ -359,9 +485,13 @@ void Watcher::IntakeTailer::HandOff(const runtime::Context& ctx) {
         if (delivering) {
           // A new file under the path: its offsets count from 0, and what
           // the old one still had in flight no longer concerns the path.
+          // The file changes with them, for the saves. (Once the stop has
+          // begun no line of it is taken: the offset stays the old
+          // file's, with the old file's identity.)
           std::lock_guard<std::mutex> lk(rec.mu);
           rec.pending.clear();
           rec.taken = 0;
+          rec.id = item.id;
         }
         break;
       case Item::Kind::kEnded:
@@ -400,6 +530,7 @@ runtime::Result<std::unique_ptr<Watcher>> NewWatcher(Files files, pipeline::Conf
     }
   }
   if (opts.OffsetsPath.empty()) opts.OffsetsPath = config::ConfigDir() + "/" + kOffsetsFileName;
+  if (opts.IdentitiesPath.empty()) opts.IdentitiesPath = IdentitiesPathFor(opts.OffsetsPath);
   if (opts.ScanInterval <= std::chrono::nanoseconds::zero()) opts.ScanInterval = kScanInterval;
   if (!opts.RunPipeline) opts.RunPipeline = pipeline::RunEventsPipeline;
   if (opts.Workers == 0) opts.Workers = tail::Runner::kDefaultWorkers;
@@ -428,12 +559,16 @@ void Watcher::Run(const runtime::Context& ctx) {
   StoreOffsetsCache();
 }
 
-std::map<std::string, int64_t> Watcher::OffsetsForTest() const { return Offsets(); }
-
-std::map<std::string, int64_t> Watcher::Offsets() const {
+std::map<std::string, int64_t> Watcher::OffsetsForTest() const {
   std::map<std::string, int64_t> out;
+  for (const auto& [path, saved] : SavedOffsets()) out[path] = saved.offset;
+  return out;
+}
+
+std::map<std::string, Watcher::Saved> Watcher::SavedOffsets() const {
+  std::map<std::string, Saved> out;
   std::lock_guard<std::mutex> lk(files_mu_);
-  for (const auto& [path, rec] : tailed_) out[path] = rec->Saved();
+  for (const auto& [path, rec] : tailed_) out[path] = rec->Get();
   return out;
 }
 
@@ -478,13 +613,55 @@ void Watcher::TailNewFiles() {
   DropGoneFiles(matched);
   if (records.empty()) return;
   LoadOffsetsCache(records);
+  Budget budget = DescriptorBudget();
+  size_t waiting = 0;
+  std::string first_waiting;
   for (const auto& rec : records) {
-    logging::Info().Str("FilePath", rec->path).Msg("Watching new file");
-    IntakeTailer* it = KeyFor(rec->intake_key);
-    if (it != nullptr) AddFile(*it, rec);
+    if (budget.left == 0) {
+      // Kept with its offset, made again at the next scan.
+      if (waiting++ == 0) first_waiting = rec->path;
+    } else {
+      logging::Info().Str("FilePath", rec->path).Msg("Watching new file");
+      IntakeTailer* it = KeyFor(rec->intake_key);
+      if (it != nullptr && AddFile(*it, rec)) --budget.left;
+    }
     std::lock_guard<std::mutex> lk(files_mu_);
     tailed_[rec->path] = rec;
   }
+  if (waiting > 0) {
+    logging::Error()
+        .Uint("waiting", waiting)
+        .Str("FilePath", first_waiting)
+        .Uint("open_files", budget.open)
+        .Uint("limit", budget.limit)
+        .Uint("reserve", kDescriptorReserve)
+        .Msg("Too close to the open-file limit: new watched files wait for descriptors");
+  }
+}
+
+Watcher::Budget Watcher::DescriptorBudget() const {
+  // Each running tail counts for one descriptor, held or to come (a tail
+  // waiting for its file opens it when it appears); everything else the
+  // process has open now counts as it is, and the reserve is its room to
+  // grow until the next scan.
+  Budget b;
+  auto limit = utils::GetOpenFileLimit();
+  if (!limit.ok() || limit->soft == UINT64_MAX) return b;
+  b.limit = limit->soft;
+  const size_t held = runner_ ? runner_->OpenFiles() : 0;
+  auto open = utils::CountOpenDescriptors();
+  if (open.ok()) {
+    b.open = *open;
+  } else if (open.error().sys_errno() == EMFILE) {
+    b.open = b.limit;
+  } else {
+    // Not countable (no /proc): the tails' own count.
+    b.open = held;
+  }
+  const uint64_t others = b.open > held ? b.open - held : 0;
+  const uint64_t used = others + tails_.size() + kDescriptorReserve;
+  b.left = b.limit > used ? static_cast<size_t>(std::min<uint64_t>(b.limit - used, SIZE_MAX)) : 0;
+  return b;
 }
 
 Watcher::IntakeTailer* Watcher::KeyFor(const std::string& key) {
@@ -576,19 +753,61 @@ void Watcher::LoadOffsetsCache(const std::vector<std::shared_ptr<Record>>& recor
     logging::Error().Err(offsets.error()).Msg("Could not unmarshall offsets from file");
     return;
   }
+  // Without identities (an older agent's offsets) every offset applies to
+  // whatever file has its path, as it always did.
+  std::map<std::string, FileIdentity> ids;
+  auto id_data = utils::ReadSmallFile(opts_.IdentitiesPath, kMaxOffsetsFileBytes);
+  if (id_data.ok()) {
+    auto decoded = DecodeIdentities(*id_data);
+    if (decoded.ok()) {
+      ids = std::move(*decoded);
+    } else {
+      logging::Error().Err(decoded.error()).Msg("Could not unmarshall offsets identities from file");
+    }
+  } else if (id_data.error().sys_errno() != ENOENT) {
+    logging::Error().Err(id_data.error()).Msg("Could not read offsets identities file");
+  }
   for (const auto& rec : records) {
     auto found = offsets->find(rec->path);
-    if (found != offsets->end()) {
-      std::lock_guard<std::mutex> lk(rec->mu);
-      rec->taken = found->second;
+    if (found == offsets->end()) continue;
+    int64_t offset = found->second;
+    std::optional<watch::FileId> id;
+    if (offset < 0) {
+      logging::Warn()
+          .Str("FilePath", rec->path)
+          .Int("offset", offset)
+          .Msg("Negative offset in the offsets cache, the file is read from its start");
+      offset = 0;
+    } else if (auto known = ids.find(rec->path); known != ids.end()) {
+      // The two files may be a save apart: the smaller offset never skips
+      // a line of the file the identity names (see FileIdentity).
+      offset = std::max<int64_t>(0, std::min(offset, known->second.Offset));
+      id = watch::FileId{static_cast<dev_t>(known->second.Dev), static_cast<ino_t>(known->second.Ino)};
     }
+    std::lock_guard<std::mutex> lk(rec->mu);
+    rec->taken = offset;
+    rec->id = id;
   }
 }
 
 void Watcher::StoreOffsetsCache() {
-  std::string data = EncodeOffsets(Offsets());
-  if (auto err = utils::WriteFileAtomic(opts_.OffsetsPath, data, 0644)) {
+  std::map<std::string, int64_t> offsets;
+  std::map<std::string, FileIdentity> ids;
+  for (const auto& [path, saved] : SavedOffsets()) {
+    offsets[path] = saved.offset;
+    if (saved.id) {
+      ids[path] =
+          FileIdentity{static_cast<uint64_t>(saved.id->dev), static_cast<uint64_t>(saved.id->ino), saved.offset};
+    }
+  }
+  // "offsets.json" first, then its identities. Whichever a crash leaves
+  // a save behind, a load repeats lines and never skips any: the smaller
+  // offset for a file of the same identity, the start for another file.
+  if (auto err = utils::WriteFileAtomic(opts_.OffsetsPath, EncodeOffsets(offsets), 0644)) {
     logging::Error().Err(err).Msg("Could not save offsets to file");
+  }
+  if (auto err = utils::WriteFileAtomic(opts_.IdentitiesPath, EncodeIdentities(ids), 0644)) {
+    logging::Error().Err(err).Msg("Could not save offsets identities to file");
   }
 }
 
@@ -625,22 +844,25 @@ bool Watcher::StartKey(IntakeTailer& it) {
   return true;
 }
 
-void Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
+bool Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
   if (!runner_) {
     auto r = tail::Runner::Start(opts_.Workers);
     if (!r.ok()) {
       // Without a thread no tail runs: tried again at the next scan.
       logging::Error().Err(r.error()).Str("FilePath", rec->path).Msg("An error occurred trying to tail the file");
-      return;
+      return false;
     }
     runner_ = *r;
   }
-  if (!it.running && !StartKey(it)) return;
+  if (!it.running && !StartKey(it)) return false;
   tail::Config cfg;
   {
     std::lock_guard<std::mutex> lk(rec->mu);
     rec->acked = it.acked;
     if (rec->taken != 0) cfg.Location = tail::SeekInfo{rec->taken, 0};
+    // The offset counts in that file only: another one is read from its
+    // start (the hand-off then sets the offset to 0 on Opened).
+    cfg.LocationFile = rec->id;
   }
   cfg.ReOpen = true;
   cfg.Poll = true;
@@ -666,9 +888,10 @@ void Watcher::AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec) {
     }
     it.tailers_cv.notify_all();
     logging::Error().Err(t.error()).Str("FilePath", rec->path).Msg("An error occurred trying to tail the file");
-    return;
+    return false;
   }
   tails_.push_back(RunningTail{rec, std::move(*t)});
+  return true;
 }
 
 }  // namespace logstail

@@ -7,7 +7,14 @@
 // that key's own. For each file it keeps the raw byte offset after the last
 // line its pipeline has delivered or spooled, saves the offsets in
 // "offsets.json" at every scan and at stop, and resumes from them after a
-// restart: a crash repeats lines, it never skips them.
+// restart: a crash repeats lines, it never skips them. Beside it, the
+// identity (device and inode) of the file each offset counts in, so a
+// file replaced while the agent was stopped is read from its start.
+//
+// Each running tail keeps a descriptor. A scan starts new tails only while
+// the tails and everything else the process has open stay
+// kDescriptorReserve below the soft open-file limit; the other new files
+// wait, in scan order, for a later scan, with one error per scan.
 //
 // The threads are few and all the watcher's own: the tails' shared
 // Runner (a small pool and one timer), and per intake key one hand-off
@@ -59,6 +66,12 @@ inline constexpr size_t kMaxLineBytes = 1 << 20;
 // and bytes (one line always fits).
 inline constexpr size_t kInboxLines = 256;
 inline constexpr size_t kInboxBytes = 4 << 20;
+// Descriptors kept free for the rest of the agent beyond what it has open
+// when a scan counts: the audit collector's consumers (200 by default,
+// each reading one file at a time for digests and /proc), the pipelines'
+// connections and spool files, the offsets files, queries and their
+// processes.
+inline constexpr size_t kDescriptorReserve = 256;
 
 // What the program hands the watcher, read once from the configuration.
 struct Settings {
@@ -84,6 +97,8 @@ const runtime::Error& ErrIntakeKeyRequired();  // "intake key is required"
 
 struct Options {
   std::string OffsetsPath;  // empty: "offsets.json" in config::ConfigDir()
+  // The identities beside it: empty for IdentitiesPathFor(OffsetsPath).
+  std::string IdentitiesPath;
   std::chrono::nanoseconds ScanInterval = kScanInterval;
   // Runs one key's pipeline (default pipeline::RunEventsPipeline).
   std::function<runtime::Error(pipeline::Config)> RunPipeline;
@@ -119,18 +134,22 @@ class Watcher {
   struct Item;
   class KeySink;
 
+  struct Saved;
+  struct Budget;
+
   void TailNewFiles();
+  Budget DescriptorBudget() const;
   std::vector<std::shared_ptr<Record>> NewFilesForPatterns(std::set<std::string>* matched);
   void DropGoneFiles(const std::set<std::string>& matched);
   void LoadOffsetsCache(const std::vector<std::shared_ptr<Record>>& records);
   void StoreOffsetsCache();
   void WaitEndTailing();
-  void AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec);
+  bool AddFile(IntakeTailer& it, const std::shared_ptr<Record>& rec);
   bool StartKey(IntakeTailer& it);
   IntakeTailer* KeyFor(const std::string& key);
   void ReapTails();
   void EndFailedKeys();
-  std::map<std::string, int64_t> Offsets() const;
+  std::map<std::string, Saved> SavedOffsets() const;
 
   runtime::Context ctx_;  // Run's
   Files patterns_;
@@ -153,6 +172,27 @@ runtime::Result<std::unique_ptr<Watcher>> NewWatcher(Files files, pipeline::Conf
 // that are not UTF-8 kept as \udc80-\udcff escapes.
 std::string EncodeOffsets(const std::map<std::string, int64_t>& offsets);
 runtime::Result<std::map<std::string, int64_t>> DecodeOffsets(std::string_view text);
+
+// The identities file: "offsets.json" becomes "offsets.identity.json"
+// (".identity.json" appended to any other name).
+std::string IdentitiesPathFor(const std::string& offsets_path);
+
+// One member of the identities file: the file (device and inode) an
+// offset counts in, and that offset. A save writes this file and
+// "offsets.json" one after the other; a load takes the smaller of the
+// two offsets when they differ, so a crash between the writes, or an
+// older agent that wrote "offsets.json" alone, repeats lines and never
+// skips them.
+struct FileIdentity {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  int64_t Offset = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// {"<path>":{"dev":D,"ino":I,"offset":O},...}: members in byte order, no
+// white space, names written as in "offsets.json".
+std::string EncodeIdentities(const std::map<std::string, FileIdentity>& ids);
+runtime::Result<std::map<std::string, FileIdentity>> DecodeIdentities(std::string_view text);
 
 // White space removed from both ends of a line, by Unicode's definition
 // (U+00A0, U+3000 and the like included); bytes that are not UTF-8 stay.

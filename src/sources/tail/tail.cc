@@ -317,7 +317,9 @@ struct Tail::Core : std::enable_shared_from_this<Core> {
   std::string filename;
   Config cfg;
   std::weak_ptr<Runner> runner;
-  std::shared_ptr<Runner::Jobs> jobs;  // the runner's queue (see Runner::JobQueue)
+  std::shared_ptr<Runner::Jobs> jobs;               // the runner's queue (see Runner::JobQueue)
+  std::shared_ptr<std::atomic<size_t>> open_files;  // the runner's count (see Runner::OpenFiles)
+  bool fd_counted = false;
   runtime::Channel<Line> lines{0};
   std::shared_ptr<LineSink> sink;
   watch::Tomb tomb;
@@ -415,6 +417,8 @@ struct Tail::Core : std::enable_shared_from_this<Core> {
 void Tail::Core::CloseFile() {
   if (fd >= 0) ::close(fd);
   fd = -1;
+  if (fd_counted) open_files->fetch_sub(1, std::memory_order_relaxed);
+  fd_counted = false;
   consumed.store(0, std::memory_order_relaxed);
   buf.clear();
   start = end = 0;
@@ -693,9 +697,15 @@ void Tail::Core::Step() {
         continue;
       }
       case Next::kAfterOpen: {
+        if (!fd_counted) {
+          open_files->fetch_add(1, std::memory_order_relaxed);
+          fd_counted = true;
+        }
+        sink->Opened(id);
         if (!opened_once) {
           opened_once = true;
-          if (cfg.Location) {
+          // A saved position is one in the file it was taken in.
+          if (cfg.Location && (!cfg.LocationFile || *cfg.LocationFile == id)) {
             if (auto err = SeekTo(*cfg.Location)) return Finish(err);
           }
         } else {
@@ -863,6 +873,7 @@ runtime::Result<std::unique_ptr<Tail>> TailFile(const std::string& filename, Con
   core->cfg.Threads = nullptr;
   core->runner = runner;
   core->jobs = runner->JobQueue();
+  core->open_files = runner->OpenFilesCounter();
   core->sink = core->cfg.Sink ? core->cfg.Sink : std::make_shared<ChannelSink>(core->lines);
   if (core->cfg.Poll) {
     core->watcher = std::make_unique<watch::PollingFileWatcher>(filename, runner->Timer(), core->cfg.PollPeriod);

@@ -78,6 +78,9 @@ class Runner {
   const std::shared_ptr<Jobs>& JobQueue() const { return jobs_; }
   // The threads it runs: workers and the timer.
   size_t Threads() const { return workers_ + 1; }
+  // The files its tails hold open now (a tail holds at most one).
+  size_t OpenFiles() const { return open_files_->load(std::memory_order_relaxed); }
+  const std::shared_ptr<std::atomic<size_t>>& OpenFilesCounter() const { return open_files_; }
 
  private:
   Runner() = default;
@@ -85,6 +88,7 @@ class Runner {
   // No bound (half the range: the channel adds its waiting receivers).
   std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>(SIZE_MAX / 2);
   size_t workers_ = 0;
+  std::shared_ptr<std::atomic<size_t>> open_files_ = std::make_shared<std::atomic<size_t>>(0);
   // Last: the workers read the members above until they are joined.
   runtime::Supervisor tasks_;
 };
@@ -99,6 +103,9 @@ class LineSink {
   // once, on any thread, when it may take one; kClosed when it never will
   // (the tail ends). Never waits.
   virtual Offer Put(Line& line, std::function<void()> wake) = 0;
+  // The file was opened, the first time or again, and this is its
+  // identity; called before Reopened and before any line of that file.
+  virtual void Opened(const watch::FileId& /*id*/) {}
   // The file was opened again after a truncation or a replacement: the
   // lines that follow count their offsets from 0 in a new file.
   virtual void Reopened() {}
@@ -128,6 +135,9 @@ struct Config {
   std::shared_ptr<LineSink> Sink;            // null: the lines go to Lines()
   watch::InotifyTracker* Tracker = nullptr;  // null: the process's (Poll clear)
   std::chrono::nanoseconds PollPeriod = watch::kPollPeriod;
+  // Set: Location is a position in the file of this identity only; a
+  // different file found at the first open is read from its start.
+  std::optional<watch::FileId> LocationFile;
 };
 
 // The file is gone and is not to be reopened, or the tail is dying.

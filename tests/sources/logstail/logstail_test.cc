@@ -465,6 +465,248 @@ TEST_F(LogsTail, RotationThenRestartReadsTheNewFileFromItsStart) {
   EXPECT_EQ(intake.Of(kKey), (Lines{"old-line-01", "new-line-number-1", "new-2"}));
 }
 
+// Each saved offset belongs to the file it was taken in (device and inode
+// beside it): a file replaced while the agent was stopped is read whole,
+// one only appended to goes on where it was. Offsets an older agent saved
+// (no identities) apply as they always did; a negative one reads the file
+// from its start. When the two files are a save apart (a crash between
+// the writes), lines are repeated, never skipped.
+TEST_F(LogsTail, OffsetsBelongToTheFileTheyWereTakenIn) {
+  auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
+  struct Place {
+    std::string path, offsets, ids, key;
+  };
+  int made = 0;
+  auto place = [&] {
+    std::string dir = state.File("case" + std::to_string(made));
+    EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    std::string key = "key-" + std::to_string(made++);
+    return Place{logs.File(key + ".log"), dir + "/offsets.json", dir + "/offsets.identity.json", key};
+  };
+  // A run that stops once the key has `total` lines in all.
+  auto run = [&](const Place& p, size_t total) {
+    Running r(Files{{p.path, p.key, ""}}, intake.Template(spool), p.offsets);
+    EXPECT_TRUE(intake.WaitLines(p.key, total)) << intake.Of(p.key).size() << " of " << total;
+    r.Stop();
+  };
+  auto copy = [](const std::string& from, const std::string& to) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  };
+  auto concat = [](Lines a, const Lines& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Lines old10 = Numbered("old-line-", 0, 10);
+  const Lines longer = Numbered("new-and-longer-line-", 0, 15);
+
+  struct Case {
+    const char* name;
+    // After a first run that delivered old10: changes the file (and the
+    // offsets files); returns the lines the next run must add.
+    std::function<Lines(const Place&)> meanwhile;
+  } cases[] = {
+      {"replaced by a longer file",
+       [&](const Place& p) {
+         EXPECT_EQ(::rename(p.path.c_str(), (p.path + ".1").c_str()), 0);
+         WriteFile(p.path, Join(longer));
+         return longer;
+       }},
+      {"appended to",
+       [&](const Place& p) {
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         return Numbered("more-", 0, 5);
+       }},
+      {"offsets of an older agent, without identities",
+       [&](const Place& p) {
+         EXPECT_EQ(::unlink(p.ids.c_str()), 0);
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         return Numbered("more-", 0, 5);
+       }},
+      {"a negative offset",
+       [&](const Place& p) {
+         EXPECT_EQ(::unlink(p.ids.c_str()), 0);
+         WriteFile(p.offsets, EncodeOffsets({{p.path, -7}}));
+         return old10;
+       }},
+      {"identities a save behind offsets.json",
+       [&](const Place& p) {
+         copy(p.ids, p.ids + ".saved");
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         run(p, 15);
+         copy(p.ids + ".saved", p.ids);
+         WriteFile(p.path, Join(Numbered("last-", 0, 2)), true);
+         // The five lines after the older save come again.
+         return concat(Numbered("more-", 0, 5), concat(Numbered("more-", 0, 5), Numbered("last-", 0, 2)));
+       }},
+      {"offsets.json a save behind identities",
+       [&](const Place& p) {
+         copy(p.offsets, p.offsets + ".saved");
+         WriteFile(p.path, Join(Numbered("more-", 0, 5)), true);
+         run(p, 15);
+         copy(p.offsets + ".saved", p.offsets);
+         WriteFile(p.path, Join(Numbered("last-", 0, 2)), true);
+         return concat(Numbered("more-", 0, 5), concat(Numbered("more-", 0, 5), Numbered("last-", 0, 2)));
+       }},
+      {"replaced, identities a save behind",
+       [&](const Place& p) {
+         copy(p.ids, p.ids + ".saved");
+         EXPECT_EQ(::rename(p.path.c_str(), (p.path + ".1").c_str()), 0);
+         WriteFile(p.path, Join(longer));
+         run(p, 25);
+         copy(p.ids + ".saved", p.ids);
+         // The identity names the old file: the new one comes again whole.
+         return concat(longer, longer);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place p = place();
+    WriteFile(p.path, Join(old10));
+    run(p, old10.size());
+    const size_t negative_before =
+        messages->Count("Negative offset in the offsets cache, the file is read from its start");
+    Lines want = concat(old10, c.meanwhile(p));
+    run(p, want.size());
+    // In any order: the key's two senders may overtake each other.
+    Lines got = intake.Of(p.key);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    // Saved: the file's size, beside its identity.
+    struct stat st {};
+    ASSERT_EQ(::stat(p.path.c_str(), &st), 0);
+    auto ids = utils::ReadFile(p.ids);
+    ASSERT_TRUE(ids.ok());
+    EXPECT_EQ(*ids, EncodeIdentities({{p.path, FileIdentity{st.st_dev, st.st_ino, st.st_size}}}));
+    EXPECT_EQ(*utils::ReadFile(p.offsets), EncodeOffsets({{p.path, st.st_size}}));
+    const size_t negative = messages->Count("Negative offset in the offsets cache, the file is read from its start");
+    EXPECT_EQ(negative - negative_before, std::string(c.name) == "a negative offset" ? 1u : 0u);
+  }
+  EXPECT_EQ(messages->Count("File replaced since its offset was saved, read from its start"), 3u);
+}
+
+// Sets this process's soft open-file limit and puts it back after.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit l = saved_;
+    l.rlim_cur = soft;
+    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// Under a soft limit of 1,024 open files (a hard limit that could not be
+// raised), 2,000 watched files: the first in scan order are tailed and the
+// others wait, reported once per scan; the lines of the tailed files,
+// appended ones too, are delivered, the offsets of all files are saved,
+// the spool is written and sent; when tailed files go away, the next
+// waiting files start. No descriptor runs out anywhere.
+TEST_F(LogsTail, NearTheOpenFileLimitNewFilesWaitAndTheRestKeepsWorking) {
+  auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
+  constexpr int kFiles = 2000;
+  constexpr rlim_t kLimit = 1024;
+  SoftFileLimit limit(kLimit);
+  if (!limit.ok()) GTEST_SKIP() << "cannot set a soft open-file limit of 1024";
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d.log", i);
+    paths.push_back(logs.File(name));
+  }
+  auto line = [](int f, int n) { return "f" + std::to_string(f) + "-" + std::to_string(n); };
+  for (int i = 0; i < kFiles; ++i) WriteFile(paths[i], line(i, 0) + "\n");
+  auto delivered = [&] {
+    std::set<std::string> got;
+    for (auto& l : intake.Of(kKey)) got.insert(l);
+    return got;
+  };
+  // Every line `n` of the files [from, to) arrived.
+  auto arrived = [&](int from, int to, int n) {
+    auto got = delivered();
+    for (int i = from; i < to; ++i) {
+      if (!got.count(line(i, n))) return false;
+    }
+    return true;
+  };
+  const std::string waiting = "Too close to the open-file limit: new watched files wait for descriptors";
+  const auto started = std::chrono::steady_clock::now();
+  auto run = Start(logs.File("*.log"));
+
+  ASSERT_TRUE(WaitFor([&] { return messages->Count(waiting) >= 2; }));
+  const auto first = messages->With(waiting).front();
+  const int tailed = kFiles - first["waiting"].get<int>();
+  ASSERT_GT(tailed, 100);
+  ASSERT_LE(tailed, static_cast<int>(kLimit - kDescriptorReserve));
+  EXPECT_EQ(first["FilePath"], paths[tailed]);
+  EXPECT_EQ(first["limit"], kLimit);
+  EXPECT_EQ(first["reserve"], kDescriptorReserve);
+  ASSERT_TRUE(WaitFor([&] { return arrived(0, tailed, 0); }));
+
+  // Appended lines of the tailed files.
+  for (int i = 0; i < kFiles; ++i) WriteFile(paths[i], line(i, 1) + "\n", true);
+  ASSERT_TRUE(WaitFor([&] { return arrived(0, tailed, 1); }));
+  // Offsets of every file, waiting ones too.
+  ASSERT_TRUE(WaitFor([&] {
+    auto data = utils::ReadFile(offsets);
+    if (!data.ok()) return false;
+    auto saved = DecodeOffsets(*data);
+    if (!saved.ok() || saved->size() != static_cast<size_t>(kFiles)) return false;
+    for (int i = 0; i < tailed; ++i) {
+      if ((*saved)[paths[i]] != SizeOf(paths[i])) return false;
+    }
+    return true;
+  }));
+  // The spool, written while the intake is down and sent once it is back.
+  intake.status = 503;
+  for (int i = 0; i < tailed; ++i) WriteFile(paths[i], line(i, 2) + "\n", true);
+  const std::string dir = pipeline::SpoolDir(spool, kKey);
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    auto it = std::filesystem::directory_iterator(dir, ec);
+    return !ec && it != std::filesystem::directory_iterator();
+  }));
+  intake.status = 200;
+  ASSERT_TRUE(WaitFor([&] { return arrived(0, tailed, 2); }));
+
+  // Tailed files go away: the next files in scan order start.
+  constexpr int kGone = 150;
+  for (int i = 0; i < kGone; ++i) ASSERT_EQ(::unlink(paths[i].c_str()), 0);
+  ASSERT_TRUE(WaitFor([&] { return arrived(tailed, tailed + 100, 0) && arrived(tailed, tailed + 100, 1); }));
+  run->Stop();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+
+  // Only files in scan order were tailed: no file after the last
+  // delivered one was, and the count stayed under the limit.
+  auto got = delivered();
+  int last = -1;
+  for (int i = 0; i < kFiles; ++i) {
+    if (got.count(line(i, 0))) last = i;
+  }
+  for (int i = kGone; i <= last; ++i) EXPECT_TRUE(got.count(line(i, 0))) << i;
+  EXPECT_LE(last - kGone + 1, static_cast<int>(kLimit - kDescriptorReserve));
+  // One report per scan at most, never one per file.
+  const auto scans = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / 200ms + 2;
+  EXPECT_LE(messages->Count(waiting), static_cast<size_t>(scans));
+  // Each names how many wait and the first of them: the last files in
+  // scan order.
+  for (const auto& e : messages->With(waiting)) {
+    const int n = e["waiting"].get<int>();
+    ASSERT_TRUE(n > 0 && n <= kFiles) << e.dump();
+    EXPECT_EQ(e["FilePath"], paths[kFiles - n]) << e.dump();
+  }
+  for (const auto& l : messages->Lines()) {
+    EXPECT_EQ(l.find("Too many open files"), std::string::npos) << l;
+  }
+  EXPECT_EQ(messages->Count("Tail of file stopped"), 0u);
+}
+
 // The key's pipeline stands in for the intake here: no HTTP threads come
 // and go, so the process's thread count is the watcher's.
 std::function<runtime::Error(pipeline::Config)> CountingPipeline(std::atomic<int>* lines) {
@@ -939,6 +1181,29 @@ TEST(LogsTailOffsets, FileFormat) {
   auto null_value = DecodeOffsets(R"({"a":null,"b":-4})");
   ASSERT_TRUE(null_value.ok());
   EXPECT_EQ(*null_value, (std::map<std::string, int64_t>{{"a", 0}, {"b", -4}}));
+}
+
+TEST(LogsTailOffsets, IdentitiesFileFormat) {
+  EXPECT_EQ(IdentitiesPathFor("/etc/endpoint-agent/offsets.json"), "/etc/endpoint-agent/offsets.identity.json");
+  EXPECT_EQ(IdentitiesPathFor("/tmp/state"), "/tmp/state.identity.json");
+  std::map<std::string, FileIdentity> ids{{"/var/log/a<&>.log", {2049, 18446744073709551615u, 12}},
+                                          {"/var/log/caf\xE9.log", {0, 7, 0}}};
+  std::string text = EncodeIdentities(ids);
+  EXPECT_EQ(text, R"({"/var/log/a\u003c\u0026\u003e.log":{"dev":2049,"ino":18446744073709551615,"offset":12},)"
+                  R"("/var/log/caf\udce9.log":{"dev":0,"ino":7,"offset":0}})");
+  auto back = DecodeIdentities(text);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, ids);
+  EXPECT_EQ(EncodeIdentities({}), "{}");
+  // Members in any order, unknown ones passed over.
+  auto other = DecodeIdentities(R"({ "p" : {"offset":3, "x":[1], "ino":5, "dev":6} })");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  EXPECT_EQ(*other, (std::map<std::string, FileIdentity>{{"p", {6, 5, 3}}}));
+  for (const char* bad :
+       {"", "[]", R"({"p":1})", R"({"p":{"dev":1,"ino":2}})", R"({"p":{"dev":-1,"ino":2,"offset":0}})",
+        R"({"p":{"dev":1,"ino":2.5,"offset":0}})", R"({"p":{"dev":1,"ino":2,"offset":"0"}})"}) {
+    EXPECT_FALSE(DecodeIdentities(bad).ok()) << bad;
+  }
 }
 
 // A path that is not valid UTF-8 keeps its offset across a restart; the

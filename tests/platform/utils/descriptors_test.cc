@@ -1,0 +1,117 @@
+#include "platform/utils/descriptors.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/seccomp_child.h"
+
+namespace utils {
+namespace {
+
+// Sets the soft open-file limit for the test and puts it back after.
+class SoftLimit {
+ public:
+  explicit SoftLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit l = saved_;
+    l.rlim_cur = soft;
+    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
+  }
+  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+  const struct rlimit& saved() const { return saved_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+TEST(OpenFileLimit, RaiseTakesTheSoftLimitToTheHardOne) {
+  SoftLimit low(256);
+  ASSERT_TRUE(low.ok());
+  if (low.saved().rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
+  auto before = GetOpenFileLimit();
+  ASSERT_TRUE(before.ok());
+  EXPECT_EQ(before->soft, 256u);
+  auto raised = RaiseOpenFileLimit();
+  ASSERT_TRUE(raised.ok()) << raised.error().message();
+  EXPECT_EQ(raised->soft, raised->hard);
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
+  EXPECT_EQ(now.rlim_max, low.saved().rlim_max);
+  // Already there: nothing to do, no error.
+  auto again = RaiseOpenFileLimit();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->soft, raised->soft);
+}
+
+// The raise refused (a container runtime's filter): an error that says
+// so, and the limit as it was. The test runs itself again under a filter
+// that refuses setrlimit and prlimit64, with a soft limit below the hard.
+constexpr const char* kRefusedVar = "DESCRIPTORS_TEST_RAISE_REFUSED";
+
+// Setting RLIMIT_NOFILE, by either call; reading it, and every other
+// limit (the sanitizers set their own), stay allowed.
+std::vector<testsupport::RefusedCall> RefusedNoFileRaise() {
+  return {{SYS_setrlimit, {{0, RLIMIT_NOFILE}}}, {SYS_prlimit64, {{1, RLIMIT_NOFILE}, {.index = 2, .nonzero = true}}}};
+}
+
+TEST(OpenFileLimit, RefusedRaiseIsAnErrorAndLeavesTheLimit) {
+  if (std::getenv(kRefusedVar) != nullptr) {
+    auto before = GetOpenFileLimit();
+    ASSERT_TRUE(before.ok());
+    ASSERT_LT(before->soft, before->hard);
+    auto raised = RaiseOpenFileLimit();
+    ASSERT_FALSE(raised.ok());
+    EXPECT_EQ(raised.error().sys_errno(), EPERM);
+    EXPECT_NE(raised.error().message().find("raise the open-file limit from 256 to"), std::string::npos)
+        << raised.error().message();
+    auto after = GetOpenFileLimit();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->soft, 256u);
+    return;
+  }
+  SoftLimit low(256);
+  ASSERT_TRUE(low.ok());
+  if (low.saved().rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
+  std::string output;
+  const int status =
+      testsupport::RunTestWithCallsRefused("OpenFileLimit.RefusedRaiseIsAnErrorAndLeavesTheLimit", RefusedNoFileRaise(),
+                                           EPERM, std::string(kRefusedVar) + "=1", output);
+  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(OpenFileLimit, CountFollowsTheOpenDescriptors) {
+  auto base = CountOpenDescriptors();
+  ASSERT_TRUE(base.ok()) << base.error().message();
+  EXPECT_GE(*base, 3u);
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  auto more = CountOpenDescriptors();
+  ASSERT_TRUE(more.ok());
+  EXPECT_EQ(*more, *base + 100);
+
+  for (int fd : fds) ::close(fd);
+  auto after = CountOpenDescriptors();
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(*after, *base);
+}
+
+}  // namespace
+}  // namespace utils
