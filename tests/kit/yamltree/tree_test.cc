@@ -31,6 +31,13 @@ std::string Laughs(size_t count, size_t fan) {
   return doc;
 }
 
+// A 1 MiB text and a list of `uses` aliases of it.
+std::string TextThroughAliases(int uses) {
+  std::string doc = "t: &t " + std::string(1 << 20, 'x') + "\nu: [*t";
+  for (int i = 1; i < uses; ++i) doc += ", *t";
+  return doc + "]\n";
+}
+
 TEST(YamlTree, RefusesWhatAWalkCouldNotFinish) {
   const std::string kHolds = "yaml: an alias refers to a node that holds it";
   const std::string kDeep = "yaml: the document nests deeper than 64 levels";
@@ -48,12 +55,7 @@ TEST(YamlTree, RefusesWhatAWalkCouldNotFinish) {
       {"nesting in the text", Nested(65), kDeep},
       {"nesting through aliases", NestedThroughAliases(5, 16), kDeep},
       {"alias fan-out", Laughs(10, 10), kExpands},
-      {"text repeated through aliases", "t: &t " + std::string(1 << 20, 'x') + "\nu: [" + [] {
-         std::string uses;
-         for (int i = 0; i < 20; ++i) uses += "*t, ";
-         return uses;
-       }() + "*t]\n",
-       kExpands},
+      {"text repeated through aliases", TextThroughAliases(21), kExpands},
       {"syntax", "a: [unclosed", "yaml: yaml-cpp: error at line 1, column 1: end of sequence flow not found"},
   };
   for (const auto& c : cases) {
