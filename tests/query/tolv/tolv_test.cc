@@ -1,5 +1,9 @@
 #include "query/tolv/tolv.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +15,8 @@
 
 #include "query/vql/stand_in_plugins.h"
 #include "support/log_capture.h"
+#include "support/own_user_child.h"
+#include "support/threads.h"
 
 namespace tolv {
 namespace {
@@ -443,6 +449,82 @@ TEST(RunnerTest, AClosedQueriesQueueLeavesTheRunnerWaitingOnTheContext) {
   h.cancel_();
   EXPECT_TRUE(h.DrainAll().empty());
   EXPECT_TRUE(h.config_.Results->closed());
+}
+
+// Run by the test below, in a child that runs as a user of its own: the
+// runner may have only TOLV_CHILD_THREADS more threads. The runner runs on
+// this thread; a feeder made before the limit submits one query and reads
+// its results.
+TEST(RunnerChild, UnderATaskLimit) {
+  const char* allowed = std::getenv("TOLV_CHILD_THREADS");
+  if (allowed == nullptr) GTEST_SKIP() << "run by RunnerTest.AQueryWithoutAThreadFailsAloneAndTheRunnerStops";
+  auto logs = testsupport::LogCapture::Install();
+  Config config;
+  config.PublishInterval = 1h;
+  auto state = std::make_shared<testvql::StandInState>();
+  auto r = New(config, StandIns(state));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto runner = std::move(r).value();
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  auto [go, start] = runtime::WithCancel(runtime::Context::Background());
+  std::vector<cnc::QueryResult> got;
+  bool closed = false;
+  std::thread feeder([&, go = go, cancel = cancel] {
+    go.Wait();
+    auto q = std::make_unique<cnc::Query>();
+    q->query.set_id("q");
+    q->query.set_query("SELECT Name FROM stand_in(rows=1)");
+    q->transaction = "tx";
+    if (config.Queries->Send(q, {}, runtime::SteadyClock::now() + kBound) == ChanStatus::kOk) {
+      std::unique_ptr<cnc::QueryResult> res;
+      while (config.Results->Recv(res, {}, runtime::SteadyClock::now() + kBound) == ChanStatus::kOk) {
+        got.push_back(*res);
+        if (res->result.status() != Status::QUERY_STATUS_RUNNING) break;
+      }
+    }
+    cancel();
+    std::unique_ptr<cnc::QueryResult> res;
+    while (config.Results->Recv(res, {}, runtime::SteadyClock::now() + kBound) == ChanStatus::kOk) got.push_back(*res);
+    closed = config.Results->closed();
+  });
+  const size_t before = testsupport::ProcessThreads();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = static_cast<rlim_t>(before + std::stoul(allowed));
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lim), 0);
+  start();
+  runner->Run(ctx);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &old), 0);
+  feeder.join();
+
+  EXPECT_TRUE(closed) << "Run closed Results";
+  ASSERT_FALSE(got.empty());
+  const auto& last = got.back().result;
+  EXPECT_EQ(last.id(), "q");
+  EXPECT_EQ(last.status(), Status::QUERY_STATUS_ERROR);
+  EXPECT_FALSE(last.success());
+  EXPECT_EQ(last.error(), kQueryNotStarted);
+  EXPECT_EQ(last.results_size(), 0);
+  EXPECT_EQ(logs->Count(kQueryNotStarted), 1u);
+  EXPECT_EQ(state->calls.load(), 0) << "the query never ran";
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before - 1)) << testsupport::ProcessThreadNames();
+}
+
+// A query that gets no thread, its own or its evaluation's, ends with one
+// ERROR result and the runner runs on; its stop still closes Results, so
+// the result sender (and the agent's stop) never waits forever.
+TEST(RunnerTest, AQueryWithoutAThreadFailsAloneAndTheRunnerStops) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  for (int more : {0, 1}) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(more));
+    auto run = testsupport::RunTestAsOwnUser("RunnerChild.UnderATaskLimit",
+                                             "TOLV_CHILD_THREADS=" + std::to_string(more), kBound);
+    if (!run.ran) GTEST_SKIP() << "cannot run a child as another user here";
+    ASSERT_FALSE(run.timed_out) << "the runner hung:\n" << run.output;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  }
 }
 
 TEST(RunnerTest, AnEmptyQueryIsIgnored) {
