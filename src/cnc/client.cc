@@ -1,5 +1,6 @@
 #include "cnc/client.h"
 
+#include <system_error>
 #include <utility>
 
 #include "cnc/client_assembly.h"
@@ -74,9 +75,16 @@ void RefreshServerCert(const runtime::Context& ctx, CryptoManager& crypto, runti
   }
 }
 
-runtime::Error RunCnC(const runtime::Context& ctx, Config config) {
+runtime::Error RunCnC(const runtime::Context& parent, Config config) {
   // The poller answers a refused query on the sender's own queue.
   if (!config.Results) config.Results = std::make_shared<ResultQueue>(0);
+  // The client's own scope: a start that cannot have every thread ends it
+  // to stop the threads that did start.
+  auto [ctx, stop] = runtime::WithCancel(parent);
+  struct StopOnReturn {
+    runtime::CancelFunc stop;
+    ~StopOnReturn() { stop(); }
+  } stop_on_return{stop};
   auto medium = CreateMedium(ctx, config);
   if (!medium) return medium.error();
   auto crypto = CreateCryptoManager(*medium);
@@ -90,9 +98,20 @@ runtime::Error RunCnC(const runtime::Context& ctx, Config config) {
       config.CertRefreshInterval > runtime::Duration::zero() ? config.CertRefreshInterval : kDefaultCertRefreshInterval;
   {
     runtime::TaskGroup group;
-    group.Go([r = *reader] { r->Run(); }, config.OnCrash);
-    group.Go([s = *sender] { s->ListenForResults(); }, config.OnCrash);
-    group.Go([ctx, c = *crypto, refresh] { RefreshServerCert(ctx, *c, refresh, *SystemClock()); }, config.OnCrash);
+    try {
+      group.Go([r = *reader] { r->Run(); }, config.OnCrash);
+      group.Go([s = *sender] { s->ListenForResults(); }, config.OnCrash);
+      group.Go([ctx = ctx, c = *crypto, refresh] { RefreshServerCert(ctx, *c, refresh, *SystemClock()); },
+               config.OnCrash);
+    } catch (const std::system_error& e) {
+      // What started stops: the poller and the refresh with the scope, the
+      // sender with its queue, closed as the sender itself would at its end
+      // (the runner's results then fail at once instead of waiting for it).
+      stop();
+      config.Results->Close();
+      group.Wait();
+      return runtime::ErrnoError("Impossible to start the CnC threads", e.code().value());
+    }
     group.Wait();
   }
   logging::Info().Msg("CnC stops");

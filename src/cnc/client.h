@@ -15,7 +15,9 @@
 // second; it closes Queries when the context ends), the result sender
 // (until Results is closed: the runner closes it after its last result)
 // and the hourly refresh of the server's certificate (until the context
-// ends). RunCnC returns when all three have ended.
+// ends). RunCnC returns when all three have ended. When the system gives no
+// thread for one of them, those that started are stopped (Results closed)
+// and the error is returned.
 //
 // Queries and Results are hand-off queues (capacity 0): a query is handed
 // over only when the runner takes it, and a result only when the sender

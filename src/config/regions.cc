@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/identity.h"
+#include "kit/yamltree/tree.h"
 #include "platform/logging/log.h"
 
 namespace config {
@@ -33,8 +34,13 @@ std::string Text(const YAML::Node& n) { return n && n.IsScalar() ? n.Scalar() : 
 
 std::vector<Region> ParseRegions(const std::string& text) {
   std::vector<Region> out;
+  auto loaded = yamltree::Load(text);
+  if (!loaded.ok()) {
+    logging::Error().Err(loaded.error()).Msg("Failed to parse the embedded regions configuration");
+    return out;
+  }
   try {
-    YAML::Node root = YAML::Load(text);
+    const YAML::Node& root = *loaded;
     if (!root.IsMap()) throw YAML::Exception(YAML::Mark::null_mark(), "the document is not a mapping");
     YAML::Node list = root["regions"];
     if (!list) return out;

@@ -19,21 +19,9 @@ bool IsFloatText(const std::string& s) {
   return std::regex_match(s, re);
 }
 
-// Aliases let a tiny document name the same node millions of times;
-// converting copies each use, so the conversion counts what it makes.
-struct Budget {
-  size_t nodes;
-  size_t bytes;
-  void Take(size_t scalar_bytes) {
-    if (nodes == 0 || scalar_bytes > bytes) throw ExpansionError();
-    --nodes;
-    bytes -= scalar_bytes;
-  }
-  struct ExpansionError {};
-};
-
-Value Convert(const YAML::Node& n, bool lower_keys, Budget& budget) {
-  budget.Take(n.IsScalar() ? n.Scalar().size() : 0);
+// Recursive: the document passed the shared walk's check, so it is a tree
+// of bounded depth and size.
+Value Convert(const YAML::Node& n, bool lower_keys) {
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -52,16 +40,15 @@ Value Convert(const YAML::Node& n, bool lower_keys, Budget& budget) {
     }
     case YAML::NodeType::Sequence: {
       Value arr = Value::array();
-      for (const auto& item : n) arr.push_back(Convert(item, lower_keys, budget));
+      for (const auto& item : n) arr.push_back(Convert(item, lower_keys));
       return arr;
     }
     case YAML::NodeType::Map: {
       Value obj = Value::object();
       for (const auto& kv : n) {
         std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
-        budget.Take(key.size());
         if (lower_keys) key = text::AsciiLower(std::move(key));
-        obj[key] = Convert(kv.second, lower_keys, budget);
+        obj[key] = Convert(kv.second, lower_keys);
       }
       return obj;
     }
@@ -213,15 +200,12 @@ Value ResolvePlain(const std::string& s) {
 }
 
 runtime::Result<Value> Parse(std::string_view text, bool lower_keys, const ParseLimits& limits) {
+  auto root = yamltree::Load(text, limits);
+  if (!root.ok()) return root.error();
   try {
-    YAML::Node root = YAML::Load(std::string(text));
-    Budget budget{limits.max_nodes, limits.max_text_bytes};
-    return Convert(root, lower_keys, budget);
+    return Convert(*root, lower_keys);
   } catch (const YAML::Exception& e) {
     return runtime::Error::New(std::string("yaml: ") + e.what());
-  } catch (const Budget::ExpansionError&) {
-    return runtime::Error::New("yaml: the document expands past " + std::to_string(limits.max_nodes) + " nodes or " +
-                               std::to_string(limits.max_text_bytes >> 20) + " MiB of text (aliases?)");
   }
 }
 

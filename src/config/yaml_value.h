@@ -5,20 +5,19 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "kit/yamltree/tree.h"
 
 namespace config::yaml {
 
-// What one document may expand to: aliases repeat the node they name, so
-// a few hundred bytes can stand for billions of nodes.
-struct ParseLimits {
-  size_t max_nodes = 1000000;
-  size_t max_text_bytes = 16 << 20;  // scalars and keys, counted at each use
-};
+// What one document may expand to (nodes, text, nesting), aliases
+// followed: the shared YAML walk's limits.
+using ParseLimits = yamltree::Limits;
 
 // Parses a YAML document into a value: plain scalars resolve to null,
 // booleans, integers and floats as YAML 1.2 core does (quoted scalars stay
 // texts); mapping keys are lower-cased when `lower_keys`. An empty
-// document gives null. A document that expands past `limits` is refused.
+// document gives null. A document that expands past `limits`, or holds an
+// alias inside the node it names, is refused.
 runtime::Result<Value> Parse(std::string_view text, bool lower_keys, const ParseLimits& limits = {});
 
 // Emits a value as a YAML document; each text is written plain only where

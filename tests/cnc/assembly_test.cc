@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -13,6 +19,8 @@
 #include "config/config.h"
 #include "kit/runtime/task.h"
 #include "support/log_capture.h"
+#include "support/own_user_child.h"
+#include "support/threads.h"
 
 namespace cnctest {
 namespace {
@@ -188,6 +196,65 @@ TEST_F(AssemblyTest, AnUnexpectedErrorInAThreadGoesToTheCrashPath) {
   std::lock_guard<std::mutex> lk(mu);
   ASSERT_EQ(crashes.size(), 1u);
   EXPECT_NE(crashes[0].find("describe failed"), std::string::npos);
+}
+
+// Run by the test below, in a child that runs as a user of its own: the
+// client may have only CNC_CHILD_THREADS more threads. RunCnC returns the
+// error and leaves no thread behind; the runner is not left waiting on
+// the results queue.
+TEST_F(AssemblyTest, ChildUnderATaskLimit) {
+  const char* allowed = std::getenv("CNC_CHILD_THREADS");
+  if (allowed == nullptr) GTEST_SKIP() << "run by AssemblyTest.NoThreadEndsTheStartAndStopsWhatItStarted";
+  auto logs = LogCapture::Install();
+  cnc::Config s = Settings();
+  // A port where nothing listens: the test server would need a thread per
+  // connection, and the child has none to spare.
+  int unused = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(unused, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(unused, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(unused, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  s.ServerURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  s.PollInterval = 10ms;
+  std::atomic<int> crashes{0};
+  s.OnCrash = [&](std::exception_ptr) { ++crashes; };
+  const size_t before = testsupport::ProcessThreads();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = static_cast<rlim_t>(before + std::stoul(allowed));
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lim), 0);
+  runtime::Error err = cnc::RunCnC(ctx_, s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &old), 0);
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("Impossible to start the CnC threads", 0), 0u) << err.message();
+  EXPECT_EQ(err.sys_errno(), EAGAIN);
+  EXPECT_TRUE(results_->closed()) << "a runner's result fails at once instead of waiting for a sender";
+  // The poller closes its queue at its end: it ran when it had a thread.
+  EXPECT_EQ(queries_->closed(), std::stoul(allowed) > 0);
+  EXPECT_EQ(crashes.load(), 0);
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
+  ::close(unused);
+}
+
+// A thread refused to the C&C client's start, whichever of its three: the
+// start ends with the error (the agent stops on it) and never hangs on
+// the threads that did start.
+TEST(AssemblyStart, NoThreadEndsTheStartAndStopsWhatItStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  for (int more : {0, 1, 2}) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(more));
+    auto run = testsupport::RunTestAsOwnUser("AssemblyTest.ChildUnderATaskLimit",
+                                             "CNC_CHILD_THREADS=" + std::to_string(more), 60s);
+    if (!run.ran) GTEST_SKIP() << "cannot run a child as another user here";
+    ASSERT_FALSE(run.timed_out) << "the start hung:\n" << run.output;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  }
 }
 
 TEST_F(AssemblyTest, CertificateRefreshKeepsTheOldKeyWhenALoadFails) {

@@ -118,6 +118,48 @@ TEST_F(ConfigFileTest, UnboundedConfigurationFilesAreRefused) {
   EXPECT_NE(err.message().find("expands past"), std::string::npos) << err.message();
 }
 
+// A document whose alias refers to a node holding it, or that nests past
+// the bound (in its text or through aliases), is refused like any
+// unreadable file, never walked until the stack runs out.
+TEST_F(ConfigFileTest, SelfReferencingAndDeeplyNestedConfigurationsAreRefused) {
+  const std::string kHolds = "an alias refers to a node that holds it";
+  const std::string kDeep = "nests deeper than 64 levels";
+  auto nested = [](size_t levels) { return std::string(levels, '[') + "x" + std::string(levels, ']'); };
+  // Anchors of 20 levels each, every one inside the next: few levels in
+  // the text, 100 once followed.
+  std::string chain = "a0: &a0 " + nested(20) + "\n";
+  for (int i = 1; i < 5; ++i) {
+    chain += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " " + std::string(20, '[') + "*a" +
+             std::to_string(i - 1) + std::string(20, ']') + "\n";
+  }
+  struct Case {
+    std::string doc, error;
+  } cases[] = {
+      {"IntakeKey: &k [*k]\n", kHolds},
+      {"Roles: &r [*r]\n", kHolds},
+      {"&m {IntakeKey: k, self: *m}\n", kHolds},
+      {"IntakeKey: k\nLogFiles:\n  - &f {path: /var/log/x, again: [*f]}\n", kHolds},
+      {"? &k [*k]\n: v\n", kHolds},
+      {"IntakeKey: " + nested(100) + "\n", kDeep},
+      {chain, kDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.substr(0, 60));
+    WriteFile("etc/config.yaml", c.doc);
+    auto err = config::ReadConfig(store());
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Is(config::ErrConfigFileNotFound()));
+    EXPECT_NE(err.message().find(c.error), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().rfind("While parsing config", 0), 0u) << err.message();
+  }
+  // Nesting a configuration may need, and aliases of it used again, read.
+  WriteFile("etc/config.yaml",
+            "IntakeKey: k\nrule: &r {field: a, operator: eq, value: [1, [2, [3]]]}\n"
+            "OptimizationRules:\n  - {uuid: u1, filters: [*r, *r], action: ignore}\n  - {uuid: u2, filters: [*r]}\n");
+  ASSERT_FALSE(config::ReadConfig(store()));
+  EXPECT_EQ(store().GetString("IntakeKey"), "k");
+}
+
 // Values the agent writes back into the file read back as they were, in
 // the file and its backup: each awkward text goes through the migration
 // that adds the roles, then a fresh read.

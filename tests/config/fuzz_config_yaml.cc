@@ -1,7 +1,9 @@
 // libFuzzer target: a configuration file's YAML through the parse and the
-// conversion to values (aliases bounded), the writer and a read back: what
-// the writer accepts must read back as the same values, and it may refuse
-// only texts that are not UTF-8 or hold noncharacters.
+// conversion to values (aliases that hold their own node, nesting and
+// expansion refused), the writer and a read back: what the writer accepts
+// must read back as the same values, and it may refuse only texts that are
+// not UTF-8 or hold noncharacters. Seeds: fuzz_config_yaml_corpus (the
+// first byte of an input chooses lower-cased keys).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // Small limits: an alias bomb is refused fast instead of slowing the run.
+  // Small limits: a large expansion is refused fast instead of slowing the run.
   const config::yaml::ParseLimits limits{.max_nodes = 20000, .max_text_bytes = 1 << 20};
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto v = config::yaml::Parse(text, (data[0] & 1) != 0, limits);

@@ -167,6 +167,26 @@ true
                  "");
 }
 
+// The installer reads an existing configuration first; one whose alias
+// refers to a node that holds it counts as none ("No existing
+// configuration file found"), and the installation writes a good one.
+TEST(LifecycleSandbox, InstallOverASelfReferencingConfiguration) {
+  RUN_IN_SANDBOX(R"sh(
+printf 'IntakeKey: &k [*k]\nRoles: &r [*r]\n' > "$CONF"
+INTAKEBATCHURL=https://127.0.0.1:9/batch timeout 120 "$AGENT" install --intake-key K >out 2>err; st=$?
+expect_status $st 0 "install"
+has out "No existing configuration file found"
+has out "Writing configuration file"
+grep -qx 'intakekey: K' "$CONF" || { fail "the written configuration"; cat "$CONF"; }
+grep -qF '*k' "$CONF" && fail "the self-referencing text is still there"
+"$INSTALLED" uninstall >out 2>err; st=$?
+expect_status $st 0 "uninstall"
+[ -e /etc/endpoint-agent ] && fail "/etc/endpoint-agent is still there"
+true
+)sh",
+                 "");
+}
+
 TEST(LifecycleSandbox, InstallUnderTheSystemdStandIn) {
   RUN_IN_SANDBOX(R"sh(
 "$AGENT" install --intake-key K >out 2>err; st=$?

@@ -67,7 +67,17 @@ TEST(Semver, PrecedenceTable) {
       {"v1.0.0-alpha.1", "v1.0.0-alpha.beta", -1},  // numeric before alphanumeric
       {"v1.0.0-beta.2", "v1.0.0-beta.11", -1},
       {"v1.0.0-rc.1", "v1.0.0-beta.11", 1},
-      {"1.0.0", "v0.0.1", -1},  // no "v": invalid, below every valid version
+      {"v1.0.0-alpha.beta", "v1.0.0-beta", -1},  // the rest of semver.org's example chain
+      {"v1.0.0-beta.11", "v1.0.0-rc.1", -1},
+      {"v1.0.0-rc.1", "v1.0.0", -1},
+      {"v1.0.0-Beta", "v1.0.0-alpha", -1},  // alphanumeric identifiers in ASCII order
+      {"v1.0.0-x-y", "v1.0.0-x.y", 1},      // a hyphen is part of the identifier: "x-y" sorts after "x"
+      {"v1.0.0-0", "v1.0.0-0a", -1},
+      {"v18446744073709551616.0.0", "v18446744073709551615.0.0", 1},  // past 64 bits
+      {"v1.0.0+001", "v1.0.0", 0},                                    // build metadata may have leading zeros
+      {"v1.0.0+a_b", "v0.0.1", -1},                                   // but only [0-9A-Za-z-]
+      {"v1.0.0-rc.01", "v0.0.1", -1},  // numeric pre-release identifier with a leading zero
+      {"1.0.0", "v0.0.1", -1},         // no "v": invalid, below every valid version
       {"garbage", "v0.0.0", -1},
       {"garbage", "1.2.3", 0},  // two invalid texts are equal
       {"", "v0.0.1", -1},

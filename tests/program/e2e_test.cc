@@ -76,6 +76,36 @@ done
                  "");
 }
 
+// A configuration whose alias refers to a node that holds it, or that
+// nests past the bound, is refused by every mode that reads the file like
+// any unreadable one (status 1 and the message, the reason in the log),
+// never by a crash; --version never reads it.
+TEST(AgentEndToEnd, SelfReferencingConfigurationEndsEveryModeWithStatusOne) {
+  RUN_IN_SANDBOX(R"sh(
+deep="IntakeKey: $(printf '%.0s[' $(seq 100))x$(printf '%.0s]' $(seq 100))"
+check_conf() {
+  printf '%s\n' "$1" > "$CONF"
+  for mode in "" update "service stop" uninstall watchdog; do
+    rm -rf /var/log/endpoint-agent
+    timeout 60 "$AGENT" $mode >out 2>err; st=$?
+    expect_status $st 1 "'$1', mode '$mode'"
+    has out "Impossible to read the configuration file. Is the agent installed?"
+    has "$LOG" '"message":"Impossible to read the configuration file. Is the agent installed?"'
+    has "$LOG" "$2"
+  done
+  out=$("$AGENT" --version 2>err); st=$?
+  expect_status $st 0 "'$1', --version"
+  printf '%s\n' "$out" | sed -n 1p | grep -qE '^Version: v' || fail "'$1', --version printed: $out"
+  [ "$(cat "$CONF")" = "$1" ] || fail "'$1': the file was changed"
+}
+check_conf 'IntakeKey: &k [*k]' 'an alias refers to a node that holds it'
+check_conf 'Roles: &r [*r]' 'an alias refers to a node that holds it'
+check_conf '&m {IntakeKey: k, self: *m}' 'an alias refers to a node that holds it'
+check_conf "$deep" 'nests deeper than 64 levels'
+)sh",
+                 "");
+}
+
 TEST(AgentEndToEnd, ForegroundRunStartsAndStopsOnSigterm) {
   RUN_IN_SANDBOX(R"sh(
 printf 'LogLevel: info\n' > "$CONF"

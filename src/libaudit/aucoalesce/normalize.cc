@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "kit/yamltree/tree.h"
 #include "platform/logging/log.h"
 
 namespace aucoalesce {
@@ -198,8 +199,10 @@ runtime::Result<WriteReference> ParseWriteReference(std::string_view text) {
 }
 
 runtime::Result<NormalizationConfig> DecodeNormalizationConfig(std::string_view document) {
+  auto loaded = yamltree::Load(document);
+  if (!loaded.ok()) return loaded.error();
   try {
-    YAML::Node root = YAML::Load(std::string(document));
+    const YAML::Node& root = *loaded;
     NormalizationConfig cfg;
     Fields top = AsMap(root, "aucoalesce.NormalizationConfig");
     if (auto* v = Find(top, "default")) {

@@ -663,8 +663,11 @@ Error Collector::Run(const runtime::Context& ctx, EventQueue& out) {
 
 // What one run shares between its tasks: made by start, ended by drain.
 struct Collector::runState {
-  runState(Collector& c, const runtime::Context& root, EventQueue& out)
-      : root(root),
+  runState(Collector& c, const runtime::Context& parent, EventQueue& out)
+      : runState(c, runtime::WithCancel(parent), out) {}
+  runState(Collector& c, std::pair<runtime::Context, runtime::CancelFunc> own, EventQueue& out)
+      : root(std::move(own.first)),
+        stopRun(std::move(own.second)),
         out(out),
         events(c.WorkerCount(), static_cast<size_t>(c.settings_.EventBufferSize)),
         stream(events, root, c.stats_),
@@ -676,7 +679,10 @@ struct Collector::runState {
     std::tie(aggCtx, aggCancel) = runtime::WithCancel(runtime::Context::Background());
   }
 
+  // The run's own scope under the agent's context: a start that fails
+  // ends it to stop what it had started.
   const runtime::Context root;
+  const runtime::CancelFunc stopRun;
   EventQueue& out;
   // Ends drainTimeout after the stop began: the bound on processing what
   // was already read.
@@ -696,6 +702,8 @@ struct Collector::runState {
   streamHandler stream;
   libaudit::Reassembler reassembler;
   std::atomic<bool> socketGone{false};
+  // The receive task runs: it closes the reassembler and the lanes at its end.
+  bool receiving = false;
   uint64_t interruptHook = 0;
   uint64_t wakeHook = 0;
   // Last: the tasks use the members above until they are joined.
@@ -704,50 +712,58 @@ struct Collector::runState {
   runtime::Supervisor workers;
 };
 
-namespace {
-
-// A task the system gives no thread for ends the run as it always did: by
-// the exception, to the source's crash policy.
-void StartOrThrow(runtime::Supervisor& s, std::string name, std::function<void()> body) {
-  if (auto err = s.Go(std::move(name), std::move(body))) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), err.message());
-  }
-}
-
-}  // namespace
-
 Error Collector::run(const runtime::Context& root, EventQueue& out) {
   runState r(*this, root, out);
-  start(r);
-  return drain(r);
+  Error startErr = start(r);
+  if (startErr) {
+    // A task the system gave no thread for ends the start: what did start
+    // stops as at a stop, with nothing left to process.
+    logging::Error().Err(startErr).Msg("failed to create receiveEvents routine");
+    r.drainCancel();
+    r.stopRun();
+    if (!r.receiving) {
+      r.pipeCancel();
+      // Nothing was pushed into it; it fails only when closed already.
+      (void)r.reassembler.Close();
+      r.events.Close();
+    }
+  }
+  Error err = drain(r);
+  r.stopRun();  // the run's scope is no longer needed
+  return startErr ? startErr : err;
 }
 
-void Collector::start(runState& r) {
+Error Collector::start(runState& r) {
   // The aggregator flushes its summaries when its own context ends, which
   // happens only after every event in flight went through it. It is
   // there before the receive task starts: that task handles events too.
   aggregator_ = aggregator::New(r.aggCtx, std::make_shared<AuditEventAggregation>(), r.out, kAggregatorSizeMB,
                                 aggregatorOptions_);
-  StartOrThrow(r.aggTask, "audit aggregator", [this] { aggregator_->Monitor(); });
+  if (auto err = r.aggTask.Go("audit aggregator", [this] { aggregator_->Monitor(); })) return err;
 
-  StartOrThrow(r.tasks, "audit drain", [&r, this] {
-    r.stopOrFinish.Wait();
-    if (!r.finished.WaitFor(waits_.Drain)) r.drainCancel();
-  });
+  if (auto err = r.tasks.Go("audit drain", [&r, this] {
+        r.stopOrFinish.Wait();
+        if (!r.finished.WaitFor(waits_.Drain)) r.drainCancel();
+      })) {
+    return err;
+  }
   r.interruptHook = r.root.OnCancel([this] { client_->Interrupt(); });
 
   // Maintenance task.
-  StartOrThrow(r.tasks, "audit maintain", [&r] {
-    runtime::Ticker ticker(kMaintenanceInterval);
-    while (ticker.Wait(r.pipeCtx)) {
-      if (auto err = r.reassembler.Maintain()) {
-        logging::Error().Err(err).Msg("failed to perform maintenance on reassembler");
-      }
-      r.events.Publish();  // events that were waiting for a missing record
-    }
-  });
+  if (auto err = r.tasks.Go("audit maintain", [&r] {
+        runtime::Ticker ticker(kMaintenanceInterval);
+        while (ticker.Wait(r.pipeCtx)) {
+          if (auto err = r.reassembler.Maintain()) {
+            logging::Error().Err(err).Msg("failed to perform maintenance on reassembler");
+          }
+          r.events.Publish();  // events that were waiting for a missing record
+        }
+      })) {
+    return err;
+  }
 
-  StartOrThrow(r.tasks, "audit receive", [&r, this] { receive(r); });
+  if (auto err = r.tasks.Go("audit receive", [&r, this] { receive(r); })) return err;
+  r.receiving = true;
 
   const size_t numWorkers = r.events.Count();
   logging::Debug()
@@ -758,8 +774,9 @@ void Collector::start(runState& r) {
   // runs at once.
   r.wakeHook = r.drain.OnCancel([&r] { r.events.Wake(); });
   for (size_t i = 0; i < numWorkers; ++i) {
-    StartOrThrow(r.workers, "audit worker", [&r, this, i] { work(r, i); });
+    if (auto err = r.workers.Go("audit worker", [&r, this, i] { work(r, i); })) return err;
   }
+  return {};
 }
 
 // Reads every record ready in one go and reassembles it on the same thread

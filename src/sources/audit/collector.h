@@ -197,9 +197,10 @@ class Collector : public event::Source {
   struct runState;
   // run = start (the aggregator, the receive and maintenance tasks, the
   // workers), then drain (the workers' end, the aggregator's flush, the
-  // tasks joined, the stop lines).
+  // tasks joined, the stop lines). A start that cannot have a thread stops
+  // what it started and returns the error.
   runtime::Error run(const runtime::Context& root, EventQueue& out);
-  void start(runState& r);
+  runtime::Error start(runState& r);
   void receive(runState& r);
   void work(runState& r, size_t lane);
   runtime::Error drain(runState& r);

@@ -243,6 +243,30 @@ TEST(LoadNormalizationConfig, MergeKeysResolveWithOwnKeysWinning) {
   EXPECT_EQ(n[2].SourceIP, Strings{"a"});
 }
 
+// The mapping document is read through the shared walk: an alias inside
+// the node it names, or merge keys whose aliases double at each level (a
+// walk of 2^40 maps from a few lines), are refused before any decoding.
+TEST(LoadNormalizationConfig, CyclesAndAliasFanOutAreRefused) {
+  std::string doubling = "macros:\n- &m0 {action: a}\n";
+  for (int i = 1; i <= 40; ++i) {
+    doubling +=
+        "- &m" + std::to_string(i) + " {<<: [*m" + std::to_string(i - 1) + ", *m" + std::to_string(i - 1) + "]}\n";
+  }
+  doubling += "normalizations:\n- <<: *m40\n  syscalls: [open]\n";
+  struct Case {
+    std::string doc, error;
+  } cases[] = {
+      {"normalizations:\n- &e {action: a, object: {what: *e}}\n", "an alias refers to a node that holds it"},
+      {"default: &d {<<: *d}\n", "an alias refers to a node that holds it"},
+      {doubling, "expands past"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadNormalizationConfig(c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc.substr(0, 80);
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+}
+
 TEST(LoadNormalizationConfig, MalformedDocumentsFail) {
   const char* docs[] = {
       "normalizations: [\n",                             // broken YAML

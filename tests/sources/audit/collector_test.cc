@@ -1,5 +1,9 @@
 #include "sources/audit/collector.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,8 @@
 #include "sources/audit/fake_client.h"
 #include "sources/collectors/fake_facts.h"
 #include "support/log_capture.h"
+#include "support/own_user_child.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -469,6 +475,61 @@ TEST(AuditCollectorStart, FailuresEndStartUp) {
     EXPECT_EQ(logs->Count("An error happened in the Linux audit collector, stopping"), 1u);
     EXPECT_EQ(logs->Count(audit::kCollectingMessage), 0u) << "a collector that never received says nothing of it";
     EXPECT_TRUE(h.opener.kernel->closed);
+  }
+}
+
+// The task a start under a limit of n more threads fails on. The first
+// thread is the repeat aggregator's cache cleaner, without which the
+// aggregator runs on uncached (and passes every event on); then the
+// start's own tasks in order, two workers last.
+const char* const kStartTasks[] = {"audit aggregator", "audit aggregator", "audit drain", "audit maintain",
+                                   "audit receive",    "audit worker",     "audit worker"};
+
+// Run by the test below, in a child that runs as a user of its own: the
+// start may have only AUDIT_CHILD_THREADS more threads. It ends as a
+// start-up failure, with every thread it had started ended.
+TEST(AuditCollectorStartChild, UnderATaskLimit) {
+  const char* allowed = std::getenv("AUDIT_CHILD_THREADS");
+  if (allowed == nullptr) GTEST_SKIP() << "run by AuditCollectorStart.NoThreadEndsTheStartAndStopsWhatItStarted";
+  const size_t more = std::stoul(allowed);
+  auto logs = testsupport::LogCapture::Install();
+  Harness h;
+  h.cfg.NumConsumers = 2;
+  h.Create();
+  ASSERT_LT(more, std::size(kStartTasks));
+  ASSERT_GT(5 + h.c->WorkerCount(), more) << "the start would have every thread it needs";
+  const size_t before = testsupport::ProcessThreads();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &old), 0);
+  rlimit lim = old;
+  lim.rlim_cur = static_cast<rlim_t>(before + more);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &lim), 0);
+  runtime::Error err = h.c->Run(h.ctx, h.out);
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &old), 0);
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind(std::string("cannot start task ") + kStartTasks[more], 0), 0u) << err.message();
+  EXPECT_EQ(err.sys_errno(), EAGAIN);
+  EXPECT_EQ(logs->Count("failed to create receiveEvents routine"), 1u);
+  EXPECT_EQ(logs->Count("An error happened in the Linux audit collector, stopping"), 1u);
+  EXPECT_TRUE(h.opener.kernel->closed) << "the client is closed, the registration cleared";
+  EXPECT_TRUE(testsupport::ThreadsSettleAtMost(before)) << testsupport::ProcessThreadNames();
+}
+
+// A start that cannot have a thread for one of its tasks ends as a
+// start-up failure (the agent then stops it as such) and stops what it had
+// started, whichever task it was: it never hangs.
+TEST(AuditCollectorStart, NoThreadEndsTheStartAndStopsWhatItStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (size_t more = 0; more < (cores > 1 ? 7u : 6u); ++more) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(more));
+    auto run = testsupport::RunTestAsOwnUser("AuditCollectorStartChild.UnderATaskLimit",
+                                             "AUDIT_CHILD_THREADS=" + std::to_string(more), 60s);
+    if (!run.ran) GTEST_SKIP() << "cannot run a child as another user here";
+    ASSERT_FALSE(run.timed_out) << "the start hung:\n" << run.output;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
   }
 }
 
