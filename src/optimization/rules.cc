@@ -236,6 +236,7 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, c
       return runtime::Error::Wrap(err, "error while creating the optimization rules request");
     }
   }
+  req.max_response_body = kMaxRemoteRulesBody;
   auto client = utils::NewHTTPClient(request.HTTP);
   auto resp = client->Do(ctx, req);
   if (!resp.ok()) return runtime::Error::Wrap(resp.error(), "error while sending the optimization rules request");

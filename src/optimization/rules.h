@@ -2,6 +2,7 @@
 // the server's answer), loading from both places, and compilation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +68,11 @@ inline constexpr std::string_view kRemoteRulesPath = "/v1/xdr-agent/agents/confi
 // The rules under "OptimizationRules" (none when the key is unset).
 runtime::Result<std::vector<Rule>> LoadFromConfig(const config::Store& store);
 
+// Largest answer accepted, counted after decompression as it arrives: the
+// rules are a small JSON document (a rule takes a few hundred bytes), and a
+// longer answer fails the load before it is held or parsed.
+inline constexpr size_t kMaxRemoteRulesBody = size_t{1} << 20;
+
 // What the server's rules are asked with.
 struct RemoteRulesRequest {
   std::string ServerURL;  // the API endpoint ("ServerUrl", else by "Region")
@@ -80,8 +86,9 @@ struct RemoteRulesRequest {
 
 // The server's rules: GET <server URL>/v1/xdr-agent/agents/config with the
 // agent's User-Agent, its ID ("Quelta-Agent-Id") and "IntakeKey <key>" as
-// authorisation, on a new client. The request ends when `ctx` ends, so a
-// stop never waits for a slow server.
+// authorisation, on a new client; an answer over kMaxRemoteRulesBody fails.
+// The request ends when `ctx` ends, so a stop never waits for a slow
+// server.
 runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, const RemoteRulesRequest& request);
 
 // Decodes the server's answer body (keys matched ignoring letter case,

@@ -188,6 +188,43 @@ TEST_F(RemoteRulesTest, UnsendableAgentIdIsRefusedBeforeSending) {
   EXPECT_EQ(server_->RequestCount(), 0u);
 }
 
+// The answer is capped after decompression, as it arrives: an answer that
+// inflates without measure, or never ends, fails the load at the cap.
+TEST_F(RemoteRulesTest, AnswerIsCappedAfterDecompression) {
+  ASSERT_EQ(kMaxRemoteRulesBody, size_t{1} << 20);
+  std::string at_cap = kServerRules;
+  at_cap.insert(1, kMaxRemoteRulesBody - at_cap.size(), ' ');
+  ASSERT_EQ(at_cap.size(), kMaxRemoteRulesBody);
+  const testsupport::Headers gzip = {{"Content-Encoding", "gzip"}};
+  struct Case {
+    const char* name;
+    ServerReply reply;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"at the cap", ServerReply::With(200, at_cap), true},
+      {"at the cap, gzip", ServerReply::With(200, testsupport::Gzip(at_cap), gzip), true},
+      {"one byte over", ServerReply::With(200, at_cap + " "), false},
+      {"2 MB of gzip inflating to 2 GiB",
+       ServerReply::With(200, testsupport::GzipInflating(R"({"optimization_rules":[)", 2048, ' ', "]}"), gzip), false},
+      {"endless", ServerReply::Endless(200, std::string(64 << 10, ' ')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Enqueue(c.reply);
+    auto rules = LoadFromRemote(runtime::Context::Background(), Request());
+    if (c.loads) {
+      ASSERT_TRUE(rules.ok()) << rules.error().message();
+      EXPECT_EQ(rules->size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(rules.ok());
+    EXPECT_TRUE(rules.error().Is(utils::ErrResponseTooLarge())) << rules.error().message();
+    EXPECT_EQ(rules.error().message().rfind("error while sending the optimization rules request: ", 0), 0u)
+        << rules.error().message();
+  }
+}
+
 TEST_F(RemoteRulesTest, UnreachableServer) {
   store_.Set("ServerUrl", "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()));
   auto rules = LoadFromRemote(runtime::Context::Background(), Request());
