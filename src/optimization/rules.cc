@@ -214,7 +214,6 @@ RemoteRulesRequest RemoteRulesRequest::From(const config::Store& store) {
   RemoteRulesRequest r;
   r.ServerURL = config::ServerURL(store);
   r.UserAgent = config::UserAgent();
-  r.AgentID = config::AgentID();
   r.IntakeKey = store.GetString("IntakeKey");
   r.HTTP = config::ServerHTTPSettings(store);
   return r;
@@ -226,7 +225,7 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, c
   req.url = request.ServerURL + std::string(kRemoteRulesPath);
   req.headers = {
       {"User-Agent", request.UserAgent},
-      {"Quelta-Agent-ID", request.AgentID},
+      {"Quelta-Agent-ID", config::AgentID()},
       {"Authorization", "IntakeKey " + request.IntakeKey},
   };
   // A header that cannot be sent (an agent ID with a line break) fails the

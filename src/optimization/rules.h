@@ -73,11 +73,11 @@ runtime::Result<std::vector<Rule>> LoadFromConfig(const config::Store& store);
 // longer answer fails the load before it is held or parsed.
 inline constexpr size_t kMaxRemoteRulesBody = size_t{1} << 20;
 
-// What the server's rules are asked with.
+// What the server's rules are asked with. The agent ID is not among them:
+// it is read at each request, as enrolment replaces it while the agent runs.
 struct RemoteRulesRequest {
   std::string ServerURL;  // the API endpoint ("ServerUrl", else by "Region")
   std::string UserAgent;
-  std::string AgentID;
   std::string IntakeKey;     // "IntakeKey"
   utils::HTTPSettings HTTP;  // "HTTPProxyURL", "CABundlePath"
 
@@ -85,10 +85,10 @@ struct RemoteRulesRequest {
 };
 
 // The server's rules: GET <server URL>/v1/xdr-agent/agents/config with the
-// agent's User-Agent, its ID ("Quelta-Agent-Id") and "IntakeKey <key>" as
-// authorisation, on a new client; an answer over kMaxRemoteRulesBody fails.
-// The request ends when `ctx` ends, so a stop never waits for a slow
-// server.
+// agent's User-Agent, its ID as it is now (config::AgentID, as
+// "Quelta-Agent-Id") and "IntakeKey <key>" as authorisation, on a new
+// client; an answer over kMaxRemoteRulesBody fails. The request ends when
+// `ctx` ends, so a stop never waits for a slow server.
 runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, const RemoteRulesRequest& request);
 
 // Decodes the server's answer body (keys matched ignoring letter case,

@@ -188,6 +188,23 @@ TEST_F(RemoteRulesTest, UnsendableAgentIdIsRefusedBeforeSending) {
   EXPECT_EQ(server_->RequestCount(), 0u);
 }
 
+// The engine's settings are made once, at start; enrolment replaces the
+// agent ID later, and every request after that carries the new one.
+TEST_F(RemoteRulesTest, EachRequestCarriesTheAgentIDInForce) {
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  ASSERT_EQ(ig->RuleCount(), 2u);
+  config::SetAgentID("agent-after-enrolment");
+  ig->RefreshRules(runtime::Context::Background());
+  config::SetAgentID("agent-third");
+  ig->RefreshRules(runtime::Context::Background());
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Quelta-Agent-Id"), kAgentID);
+  EXPECT_EQ(reqs[1].Header("Quelta-Agent-Id"), "agent-after-enrolment");
+  EXPECT_EQ(reqs[2].Header("Quelta-Agent-Id"), "agent-third");
+}
+
 // The answer is capped after decompression, as it arrives: an answer that
 // inflates without measure, or never ends, fails the load at the cap.
 TEST_F(RemoteRulesTest, AnswerIsCappedAfterDecompression) {
