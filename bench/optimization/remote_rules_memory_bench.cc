@@ -5,7 +5,7 @@
 //     (default 2048) of JSON: read whole and decoded (before), or read with
 //     the 1 MiB cap counted as it arrives (after, LoadFromRemote);
 //   - an answer that never ends: read without a cap (before) for
-//     RULES_BENCH_ENDLESS_S seconds (default 5; the request would go on for
+//     RULES_BENCH_ENDLESS_S seconds (default 20; the request would go on for
 //     180 s, or until the kernel ends the process), or by LoadFromRemote
 //     (after).
 // The "before" sides do what the fetch did before the cap, through the
@@ -38,7 +38,7 @@ size_t InflatedMiB() {
 
 std::chrono::seconds EndlessFor() {
   const char* v = std::getenv("RULES_BENCH_ENDLESS_S");
-  return std::chrono::seconds(v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 5);
+  return std::chrono::seconds(v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 20);
 }
 
 struct Server {
