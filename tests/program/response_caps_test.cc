@@ -199,9 +199,9 @@ TEST_F(ResponseCapsTest, EveryCallerEndsWithItsOutcomeAndBoundedMemory) {
        kSuccess},
       {"intake batch",
        [this](Answer a) {
-         auto [ctx, cancel] =
-             runtime::WithTimeout(runtime::Context::Background(),
-                                  a == Answer::kEndless ? std::chrono::nanoseconds(kEndlessLimit) : std::chrono::minutes(5));
+         auto [ctx, cancel] = runtime::WithTimeout(
+             runtime::Context::Background(),
+             a == Answer::kEndless ? std::chrono::nanoseconds(kEndlessLimit) : std::chrono::minutes(5));
          shipper::Config cfg;
          cfg.Context = ctx;
          cfg.URL = URL() + "/batch";
