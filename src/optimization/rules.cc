@@ -9,6 +9,7 @@
 #include "kit/json/writer.h"
 #include "platform/logging/log.h"
 #include "platform/utils/http/http.h"
+#include "platform/utils/url.h"
 
 namespace optimization {
 
@@ -254,8 +255,12 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, c
       {"Quelta-Agent-ID", config::AgentID()},
       {"Authorization", "IntakeKey " + request.IntakeKey},
   };
-  // A header that cannot be sent (an agent ID with a line break) fails the
-  // request here; the error text never holds the value.
+  // The request carries the intake key: its URL must be https unless the
+  // host is loopback. A header that cannot be sent (an agent ID with a line
+  // break) fails the request here too; no error text holds a value.
+  if (auto err = utils::RequireHTTPSUnlessLoopback(req.url)) {
+    return runtime::Error::Wrap(err, "error while creating the optimization rules request");
+  }
   for (const auto& [name, value] : req.headers) {
     if (auto err = utils::ValidateHeader(name, value)) {
       return runtime::Error::Wrap(err, "error while creating the optimization rules request");

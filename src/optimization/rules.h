@@ -87,8 +87,10 @@ struct RemoteRulesRequest {
 // The server's rules: GET <server URL>/v1/xdr-agent/agents/config with the
 // agent's User-Agent, its ID as it is now (config::AgentID, as
 // "Quelta-Agent-Id") and "IntakeKey <key>" as authorisation, on a new
-// client; an answer over kMaxRemoteRulesBody fails. The request ends when
-// `ctx` ends, so a stop never waits for a slow server.
+// client; an answer over kMaxRemoteRulesBody fails, and a server URL that
+// is not https (unless its host is loopback) fails before anything is
+// sent. The request ends when `ctx` ends, so a stop never waits for a slow
+// server.
 runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, const RemoteRulesRequest& request);
 
 // Decodes the server's answer body (keys matched ignoring letter case,

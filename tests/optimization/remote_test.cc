@@ -11,6 +11,7 @@
 #include "optimization/ignorer.h"
 #include "optimization/rules.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace optimization {
@@ -240,6 +241,45 @@ TEST_F(RemoteRulesTest, AnswerIsCappedAfterDecompression) {
     EXPECT_EQ(rules.error().message().rfind("error while sending the optimization rules request: ", 0), 0u)
         << rules.error().message();
   }
+}
+
+// The request carries the intake key: plain http goes to this machine
+// only, anything else is refused before a request is made.
+TEST_F(RemoteRulesTest, PlainHTTPOnlyToLoopback) {
+  // A plain-http request that did go out would reach this stand-in proxy.
+  auto proxy = TestServer::StartHTTP();
+  testsupport::ScopedEnv http_proxy("HTTP_PROXY", proxy->URL().c_str());
+  testsupport::ScopedEnv no_proxy("NO_PROXY", "localhost");
+  const std::string kRefused =
+      "\" refused: the URL must be https unless its host is loopback (127.0.0.0/8, ::1, localhost)";
+  struct Case {
+    std::string url;
+    std::string error;  // "": sent
+  };
+  auto plain = TestServer::StartHTTP();
+  plain->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
+  const Case cases[] = {
+      {"http://rules.example", "plain http to \"rules.example" + kRefused},
+      {"http://127.0.0.1:80@rules.example", "plain http to \"rules.example" + kRefused},
+      {"ftp://127.0.0.1", "the URL scheme \"ftp\" is not https"},
+      {"http://localhost:" + std::to_string(plain->Port()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    store_.Set("ServerUrl", c.url);
+    auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
+    auto rules = LoadFromRemote(runtime::Context::Background(), Request());
+    EXPECT_FALSE(logs->Contains(kIntakeKey));
+    if (c.error.empty()) {
+      ASSERT_TRUE(rules.ok()) << rules.error().message();
+      EXPECT_EQ(rules->size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(rules.ok());
+    EXPECT_EQ(rules.error().message(), "error while creating the optimization rules request: " + c.error);
+  }
+  EXPECT_EQ(proxy->RequestCount(), 0u);
+  EXPECT_EQ(plain->RequestCount(), 1u);
 }
 
 TEST_F(RemoteRulesTest, UnreachableServer) {
