@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -180,9 +181,12 @@ void BM_DescriptorBefore(benchmark::State& state) {
   double mib = 0;
   for (auto _ : state) {
     mib = PeakRssOfChild([] {
-      // No cap: the whole inflated body, then the JSON reader over it.
+      // No cap (SIZE_MAX in place of the client's default one): the whole
+      // inflated body, then the JSON reader over it.
       auto client = utils::NewHTTPClientNoKeepAlive({});
-      auto resp = client->Do(runtime::Context::Background(), Get("inflating.json"));
+      utils::HTTPRequest req = Get("inflating.json");
+      req.max_response_body = std::numeric_limits<size_t>::max();
+      auto resp = client->Do(runtime::Context::Background(), req);
       return resp.ok() && install::ParseDescriptor(resp->body).ok();
     });
   }

@@ -9,6 +9,7 @@
 #include "kit/json/writer.h"
 #include "platform/logging/log.h"
 #include "platform/utils/http/http.h"
+#include "platform/utils/url.h"
 
 namespace optimization {
 
@@ -16,38 +17,67 @@ namespace {
 
 using JSON = nlohmann::ordered_json;
 
+// A filter value is a scalar or a short list. Deeper nesting is refused:
+// the conversion below, and the rule's encoding for the log, walk a value
+// recursively, and an answer of the capped size could otherwise nest deep
+// enough to end a thread's stack.
+constexpr size_t kMaxValueDepth = 64;
+
 // A configuration or answer value as a dynamic value; `floats` makes every
-// number a 64-bit float (how the server's JSON numbers are read).
-json::Value ToDynamic(const JSON& v, bool floats) {
+// number a 64-bit float (how the server's JSON numbers are read). `out` is
+// set only on success.
+runtime::Error ToDynamic(const JSON& v, bool floats, json::Value& out, size_t depth = 1) {
+  if (depth > kMaxValueDepth) {
+    return runtime::Error::New("value nested deeper than " + std::to_string(kMaxValueDepth) + " levels");
+  }
   switch (v.type()) {
     case JSON::value_t::boolean:
-      return json::Value(v.get<bool>());
+      out = json::Value(v.get<bool>());
+      break;
     case JSON::value_t::number_integer:
-      if (floats) return json::Value(static_cast<double>(v.get<int64_t>()));
-      return json::Value(v.get<int64_t>());
+      out = floats ? json::Value(static_cast<double>(v.get<int64_t>())) : json::Value(v.get<int64_t>());
+      break;
     case JSON::value_t::number_unsigned:
-      if (floats) return json::Value(static_cast<double>(v.get<uint64_t>()));
-      if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return json::Value(static_cast<int64_t>(v.get<uint64_t>()));
+      if (floats) {
+        out = json::Value(static_cast<double>(v.get<uint64_t>()));
+      } else if (v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = json::Value(static_cast<int64_t>(v.get<uint64_t>()));
+      } else {
+        out = json::Value(v.get<uint64_t>());
       }
-      return json::Value(v.get<uint64_t>());
+      break;
     case JSON::value_t::number_float:
-      return json::Value(v.get<double>());
+      out = json::Value(v.get<double>());
+      break;
     case JSON::value_t::string:
-      return json::Value(v.get<std::string>());
+      out = json::Value(v.get<std::string>());
+      break;
     case JSON::value_t::array: {
       json::Array a;
-      for (const auto& item : v) a.push_back(ToDynamic(item, floats));
-      return json::Value(std::move(a));
+      a.reserve(v.size());
+      for (const auto& item : v) {
+        json::Value element;
+        if (auto err = ToDynamic(item, floats, element, depth + 1)) return err;
+        a.push_back(std::move(element));
+      }
+      out = json::Value(std::move(a));
+      break;
     }
     case JSON::value_t::object: {
       json::Object o;
-      for (const auto& [k, item] : v.items()) o[k] = ToDynamic(item, floats);
-      return json::Value(std::move(o));
+      for (const auto& [k, item] : v.items()) {
+        json::Value member;
+        if (auto err = ToDynamic(item, floats, member, depth + 1)) return err;
+        o[k] = std::move(member);
+      }
+      out = json::Value(std::move(o));
+      break;
     }
     default:
-      return json::Value();
+      out = json::Value();
+      break;
   }
+  return runtime::Error();
 }
 
 const config::RecordFields<Filter>& FilterFields() {
@@ -55,10 +85,7 @@ const config::RecordFields<Filter>& FilterFields() {
     auto* f = new config::RecordFields<Filter>();
     f->Str("field", &Filter::Field)
         .Str("operator", &Filter::Operator)
-        .Add("value", [](Filter& out, const config::Value& v) {
-          out.Value = ToDynamic(v, false);
-          return runtime::Error();
-        });
+        .Add("value", [](Filter& out, const config::Value& v) { return ToDynamic(v, false, out.Value); });
     return f;
   }();
   return *fields;
@@ -126,7 +153,7 @@ runtime::Error DecodeFilter(const JSON& v, Filter& out) {
     } else if (FoldEquals(k, "operator")) {
       err = DecodeText(item, "filters.operator", out.Operator);
     } else if (FoldEquals(k, "value")) {
-      out.Value = ToDynamic(item, true);
+      err = ToDynamic(item, true, out.Value);
     }
     if (err) return err;
   }
@@ -214,7 +241,6 @@ RemoteRulesRequest RemoteRulesRequest::From(const config::Store& store) {
   RemoteRulesRequest r;
   r.ServerURL = config::ServerURL(store);
   r.UserAgent = config::UserAgent();
-  r.AgentID = config::AgentID();
   r.IntakeKey = store.GetString("IntakeKey");
   r.HTTP = config::ServerHTTPSettings(store);
   return r;
@@ -226,16 +252,21 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, c
   req.url = request.ServerURL + std::string(kRemoteRulesPath);
   req.headers = {
       {"User-Agent", request.UserAgent},
-      {"Quelta-Agent-ID", request.AgentID},
+      {"Quelta-Agent-ID", config::AgentID()},
       {"Authorization", "IntakeKey " + request.IntakeKey},
   };
-  // A header that cannot be sent (an agent ID with a line break) fails the
-  // request here; the error text never holds the value.
+  // The request carries the intake key: its URL must be https unless the
+  // host is loopback. A header that cannot be sent (an agent ID with a line
+  // break) fails the request here too; no error text holds a value.
+  if (auto err = utils::RequireHTTPSUnlessLoopback(req.url)) {
+    return runtime::Error::Wrap(err, "error while creating the optimization rules request");
+  }
   for (const auto& [name, value] : req.headers) {
     if (auto err = utils::ValidateHeader(name, value)) {
       return runtime::Error::Wrap(err, "error while creating the optimization rules request");
     }
   }
+  req.max_response_body = kMaxRemoteRulesBody;
   auto client = utils::NewHTTPClient(request.HTTP);
   auto resp = client->Do(ctx, req);
   if (!resp.ok()) return runtime::Error::Wrap(resp.error(), "error while sending the optimization rules request");

@@ -2,6 +2,7 @@
 // the server's answer), loading from both places, and compilation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,11 +68,16 @@ inline constexpr std::string_view kRemoteRulesPath = "/v1/xdr-agent/agents/confi
 // The rules under "OptimizationRules" (none when the key is unset).
 runtime::Result<std::vector<Rule>> LoadFromConfig(const config::Store& store);
 
-// What the server's rules are asked with.
+// Largest answer accepted, counted after decompression as it arrives: the
+// rules are a small JSON document (a rule takes a few hundred bytes), and a
+// longer answer fails the load before it is held or parsed.
+inline constexpr size_t kMaxRemoteRulesBody = size_t{1} << 20;
+
+// What the server's rules are asked with. The agent ID is not among them:
+// it is read at each request, as enrolment replaces it while the agent runs.
 struct RemoteRulesRequest {
   std::string ServerURL;  // the API endpoint ("ServerUrl", else by "Region")
   std::string UserAgent;
-  std::string AgentID;
   std::string IntakeKey;     // "IntakeKey"
   utils::HTTPSettings HTTP;  // "HTTPProxyURL", "CABundlePath"
 
@@ -79,9 +85,12 @@ struct RemoteRulesRequest {
 };
 
 // The server's rules: GET <server URL>/v1/xdr-agent/agents/config with the
-// agent's User-Agent, its ID ("Quelta-Agent-Id") and "IntakeKey <key>" as
-// authorisation, on a new client. The request ends when `ctx` ends, so a
-// stop never waits for a slow server.
+// agent's User-Agent, its ID as it is now (config::AgentID, as
+// "Quelta-Agent-Id") and "IntakeKey <key>" as authorisation, on a new
+// client; an answer over kMaxRemoteRulesBody fails, and a server URL that
+// is not https (unless its host is loopback) fails before anything is
+// sent. The request ends when `ctx` ends, so a stop never waits for a slow
+// server.
 runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, const RemoteRulesRequest& request);
 
 // Decodes the server's answer body (keys matched ignoring letter case,

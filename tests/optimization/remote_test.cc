@@ -11,6 +11,7 @@
 #include "optimization/ignorer.h"
 #include "optimization/rules.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/test_server.h"
 
 namespace optimization {
@@ -186,6 +187,99 @@ TEST_F(RemoteRulesTest, UnsendableAgentIdIsRefusedBeforeSending) {
   EXPECT_EQ(rules.error().message().rfind("error while creating the optimization rules request: ", 0), 0u)
       << rules.error().message();
   EXPECT_EQ(server_->RequestCount(), 0u);
+}
+
+// The engine's settings are made once, at start; enrolment replaces the
+// agent ID later, and every request after that carries the new one.
+TEST_F(RemoteRulesTest, EachRequestCarriesTheAgentIDInForce) {
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
+  auto ig = NewEventIgnorer(IgnorerSettings::From(store_));
+  ASSERT_EQ(ig->RuleCount(), 2u);
+  config::SetAgentID("agent-after-enrolment");
+  ig->RefreshRules(runtime::Context::Background());
+  config::SetAgentID("agent-third");
+  ig->RefreshRules(runtime::Context::Background());
+  auto reqs = server_->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Header("Quelta-Agent-Id"), kAgentID);
+  EXPECT_EQ(reqs[1].Header("Quelta-Agent-Id"), "agent-after-enrolment");
+  EXPECT_EQ(reqs[2].Header("Quelta-Agent-Id"), "agent-third");
+}
+
+// The answer is capped after decompression, as it arrives: an answer that
+// inflates without measure, or never ends, fails the load at the cap.
+TEST_F(RemoteRulesTest, AnswerIsCappedAfterDecompression) {
+  ASSERT_EQ(kMaxRemoteRulesBody, size_t{1} << 20);
+  std::string at_cap = kServerRules;
+  at_cap.insert(1, kMaxRemoteRulesBody - at_cap.size(), ' ');
+  ASSERT_EQ(at_cap.size(), kMaxRemoteRulesBody);
+  const testsupport::Headers gzip = {{"Content-Encoding", "gzip"}};
+  struct Case {
+    const char* name;
+    ServerReply reply;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"at the cap", ServerReply::With(200, at_cap), true},
+      {"at the cap, gzip", ServerReply::With(200, testsupport::Gzip(at_cap), gzip), true},
+      {"one byte over", ServerReply::With(200, at_cap + " "), false},
+      {"2 MB of gzip inflating to 2 GiB",
+       ServerReply::With(200, testsupport::GzipInflating(R"({"optimization_rules":[)", 2048, ' ', "]}"), gzip), false},
+      {"endless", ServerReply::Endless(200, std::string(64 << 10, ' ')), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Enqueue(c.reply);
+    auto rules = LoadFromRemote(runtime::Context::Background(), Request());
+    if (c.loads) {
+      ASSERT_TRUE(rules.ok()) << rules.error().message();
+      EXPECT_EQ(rules->size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(rules.ok());
+    EXPECT_TRUE(rules.error().Is(utils::ErrResponseTooLarge())) << rules.error().message();
+    EXPECT_EQ(rules.error().message().rfind("error while sending the optimization rules request: ", 0), 0u)
+        << rules.error().message();
+  }
+}
+
+// The request carries the intake key: plain http goes to this machine
+// only, anything else is refused before a request is made.
+TEST_F(RemoteRulesTest, PlainHTTPOnlyToLoopback) {
+  // A plain-http request that did go out would reach this stand-in proxy.
+  auto proxy = TestServer::StartHTTP();
+  testsupport::ScopedEnv http_proxy("HTTP_PROXY", proxy->URL().c_str());
+  testsupport::ScopedEnv no_proxy("NO_PROXY", "localhost");
+  const std::string kRefused =
+      "\" refused: the URL must be https unless its host is loopback (127.0.0.0/8, ::1, localhost)";
+  struct Case {
+    std::string url;
+    std::string error;  // "": sent
+  };
+  auto plain = TestServer::StartHTTP();
+  plain->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
+  const Case cases[] = {
+      {"http://rules.example", "plain http to \"rules.example" + kRefused},
+      {"http://127.0.0.1:80@rules.example", "plain http to \"rules.example" + kRefused},
+      {"ftp://127.0.0.1", "the URL scheme \"ftp\" is not https"},
+      {"http://localhost:" + std::to_string(plain->Port()), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    store_.Set("ServerUrl", c.url);
+    auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
+    auto rules = LoadFromRemote(runtime::Context::Background(), Request());
+    EXPECT_FALSE(logs->Contains(kIntakeKey));
+    if (c.error.empty()) {
+      ASSERT_TRUE(rules.ok()) << rules.error().message();
+      EXPECT_EQ(rules->size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(rules.ok());
+    EXPECT_EQ(rules.error().message(), "error while creating the optimization rules request: " + c.error);
+  }
+  EXPECT_EQ(proxy->RequestCount(), 0u);
+  EXPECT_EQ(plain->RequestCount(), 1u);
 }
 
 TEST_F(RemoteRulesTest, UnreachableServer) {

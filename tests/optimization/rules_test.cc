@@ -140,6 +140,31 @@ TEST(DecodeConfig, Refusals) {
   }
 }
 
+// A filter value nests at most 64 levels; a deeper one fails the answer
+// instead of being walked (deep enough, it would end the thread's stack).
+TEST(DecodeConfig, DeeplyNestedValue) {
+  auto answer = [](size_t depth) {
+    return R"({"optimization_rules":[{"uuid":"a","action":1,"filters":[{"field":"event.code","operator":"==","value":)" +
+           std::string(depth, '[') + std::string(depth, ']') + "}]}]}";
+  };
+  EXPECT_TRUE(DecodeConfig(answer(64)).ok());
+  for (size_t depth : {65, 500000}) {
+    auto cfg = DecodeConfig(answer(depth));
+    ASSERT_FALSE(cfg.ok()) << depth;
+    EXPECT_EQ(cfg.error().message(), "value nested deeper than 64 levels") << depth;
+  }
+  // The same bound in the configuration.
+  config::Store store;
+  ASSERT_FALSE(
+      store.LoadYaml("OptimizationRules:\n  - uuid: a\n    action: 1\n    filters:\n      - field: event.code\n"
+                     "        operator: \"==\"\n        value: " +
+                     std::string(65, '[') + std::string(65, ']') + "\n"));
+  auto rules = LoadFromConfig(store);
+  ASSERT_FALSE(rules.ok());
+  EXPECT_NE(rules.error().message().find("value nested deeper than 64 levels"), std::string::npos)
+      << rules.error().message();
+}
+
 TEST(CompileRule, Errors) {
   AccessorRegistry reg = NewAccessorRegistry();
   RegisterCommonAccessors(reg);

@@ -402,6 +402,13 @@ ServerReply ServerReply::With(int status, std::string body, Headers headers) {
   return r;
 }
 
+ServerReply ServerReply::Endless(int status, std::string piece, Headers headers) {
+  ServerReply r = With(status, std::move(piece), std::move(headers));
+  r.endless = true;
+  r.close = true;  // the body ends only with the connection
+  return r;
+}
+
 ServerReply ServerReply::Hang() {
   ServerReply r;
   r.hang = true;
@@ -681,11 +688,18 @@ void TestServer::Serve(std::shared_ptr<Conn> c, int number) {
       // A reply that frames its own body (chunked) gets no length.
       has_length = has_length || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding");
     }
-    if (!has_length) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!has_length && !reply.endless) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     if (reply.close) out += "Connection: close\r\n";
     out += "\r\n";
     bool sent = true;
-    if (reply.trickle.count() > 0 && req.method != "HEAD") {
+    if (reply.endless && req.method != "HEAD") {
+      // Whole pieces in writes of 64 KiB or more: one write per small piece
+      // would be slower than any reader.
+      std::string chunk;
+      while (!reply.body.empty() && chunk.size() < (64u << 10)) chunk += reply.body;
+      sent = s.WriteAll(out);
+      while (sent && !chunk.empty() && !WaitStop(std::chrono::milliseconds(0))) sent = s.WriteAll(chunk);
+    } else if (reply.trickle.count() > 0 && req.method != "HEAD") {
       sent = s.WriteAll(out);
       for (size_t i = 0; sent && i < reply.body.size(); ++i) {
         if (WaitStop(reply.trickle)) {
@@ -911,6 +925,48 @@ std::string Gzip(std::string_view data) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) throw std::runtime_error("test support: deflate");
   out.resize(zs.total_out);
+  return out;
+}
+
+std::string GzipInflating(std::string_view prefix, size_t mib, char fill, std::string_view suffix) {
+  // A raw deflate stream in a gzip frame written here: each part ends with
+  // a full flush, after which nothing refers back, so the compressed MiB
+  // can be repeated as it is.
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("test support: deflateInit2");
+  }
+  auto feed = [&zs](std::string_view in, int flush) {
+    std::string out;
+    char buf[1 << 16];
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      if (deflate(&zs, flush) == Z_STREAM_ERROR) throw std::runtime_error("test support: deflate");
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+    return out;
+  };
+  const std::string one_mib(size_t{1} << 20, fill);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  out += feed(prefix, Z_FULL_FLUSH);
+  const std::string block = feed(one_mib, Z_FULL_FLUSH);
+  out.reserve(out.size() + block.size() * mib + 64);
+  for (size_t i = 0; i < mib; ++i) out += block;
+  out += feed(suffix, Z_FINISH);
+  deflateEnd(&zs);
+
+  auto bytes = [](std::string_view v) { return reinterpret_cast<const Bytef*>(v.data()); };
+  uLong crc = crc32(0L, bytes(prefix), static_cast<uInt>(prefix.size()));
+  const uLong block_crc = crc32(0L, bytes(one_mib), static_cast<uInt>(one_mib.size()));
+  for (size_t i = 0; i < mib; ++i) crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(one_mib.size()));
+  crc = crc32(crc, bytes(suffix), static_cast<uInt>(suffix.size()));
+  const uint64_t size = prefix.size() + (uint64_t{mib} << 20) + suffix.size();
+  for (uint64_t v : {uint64_t{crc}, size}) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
   return out;
 }
 

@@ -91,11 +91,16 @@ struct ServerReply {
   // Send the body one byte at a time with this pause between bytes (a
   // slow server whose data keeps arriving).
   std::chrono::milliseconds trickle{0};
+  // Send the body again and again, without a length, until the peer goes
+  // away or the server stops (an answer that never ends).
+  bool endless = false;
 
   static ServerReply Redirect(int status, const std::string& location);
   static ServerReply With(int status, std::string body = "", Headers headers = {});
   static ServerReply Hang();
   static ServerReply Drop();
+  // `piece` over and over (see `endless`), then the connection closes.
+  static ServerReply Endless(int status, std::string piece, Headers headers = {});
 };
 
 using ServerHandler = std::function<ServerReply(const ServerRequest&)>;
@@ -227,5 +232,10 @@ uint16_t UnusedLoopbackPort();
 
 // gzip of `data` (for decompression tests).
 std::string Gzip(std::string_view data);
+
+// gzip of `prefix`, then `mib` MiB of `fill`, then `suffix`: an answer that
+// inflates far beyond its size. One compressed MiB is repeated, so even
+// 2 GiB cost about 2 MB and no time to make.
+std::string GzipInflating(std::string_view prefix, size_t mib, char fill, std::string_view suffix);
 
 }  // namespace testsupport

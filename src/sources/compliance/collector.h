@@ -46,7 +46,9 @@ class Collector {
   // Gathers and posts one report; every failure is logged.
   void Collect();
   // Posts one report; the context does not cancel it, the client's time-out
-  // bounds it.
+  // bounds it. A URL that is not https (unless its host is loopback) or a
+  // header that cannot be sent fails it before any request is made
+  // ("error while creating request: ...").
   runtime::Error PostComplianceEvent(const ComplianceEvent& report);
 
   // The report as gathered now, without posting it.

@@ -96,6 +96,70 @@ TEST_F(CollectorTest, ErrorStatusesAndTransportFailuresAreLoggedOnce) {
   EXPECT_EQ(lines[0]["error"].get<std::string>().rfind("error while sending request: ", 0), 0u) << lines[0];
 }
 
+// The report carries the intake key: it goes over https, or over plain
+// http to this machine only. A request that cannot be built that way, or
+// with a header that cannot be sent, is refused before anything leaves,
+// logged with the key nowhere in the line.
+TEST_F(CollectorTest, RequestThatCannotBeBuiltIsRefusedBeforeSending) {
+  const std::string kRefused =
+      "\" refused: the URL must be https unless its host is loopback (127.0.0.0/8, ::1, localhost)";
+  // A plain-http request that did go out would reach this stand-in proxy.
+  auto proxy = testsupport::TestServer::StartHTTP();
+  testsupport::ScopedEnv http_proxy("HTTP_PROXY", proxy->URL().c_str());
+  testsupport::ScopedEnv no_proxy("NO_PROXY", nullptr);
+  testsupport::ScopedEnv no_proxy_lower("no_proxy", nullptr);
+  const std::string secret = "intake-secret-7f3a";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string agent_id;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain http to another host", "http://intake.example/", "agent-42", secret,
+       "error while creating request: plain http to \"intake.example" + kRefused},
+      {"plain http, loopback only in the user part", "http://127.0.0.1:80@intake.example/", "agent-42", secret,
+       "error while creating request: plain http to \"intake.example" + kRefused},
+      {"another scheme", "ftp://127.0.0.1/", "agent-42", secret,
+       "error while creating request: the URL scheme \"ftp\" is not https"},
+      {"unparsable URL", "https://[::1/", "agent-42", secret,
+       "error while creating request: the URL cannot be parsed: Bad IPv6 address"},
+      {"agent ID with a line break", server_->URL() + "/", "agent\r\nX-Injected: 1", secret,
+       "error while creating request: invalid header field value for \"Quelta-Agent-Id\": invalid header"},
+      {"intake key with a line break", server_->URL() + "/", "agent-42", secret + "\r\nX-Injected: 1",
+       "error while creating request: invalid header field value for \"Authorization\": invalid header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_.ServerURL = c.url;
+    settings_.IntakeKey = c.key;
+    config::SetAgentID(c.agent_id);
+    auto logs = testsupport::LogCapture::Install();
+    Collector(client_, settings_).Collect();
+    auto lines = logs->With("Error while posting compliance data");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_EQ(lines[0]["error"], c.want);
+    EXPECT_FALSE(logs->Contains(secret));
+  }
+  EXPECT_EQ(proxy->RequestCount(), 0u);
+  EXPECT_EQ(server_->RequestCount(), 0u);
+
+  // Plain http to this machine is allowed.
+  proxy->Stop();
+  auto plain = testsupport::TestServer::StartHTTP();
+  plain->Enqueue(testsupport::ServerReply::With(204));
+  settings_.ServerURL = "http://localhost:" + std::to_string(plain->Port());
+  settings_.IntakeKey = "key-1";
+  config::SetAgentID("agent-42");
+  testsupport::ScopedEnv no_http_proxy("HTTP_PROXY", nullptr);
+  testsupport::ScopedEnv no_http_proxy_lower("http_proxy", nullptr);
+  auto err = Collector(client_, settings_).PostComplianceEvent(ComplianceEvent{});
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(plain->RequestCount(), 1u);
+}
+
 TEST_F(CollectorTest, ScheduleReportsAtOnceThenEachPeriodUntilTheContextEnds) {
   settings_.Period = std::chrono::milliseconds(100);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());

@@ -365,7 +365,7 @@ struct Handle {
 
 struct Transfer {
   HTTPResponse resp;
-  size_t cap = 0;
+  size_t cap = 0;  // never 0: every body has a cap
   bool truncate = false;
   bool too_large = false;
   const std::function<runtime::Error(std::string_view)>* sink = nullptr;
@@ -377,7 +377,7 @@ size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
   if (t->sink != nullptr) {
-    if (t->cap != 0 && len > t->cap - t->sunk) {
+    if (len > t->cap - t->sunk) {
       t->too_large = true;
       return 0;
     }
@@ -385,7 +385,7 @@ size_t WriteCb(char* p, size_t size, size_t n, void* ud) {
     t->sink_err = (*t->sink)(std::string_view(p, len));
     return t->sink_err ? 0 : len;
   }
-  if (t->cap != 0 && t->resp.body.size() + len > t->cap) {
+  if (len > t->cap - t->resp.body.size()) {
     if (t->truncate) {
       // Keep what fits; the rest is read and dropped so the connection
       // stays usable for the next request.
@@ -619,6 +619,7 @@ struct HTTPClient::Impl {
   std::shared_ptr<const ClientCertificate> client_certificate;
   TLSMaterial tls_material;  // points into tls and client_certificate
   std::atomic<int64_t> timeout_ns{0};
+  size_t max_response_body = kDefaultMaxResponseBody;
 
   std::shared_ptr<CookieJar> jar;  // guarded by mu
 
@@ -786,6 +787,7 @@ HTTPClient::HTTPClient(HTTPClientSettings s) : impl_(std::make_shared<Impl>()) {
   impl_->client_certificate = s.client_certificate;
   impl_->tls_material = {impl_->tls.roots.get(), impl_->client_certificate.get()};
   impl_->timeout_ns = s.timeout.count();
+  if (s.max_response_body != 0) impl_->max_response_body = s.max_response_body;
   if (!s.proxy_url.empty() && !s.direct) {
     if (auto err = CheckProxyURL(s.proxy_url)) {
       logging::Error().Err(err).Msg("invalid proxy URL provided, not using proxy");
@@ -845,7 +847,7 @@ runtime::Result<HTTPResponse> HTTPClient::Do(const runtime::Context& ctx, const 
   // handle's use of it.
   CURLSH* share = lease.jar ? lease.jar->impl_->share : nullptr;
   Transfer t;
-  t.cap = req.max_response_body;
+  t.cap = req.max_response_body != 0 ? req.max_response_body : impl_->max_response_body;
   t.truncate = req.truncate_body;
   if (req.body_sink) t.sink = &req.body_sink;
   char errbuf[CURL_ERROR_SIZE] = {0};

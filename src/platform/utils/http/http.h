@@ -30,8 +30,9 @@
 //
 // A request ends with an error when its context is cancelled (at once,
 // even in the middle of a transfer) or when the client's time limit for
-// the whole exchange (180 s unless changed) passes. Clients are safe for
-// concurrent use.
+// the whole exchange (180 s unless changed) passes. Every response body is
+// capped: by the request's own cap, else by its client's (16 MiB unless
+// changed). Clients are safe for concurrent use.
 #pragma once
 
 #include <chrono>
@@ -58,7 +59,8 @@ struct HTTPRequest {
   // an HTTP token, fails the request before anything is sent.
   HTTPHeaders headers;
   std::string body;
-  // Largest response body accepted (after decompression); 0: no limit.
+  // Largest response body accepted, counted after decompression as it
+  // arrives; 0: the client's cap (HTTPClientSettings::max_response_body).
   // A larger body fails the request with ErrResponseTooLarge(), unless
   // `truncate_body`: then the first max_response_body bytes are kept and
   // the rest is read and dropped, so the connection stays usable.
@@ -119,6 +121,11 @@ struct HTTPSettings {
   std::string ca_bundle_path;  // empty: no roots beyond the system's and ours
 };
 
+// The cap of a response body when neither the request nor its client sets
+// one: every answer the agent reads is bounded, so a server, a proxy or an
+// on-path host cannot make it hold more than this.
+inline constexpr size_t kDefaultMaxResponseBody = size_t{16} << 20;
+
 enum class RedirectPolicy {
   kHttpsOnly,  // followed (at most 10) to https URLs; a redirect off https fails the request
   kNone,       // never followed: the 3xx answer is the response
@@ -157,6 +164,9 @@ struct HTTPClientSettings {
   // client has none to present.
   std::shared_ptr<const ClientCertificate> client_certificate;
   std::chrono::nanoseconds timeout = std::chrono::seconds(180);
+  // Cap of a response body for the requests that set none of their own
+  // (0 is taken as kDefaultMaxResponseBody: there is no unbounded read).
+  size_t max_response_body = kDefaultMaxResponseBody;
 };
 
 class HTTPClient {

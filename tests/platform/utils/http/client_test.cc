@@ -741,6 +741,53 @@ TEST_F(HTTPClientTest, TruncatingCapKeepsTheFirstBytesAndTheConnection) {
   EXPECT_EQ(server_->ConnectionCount(), 1u);
 }
 
+// Every body has a cap, counted after decompression: the request's own,
+// else its client's, which is 16 MiB unless the client's settings give
+// another (0 there is the default too: no client reads without a cap).
+TEST_F(HTTPClientTest, EveryResponseBodyHasACap) {
+  EXPECT_EQ(kDefaultMaxResponseBody, size_t{16} << 20);
+  EXPECT_EQ(HTTPClientSettings{}.max_response_body, kDefaultMaxResponseBody);
+  const size_t def = kDefaultMaxResponseBody;
+  struct Case {
+    const char* name;
+    std::optional<size_t> client_cap;  // none: the settings' default
+    size_t request_cap;
+    size_t body;
+    bool gzip;
+    bool ok;
+  } cases[] = {
+      {"default, at the cap", std::nullopt, 0, def, false, true},
+      {"default, one byte over", std::nullopt, 0, def + 1, false, false},
+      {"default, one byte over after decompression", std::nullopt, 0, def + 1, true, false},
+      {"0 in the settings is the default", 0, 0, def + 1, false, false},
+      {"the client's cap", 1000, 0, 1000, false, true},
+      {"the client's cap, one byte over after decompression", 1000, 0, 1001, true, false},
+      {"the request's cap over the client's", 1000, 5000, 5000, false, true},
+      {"the request's cap under the client's", 1000, 10, 11, false, false},
+      {"the request's cap over the default", std::nullopt, def + 10, def + 10, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPClientSettings s;
+    s.tls = LoadTLSConfigFrom(bundle_, "/nonexistent/system-roots.pem");
+    if (c.client_cap) s.max_response_body = *c.client_cap;
+    HTTPClient client(std::move(s));
+    const std::string body(c.body, 'b');
+    server_->Enqueue(c.gzip ? ServerReply::With(200, testsupport::Gzip(body), {{"Content-Encoding", "gzip"}})
+                            : ServerReply::With(200, body));
+    HTTPRequest req = Get("/capped");
+    req.max_response_body = c.request_cap;
+    auto resp = client.Do(runtime::Context::Background(), req);
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      EXPECT_EQ(resp->body.size(), c.body);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_TRUE(resp.error().Is(ErrResponseTooLarge())) << resp.error().message();
+    }
+  }
+}
+
 TEST_F(HTTPClientTest, NoHeaderIsAddedOnTheCallersBehalf) {
   ASSERT_TRUE(Client()->Do(runtime::Context::Background(), Get("/x")).ok());
   auto got = server_->Requests().at(0);

@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,74 @@ TEST(TestServerTest, ChunkedBodyIsReassembledAndHangingRepliesEndAtStop) {
   char c;
   EXPECT_LE(::recv(fd, &c, 1, 0), 0);  // the connection was closed
   ::close(fd);
+}
+
+// The whole stream inflates (its gzip frame and check value verified by
+// zlib) to exactly the prefix, the MiB of fill and the suffix.
+TEST(TestServerTest, GzipInflatingInflatesToWhatItSays) {
+  const std::string gz = GzipInflating("{\"a\":[", 40, ' ', "]}");
+  EXPECT_LT(gz.size(), 64u << 10);
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string head, tail;
+  size_t total = 0;
+  bool only_fill = true;
+  int rc = Z_OK;
+  std::vector<char> buf(1 << 16);
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t n = buf.size() - zs.avail_out;
+    for (size_t i = 0; i < n; ++i, ++total) {
+      const char c = buf[i];
+      if (total < 6) {
+        head.push_back(c);
+      } else if (total >= 6 + (size_t{40} << 20)) {
+        tail.push_back(c);
+      } else {
+        only_fill = only_fill && c == ' ';
+      }
+    }
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(head, "{\"a\":[");
+  EXPECT_TRUE(only_fill);
+  EXPECT_EQ(tail, "]}");
+  EXPECT_EQ(total, 6 + (size_t{40} << 20) + 2);
+}
+
+// An endless reply goes on, without a length, for as long as the client
+// reads; it ends when the client hangs up, and a stop ends it too.
+TEST(TestServerTest, EndlessReplyLastsUntilTheClientLeaves) {
+  TempDir dir;
+  auto server = TestServer::StartUnix(dir.File("s.sock"));
+  server->Enqueue(ServerReply::Endless(200, "0123456789"));
+  server->Enqueue(ServerReply::Endless(200, "abc"));
+  for (int round = 0; round < 2; ++round) {
+    int fd = ConnectUnix(server->SocketPath());
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char tmp[65536];
+    while (got.size() < (size_t{1} << 20)) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      ASSERT_GT(n, 0);
+      got.append(tmp, static_cast<size_t>(n));
+    }
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(got.substr(0, head_end).find("Content-Length"), std::string::npos);
+    const std::string piece = round == 0 ? "0123456789" : "abc";
+    EXPECT_EQ(got.substr(head_end + 4, 3 * piece.size()), piece + piece + piece);
+    if (round == 1) server->Stop();  // returns although the reply has no end
+    ::close(fd);
+  }
+  EXPECT_EQ(server->RequestCount(), 2u);
 }
 
 }  // namespace
