@@ -552,26 +552,80 @@ void Export(Value& v) {
   }
 }
 
-bool WeightExceeds(const Value& v, size_t limit, size_t& weight) {
-  weight += 1;
-  switch (v.type()) {
-    case Value::value_t::string:
-      weight += v.get_ref<const std::string&>().size() / 64;
-      break;
-    case Value::value_t::array:
-      for (const auto& e : v)
-        if (WeightExceeds(e, limit, weight)) return true;
-      break;
-    case Value::value_t::object:
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        weight += it.key().size() / 64;
-        if (WeightExceeds(*it, limit, weight)) return true;
-      }
-      break;
-    default:
-      break;
+ValueSize Measure(const Value& v) {
+  ValueSize out;
+  std::vector<std::pair<const Value*, size_t>> todo{{&v, 1}};
+  while (!todo.empty()) {
+    auto [x, depth] = todo.back();
+    todo.pop_back();
+    out.depth = std::max(out.depth, depth);
+    switch (x->type()) {
+      case Value::value_t::string:
+        out.bytes += TextBytes(x->get_ref<const std::string&>().size());
+        break;
+      case Value::value_t::array:
+        out.bytes += kNodeBytes + kContainerBytes;
+        for (const auto& e : *x) todo.emplace_back(&e, depth + 1);
+        break;
+      case Value::value_t::object:
+        out.bytes += kNodeBytes + kContainerBytes;
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          out.bytes += kMemberBytes + it.key().size();
+          todo.emplace_back(&*it, depth + 1);
+        }
+        break;
+      case Value::value_t::binary:
+        out.bytes += kNodeBytes + kContainerBytes + x->get_binary().size();
+        break;
+      default:
+        out.bytes += kNodeBytes;
+        break;
+    }
   }
-  return weight > limit;
+  return out;
+}
+
+namespace {
+
+size_t JSONTextBound(std::string_view s) {
+  size_t n = 2;
+  for (unsigned char ch : s) n += ch < 0x20 ? 6 : (ch == '"' || ch == '\\') ? 2 : ch >= 0x80 ? 3 : 1;
+  return n;
+}
+
+}  // namespace
+
+size_t JSONBound(const Value& v) {
+  size_t n = 0;
+  std::vector<const Value*> todo{&v};
+  while (!todo.empty()) {
+    const Value* x = todo.back();
+    todo.pop_back();
+    switch (x->type()) {
+      case Value::value_t::string:
+        n += JSONTextBound(x->get_ref<const std::string&>());
+        break;
+      case Value::value_t::array:
+        n += 2 + x->size();
+        for (const auto& e : *x) todo.push_back(&e);
+        break;
+      case Value::value_t::object:
+        n += 2 + x->size();
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          n += JSONTextBound(it.key()) + 1;
+          todo.push_back(&*it);
+        }
+        break;
+      case Value::value_t::binary:
+        // A timestamp's text, or the writer's form of other bytes.
+        n += 64 + 4 * x->get_binary().size();
+        break;
+      default:
+        n += 32;  // numbers, booleans and null are shorter
+        break;
+    }
+  }
+  return n;
 }
 
 void AppendMember(Value& object, std::string key, Value v) {
@@ -584,9 +638,9 @@ void AppendMember(Value& object, std::string key, Value v) {
 
 ValueIndex::ValueIndex(const Value& v) {
   if (v.is_object()) {
-    members_ = &v.get_ref<const Value::object_t&>();
-    keys_.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) keys_.emplace(it.key(), &*it);  // the first of equal keys wins
+    members_ = &static_cast<const Members&>(v.get_ref<const Value::object_t&>());
+    keys_ = std::unordered_set<size_t, KeyHash, KeyEqual>(members_->size(), KeyHash{members_}, KeyEqual{members_});
+    for (size_t i = 0; i < members_->size(); ++i) keys_.insert(i);  // the first of equal keys wins
     return;
   }
   if (!v.is_array()) return;
@@ -698,21 +752,43 @@ bool ValueIndex::Contains(const Value& x) const {
   }
 }
 
-const Value* ValueIndex::Exact(std::string_view key) const {
+size_t ValueIndex::KeyHash::operator()(size_t pos) const {
+  return std::hash<std::string_view>()((*members)[pos].first);
+}
+size_t ValueIndex::KeyHash::operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+bool ValueIndex::KeyEqual::operator()(size_t a, size_t b) const { return (*members)[a].first == (*members)[b].first; }
+bool ValueIndex::KeyEqual::operator()(std::string_view a, size_t b) const { return a == (*members)[b].first; }
+bool ValueIndex::KeyEqual::operator()(size_t a, std::string_view b) const { return (*members)[a].first == b; }
+
+std::optional<size_t> ValueIndex::ExactPosition(std::string_view key) const {
+  if (!members_) return std::nullopt;
   auto it = keys_.find(key);
-  return it != keys_.end() ? it->second : nullptr;
+  if (it == keys_.end()) return std::nullopt;
+  return *it;
+}
+
+const Value* ValueIndex::Exact(std::string_view key) const {
+  auto pos = ExactPosition(key);
+  return pos ? &(*members_)[*pos].second : nullptr;
 }
 
 const Value* ValueIndex::Member(std::string_view key) const {
-  auto it = keys_.find(key);
-  if (it != keys_.end()) return it->second;
+  if (auto pos = ExactPosition(key)) return &(*members_)[*pos].second;
+  if (!members_) return nullptr;
   // In the dict's order, so the first of names equal but for case wins, as
   // a look-up without the index finds it.
   std::call_once(folded_once_, [this] {
-    for (const auto& [k, v] : *members_) folded_.emplace(text::AsciiLower(k), &v);
+    for (size_t i = 0; i < members_->size(); ++i) folded_.emplace(text::AsciiLower((*members_)[i].first), i);
+    folded_built_ = true;
   });
   auto f = folded_.find(text::AsciiLower(key));
-  return f != folded_.end() ? f->second : nullptr;
+  return f != folded_.end() ? &(*members_)[f->second].second : nullptr;
+}
+
+void ValueIndex::Added() {
+  size_t pos = members_->size() - 1;
+  keys_.insert(pos);
+  if (folded_built_) folded_.emplace(text::AsciiLower((*members_)[pos].first), pos);
 }
 
 }  // namespace vql
