@@ -812,8 +812,13 @@ bool MatchValue(const re2::RE2& re, const Value& v) {
 
 Val Engine::Arith(const Expr& e, const Env* env) {
   // The running value is owned and grows in place, so a long chain of
-  // texts or lists costs linear time; what it grows by is counted first.
+  // texts, lists or dicts costs linear time; what it grows by is counted
+  // first.
   Value acc = Take(Eval(e.children[0], env));
+  // The keys of a dict being united, kept along the chain (empty when
+  // `acc` is not that dict any more).
+  std::unordered_map<std::string, size_t> pos;
+  bool pos_valid = false;
   for (size_t i = 1; i < e.children.size() && !stopped_; ++i) {
     ArithOp op = e.ops()[i - 1];
     Val rv = Eval(e.children[i], env);
@@ -862,9 +867,12 @@ Val Engine::Arith(const Expr& e, const Env* env) {
     if (acc.is_object() && r.is_object()) {
       if (op == ArithOp::kAdd) {
         // Union: the right side's values win; new keys are appended.
-        std::unordered_map<std::string, size_t> pos;
         auto& members = MembersOf(acc);
-        for (size_t k = 0; k < members.size(); ++k) pos.emplace(members[k].first, k);
+        if (!pos_valid) {
+          pos.clear();
+          for (size_t k = 0; k < members.size(); ++k) pos.emplace(members[k].first, k);
+          pos_valid = true;
+        }
         for (auto it = r.begin(); it != r.end(); ++it) {
           if (!Built(kMemberBytes + it.key().size() + ValueBytes(*it))) return Val();
           auto p = pos.find(it.key());
@@ -888,6 +896,7 @@ Val Engine::Arith(const Expr& e, const Env* env) {
           if (on_right == (op == ArithOp::kMul)) AppendMember(out, it.key(), std::move(*it));
         }
         acc = std::move(out);
+        pos_valid = false;
         continue;
       }
     }

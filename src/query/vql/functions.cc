@@ -94,7 +94,9 @@ std::string IntIn(const Value& v, int base, bool upper) {
   return neg ? "-" + out : out;
 }
 
-std::string GoFormat(const std::string& fmt, const Value& args) {
+// Stops once the text passes `max` bytes (the caller tells what is too
+// long), and once `eng`'s context ended when there is one.
+std::string GoFormat(const std::string& fmt, const Value& args, size_t max, Engine* eng = nullptr) {
   std::string out;
   size_t argi = 0;
   bool reordered = false;
@@ -258,7 +260,7 @@ std::string GoFormat(const std::string& fmt, const Value& args) {
         break;
     }
     out += Pad(std::move(s), width, minus, pad);
-    if (out.size() > kMaxBuiltText) break;
+    if (out.size() > max || (eng && !eng->CheckCancel())) break;
   }
   if (!reordered && argi < args.size()) {
     out += "%!(EXTRA ";
@@ -281,7 +283,10 @@ Val Format(Call& c, const Expr&) {
     args = &one;
   }
   if (c.eng().Stopped()) return Null();
-  std::string out = GoFormat(fmt, *args);
+  // No longer than the room the query has left: past it, the budget ends
+  // the query.
+  std::string out = GoFormat(fmt, *args, std::min(kMaxBuiltText, c.eng().Room()), &c.eng());
+  if (c.eng().Stopped()) return Null();
   if (out.size() > kMaxBuiltText) return c.eng().FunctionFailed("format", "result too large");
   return Built(c, std::move(out));
 }
@@ -1174,22 +1179,35 @@ Val ParseJSON(Call& c, const Expr&, bool want_array, const char* fn) {
   if (eng.Stopped()) return Null();
   if (JSONTooDeep(s)) return eng.FunctionFailed(fn, "JSON nested too deep");
   // Each element is counted as it is read; past the budget (or once the
-  // context ended) the rest is read without being kept.
+  // context ended) the reader is stopped where it is, by the one means
+  // its callback has: an exception of our own, caught here.
+  struct Stop {};
   Value::parser_callback_t count = [&eng](int, Value::parse_event_t event, Value& parsed) {
-    if (eng.Stopped()) return false;
+    bool go_on = true;
     switch (event) {
       case Value::parse_event_t::object_start:
       case Value::parse_event_t::array_start:
-        return eng.Built(kNodeBytes + kContainerBytes);
+        go_on = eng.Built(kNodeBytes + kContainerBytes);
+        break;
       case Value::parse_event_t::key:
-        return eng.Built(kMemberBytes + parsed.get_ref<const std::string&>().size());
+        go_on = eng.Built(kMemberBytes + parsed.get_ref<const std::string&>().size());
+        break;
       case Value::parse_event_t::value:
-        return eng.Built(ValueBytes(parsed));
+        go_on = eng.Built(ValueBytes(parsed));
+        break;
       default:
-        return true;
+        go_on = eng.CheckCancel();
+        break;
     }
+    if (!go_on) throw Stop();
+    return true;
   };
-  Value v = Value::parse(s, count, false);
+  Value v;
+  try {
+    v = Value::parse(s, count, false);
+  } catch (const Stop&) {
+    return Null();
+  }
   if (eng.Stopped()) return Null();
   if (v.is_discarded()) return eng.FunctionFailed(fn, "invalid JSON");
   if (want_array && !v.is_array()) return eng.FunctionFailed(fn, "not a JSON array");
@@ -1515,7 +1533,7 @@ Val Log(Call& c, const Expr&) {
   std::string text = message;
   if (c.Has("args")) {
     Val a = c.Get("args");
-    text = GoFormat(message, a->is_array() ? *a : Value::array({*a}));
+    text = GoFormat(message, a->is_array() ? *a : Value::array({*a}), kMaxLoggedText);
   }
   if (!c.eng().Built(TextBytes(text.size()))) return Null();
   // A log line stays a line: a long text is cut.

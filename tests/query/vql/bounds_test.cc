@@ -153,9 +153,9 @@ TEST(MemoryBudgetTest, PoolBoundsAllQueriesTogether) {
 
   // Another query holding most of the pool leaves the next one little.
   auto registry = NewRegistry();
-  auto holder = Parse(
-      "LET s <= \"x\" * 6000000 SELECT * FROM stand_in(rows=1) SELECT * FROM stand_in(rows=1000000, delay_ms=10)",
-      *registry);
+  auto holder =
+      Parse("LET s <= \"x\" * 6000000 SELECT * FROM stand_in(rows=1) SELECT * FROM stand_in(rows=1000000, delay_ms=10)",
+            *registry);
   ASSERT_TRUE(holder.ok());
   auto ev = Evaluation::Start({}, *holder, registry, std::make_shared<Scope>(), limits);
   Output o;

@@ -24,7 +24,7 @@ TEST(MemoryBudgetAccountTest, HeldAndTransientBytesAgainstBothLimits) {
     EXPECT_EQ(b.Build(2 * kMiB), Status::kOk);
     EXPECT_EQ(b.used(), 3 * kMiB);
     EXPECT_EQ(b.Build(2 * kMiB), Status::kQueryLimit);  // 5 MiB: past the query's 4
-    b.Reset(mark);                                       // what the row built is gone
+    b.Reset(mark);                                      // what the row built is gone
     EXPECT_EQ(b.used(), kMiB);
     EXPECT_EQ(b.Build(2 * kMiB), Status::kOk);
     b.Reset(mark);
