@@ -1,6 +1,7 @@
 #include "query/vql/value.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -552,12 +553,45 @@ void Export(Value& v) {
   }
 }
 
+namespace {
+
+// A stack of values still to visit: in place for the few of a row, on the
+// heap past that.
+template <typename T>
+class WalkStack {
+ public:
+  void Push(T t) {
+    if (n_ < kInline) {
+      inline_[n_++] = t;
+    } else {
+      spill_.push_back(t);
+    }
+  }
+  bool Empty() const { return n_ == 0 && spill_.empty(); }
+  T Pop() {
+    if (!spill_.empty()) {
+      T t = spill_.back();
+      spill_.pop_back();
+      return t;
+    }
+    return inline_[--n_];
+  }
+
+ private:
+  static constexpr size_t kInline = 32;
+  T inline_[kInline];
+  size_t n_ = 0;
+  std::vector<T> spill_;
+};
+
+}  // namespace
+
 ValueSize Measure(const Value& v) {
   ValueSize out;
-  std::vector<std::pair<const Value*, size_t>> todo{{&v, 1}};
-  while (!todo.empty()) {
-    auto [x, depth] = todo.back();
-    todo.pop_back();
+  WalkStack<std::pair<const Value*, size_t>> todo;
+  todo.Push({&v, 1});
+  while (!todo.Empty()) {
+    auto [x, depth] = todo.Pop();
     out.depth = std::max(out.depth, depth);
     switch (x->type()) {
       case Value::value_t::string:
@@ -565,13 +599,13 @@ ValueSize Measure(const Value& v) {
         break;
       case Value::value_t::array:
         out.bytes += kNodeBytes + kContainerBytes;
-        for (const auto& e : *x) todo.emplace_back(&e, depth + 1);
+        for (const auto& e : *x) todo.Push({&e, depth + 1});
         break;
       case Value::value_t::object:
         out.bytes += kNodeBytes + kContainerBytes;
         for (auto it = x->begin(); it != x->end(); ++it) {
           out.bytes += kMemberBytes + it.key().size();
-          todo.emplace_back(&*it, depth + 1);
+          todo.Push({&*it, depth + 1});
         }
         break;
       case Value::value_t::binary:
@@ -587,9 +621,16 @@ ValueSize Measure(const Value& v) {
 
 namespace {
 
+// What each byte of a text may take in JSON.
+constexpr std::array<uint8_t, 256> kJSONBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : c >= 0x80 ? 3 : 1;
+  return t;
+}();
+
 size_t JSONTextBound(std::string_view s) {
   size_t n = 2;
-  for (unsigned char ch : s) n += ch < 0x20 ? 6 : (ch == '"' || ch == '\\') ? 2 : ch >= 0x80 ? 3 : 1;
+  for (unsigned char ch : s) n += kJSONBytes[ch];
   return n;
 }
 
@@ -597,23 +638,23 @@ size_t JSONTextBound(std::string_view s) {
 
 size_t JSONBound(const Value& v) {
   size_t n = 0;
-  std::vector<const Value*> todo{&v};
-  while (!todo.empty()) {
-    const Value* x = todo.back();
-    todo.pop_back();
+  WalkStack<const Value*> todo;
+  todo.Push(&v);
+  while (!todo.Empty()) {
+    const Value* x = todo.Pop();
     switch (x->type()) {
       case Value::value_t::string:
         n += JSONTextBound(x->get_ref<const std::string&>());
         break;
       case Value::value_t::array:
         n += 2 + x->size();
-        for (const auto& e : *x) todo.push_back(&e);
+        for (const auto& e : *x) todo.Push(&e);
         break;
       case Value::value_t::object:
         n += 2 + x->size();
         for (auto it = x->begin(); it != x->end(); ++it) {
           n += JSONTextBound(it.key()) + 1;
-          todo.push_back(&*it);
+          todo.Push(&*it);
         }
         break;
       case Value::value_t::binary:
