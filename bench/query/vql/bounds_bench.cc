@@ -5,7 +5,8 @@
 //               that ran it (peak_MiB), with the end in the label (an
 //               error, or "out of memory" at the cap);
 //   cancel/...  queries that would run for days: the time from a cancel
-//               (given once the query is under way) to the end of its rows;
+//               (given while a row's costly work is under way) to the end
+//               of its rows;
 //   linear/...  enumerate() under GROUP BY, set() on a LET <= dict with a
 //               look-up beside it, and a chain of dict unions, at doubling
 //               sizes: linear work doubles its time with its input.
@@ -140,18 +141,17 @@ const bool kRegistered = [] {
   for (const auto& [name, text] : memory)
     Pair(name, [text = text](vqlbench::Side& side) { return RunToEnd(side, text); });
 
+  // Row 0 passes once its costly condition is done; the cancel comes as
+  // soon as it is read, while row 1's condition is under way.
   const std::pair<const char*, const char*> forever[] = {
-      {"cancel/rows_each_splitting_5M_items",
-       "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=split(string=\"x\" * 5000000, "
-       "sep_string=\"\")) < 0"},
-      {"cancel/rows_each_repeating_60MB",
-       "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=\"x\" * 60000000) < 0"},
+      {"cancel/rows_each_splitting_5M_items", "len(list=split(string=\"x\" * 5000000, sep_string=\"\"))"},
+      {"cancel/rows_each_repeating_60MB", "len(list=\"x\" * 60000000)"},
       {"cancel/rows_each_replacing_in_10MB",
-       "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=regex_replace(source=\"x\" * 10000000, "
-       "re=\"x\", replace=\"y\")) < 0"},
+       "len(list=regex_replace(source=\"x\" * 10000000, re=\"x\", replace=\"y\"))"},
   };
-  for (const auto& [name, text] : forever) {
-    std::string q = std::string("SELECT 1 AS started FROM scope() ") + text;
+  for (const auto& [name, costly] : forever) {
+    std::string q =
+        std::string("SELECT _value AS v FROM range(end=1000000000000) WHERE ") + costly + " < 0 OR _value = 0";
     Pair(name, [q](vqlbench::Side& side) {
       double s = side.SecondsToEndAfterCancel(q);
       return std::make_pair(s, std::string(s < 0 ? "did not start" : "ended"));
@@ -161,8 +161,8 @@ const bool kRegistered = [] {
   for (int n : {10000, 20000, 40000, 80000}) {
     std::string rows = std::to_string(n);
     Pair("linear/enumerate_group_by/" + rows, [rows](vqlbench::Side& side) {
-      return RunToEnd(side, "SELECT count() AS c, enumerate(items=_value) AS e FROM range(end=" + rows +
-                                ") GROUP BY 1");
+      return RunToEnd(side,
+                      "SELECT count() AS c, enumerate(items=_value) AS e FROM range(end=" + rows + ") GROUP BY 1");
     });
     Pair("linear/set_on_let_dict/" + rows, [rows](vqlbench::Side& side) {
       return RunToEnd(side, "LET d <= dict() SELECT count() AS c FROM range(end=" + rows +

@@ -226,31 +226,30 @@ ChanStatus DrainRows(Evaluation& ev) {
 }
 
 // Queries that would run for days, each cancelled while inside its long
-// work (after the first SELECT's row): the evaluation ends at once rather
-// than at the end of a row, a loop or a chunk of rows.
+// work: row 0 passes once its costly condition is done, and the cancel
+// comes as soon as it is read, while row 1's is under way. The evaluation
+// ends then, not at the end of a row, a loop or a chunk of rows.
 TEST(EvalCancellationTest, LongWorkEndsWithItsContext) {
-  const char* const kForever[] = {
-      // Costly rows of a source with no end.
-      "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=split(string=\"x\" * 5000000, "
-      "sep_string=\"\")) < 0",
-      "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=\"x\" * 60000000) < 0",
-      "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=regex_replace(source=\"x\" * 10000000, "
-      "re=\"x\", replace=\"y\")) < 0",
-      "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=parse_json(data=\"[\" + \"0,\" * 3000000 + "
-      "\"0]\")) < 0",
-      "SELECT count() AS c FROM stand_in(rows=1000000000) WHERE len(list=join(array=split(string=\"xy\" * 1000000, "
-      "sep_string=\"\"))) < 0",
+  const char* const kCostly[] = {
+      "len(list=split(string=\"x\" * 1000000, sep_string=\"\"))",
+      "len(list=\"x\" * 60000000)",
+      "len(list=regex_replace(source=\"x\" * 2000000, re=\"x\", replace=\"y\"))",
+      "len(list=parse_json(data=\"[\" + \"0,\" * 500000 + \"0]\"))",
+      "len(list=join(array=split(string=\"xy\" * 200000, sep_string=\"\")))",
+      "len(list=format(format=\"%[1]v\" * 20000, args=[\"x\" * 1000]))",
   };
   auto registry = NewRegistry();
-  for (const char* forever : kForever) {
-    auto q = Parse(std::string("SELECT 1 AS started FROM scope() ") + forever, *registry);
-    ASSERT_TRUE(q.ok()) << forever;
+  for (const char* costly : kCostly) {
+    // Only the first row passes (count() is 1 there).
+    std::string text = std::string("SELECT * FROM range(end=1000000000000) WHERE ") + costly + " < 0 OR count() = 1";
+    auto q = Parse(text, *registry);
+    ASSERT_TRUE(q.ok()) << text;
     auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
     auto ev = Evaluation::Start(ctx, *q, registry, std::make_shared<Scope>());
     Output o;
-    ASSERT_EQ(ev->Rows()->Recv(o, {}, runtime::SteadyClock::now() + 60s), ChanStatus::kOk) << forever;
+    ASSERT_EQ(ev->Rows()->Recv(o, {}, runtime::SteadyClock::now() + 60s), ChanStatus::kOk) << text;
     cancel();
-    EXPECT_EQ(DrainRows(*ev), ChanStatus::kClosed) << forever;
+    EXPECT_EQ(DrainRows(*ev), ChanStatus::kClosed) << text;
   }
 }
 
