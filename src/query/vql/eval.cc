@@ -238,9 +238,10 @@ bool Engine::Counted(MemoryBudget::Status st) {
   return CheckCancel();
 }
 
-bool Engine::CheckDepth(const ValueSize& size, const std::string& what) {
-  if (size.depth <= kMaxValueDepth) return true;
-  Fail(runtime::Error::New(what + " would nest lists and dicts deeper than " + std::to_string(kMaxValueDepth)));
+bool Engine::CheckDepth(size_t depth, const std::string& name) {
+  if (depth <= kMaxValueDepth) return true;
+  Fail(
+      runtime::Error::New("LET " + name + " would nest lists and dicts deeper than " + std::to_string(kMaxValueDepth)));
   return false;
 }
 
@@ -1414,7 +1415,7 @@ std::optional<Val> Engine::SetInVariable(const std::string& name, const std::str
     if (!seen.is_ref() || &*seen != &b.bound->value) return std::nullopt;
   }
   ValueSize added = Measure(value);
-  if (!CheckDepth(ValueSize{0, added.depth + 1}, "LET " + name)) return std::nullopt;
+  if (!CheckDepth(added.depth + 1, name)) return std::nullopt;
   if (b.bound.use_count() > 1) {
     // Views of the value are in use (a reader of it is running): they keep
     // the old one, and the binding gets a copy to change.
@@ -1478,7 +1479,7 @@ void Engine::Bind(const Let& let, const Env* root) {
     }
     ValueSize size = Measure(b.bound->value);
     b.bytes = size.bytes;
-    if (!HoldBytes(b.bytes) || !CheckDepth(size, "LET " + let.name)) {
+    if (!HoldBytes(b.bytes) || !CheckDepth(size.depth, let.name)) {
       Release(b.held_rows);
       ReleaseBytes(b.bytes);
       return;

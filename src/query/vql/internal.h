@@ -280,9 +280,9 @@ class Engine {
   }
   // The same as a Val of its own: a view is copied (and counted).
   Val Own(Val&& v) { return v.is_ref() ? Val(Take(std::move(v))) : std::move(v); }
-  // Stops the evaluation when a value to be kept nests deeper than a value
-  // may; `size` from Measure.
-  bool CheckDepth(const ValueSize& size, const std::string& what);
+  // Stops the evaluation when a value to be kept by LET `name` nests
+  // deeper than a value may; `depth` from Measure.
+  bool CheckDepth(size_t depth, const std::string& name);
 
   // set() on a dict bound by LET <=: changes it where it is (a copy when
   // views of it are in use) and returns a view of it; nothing when `name`
