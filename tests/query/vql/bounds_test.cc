@@ -187,6 +187,10 @@ TEST(SetInPlaceTest, ViewsOfTheDictStayValid) {
        "FROM range(end=40) SELECT d.k7 AS a, d.K39 AS b, len(list=d) AS n, set(item=d, field=\"k7\", value=\"x\").k7 "
        "AS c, d.k7 AS e FROM scope()",
        {R"({"a":7,"b":39,"n":40,"c":"x","e":"x"})"}},
+      // A name matched ignoring case after the index has folded its names.
+      {"LET d <= dict() LET n <= SELECT set(item=d, field=format(format=\"k%v\", args=_value), value=_value) AS v "
+       "FROM range(end=20) SELECT d.K3 AS a, set(item=d, field=\"New\", value=1).NEW AS b, d.new AS c FROM scope()",
+       {R"({"a":3,"b":1,"c":1})"}},
       // A value that is not a LET <= dict: a changed copy.
       {"LET d = dict(a=1) SELECT set(item=d, field=\"b\", value=2) AS v, d AS after FROM scope()",
        {R"({"v":{"a":1,"b":2},"after":{"a":1}})"}},
