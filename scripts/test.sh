@@ -208,18 +208,18 @@ cmake --build build/fuzz -j "$jobs" --target "${fuzzers[@]##*/}"
 phase_end
 
 # The fuzzers are single-threaded: run them side by side, then report each.
-# A target with seeds next to its source (<target>_corpus) starts from them;
-# what it finds goes to a scratch corpus of the run, never to the seeds.
+# A fuzzer with seed inputs beside its source (<name>_seeds) starts from
+# them (its new inputs go to a corpus directory of the build), and one
+# input may take at most 10 s of the run (a longer one is reported).
 run_fuzzers() {
   local pids=() f rc=0 corpus
   for f in "${fuzzers[@]}"; do
     corpus=()
-    if [ -d "$root/${f}_corpus" ]; then
-      rm -rf "build/fuzz/${f##*/}.corpus"
-      mkdir -p "build/fuzz/${f##*/}.corpus"
-      corpus=("build/fuzz/${f##*/}.corpus" "$root/${f}_corpus")
+    if [ -d "$root/${f}_seeds" ]; then
+      mkdir -p "build/fuzz/${f##*/}_corpus"
+      corpus=(-timeout=10 "build/fuzz/${f##*/}_corpus" "$root/${f}_seeds")
     fi
-    "build/fuzz/$f" "${corpus[@]}" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=4096 -print_final_stats=0 \
+    "build/fuzz/$f" -max_total_time="${FUZZ_SECONDS:-20}" -max_len=4096 -print_final_stats=0 "${corpus[@]}" \
       >"build/fuzz/${f##*/}.log" 2>&1 &
     pids+=("$!")
   done

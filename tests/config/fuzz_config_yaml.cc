@@ -2,7 +2,7 @@
 // conversion to values (aliases that hold their own node, nesting and
 // expansion refused), the writer and a read back: what the writer accepts
 // must read back as the same values, and it may refuse only texts that are
-// not UTF-8 or hold noncharacters. Seeds: fuzz_config_yaml_corpus (the
+// not UTF-8 or hold noncharacters. Seeds: fuzz_config_yaml_seeds (the
 // first byte of an input chooses lower-cased keys).
 #include <cstddef>
 #include <cstdint>

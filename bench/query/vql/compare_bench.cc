@@ -1,8 +1,9 @@
 // The engine of main (before) beside this tree's (after), in one run, on
 // the same inputs: parse time of typical queries, a query's rows per second
 // over a stand-in plugin with each row written as JSON, WHERE and JSON per
-// row without the thread hand-off, and the two hostile forms main already
-// parsed (a dict of many keys, a long constant IN list) at growing sizes.
+// row without the thread hand-off, the two hostile forms main already
+// parsed (a dict of many keys, a long constant IN list) at growing sizes,
+// and whole texts of 1 MiB and queries that reach a limit.
 // Built by compare_with_main.sh (it needs a copy of main's engine); run it
 // with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true
 // and read the "min" rows.
@@ -73,6 +74,21 @@ void BM_FilterAndJSON(benchmark::State& state, bool after) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
 }
 
+// A whole query text run to its end (its rows, or its error row).
+void BM_RunText(benchmark::State& state, bool after, std::string text) {
+  auto& side = SideOf(after);
+  size_t rows = 0;
+  for (auto _ : state) rows += side.Run(text).rows;
+  benchmark::DoNotOptimize(rows);
+}
+
+// Repeats `piece(i)` after `head` until the text is about 1 MiB, then `tail`.
+template <typename Piece>
+std::string Fill(std::string head, Piece piece, const std::string& tail) {
+  for (int i = 0; head.size() + tail.size() < (1 << 20) - 64; ++i) head += piece(i);
+  return head + tail;
+}
+
 void BM_HostileOneRow(benchmark::State& state, bool after, std::string text) {
   auto& side = SideOf(after);
   json::Value row = json::Value::object({{"Name", "proc-7"}, {"Pid", 7}});
@@ -122,6 +138,29 @@ const bool kRegistered = [] {
         "hostile/dict_" + std::to_string(kib) + "k",
         [dict](benchmark::State& s, bool a) { BM_HostileOneRow(s, a, dict); }, benchmark::kMillisecond);
   }
+  // The 1 MiB hostile texts and the limits of vql_hostile_bench, on both.
+  const std::pair<const char*, std::string> texts[] = {
+      {"text_1MiB/dict_of_names",
+       Fill(
+           "LET x <= 1 SELECT dict(", [](int i) { return (i ? ", k" : "k") + std::to_string(i) + "=x"; },
+           ").k7 AS v FROM scope()")},
+      {"text_1MiB/sixty_thousand_columns",
+       Fill(
+           "SELECT 1 AS c0", [](int i) { return ", c" + std::to_string(i) + " + 1 AS c" + std::to_string(i + 1); },
+           " FROM scope()")},
+      {"text_1MiB/forty_thousand_lets",
+       Fill(
+           "LET a0 <= 1 ", [](int i) { return "LET a" + std::to_string(i + 1) + " <= a" + std::to_string(i) + " "; },
+           "SELECT 1 AS v FROM scope()")},
+      {"limit/group_by_million_rows", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K"},
+      {"limit/order_by_mixed_types_99k",
+       "SELECT if(condition=_value > 50000, then=str(str=_value), else=_value) AS v FROM range(end=99000) ORDER BY v"},
+      {"limit/let_fan_out",
+       "LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT f(n=25) AS v FROM scope()"},
+  };
+  for (const auto& [name, text] : texts)
+    Pair(
+        name, [text = text](benchmark::State& s, bool a) { BM_RunText(s, a, text); }, benchmark::kMillisecond);
   return true;
 }();
 

@@ -3,6 +3,7 @@
 // sides do the same work on the same inputs.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,17 @@ class Side {
   virtual size_t FilterAndJSON(const std::vector<json::Value>& rows) = 0;
   // Parses `text` and evaluates its first column against one row.
   virtual bool ParseAndEvalOneRow(const std::string& text, const json::Value& row) = 0;
+
+  // Runs `text` to its end with the engine's own limits: its rows, and the
+  // error of its last row when that row is a failure ("" when none).
+  struct Outcome {
+    size_t rows = 0;
+    std::string error;
+  };
+  virtual Outcome Run(const std::string& text) = 0;
+  // Starts `text`, waits for its first row, cancels its context and
+  // returns the seconds from the cancel to the end of its rows.
+  virtual double SecondsToEndAfterCancel(const std::string& text) = 0;
 };
 
 std::unique_ptr<Side> MakeBefore();

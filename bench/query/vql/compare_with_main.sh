@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds main's query engine beside this tree's in one benchmark program
 # and runs it: every case twice, before (main) and after (this tree), on
-# the same inputs. Usage: bench/query/vql/compare_with_main.sh [ref] [benchmark flags...]
-# The copy of main's engine and the build go under build/vql-compare.
+# the same inputs. Usage: [BENCH=vql_bounds_bench] bench/query/vql/compare_with_main.sh [ref] [benchmark flags...]
+# (BENCH: vql_compare_bench, the default, or vql_bounds_bench.) The copy of
+# main's engine and the build go under build/vql-compare.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)"
 ref="${1:-main}"
 shift || true
+bench="${BENCH:-vql_compare_bench}"
 out="$root/build/vql-compare"
 rm -rf "$out/before"
 mkdir -p "$out/before"
@@ -14,5 +16,5 @@ git -C "$root" archive "$ref" src/query/vql tests/query/vql/stand_in_plugins.h |
 cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DAGENT_VQL_BEFORE_DIR="$out/before" >/dev/null
-cmake --build "$out/build" -j "${AGENT_JOBS:-4}" --target vql_compare_bench
-"$out/build/bench/query/vql/vql_compare_bench" "$@"
+cmake --build "$out/build" -j "${AGENT_JOBS:-4}" --target "$bench"
+"$out/build/bench/query/vql/$bench" "$@"

@@ -9,6 +9,8 @@
 namespace vql {
 namespace {
 
+const Value kNull;
+
 Value AsRow(Value&& item) {
   if (item.is_object()) return std::move(item);
   Value row = Value::object();
@@ -122,20 +124,22 @@ void Flatten(Call& c, const Source&, RowSink sink) {
     std::vector<Value> originals;
     for (size_t i : lists) originals.push_back(std::move(members[i].second));
     for (;;) {
+      // Each combination is a copy of the row, counted until read.
+      size_t mark = eng.Mark();
       Value out = Value::object();
       size_t li = 0;
       for (size_t i = 0; i < members.size(); ++i) {
+        const Value* v = &members[i].second;
         if (li < lists.size() && lists[li] == i) {
-          const Value& list = originals[li];
-          AppendMember(out, members[i].first, list.empty() ? Value() : list[at[li]]);
+          v = originals[li].empty() ? &kNull : &originals[li][at[li]];
           ++li;
-        } else {
-          AppendMember(out, members[i].first, members[i].second);
         }
+        if (!eng.Built(kMemberBytes + members[i].first.size() + ValueBytes(*v))) return false;
+        AppendMember(out, members[i].first, *v);
       }
-      if (!sink(std::move(out))) return false;
-      eng.CheckCancel();
-      if (eng.Stopped()) return false;
+      bool go_on = sink(std::move(out));
+      eng.Reset(mark);
+      if (!go_on || !eng.CheckCancel()) return false;
       size_t k = lists.size();
       while (k > 0) {
         --k;
@@ -150,15 +154,24 @@ void Flatten(Call& c, const Source&, RowSink sink) {
 }
 
 void ItemsPlugin(Call& c, const Source&, RowSink sink) {
+  Engine& eng = c.eng();
   Val item = c.Get("item");
+  // Each row holds a copy of its value, counted until read.
+  auto one = [&](Value key, const Value& v) {
+    size_t mark = eng.Mark();
+    bool go_on = eng.Built(ValueBytes(key) + ValueBytes(v) + kNodeBytes + kContainerBytes + 2 * kMemberBytes) &&
+                 sink(Value::object({{"_key", std::move(key)}, {"_value", v}}));
+    eng.Reset(mark);
+    return go_on && eng.CheckCancel();
+  };
   if (item->is_object()) {
     for (auto it = item->begin(); it != item->end(); ++it)
-      if (!sink(Value::object({{"_key", it.key()}, {"_value", *it}}))) return;
+      if (!one(Value(it.key()), *it)) return;
     return;
   }
   if (!item->is_array()) return;
   for (size_t i = 0; i < item->size(); ++i)
-    if (!sink(Value::object({{"_key", static_cast<int64_t>(i)}, {"_value", (*item)[i]}}))) return;
+    if (!one(Value(static_cast<int64_t>(i)), (*item)[i])) return;
 }
 
 void Range(Call& c, const Source&, RowSink sink) {
@@ -170,13 +183,10 @@ void Range(Call& c, const Source&, RowSink sink) {
     eng.FunctionFailed("range", !end ? "end must be given" : "step must not be 0");
     return;
   }
-  uint32_t n = 0;
   for (int64_t i = start; step > 0 ? i < *end : i > *end;) {
     Value row = Value::object();
     AppendMember(row, "_value", i);
-    if (!sink(std::move(row))) return;
-    if ((++n & 255) == 0) eng.CheckCancel();
-    if (eng.Stopped()) return;
+    if (!sink(std::move(row)) || !eng.CheckCancel()) return;
     if (__builtin_add_overflow(i, step, &i)) return;
   }
 }

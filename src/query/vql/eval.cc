@@ -22,6 +22,13 @@ namespace {
 
 Row FailureRow(const std::string& text) { return Row::object({{"Failed", true}, {"Error", text}}); }
 
+// A text from the query's data as kept and logged: its first 256 bytes.
+std::string Shortened(const std::string& text) {
+  constexpr size_t kMax = 256;
+  if (text.size() <= kMax) return text;
+  return text.substr(0, kMax) + "...";
+}
+
 // A member of a dict: exactly, else ignoring ASCII case.
 const Value* FindMember(const Value& obj, std::string_view name) {
   auto it = obj.find(name);
@@ -31,11 +38,11 @@ const Value* FindMember(const Value& obj, std::string_view name) {
   return nullptr;
 }
 
-// The part of `base` at `inside`: a view when `base` is one, else moved
-// out of the value `base` owns.
+// The part of `base` at `inside`: a view (pinned as `base` is) when `base`
+// is one, else moved out of the value `base` owns.
 Val Part(Val&& base, const Value* inside) {
   if (!inside) return Val();
-  if (base.is_ref()) return Val::Ref(*inside);
+  if (base.is_ref()) return Val::Ref(*inside, nullptr, base.pin());
   return Val(std::move(const_cast<Value&>(*inside)));
 }
 
@@ -77,8 +84,17 @@ struct SelectFrame {
   std::vector<uint8_t> state;  // 0 not computed, 1 computing, 2 done
   Mode mode = Mode::kWhere;
   size_t column = 0;
+  // While a group's columns are computed: columns that are a whole
+  // aggregate call (`aggregate_column`) are views of the group's state
+  // (`state_view`) instead of a copy of it per row.
+  bool grouping = false;
+  const std::vector<uint8_t>* aggregate_column = nullptr;
+  std::vector<const Value*> state_view;
 
-  void Reset() { std::fill(state.begin(), state.end(), 0); }
+  void Reset() {
+    std::fill(state.begin(), state.end(), 0);
+    std::fill(state_view.begin(), state_view.end(), nullptr);
+  }
 };
 
 namespace {
@@ -88,7 +104,7 @@ namespace {
 // of them nests and counts; a column computed for the output row does not
 // (its SELECT counted already).
 Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
-  if (f.state[j] == 2) return Val::Ref(f.memo[j]);
+  if (f.state[j] == 2) return Val::Ref(f.state_view[j] ? *f.state_view[j] : f.memo[j]);
   if (f.state[j] == 1) return Val();  // cannot happen: columns see only earlier aliases
   std::optional<Nesting> n;
   if (by_name) {
@@ -100,12 +116,17 @@ Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
   size_t column = f.column;
   f.mode = SelectFrame::Mode::kColumn;
   f.column = j;
-  Val v = eng.Eval(f.sel->columns[j].expr, &f.env);
-  f.memo[j] = std::move(v).take();
+  if (f.grouping && (*f.aggregate_column)[j]) {
+    Val v = eng.EvalAggregateColumn(f.sel->columns[j].expr, &f.env);
+    f.state_view[j] = v.is_ref() ? &*v : nullptr;
+    f.memo[j] = v.is_ref() ? Value() : std::move(v).take();
+  } else {
+    f.memo[j] = eng.Take(eng.Eval(f.sel->columns[j].expr, &f.env));
+  }
   f.state[j] = 2;
   f.mode = mode;
   f.column = column;
-  return Val::Ref(f.memo[j]);
+  return Val::Ref(f.state_view[j] ? *f.state_view[j] : f.memo[j]);
 }
 
 }  // namespace
@@ -120,7 +141,7 @@ Call::Call(Engine& eng, const std::vector<std::string>& names, const std::vector
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] != "**") continue;
     Val d = eng.Eval(exprs[i], env);
-    if (d->is_object()) spread_values_ = std::move(d).take();
+    if (d->is_object()) spread_values_ = eng.Take(std::move(d));
     break;
   }
   if (!spread_values_.is_object()) spread_values_ = Value::object();
@@ -182,7 +203,9 @@ std::string Call::String(std::string_view name, std::string def) const {
   if (!Has(name)) return def;
   Val v = Get(name);
   if (v->is_null()) return def;
-  return ToText(*v);
+  std::string out = ToText(*v);
+  (void)eng_.Built(TextBytes(out.size()));  // past the budget the engine has stopped: callers look
+  return out;
 }
 
 std::optional<int64_t> Call::Int(std::string_view name) const {
@@ -208,8 +231,10 @@ Engine::Engine(runtime::Context ctx, std::shared_ptr<const Query> query, std::sh
       registry_(std::move(registry)),
       scope_(scope ? std::move(scope) : std::make_shared<Scope>()),
       limits_(limits),
+      memory_(limits.max_memory, limits.memory_pool),
       stack_floor_(StackFloor()) {
   bin_ = &statement_bin_;
+  cancel_callback_ = ctx_.OnCancel([flag = cancelled_] { flag->store(true, std::memory_order_relaxed); });
 }
 
 bool Engine::StackLow() {
@@ -218,15 +243,36 @@ bool Engine::StackLow() {
   return true;
 }
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // The callback holds the flag, not the engine: it may still run.
+  (void)ctx_.RemoveCallback(cancel_callback_);
+}
 
 void Engine::Fail(runtime::Error err) {
   if (!stopped_) error_ = std::move(err);
   stopped_ = true;
 }
 
-void Engine::CheckCancel() {
-  if (!stopped_ && ctx_.Done()) stopped_ = true;
+bool Engine::Counted(MemoryBudget::Status st) {
+  switch (st) {
+    case MemoryBudget::Status::kOk:
+      break;
+    case MemoryBudget::Status::kQueryLimit:
+      Fail(runtime::Error::New("query memory limit of " + BytesText(memory_.limit()) + " reached"));
+      break;
+    case MemoryBudget::Status::kPoolLimit:
+      Fail(runtime::Error::New("memory limit of " + BytesText(memory_.pool()->limit()) +
+                               " for all queries at once reached"));
+      break;
+  }
+  return CheckCancel();
+}
+
+bool Engine::CheckDepth(size_t depth, const std::string& name) {
+  if (depth <= kMaxValueDepth) return true;
+  Fail(
+      runtime::Error::New("LET " + name + " would nest lists and dicts deeper than " + std::to_string(kMaxValueDepth)));
+  return false;
 }
 
 bool Engine::Enter() {
@@ -239,8 +285,7 @@ bool Engine::Enter() {
 
 bool Engine::CountCall() {
   if (++calls_ > limits_.max_calls_per_row) {
-    Fail(runtime::Error::New("more than " + std::to_string(limits_.max_calls_per_row) +
-                             " calls of LET definitions and lambdas for one row"));
+    Fail(runtime::Error::New("more than " + std::to_string(limits_.max_calls_per_row) + " function calls for one row"));
     return false;
   }
   return true;
@@ -256,30 +301,23 @@ bool Engine::Hold(size_t n) {
   return true;
 }
 
-bool Engine::CheckWeight(const Value& v, const char* what) {
-  size_t w = 0;
-  if (WeightExceeds(v, limits_.max_value_weight, w)) {
-    Fail(runtime::Error::New(std::string(what) + " is larger than a query may build"));
-    return false;
-  }
-  return true;
-}
-
 AggState& Engine::Agg(const Expr& site) { return (*bin_)[&site]; }
 
 Val Engine::FunctionFailed(std::string_view function, const std::string& why) {
-  std::string key = std::string(function) + ": " + why;
+  // The reason may quote the input: what is kept and logged of it is short.
+  std::string key = std::string(function) + ": " + Shortened(why);
   if (failures_logged_.size() < 1000 && failures_logged_.insert(key).second)
-    logging::Warn().Str("function", function).Err(why).Msg("Query function failed");
+    logging::Warn().Str("function", function).Err(Shortened(why)).Msg("Query function failed");
   return Val();
 }
 
 bool Engine::Deduplicated(const std::string& key) {
   auto now = std::chrono::steady_clock::now();
-  auto it = log_dedup_.find(key);
+  size_t hash = std::hash<std::string>()(key);
+  auto it = log_dedup_.find(hash);
   if (it != log_dedup_.end() && now - it->second < std::chrono::seconds(60)) return true;
   if (log_dedup_.size() >= 1000) log_dedup_.clear();
-  log_dedup_[key] = now;
+  log_dedup_[hash] = now;
   return false;
 }
 
@@ -330,15 +368,16 @@ Val Engine::CallLambda(const Lambda& l, std::vector<Value> args, const Env* env)
   penv.parent = env;
   penv.kind = Env::Kind::kParams;
   penv.params = &params;
-  Val v = Eval(l.body, &penv);
-  return Val(std::move(v).take());  // the parameters go with this frame
+  return Own(Eval(l.body, &penv));  // the parameters go with this frame
 }
 
-Value Engine::ScopeRow(const Env* env) const {
+Value Engine::ScopeRow(const Env* env) {
   Value out = Value::object();
   std::unordered_set<std::string> seen;
   auto add = [&](const std::string& k, const Value& v) {
-    if (seen.insert(k).second) AppendMember(out, k, v);
+    if (!seen.insert(k).second) return;
+    // A copy of every value in sight: counted before it is made.
+    if (Built(kMemberBytes + k.size() + ValueBytes(v))) AppendMember(out, k, v);
   };
   for (const Env* e = env; e; e = e->parent) {
     switch (e->kind) {
@@ -356,7 +395,7 @@ Value Engine::ScopeRow(const Env* env) const {
       case Env::Kind::kRoot:
         for (const auto& name : var_order_) {
           auto it = vars_.find(name);
-          if (it != vars_.end() && it->second.kind == Binding::Kind::kValue) add(name, it->second.value);
+          if (it != vars_.end() && it->second.kind == Binding::Kind::kValue) add(name, it->second.bound->value);
         }
         break;
     }
@@ -438,10 +477,17 @@ void Engine::SymbolNotFound(std::string_view name) {
 
 Val Engine::BindingValue(Binding& b, const Env* env) {
   switch (b.kind) {
-    case Binding::Kind::kValue:
-      if (!b.index && (b.value.is_array() || b.value.is_object()) && b.value.size() >= ValueIndex::kMinEntries)
-        b.index = std::make_unique<ValueIndex>(b.value);
-      return Val::Ref(b.value, b.index.get());
+    case Binding::Kind::kValue: {
+      BoundValue& bv = *b.bound;
+      if (!bv.index && (bv.value.is_array() || bv.value.is_object()) && bv.value.size() >= ValueIndex::kMinEntries) {
+        // About what the index's table takes per entry.
+        size_t bytes = bv.value.size() * kIndexEntryBytes;
+        if (!HoldBytes(bytes)) return Val();
+        b.bytes += bytes;
+        bv.index = std::make_unique<ValueIndex>(bv.value);
+      }
+      return View(b.bound);
+    }
     case Binding::Kind::kLazy: {
       Nesting n(*this);
       if (!n.ok || !CountCall()) return Val();
@@ -467,9 +513,9 @@ std::vector<std::pair<std::string, Value>> Engine::BindParams(const Let& let, co
   std::vector<std::pair<std::string, Value>> params;
   Call call(*this, names, exprs, spread, env);
   if (let.has_params) {
-    for (const auto& p : let.params) params.emplace_back(p, call.Has(p) ? call.Get(p).take() : Value());
+    for (const auto& p : let.params) params.emplace_back(p, call.Has(p) ? Take(call.Get(p)) : Value());
   } else {
-    call.ForEach([&](const std::string& n, Val v) { params.emplace_back(n, std::move(v).take()); });
+    call.ForEach([&](const std::string& n, Val v) { params.emplace_back(n, Take(std::move(v))); });
   }
   return params;
 }
@@ -479,21 +525,21 @@ Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::stri
   auto params = BindParams(*b.let, names, exprs, e.spread, env);
   if (stopped_) return Val();
   Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
-  if (b.kind == Binding::Kind::kValue) return Val(b.value);
+  if (b.kind == Binding::Kind::kValue) return View(b.bound);
   if (!CountCall()) return Val();
   // A query body is one level: its SELECT counts it.
   if (b.let->select) return Materialise(*b.let->select, &penv);
   Nesting n(*this);
   if (!n.ok) return Val();
-  Val v = Eval(b.let->expr, &penv);
-  return Val(std::move(v).take());  // the parameters go with this frame
+  return Own(Eval(b.let->expr, &penv));  // the parameters go with this frame
 }
 
 // ---- expressions
 
 Val Engine::Eval(const Expr& e, const Env* env) {
   using K = Expr::Kind;
-  if (stopped_ || StackLow()) return Val();
+  // Every node looks at the context: one long expression ends with it too.
+  if (!CheckCancel() || StackLow()) return Val();
   switch (e.kind) {
     case K::kLiteral:
       return Val::Ref(e.value, e.index());
@@ -501,16 +547,13 @@ Val Engine::Eval(const Expr& e, const Env* env) {
       return LookupName(e.name, env);
     case K::kList: {
       if (e.folded) return Val::Ref(e.value, e.index());
+      if (!Built(kNodeBytes + kContainerBytes + e.children.size() * kNodeBytes)) return Val();
       Value out = Value::array();
       out.get_ref<Value::array_t&>().reserve(e.children.size());
-      size_t weight = 0;
       for (const auto& c : e.children) {
-        Val v = Eval(c, env);
-        if (WeightExceeds(*v, limits_.max_value_weight, weight)) {
-          Fail(runtime::Error::New("a list is larger than a query may build"));
-          return Val();
-        }
-        out.push_back(std::move(v).take());
+        Value x = Take(Eval(c, env));
+        if (stopped_) return Val();
+        out.push_back(std::move(x));
       }
       return Val(std::move(out));
     }
@@ -612,11 +655,19 @@ Val Engine::EvalCall(const Expr& e, const Env* env) {
     SymbolNotFound(e.name);
     return Val();
   }
+  if (!CountCall()) return Val();
   Call call(*this, e.arg_names(), e.children, e.spread, env);
   Val v = e.function->impl(call, e);
-  // A spread argument lives in `call`: what points into it is copied out.
-  if (e.spread && v.is_ref()) return Val(std::move(v).take());
+  // A spread argument lives in `call`, and an aggregate's state changes
+  // with the next row: what points into them is copied out.
+  if ((e.spread || e.function->aggregate) && v.is_ref()) return Own(std::move(v));
   return v;
+}
+
+Val Engine::EvalAggregateColumn(const Expr& e, const Env* env) {
+  if (!CountCall()) return Val();
+  Call call(*this, e.arg_names(), e.children, e.spread, env);
+  return e.function->impl(call, e);
 }
 
 Val Engine::Member(Val base, const std::string& name) {
@@ -627,6 +678,10 @@ Val Engine::Member(Val base, const std::string& name) {
     if (name == "Keys" || name == "Values" || name == "Items") {
       Value out = Value::array();
       for (auto it = b.begin(); it != b.end(); ++it) {
+        size_t bytes = name == "Values" ? 0 : TextBytes(it.key().size());
+        if (name != "Keys") bytes += ValueBytes(*it);
+        if (name == "Items") bytes += kNodeBytes + kContainerBytes + 2 * kMemberBytes + 6;
+        if (!Built(bytes)) return Val();
         if (name == "Keys")
           out.push_back(it.key());
         else if (name == "Values")
@@ -642,10 +697,12 @@ Val Engine::Member(Val base, const std::string& name) {
   }
   if (b.is_array()) {
     // A list of rows: the column of every row.
+    if (!Built(kNodeBytes + kContainerBytes + b.size() * kNodeBytes)) return Val();
     Value out = Value::array();
     out.get_ref<Value::array_t&>().reserve(b.size());
     for (const auto& el : b) {
       const Value* m = el.is_object() ? FindMember(el, name) : nullptr;
+      if (m && !Built(ValueBytes(*m))) return Val();
       out.push_back(m ? *m : Value());
     }
     return Val(std::move(out));
@@ -720,11 +777,16 @@ Val Engine::Slice(Val base, const Expr& e, const Env* env) {
   auto to = bound(e.children[2], size);
   if (!from || !to) return Val();
   if (*to < *from) to = from;
-  if (b.is_string())
+  if (b.is_string()) {
+    if (!Built(TextBytes(static_cast<size_t>(*to - *from)))) return Val();
     return Val(
         Value(b.get_ref<const std::string&>().substr(static_cast<size_t>(*from), static_cast<size_t>(*to - *from))));
+  }
   Value out = Value::array();
-  for (int64_t i = *from; i < *to; ++i) out.push_back(b[static_cast<size_t>(i)]);
+  for (int64_t i = *from; i < *to; ++i) {
+    if (!Built(ValueBytes(b[static_cast<size_t>(i)]))) return Val();
+    out.push_back(b[static_cast<size_t>(i)]);
+  }
   return Val(std::move(out));
 }
 
@@ -797,21 +859,13 @@ bool MatchValue(const re2::RE2& re, const Value& v) {
 
 Val Engine::Arith(const Expr& e, const Env* env) {
   // The running value is owned and grows in place, so a long chain of
-  // texts or lists costs linear time.
-  Value acc = Eval(e.children[0], env).take();
-  size_t acc_weight = 0;
-  bool weighed = false;
-  auto weigh = [&](const Value& v, size_t& w) {
-    if (v.is_string()) {
-      w += 1 + v.get_ref<const std::string&>().size() / 64;
-      return w > limits_.max_value_weight;
-    }
-    return WeightExceeds(v, limits_.max_value_weight, w);
-  };
-  auto too_large = [&] {
-    Fail(runtime::Error::New("a value built by + or * is larger than a query may build"));
-    return Val();
-  };
+  // texts, lists or dicts costs linear time; what it grows by is counted
+  // first.
+  Value acc = Take(Eval(e.children[0], env));
+  // The keys of a dict being united, kept along the chain (empty when
+  // `acc` is not that dict any more).
+  std::unordered_map<std::string, size_t> pos;
+  bool pos_valid = false;
   for (size_t i = 1; i < e.children.size() && !stopped_; ++i) {
     ArithOp op = e.ops()[i - 1];
     Val rv = Eval(e.children[i], env);
@@ -828,45 +882,46 @@ Val Engine::Arith(const Expr& e, const Env* env) {
         acc = std::string();
         continue;
       }
-      if (static_cast<double>(s.size()) * times / 64 > static_cast<double>(limits_.max_value_weight))
-        return too_large();
-      auto n = static_cast<int64_t>(times);
+      if (static_cast<double>(s.size()) * times > static_cast<double>(kMaxBuiltText)) {
+        Fail(runtime::Error::New("a text repeated by * would be longer than the limit of " + BytesText(kMaxBuiltText)));
+        return Val();
+      }
+      size_t total = s.size() * static_cast<size_t>(times);
+      if (!Built(TextBytes(total))) return Val();
+      // Doubled until long enough, looking at the context between steps.
       std::string out;
-      out.reserve(s.size() * static_cast<size_t>(n));
-      for (int64_t k = 0; k < n; ++k) out += s;
+      out.reserve(total);
+      out = s;
+      while (out.size() < total) {
+        if (!CheckCancel()) return Val();
+        out.append(out, 0, std::min(out.size(), total - out.size()));
+      }
       acc = std::move(out);
       continue;
     }
     if (op == ArithOp::kAdd && acc.is_string() && r.is_string()) {
-      if (!weighed) {
-        if (weigh(acc, acc_weight)) return too_large();
-        weighed = true;
-      }
-      if (weigh(r, acc_weight)) return too_large();
+      if (!Built(r.get_ref<const std::string&>().size())) return Val();
       acc.get_ref<std::string&>() += r.get_ref<const std::string&>();
       continue;
     }
     if (op == ArithOp::kAdd && acc.is_array() && r.is_array()) {
-      if (!weighed) {
-        if (weigh(acc, acc_weight)) return too_large();
-        weighed = true;
+      for (const auto& x : r) {
+        if (!Built(ValueBytes(x))) return Val();
+        acc.push_back(x);
       }
-      if (weigh(r, acc_weight)) return too_large();
-      for (const auto& x : r) acc.push_back(x);
       continue;
     }
     if (acc.is_object() && r.is_object()) {
       if (op == ArithOp::kAdd) {
-        if (!weighed) {
-          if (weigh(acc, acc_weight)) return too_large();
-          weighed = true;
-        }
-        if (weigh(r, acc_weight)) return too_large();
         // Union: the right side's values win; new keys are appended.
-        std::unordered_map<std::string, size_t> pos;
         auto& members = MembersOf(acc);
-        for (size_t k = 0; k < members.size(); ++k) pos.emplace(members[k].first, k);
+        if (!pos_valid) {
+          pos.clear();
+          for (size_t k = 0; k < members.size(); ++k) pos.emplace(members[k].first, k);
+          pos_valid = true;
+        }
         for (auto it = r.begin(); it != r.end(); ++it) {
+          if (!Built(kMemberBytes + it.key().size() + ValueBytes(*it))) return Val();
           auto p = pos.find(it.key());
           if (p != pos.end()) {
             members[p->second].second = *it;
@@ -888,8 +943,7 @@ Val Engine::Arith(const Expr& e, const Env* env) {
           if (on_right == (op == ArithOp::kMul)) AppendMember(out, it.key(), std::move(*it));
         }
         acc = std::move(out);
-        weighed = false;
-        acc_weight = 0;
+        pos_valid = false;
         continue;
       }
     }
@@ -948,18 +1002,21 @@ Val Engine::InOp(const Expr& e, const Env* env) {
 
 bool Engine::IterateValue(const Value& v, RowSink sink) {
   if (v.is_null()) return true;
+  // Each item is a copy, counted until the reader is done with it.
+  auto one = [&](const Value& x) {
+    size_t mark = Mark();
+    if (!Built(ValueBytes(x))) return false;
+    Value item = x;
+    bool go_on = sink(std::move(item));
+    Reset(mark);
+    return go_on && !stopped_;
+  };
   if (v.is_array()) {
-    uint32_t n = 0;
-    for (const auto& x : v) {
-      if ((++n & 255) == 0) CheckCancel();
-      if (stopped_) return false;
-      Value item = x;
-      if (!sink(std::move(item))) return false;
-    }
+    for (const auto& x : v)
+      if (!one(x)) return false;
     return true;
   }
-  Value item = v;
-  return sink(std::move(item));
+  return one(v);
 }
 
 bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
@@ -1009,15 +1066,21 @@ bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
 
 Val Engine::Materialise(const Select& s, const Env* env) {
   Value rows = Value::array();
-  size_t held = 0;
+  size_t held = 0, bytes = 0;
   auto collect = [&](Value&& row) {
     if (!Hold(1)) return false;
     ++held;
+    size_t b = ValueBytes(row);
+    bytes += b;
+    if (!HoldBytes(b)) return false;
     rows.push_back(std::move(row));
     return true;
   };
   RunSelect(s, env, RowSink(collect));
   Release(held);
+  // From here the list is the caller's, counted for the work at hand.
+  ReleaseBytes(bytes);
+  if (!Built(bytes)) return Val();
   return Val(std::move(rows));
 }
 
@@ -1079,7 +1142,7 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
   CallArgs args;
   Call call(*this, src.arg_names, src.args, src.spread, env);
   call.ForEach([&](const std::string& name, Val v) {
-    Value value = std::move(v).take();
+    Value value = Take(std::move(v));
     if (made_timestamps_) Export(value);
     args.emplace_back(name, std::move(value));
   });
@@ -1098,8 +1161,12 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
   Row row;
   // A receive takes a waiting row even after the context ended, so the end
   // is checked on each row: a plugin that keeps pushing cannot hold us.
-  while (in->Recv(row, ctx_) == runtime::ChanStatus::kOk && !ctx_.Done()) {
-    if (!as_row(std::move(row)) || stopped_) break;
+  // Each row is counted until the SELECT is done with it.
+  while (in->Recv(row, ctx_) == runtime::ChanStatus::kOk && CheckCancel()) {
+    size_t mark = Mark();
+    bool go_on = Built(ValueBytes(row)) && as_row(std::move(row)) && !stopped_;
+    Reset(mark);
+    if (!go_on) break;
     row = Row();
   }
   CheckCancel();
@@ -1108,7 +1175,9 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
 }
 
 // One run of a SELECT: WHERE on each row, then the columns (each computed
-// once, when first needed), then GROUP BY, ORDER BY and LIMIT.
+// once, when first needed), then GROUP BY, ORDER BY and LIMIT. What it
+// keeps (groups, rows to sort) is held in the query's memory budget until
+// delivered; what a row builds is counted until the row is done.
 struct SelectRun {
   Engine& eng;
   const Select& s;
@@ -1121,12 +1190,18 @@ struct SelectRun {
   struct Group {
     Value row;
     AggBin bin;
+    size_t bytes = 0;  // held for `row`
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_index;
   std::vector<Value> ordered;
   std::vector<std::vector<Value>> order_keys;
-  size_t held = 0;
+  std::vector<size_t> ordered_bytes;
+  size_t held = 0;        // rows
+  size_t held_bytes = 0;  // groups, their keys and rows to sort, while kept
+  // Per column, with GROUP BY: the column is a whole call of a built-in
+  // aggregate, whose state the group's row takes once the group is done.
+  std::vector<uint8_t> aggregate_column;
 
   SelectRun(Engine& e, const Select& sel, const Env* env, RowSink out) : eng(e), s(sel), sink(out) {
     frame.sel = &sel;
@@ -1135,6 +1210,37 @@ struct SelectRun {
     frame.env.frame = &frame;
     frame.memo.resize(sel.columns.size());
     frame.state.resize(sel.columns.size());
+    frame.state_view.resize(sel.columns.size());
+    if (!sel.group_by.empty()) {
+      aggregate_column.resize(sel.columns.size());
+      for (size_t j = 0; j < sel.columns.size(); ++j) {
+        const Expr& x = sel.columns[j].expr;
+        // A LET definition of that name would win over the built-in.
+        aggregate_column[j] =
+            x.kind == Expr::Kind::kCall && x.function && x.function->aggregate && !x.spread && !eng.FindBinding(x.name);
+      }
+      frame.aggregate_column = &aggregate_column;
+    }
+  }
+  SelectRun(const SelectRun&) = delete;
+  SelectRun& operator=(const SelectRun&) = delete;
+  ~SelectRun() {
+    eng.ReleaseBytes(held_bytes);
+    auto drop = [&](AggBin& bin) {
+      for (auto& entry : bin) eng.ReleaseBytes(entry.second.bytes);
+    };
+    drop(whole);
+    for (auto& g : groups) drop(g.bin);
+  }
+
+  bool Keep(size_t n) {
+    held_bytes += n;
+    return eng.HoldBytes(n);
+  }
+  void Drop(size_t& n) {
+    held_bytes -= n;
+    eng.ReleaseBytes(n);
+    n = 0;
   }
 
   Value Project() {
@@ -1187,8 +1293,19 @@ struct SelectRun {
     return !(s.limit && delivered >= *s.limit);
   }
 
-  // Keeps a row for ORDER BY (`hold`: count it as held; a group's row
-  // already is).
+  // Delivers a row that was kept: from here it is counted as the reader's
+  // work at hand.
+  bool Handover(Value&& row, size_t& bytes) {
+    size_t mark = eng.Mark();
+    size_t b = bytes;
+    Drop(bytes);
+    bool go_on = eng.Built(b) && Deliver(std::move(row));
+    eng.Reset(mark);
+    return go_on;
+  }
+
+  // Keeps a row for ORDER BY (`hold`: count it as a held row; a group's
+  // row already is).
   bool Buffer(Value&& out, bool hold = true) {
     if (hold) {
       if (!eng.Hold(1)) return false;
@@ -1197,19 +1314,33 @@ struct SelectRun {
     std::vector<Value> keys;
     frame.mode = SelectFrame::Mode::kOutput;
     frame.output = &out;
-    for (const auto& k : s.order_by) keys.push_back(eng.Eval(k.expr, &frame.env).take());
+    for (const auto& k : s.order_by) keys.push_back(eng.Take(eng.Eval(k.expr, &frame.env)));
     frame.mode = SelectFrame::Mode::kWhere;
     frame.output = nullptr;
+    size_t bytes = ValueBytes(out);
+    for (const auto& k : keys) bytes += ValueBytes(k);
     ordered.push_back(std::move(out));
     order_keys.push_back(std::move(keys));
-    return !eng.Stopped();
+    ordered_bytes.push_back(bytes);
+    return Keep(bytes) && !eng.Stopped();
   }
 
-  // Sources look at the context themselves (a plugin's stream on every row,
-  // built-in loops every 256 items).
+  // Sources look at the context themselves (a plugin's stream and built-in
+  // loops on every row).
   bool OnRow(Value&& in) {
     if (eng.Stopped()) return false;
     if (top) eng.calls_ = 0;
+    size_t mark = eng.Mark();
+    bool go_on = Process(std::move(in));
+    // Nothing of this row stays but what was delivered or kept (counted
+    // by whoever keeps it).
+    frame.row = Value();
+    for (auto& m : frame.memo) m = Value();
+    eng.Reset(mark);
+    return go_on;
+  }
+
+  bool Process(Value&& in) {
     frame.row = std::move(in);
     frame.Reset();
     frame.mode = SelectFrame::Mode::kWhere;
@@ -1219,21 +1350,28 @@ struct SelectRun {
     if (!s.group_by.empty()) {
       std::string key;
       for (const auto& g : s.group_by) AppendGroupKey(*eng.Eval(g, &frame.env), key);
-      if (eng.Stopped()) return false;
+      if (eng.Stopped() || !eng.Built(key.size())) return false;
       auto [it, fresh] = group_index.emplace(std::move(key), groups.size());
       if (fresh) {
         if (!eng.Hold(1)) return false;
         ++held;
         groups.emplace_back();
+        if (!Keep(kContainerBytes + it->first.size())) return false;
       }
       Group& g = groups[it->second];
       // The columns again, with this group's aggregates: the last row of a
       // group gives its other columns.
       frame.Reset();
       eng.bin_ = &g.bin;
-      g.row = Project();
+      frame.grouping = true;
+      Value row = Project();
+      frame.grouping = false;
       eng.bin_ = &whole;
-      return !eng.Stopped();
+      if (eng.Stopped()) return false;
+      Drop(g.bytes);
+      g.row = std::move(row);
+      g.bytes = ValueBytes(g.row);
+      return Keep(g.bytes) && !eng.Stopped();
     }
     Value out = Project();
     if (eng.Stopped()) return false;
@@ -1241,13 +1379,33 @@ struct SelectRun {
     return Deliver(std::move(out));
   }
 
+  // A group is done: its columns that are a whole aggregate call take the
+  // aggregate's state (moved: nothing reads it again), and with it the
+  // bytes held for it.
+  void TakeAggregates(Group& g) {
+    if (aggregate_column.empty() || !g.row.is_object()) return;
+    for (size_t i = 0; i < s.slot_name.size(); ++i) {
+      size_t j = s.slot_column[i];
+      if (!aggregate_column[j]) continue;
+      auto st = g.bin.find(&s.columns[j].expr);
+      auto member = g.row.find(s.slot_name[i]);
+      if (st == g.bin.end() || member == g.row.end() || !st->second.set) continue;
+      *member = std::move(st->second.value);
+      held_bytes += st->second.bytes;
+      g.bytes += st->second.bytes;
+      st->second.bytes = 0;
+    }
+  }
+
   void Finish() {
     if (eng.Stopped() || consumer_stopped) return;
     if (!s.group_by.empty()) {
       for (auto& g : groups) {
+        TakeAggregates(g);
         if (!s.order_by.empty()) {
+          Drop(g.bytes);
           if (!Buffer(std::move(g.row), false)) return;
-        } else if (!Deliver(std::move(g.row))) {
+        } else if (!Handover(std::move(g.row), g.bytes)) {
           return;
         }
       }
@@ -1255,7 +1413,14 @@ struct SelectRun {
     if (s.order_by.empty()) return;
     std::vector<size_t> order(ordered.size());
     std::iota(order.begin(), order.end(), 0);
+    // Comparisons cost little each; the context is looked at now and then.
+    size_t compared = 0;
+    bool stop = false;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      if (stop || (++compared % 4096 == 0 && !eng.CheckCancel())) {
+        stop = true;
+        return false;
+      }
       for (size_t k = 0; k < s.order_by.size(); ++k) {
         int c = SortCompare(order_keys[a][k], order_keys[b][k]);
         if (c != 0) return s.order_by[k].desc ? c > 0 : c < 0;
@@ -1263,7 +1428,7 @@ struct SelectRun {
       return false;
     });
     for (size_t i : order) {
-      if (eng.Stopped() || !Deliver(std::move(ordered[i]))) return;
+      if (eng.Stopped() || !Handover(std::move(ordered[i]), ordered_bytes[i])) return;
     }
   }
 };
@@ -1274,39 +1439,69 @@ void Engine::RunSelect(const Select& s, const Env* env, RowSink sink) {
   if (s.explain) logging::Debug().Str("query", Format(s)).Msg("EXPLAIN");
   AggBin* saved_bin = bin_;
   size_t saved_select_held = select_held_;
-  SelectRun run(*this, s, env, sink);
-  run.top = depth_ == 1 && env && env->kind == Env::Kind::kRoot;
-  auto on_row = [&run](Value&& in) { return run.OnRow(std::move(in)); };
-  RunSource(s, env, RowSink(on_row));
-  run.Finish();
-  Release(run.held + (select_held_ - saved_select_held));
+  {
+    SelectRun run(*this, s, env, sink);
+    run.top = depth_ == 1 && env && env->kind == Env::Kind::kRoot;
+    auto on_row = [&run](Value&& in) { return run.OnRow(std::move(in)); };
+    RunSource(s, env, RowSink(on_row));
+    run.Finish();
+    Release(run.held + (select_held_ - saved_select_held));
+  }
   select_held_ = saved_select_held;
   bin_ = saved_bin;
 }
 
-std::optional<Value> Engine::SetInVariable(const std::string& name, const std::string& field, const Value& value,
-                                           const Env* env) {
+std::optional<Val> Engine::SetInVariable(const std::string& name, const std::string& field, Value& value,
+                                         const Env* env) {
   auto it = vars_.find(name);
-  if (it == vars_.end() || it->second.kind != Binding::Kind::kValue || !it->second.value.is_object())
+  if (it == vars_.end() || it->second.kind != Binding::Kind::kValue || !it->second.bound->value.is_object())
     return std::nullopt;
   Binding& b = it->second;
-  // Only when the name means the variable here (no row field hides it).
-  Val seen = LookupName(name, env);
-  if (!seen.is_ref() || &*seen != &b.value) return std::nullopt;
-  size_t room = limits_.max_value_weight > bound_weight_ ? limits_.max_value_weight - bound_weight_ : 0;
-  room += b.weight;
-  Value updated = b.value;
-  updated[field] = value;
-  size_t weight = 0;
-  if (WeightExceeds(updated, room, weight)) {
-    Fail(runtime::Error::New("LET " + name + " would hold more than a query may"));
-    return std::nullopt;
+  {
+    // Only when the name means the variable here (no row field hides it).
+    Val seen = LookupName(name, env);
+    if (!seen.is_ref() || &*seen != &b.bound->value) return std::nullopt;
   }
-  b.index.reset();
-  bound_weight_ = bound_weight_ - b.weight + weight;
-  b.weight = weight;
-  b.value = std::move(updated);
-  return b.value;
+  ValueSize added = Measure(value);
+  if (!CheckDepth(added.depth + 1, name)) return std::nullopt;
+  if (b.bound.use_count() > 1) {
+    // Views of the value are in use (a reader of it is running): they keep
+    // the old one, and the binding gets a copy to change.
+    size_t copy = ValueBytes(b.bound->value);
+    if (!Built(copy)) return std::nullopt;
+    auto fresh = std::make_shared<BoundValue>();
+    fresh->value = b.bound->value;
+    if (b.bound->index) fresh->index = std::make_unique<ValueIndex>(fresh->value);
+    b.bound = std::move(fresh);
+  }
+  BoundValue& bv = *b.bound;
+  Members& members = MembersOf(bv.value);
+  if (!bv.index && members.size() >= ValueIndex::kMinEntries) {
+    size_t bytes = members.size() * kIndexEntryBytes;
+    if (!HoldBytes(bytes)) return std::nullopt;
+    b.bytes += bytes;
+    bv.index = std::make_unique<ValueIndex>(bv.value);
+  }
+  std::optional<size_t> pos;
+  if (bv.index) {
+    pos = bv.index->ExactPosition(field);
+  } else {
+    for (size_t i = 0; i < members.size() && !pos; ++i)
+      if (members[i].first == field) pos = i;
+  }
+  size_t add = added.bytes, drop = 0;
+  if (pos) {
+    drop = ValueBytes(members[*pos].second);
+    members[*pos].second = std::move(value);
+  } else {
+    add += kMemberBytes + field.size() + (bv.index ? kIndexEntryBytes : 0);
+    AppendMember(bv.value, field, std::move(value));
+    if (bv.index) bv.index->Added();
+  }
+  ReleaseBytes(drop);
+  b.bytes = b.bytes - drop + add;
+  if (!HoldBytes(add)) return std::nullopt;
+  return View(b.bound);
 }
 
 void Engine::Bind(const Let& let, const Env* root) {
@@ -1320,30 +1515,31 @@ void Engine::Bind(const Let& let, const Env* root) {
     // The value is computed before the name is bound: LET x <= f(x) reads
     // the old x.
     b.kind = Binding::Kind::kValue;
-    b.value = let.select ? Materialise(*let.select, root).take() : Eval(let.expr, root).take();
+    b.bound = std::make_shared<BoundValue>();
+    size_t mark = Mark();
+    b.bound->value = let.select ? Materialise(*let.select, root).take() : Take(Eval(let.expr, root));
     if (stopped_) return;
+    // What was built on the way is gone but the value, held from here.
+    Reset(mark);
     if (let.select) {
-      if (!Hold(b.value.size())) return;
-      b.held_rows = b.value.size();
+      if (!Hold(b.bound->value.size())) return;
+      b.held_rows = b.bound->value.size();
     }
-    size_t room = limits_.max_value_weight > bound_weight_ ? limits_.max_value_weight - bound_weight_ : 0;
-    auto old = vars_.find(let.name);
-    if (old != vars_.end()) room += old->second.weight;
-    if (WeightExceeds(b.value, room, b.weight)) {
+    ValueSize size = Measure(b.bound->value);
+    b.bytes = size.bytes;
+    if (!HoldBytes(b.bytes) || !CheckDepth(size.depth, let.name)) {
       Release(b.held_rows);
-      Fail(runtime::Error::New("LET " + let.name + " would hold more than a query may"));
+      ReleaseBytes(b.bytes);
       return;
     }
   }
   auto it = vars_.find(let.name);
   if (it != vars_.end()) {
     Release(it->second.held_rows);
-    bound_weight_ -= it->second.weight;
+    ReleaseBytes(it->second.bytes);
     it->second = std::move(b);
-    bound_weight_ += it->second.weight;
     return;
   }
-  bound_weight_ += b.weight;
   vars_.emplace(let.name, std::move(b));
   var_order_.push_back(let.name);
 }
@@ -1352,14 +1548,19 @@ runtime::Error Engine::Run(const std::function<bool(size_t set, Value&& row)>& o
   Env root;
   root.kind = Env::Kind::kRoot;
   size_t set = 0;
+  // The row last handed over: its reader writes it as JSON and holds that
+  // text while this evaluation goes on, so its size counts until the next
+  // row is taken.
+  size_t handed_over = 0;
   for (const auto& st : query_->statements) {
-    CheckCancel();
-    if (stopped_) break;
+    if (!CheckCancel()) break;
+    size_t mark = Mark();
     if (st.let) {
       current_set_ = set;
       bin_ = &statement_bin_;
       calls_ = 0;
       Bind(*st.let, &root);
+      Reset(mark);
       continue;
     }
     size_t this_set = set++;
@@ -1369,7 +1570,12 @@ runtime::Error Engine::Run(const std::function<bool(size_t set, Value&& row)>& o
     auto deliver = [&](Value&& row) {
       if (made_timestamps_) Export(row);
       calls_ = 0;
-      if (!out(this_set, std::move(row))) {
+      size_t json = JSONBound(row);
+      if (!HoldBytes(json)) return false;
+      bool taken = out(this_set, std::move(row));
+      ReleaseBytes(handed_over);
+      handed_over = json;
+      if (!taken) {
         consumer_gone = true;
         stopped_ = true;
         return false;
@@ -1377,8 +1583,10 @@ runtime::Error Engine::Run(const std::function<bool(size_t set, Value&& row)>& o
       return true;
     };
     RunSelect(*st.select, &root, RowSink(deliver));
+    Reset(mark);
     if (consumer_gone) break;
   }
+  ReleaseBytes(handed_over);
   return error_;
 }
 
@@ -1422,9 +1630,12 @@ runtime::Result<Value> ExprEvaluator::Eval(const Expr& e, const Row& row) {
   Env root;
   root.kind = Env::Kind::kRoot;
   Env env{&root, Env::Kind::kRow, &row, nullptr, nullptr};
-  Val v = impl_->eng.Eval(e, &env);
+  // What one evaluation builds is gone with it.
+  size_t mark = impl_->eng.Mark();
+  Value v = impl_->eng.Take(impl_->eng.Eval(e, &env));
+  impl_->eng.Reset(mark);
   if (impl_->eng.Stopped()) return runtime::Error::New("evaluation failed");
-  return std::move(v).take();
+  return v;
 }
 
 std::unique_ptr<Evaluation> Evaluation::Start(runtime::Context ctx, std::shared_ptr<const Query> query,

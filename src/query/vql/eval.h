@@ -14,6 +14,7 @@
 #include "kit/runtime/error.h"
 #include "kit/runtime/supervisor.h"
 #include "query/vql/ast.h"
+#include "query/vql/memory.h"
 #include "query/vql/plugin.h"
 #include "query/vql/registry.h"
 
@@ -22,22 +23,28 @@ namespace vql {
 // What one evaluation may hold or do; past a limit the query ends with an
 // error row.
 inline constexpr size_t kMaxHeldRows = 100000;
-inline constexpr size_t kMaxValueWeight = size_t{1} << 22;
 inline constexpr int kMaxCallDepth = 32;
 inline constexpr uint64_t kMaxCallsPerRow = 100000;
+// Lists and dicts inside each other in a value a query keeps (a LET, a
+// dict changed by set(), an aggregate): values are copied, compared and
+// written by recursion, so their depth stays well within a thread's stack.
+inline constexpr size_t kMaxValueDepth = 1000;
 
 struct Limits {
   // Rows held at once by GROUP BY groups, ORDER BY, and queries turned
   // into lists (LET <=, subqueries as values, enumerate()).
   size_t max_held_rows = kMaxHeldRows;
-  // Weight (nodes, and text by 64 bytes) of one value built by the query,
-  // and of all the values its LETs hold together.
-  size_t max_value_weight = kMaxValueWeight;
+  // Bytes the query may use: what it holds and what it builds for the row
+  // at hand together (see memory.h).
+  size_t max_memory = kQueryMemoryBytes;
+  // The pool shared with the other queries running (null: this query's
+  // own limit only).
+  std::shared_ptr<MemoryPool> memory_pool;
   // Queries, LET definitions and lambdas running inside each other.
   int max_call_depth = kMaxCallDepth;
-  // Calls of LET definitions and lambdas between two rows read by a
-  // top-level SELECT: bounds what definitions calling each other can fan
-  // out to.
+  // Function calls (built-in functions, LET definitions and lambdas)
+  // between two rows read by a top-level SELECT: bounds what definitions
+  // calling each other can fan out to.
   uint64_t max_calls_per_row = kMaxCallsPerRow;
 };
 

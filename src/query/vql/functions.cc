@@ -26,10 +26,9 @@
 namespace vql {
 namespace {
 
-// Outputs that a function may build from a small input (repeats, padding,
-// decompression) stay below this.
-constexpr size_t kMaxBuiltText = size_t{64} << 20;
 constexpr int kMaxFormatWidth = 1000;
+// log() writes at most this much of its text.
+constexpr size_t kMaxLoggedText = size_t{64} << 10;
 
 Val Null() { return Val(); }
 Val Of(Value v) { return Val(std::move(v)); }
@@ -37,19 +36,32 @@ Val Bool(bool b) { return Val(Value(b)); }
 Val Int(int64_t i) { return Val(Value(i)); }
 Val Str(std::string s) { return Val(Value(std::move(s))); }
 
-// The argument's text: strings as they are, other values' text form.
+// A text built by a function: counted, or null past the query's budget.
+Val Built(Call& c, std::string s) {
+  if (!c.eng().Built(TextBytes(s.size()))) return Null();
+  return Str(std::move(s));
+}
+
+// The argument's text: strings as they are, other values' text form. A
+// text of its own is moved out; a copy is counted.
 std::string TextArg(Call& c, std::string_view name) {
   Val v = c.Get(name);
-  return v->is_string() ? v->get<std::string>() : ToText(*v);
+  if (v->is_string() && !v.is_ref()) {
+    Value own = std::move(v).take();
+    return std::move(own.get_ref<std::string&>());
+  }
+  std::string out = v->is_string() ? v->get<std::string>() : ToText(*v);
+  (void)c.eng().Built(TextBytes(out.size()));  // past the budget the engine has stopped: callers look
+  return out;
 }
 
 // The argument as a list: a list itself, null as empty, anything else as a
-// one-element list.
+// one-element list (copies counted).
 Value ListArg(Call& c, std::string_view name) {
   Val v = c.Get(name);
-  if (v->is_array()) return std::move(v).take();
   if (v->is_null()) return Value::array();
-  return Value::array({std::move(v).take()});
+  if (v->is_array()) return c.eng().Take(std::move(v));
+  return Value::array({c.eng().Take(std::move(v))});
 }
 
 // ---- Go-style format
@@ -82,7 +94,9 @@ std::string IntIn(const Value& v, int base, bool upper) {
   return neg ? "-" + out : out;
 }
 
-std::string GoFormat(const std::string& fmt, const Value& args) {
+// Stops once the text passes `max` bytes (the caller tells what is too
+// long), and once `eng`'s context ended when there is one.
+std::string GoFormat(const std::string& fmt, const Value& args, size_t max, Engine* eng = nullptr) {
   std::string out;
   size_t argi = 0;
   bool reordered = false;
@@ -246,7 +260,7 @@ std::string GoFormat(const std::string& fmt, const Value& args) {
         break;
     }
     out += Pad(std::move(s), width, minus, pad);
-    if (out.size() > kMaxBuiltText) break;
+    if (out.size() > max || (eng && !eng->CheckCancel())) break;
   }
   if (!reordered && argi < args.size()) {
     out += "%!(EXTRA ";
@@ -262,11 +276,19 @@ std::string GoFormat(const std::string& fmt, const Value& args) {
 Val Format(Call& c, const Expr&) {
   std::string fmt = TextArg(c, "format");
   Val a = c.Get("args");
-  Value args =
-      a->is_array() ? std::move(a).take() : (c.Has("args") ? Value::array({std::move(a).take()}) : Value::array());
-  std::string out = GoFormat(fmt, args);
+  Value one = Value::array();
+  const Value* args = &*a;
+  if (!a->is_array()) {
+    if (c.Has("args")) one.push_back(c.eng().Take(std::move(a)));
+    args = &one;
+  }
+  if (c.eng().Stopped()) return Null();
+  // No longer than the room the query has left: past it, the budget ends
+  // the query.
+  std::string out = GoFormat(fmt, *args, std::min(kMaxBuiltText, c.eng().Room()), &c.eng());
+  if (c.eng().Stopped()) return Null();
   if (out.size() > kMaxBuiltText) return c.eng().FunctionFailed("format", "result too large");
-  return Str(std::move(out));
+  return Built(c, std::move(out));
 }
 
 // ---- times
@@ -355,22 +377,23 @@ Val TimestampFormat(Call& c, const Expr&) {
   auto t = FromEpoch(*c.Get("time"));
   if (!t) return c.eng().FunctionFailed("timestamp_format", "not a time");
   std::string layout = c.String("format", "RFC3339");
-  return Str(FormatLayout(*t, ResolveLayout(layout)));
+  return Built(c, FormatLayout(*t, ResolveLayout(layout)));
 }
 
 // ---- texts
 
-Val Upcase(Call& c, const Expr&) {
+// ICU works on UTF-16: the text is held twice over while it converts.
+Val CaseMapped(Call& c, bool upper) {
+  std::string in = TextArg(c, "string");
+  if (!c.eng().Built(4 * in.size())) return Null();
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(in);
   std::string out;
-  icu::UnicodeString::fromUTF8(TextArg(c, "string")).toUpper().toUTF8String(out);
-  return Str(std::move(out));
+  (upper ? u.toUpper() : u.toLower()).toUTF8String(out);
+  return Built(c, std::move(out));
 }
 
-Val Lowcase(Call& c, const Expr&) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(TextArg(c, "string")).toLower().toUTF8String(out);
-  return Str(std::move(out));
-}
+Val Upcase(Call& c, const Expr&) { return CaseMapped(c, true); }
+Val Lowcase(Call& c, const Expr&) { return CaseMapped(c, false); }
 
 Val Len(Call& c, const Expr&) {
   Val v = c.Get("list");
@@ -396,35 +419,46 @@ void ForEachMatch(const re2::RE2& re, const std::string& s, Fn fn) {
 }
 
 Val Split(Call& c, const Expr&) {
+  Engine& eng = c.eng();
   std::string s = TextArg(c, "string");
   Value out = Value::array();
+  // Each item is counted as it is made: a split into millions of items
+  // ends at the budget (or the context), not after.
+  auto add = [&](size_t from, size_t n) {
+    if (!eng.Built(TextBytes(n))) return false;
+    out.push_back(s.substr(from, n));
+    return true;
+  };
   if (c.Has("sep_string")) {
     std::string sep = TextArg(c, "sep_string");
+    if (eng.Stopped()) return Null();
     if (sep.empty()) {
-      for (char ch : s) out.push_back(std::string(1, ch));
+      for (size_t i = 0; i < s.size(); ++i)
+        if (!add(i, 1)) return Null();
       return Of(std::move(out));
     }
     size_t start = 0;
     for (;;) {
       size_t at = s.find(sep, start);
       if (at == std::string::npos) break;
-      out.push_back(s.substr(start, at - start));
+      if (!add(start, at - start)) return Null();
       start = at + sep.size();
     }
-    out.push_back(s.substr(start));
+    if (!add(start, s.size() - start)) return Null();
     return Of(std::move(out));
   }
   std::string err;
-  auto re = c.eng().Regex(c.String("sep", ","), &err);
-  if (!re) return c.eng().FunctionFailed("split", err);
+  auto re = eng.Regex(c.String("sep", ","), &err);
+  if (!re) return eng.FunctionFailed("split", err);
   size_t start = 0;
+  bool ok = true;
   ForEachMatch(*re, s, [&](size_t b, size_t e, const auto&) {
     if (e == b && (b == 0 || b == s.size())) return true;  // empty matches at the ends split nothing
-    out.push_back(s.substr(start, b - start));
+    ok = add(start, b - start);
     start = e;
-    return true;
+    return ok;
   });
-  out.push_back(s.substr(start));
+  if (!ok || !add(start, s.size() - start)) return Null();
   return Of(std::move(out));
 }
 
@@ -433,14 +467,16 @@ Val Join(Call& c, const Expr&) {
   std::string sep = c.String("sep", "");
   std::string out;
   for (size_t i = 0; i < list.size(); ++i) {
+    size_t before = out.size();
     if (i) out += sep;
     out += ToText(list[i]);
     if (out.size() > kMaxBuiltText) return c.eng().FunctionFailed("join", "result too large");
+    if (!c.eng().Built(out.size() - before)) return Null();
   }
-  return Str(std::move(out));
+  return Built(c, std::move(out));
 }
 
-Val StrFn(Call& c, const Expr&) { return Str(ToText(*c.Get("str"))); }
+Val StrFn(Call& c, const Expr&) { return Built(c, ToText(*c.Get("str"))); }
 
 Val IntFn(Call& c, const Expr&) {
   Val v = c.Get("int");
@@ -488,7 +524,7 @@ Val Strip(Call& c, const Expr&) {
     size_t b = s.find_first_not_of(" \t\n\r\v\f");
     if (b == std::string::npos) return Str("");
     size_t e = s.find_last_not_of(" \t\n\r\v\f");
-    return Str(s.substr(b, e - b + 1));
+    return Built(c, s.substr(b, e - b + 1));
   }
   std::string prefix = c.String("prefix"), suffix = c.String("suffix");
   if (!prefix.empty() && s.compare(0, prefix.size(), prefix) == 0) s.erase(0, prefix.size());
@@ -503,7 +539,7 @@ Val Substr(Call& c, const Expr&) {
   int64_t b = std::clamp<int64_t>(c.Int("start").value_or(0), 0, size);
   int64_t e = std::clamp<int64_t>(c.Int("end").value_or(size), 0, size);
   if (e < b) return Str("");
-  return Str(s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b)));
+  return Built(c, s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b)));
 }
 
 // ---- regular expressions
@@ -562,23 +598,29 @@ std::optional<std::string> ReplaceAll(Call& c, const std::string& src, const std
     c.eng().FunctionFailed("regex_replace", err);
     return std::nullopt;
   }
+  Engine& eng = c.eng();
   std::string out;
   size_t last = 0;
   ForEachMatch(*re, src, [&](size_t b, size_t e, const std::vector<re2::StringPiece>& m) {
+    size_t before = out.size();
     out.append(src, last, b - last);
     if (lambda) {
-      Val r = c.eng().CallLambda(*lambda, {Value(src.substr(b, e - b))}, c.env());
+      // What the lambda builds is gone once its text is appended.
+      size_t mark = eng.Mark();
+      Val r = eng.Built(TextBytes(e - b)) ? eng.CallLambda(*lambda, {Value(src.substr(b, e - b))}, c.env()) : Val();
       out += ToText(*r);
+      eng.Reset(mark);
     } else {
       out += Expand(replace, *re, m);
     }
     last = e;
-    return out.size() <= kMaxBuiltText && !c.eng().Stopped();
+    return out.size() <= kMaxBuiltText && eng.Built(out.size() - before);
   });
   if (out.size() > kMaxBuiltText) {
-    c.eng().FunctionFailed("regex_replace", "result too large");
+    eng.FunctionFailed("regex_replace", "result too large");
     return std::nullopt;
   }
+  if (eng.Stopped() || !eng.Built(TextBytes(src.size() - std::min(last, src.size())))) return std::nullopt;
   out.append(src, std::min(last, src.size()), std::string::npos);
   return out;
 }
@@ -598,10 +640,14 @@ Val RegexTransform(Call& c, const Expr&) {
   std::string src = TextArg(c, "source");
   Val map = c.Get("map");
   if (!map->is_object()) return c.eng().FunctionFailed("regex_transform", "map must be a dict");
+  // Each pass replaces the text: only the last one's bytes stay counted.
+  size_t mark = c.eng().Mark();
   for (auto it = map->begin(); it != map->end(); ++it) {
     auto out = ReplaceAll(c, src, it.key(), ToText(*it), nullptr);
     if (!out) return Null();
     src = std::move(*out);
+    c.eng().Reset(mark);
+    if (!c.eng().Built(TextBytes(src.size()))) return Null();
   }
   return Str(std::move(src));
 }
@@ -622,6 +668,7 @@ Val ParseStringWithRegex(Call& c, const Expr&) {
     for (const auto& [idx, name] : re->CapturingGroupNames()) {
       if (!seen.insert(name).second) continue;
       const auto& g = m[static_cast<size_t>(idx)];
+      if (!c.eng().Built(kMemberBytes + name.size() + TextBytes(g.size()))) return Null();
       AppendMember(out, name, g.data() ? std::string(g.data(), g.size()) : std::string());
     }
   }
@@ -647,11 +694,15 @@ Val AllAny(Call& c, bool all) {
     re = c.eng().Regex(c.String("regex"), &err);
     if (!re) return c.eng().FunctionFailed(all ? "all" : "any", err);
   }
+  Engine& eng = c.eng();
   for (const auto& item : items) {
-    bool ok = lambda ? Truthy(*c.eng().CallLambda(*lambda, {item}, c.env()))
+    // What a lambda builds for one item is gone with its answer.
+    size_t mark = eng.Mark();
+    bool ok = lambda ? eng.Built(ValueBytes(item)) && Truthy(*eng.CallLambda(*lambda, {item}, c.env()))
               : re   ? ItemMatches(*re, item)
                      : Truthy(item);
-    if (c.eng().Stopped()) return Null();
+    eng.Reset(mark);
+    if (!eng.CheckCancel()) return Null();
     if (all && !ok) return Bool(false);
     if (!all && ok) return Bool(true);
   }
@@ -665,11 +716,17 @@ Val Filter(Call& c, const Expr&) {
   Value list = ListArg(c, "list");
   Value out = Value::array();
   if (c.Has("condition")) {
-    auto lambda = c.eng().LambdaFor(c.String("condition"));
+    Engine& eng = c.eng();
+    auto lambda = eng.LambdaFor(c.String("condition"));
     if (!lambda) return Null();
     for (auto& item : list) {
-      if (Truthy(*c.eng().CallLambda(*lambda, {item}, c.env()))) out.push_back(std::move(item));
-      if (c.eng().Stopped()) return Null();
+      // What the lambda builds for one item is gone with its answer (the
+      // item kept was counted with the list).
+      size_t mark = eng.Mark();
+      bool keep = eng.Built(ValueBytes(item)) && Truthy(*eng.CallLambda(*lambda, {item}, c.env()));
+      eng.Reset(mark);
+      if (keep) out.push_back(std::move(item));
+      if (eng.Stopped()) return Null();
     }
     return Of(std::move(out));
   }
@@ -685,6 +742,7 @@ Val Filter(Call& c, const Expr&) {
     bool keep = false;
     for (const auto& re : res) keep = keep || ItemMatches(*re, item);
     if (keep) out.push_back(std::move(item));
+    if (!c.eng().CheckCancel()) return Null();
   }
   return Of(std::move(out));
 }
@@ -767,22 +825,26 @@ Val Get(Call& c, const Expr&) {
     }
   }
   if (!v || v->is_null()) return def;
+  if (v == &*item) return item;  // the item itself: a view stays a view
+  if (!c.eng().Built(ValueBytes(*v))) return Null();
   return Of(*v);
 }
 
 Val Set(Call& c, const Expr&) {
+  Engine& eng = c.eng();
   std::string field = c.String("field");
-  Value value = c.Get("value").take();
+  Value value = eng.Take(c.Get("value"));
+  if (eng.Stopped()) return Null();
   const Expr* ie = c.ExprOf("item");
   if (ie && ie->kind == Expr::Kind::kIdent) {
-    // A dict bound by LET <= changes where it is.
-    if (auto out = c.eng().SetInVariable(ie->name, field, value, c.env())) return Of(std::move(*out));
-    if (c.eng().Stopped()) return Null();
+    // A dict bound by LET <= changes where it is: no copy per call.
+    if (auto out = eng.SetInVariable(ie->name, field, value, c.env())) return std::move(*out);
+    if (eng.Stopped()) return Null();
   }
-  Value item = c.Get("item").take();
-  if (!item.is_object()) return c.eng().FunctionFailed("set", "item is not a dict");
+  Value item = eng.Take(c.Get("item"));
+  if (!item.is_object()) return eng.FunctionFailed("set", "item is not a dict");
+  if (!eng.Built(kMemberBytes + field.size())) return Null();
   item[field] = std::move(value);
-  if (!c.eng().CheckWeight(item, "a dict built by set()")) return Null();
   return Of(std::move(item));
 }
 
@@ -793,51 +855,37 @@ Val Dict(Call& c, const Expr& site) {
   // only a spread dict's members may repeat one (the names stay put while
   // the call runs).
   std::unordered_map<std::string_view, size_t> pos;
-  size_t weight = 0;
-  bool too_large = false;
+  Engine& eng = c.eng();
   c.ForEach([&](const std::string& name, Val v) {
-    if (too_large || name == "**") return;
-    if (WeightExceeds(*v, c.eng().max_value_weight(), weight)) {
-      too_large = true;
-      return;
-    }
+    if (name == "**" || !eng.Built(kMemberBytes + name.size())) return;
+    Value x = eng.Take(std::move(v));
     if (!site.spread) {
-      AppendMember(out, name, std::move(v).take());
+      AppendMember(out, name, std::move(x));
       return;
     }
     auto [it, fresh] = pos.emplace(name, out.size());
     if (fresh)
-      AppendMember(out, name, std::move(v).take());
+      AppendMember(out, name, std::move(x));
     else
-      MembersOf(out)[it->second].second = std::move(v).take();
+      MembersOf(out)[it->second].second = std::move(x);
   });
-  if (too_large) {
-    c.eng().Fail(runtime::Error::New("a dict is larger than a query may build"));
-    return Null();
-  }
+  if (eng.Stopped()) return Null();
   return Of(std::move(out));
 }
 
 Val Array(Call& c, const Expr&) {
   Value out = Value::array();
-  size_t weight = 0;
-  bool too_large = false;
+  Engine& eng = c.eng();
   c.ForEach([&](const std::string& name, Val v) {
-    if (too_large) return;
-    if (WeightExceeds(*v, c.eng().max_value_weight(), weight)) {
-      too_large = true;
-      return;
-    }
+    if (eng.Stopped()) return;
     if (name == "_" && v->is_array()) {
-      for (const auto& x : *v) out.push_back(x);
+      Value list = eng.Take(std::move(v));
+      for (auto& x : list) out.push_back(std::move(x));
     } else {
-      out.push_back(std::move(v).take());
+      out.push_back(eng.Take(std::move(v)));
     }
   });
-  if (too_large) {
-    c.eng().Fail(runtime::Error::New("a list is larger than a query may build"));
-    return Null();
-  }
+  if (eng.Stopped()) return Null();
   return Of(std::move(out));
 }
 
@@ -852,6 +900,9 @@ Val ToDict(Call& c, const Expr&) {
     auto k = row.find("_key");
     if (k == row.end() || !k->is_string()) continue;
     auto v = row.find("_value");
+    if (!c.eng().Built(kMemberBytes + k->get_ref<const std::string&>().size() +
+                       (v != row.end() ? ValueBytes(*v) : kNodeBytes)))
+      return Null();
     Value value = v != row.end() ? *v : Value();
     auto [it, fresh] = pos.emplace(k->get<std::string>(), out.size());
     if (fresh)
@@ -865,12 +916,18 @@ Val ToDict(Call& c, const Expr&) {
 Val Items(Call& c, const Expr&) {
   Val item = c.Get("item");
   Value out = Value::array();
+  Engine& eng = c.eng();
+  constexpr size_t kPair = kNodeBytes + kContainerBytes + 2 * kMemberBytes + 6;
   if (item->is_object()) {
-    for (auto it = item->begin(); it != item->end(); ++it)
+    for (auto it = item->begin(); it != item->end(); ++it) {
+      if (!eng.Built(kPair + TextBytes(it.key().size()) + ValueBytes(*it))) return Null();
       out.push_back(Value::object({{"_key", it.key()}, {"_value", *it}}));
+    }
   } else if (item->is_array()) {
-    for (size_t i = 0; i < item->size(); ++i)
+    for (size_t i = 0; i < item->size(); ++i) {
+      if (!eng.Built(kPair + kNodeBytes + ValueBytes((*item)[i]))) return Null();
       out.push_back(Value::object({{"_key", static_cast<int64_t>(i)}, {"_value", (*item)[i]}}));
+    }
   }
   return Of(std::move(out));
 }
@@ -917,33 +974,48 @@ Val Sum(Call& c, const Expr& site) {
   return Of(st.value);
 }
 
+// min() and max() keep one value per group, held in the query's budget;
+// like every aggregate they answer with a view of their state (a column
+// of a grouped SELECT keeps the view, anything else copies it).
 Val MinMax(Call& c, const Expr& site, bool want_min) {
+  Engine& eng = c.eng();
   Val v = c.Get("item", "items");
-  AggState& st = c.eng().Agg(site);
-  if (v->is_null()) return Of(st.value);
-  if (!st.set) {
-    st.value = std::move(v).take();
-    st.set = true;
-    return Of(st.value);
+  AggState& st = eng.Agg(site);
+  bool replace = !v->is_null() && !st.set;
+  if (!replace && !v->is_null()) {
+    auto cmp = Compare(*v, st.value);
+    replace = cmp && (want_min ? *cmp < 0 : *cmp > 0);
   }
-  auto cmp = Compare(*v, st.value);
-  if (cmp && (want_min ? *cmp < 0 : *cmp > 0)) st.value = std::move(v).take();
-  return Of(st.value);
+  if (replace) {
+    size_t bytes = ValueBytes(*v);
+    Value kept = eng.Take(std::move(v));
+    eng.ReleaseBytes(st.bytes);
+    st.bytes = bytes;
+    st.value = std::move(kept);
+    st.set = true;
+    if (!eng.HoldBytes(bytes)) return Null();
+  }
+  return Val::Ref(st.value);
 }
 
 Val Min(Call& c, const Expr& site) { return MinMax(c, site, true); }
 Val Max(Call& c, const Expr& site) { return MinMax(c, site, false); }
 
 Val Enumerate(Call& c, const Expr& site) {
+  Engine& eng = c.eng();
   Val v = c.Get("items");
-  AggState& st = c.eng().Agg(site);
+  AggState& st = eng.Agg(site);
   if (!st.set) {
     st.value = Value::array();
     st.set = true;
   }
-  if (!c.eng().HoldForSelect(1)) return Null();
-  st.value.push_back(std::move(v).take());
-  return Of(st.value);
+  if (!eng.HoldForSelect(1)) return Null();
+  Value item = eng.Take(std::move(v));
+  size_t bytes = ValueBytes(item) + kNodeBytes;
+  st.bytes += bytes;
+  if (!eng.HoldBytes(bytes)) return Null();
+  st.value.push_back(std::move(item));
+  return Val::Ref(st.value);
 }
 
 Val Rate(Call& c, const Expr& site) {
@@ -956,14 +1028,18 @@ Val Rate(Call& c, const Expr& site) {
     if (dy != 0) out = Of(Value((ToDouble(*x) - ToDouble(st.prev_x)) / dy));
   }
   st.set = true;
-  st.prev_x = std::move(x).take();
-  st.prev_y = std::move(y).take();
+  st.prev_x = c.eng().Take(std::move(x));
+  st.prev_y = c.eng().Take(std::move(y));
   return out;
 }
 
 // ---- encodings
 
-Val Base64Encode(Call& c, const Expr&) { return Str(text::Base64Encode(TextArg(c, "string"))); }
+Val Base64Encode(Call& c, const Expr&) {
+  std::string in = TextArg(c, "string");
+  if (!c.eng().Built(TextBytes(in.size() / 3 * 4 + 4))) return Null();
+  return Str(text::Base64Encode(in));
+}
 
 Val Base64Decode(Call& c, const Expr&) {
   std::string s = TextArg(c, "string");
@@ -974,7 +1050,7 @@ Val Base64Decode(Call& c, const Expr&) {
     out = text::Base64Decode(padded);
   }
   if (!out) return c.eng().FunctionFailed("base64decode", "not base64");
-  return Str(std::move(*out));
+  return Built(c, std::move(*out));
 }
 
 std::string Hex(std::string_view bytes) {
@@ -1056,17 +1132,20 @@ std::optional<std::string> Serialize(const Value& item, const std::string& forma
   return std::nullopt;
 }
 
-Val SerializeFn(Call& c, const Expr&) {
-  auto out = Serialize(*c.Get("item"), c.String("format", "json"));
-  if (!out) return c.eng().FunctionFailed("serialize", "unknown format");
-  return Str(std::move(*out));
+// A text of a value: about as long as the value is large, so the room for
+// it is looked at first.
+Val Serialized(Call& c, std::string_view item, std::string_view format_arg, const char* def, const char* fn,
+               const char* unknown) {
+  Val v = c.Get(item);
+  std::string format = c.String(format_arg, def);
+  if (!c.eng().Built(JSONBound(*v))) return Null();
+  auto out = Serialize(*v, format);
+  if (!out) return c.eng().FunctionFailed(fn, unknown);
+  return Built(c, std::move(*out));
 }
 
-Val Encode(Call& c, const Expr&) {
-  auto out = Serialize(*c.Get("string"), c.String("type", "json"));
-  if (!out) return c.eng().FunctionFailed("encode", "unknown type");
-  return Str(std::move(*out));
-}
+Val SerializeFn(Call& c, const Expr&) { return Serialized(c, "item", "format", "json", "serialize", "unknown format"); }
+Val Encode(Call& c, const Expr&) { return Serialized(c, "string", "type", "json", "encode", "unknown type"); }
 
 // The JSON reader has no depth limit of its own and the writer recurses:
 // texts nested deeper than this are refused first.
@@ -1096,12 +1175,43 @@ bool JSONTooDeep(std::string_view s) {
 }
 
 Val ParseJSON(Call& c, const Expr&, bool want_array, const char* fn) {
+  Engine& eng = c.eng();
   std::string s = TextArg(c, "data");
-  if (JSONTooDeep(s)) return c.eng().FunctionFailed(fn, "JSON nested too deep");
-  Value v = Value::parse(s, nullptr, false);
-  if (v.is_discarded()) return c.eng().FunctionFailed(fn, "invalid JSON");
-  if (want_array && !v.is_array()) return c.eng().FunctionFailed(fn, "not a JSON array");
-  if (!c.eng().CheckWeight(v, "parsed JSON")) return Null();
+  if (eng.Stopped()) return Null();
+  if (JSONTooDeep(s)) return eng.FunctionFailed(fn, "JSON nested too deep");
+  // Each element is counted as it is read; past the budget (or once the
+  // context ended) the reader is stopped where it is, by the one means
+  // its callback has: an exception of our own, caught here.
+  struct Stop {};
+  Value::parser_callback_t count = [&eng](int, Value::parse_event_t event, Value& parsed) {
+    bool go_on = true;
+    switch (event) {
+      case Value::parse_event_t::object_start:
+      case Value::parse_event_t::array_start:
+        go_on = eng.Built(kNodeBytes + kContainerBytes);
+        break;
+      case Value::parse_event_t::key:
+        go_on = eng.Built(kMemberBytes + parsed.get_ref<const std::string&>().size());
+        break;
+      case Value::parse_event_t::value:
+        go_on = eng.Built(ValueBytes(parsed));
+        break;
+      default:
+        go_on = eng.CheckCancel();
+        break;
+    }
+    if (!go_on) throw Stop();
+    return true;
+  };
+  Value v;
+  try {
+    v = Value::parse(s, count, false);
+  } catch (const Stop&) {
+    return Null();
+  }
+  if (eng.Stopped()) return Null();
+  if (v.is_discarded()) return eng.FunctionFailed(fn, "invalid JSON");
+  if (want_array && !v.is_array()) return eng.FunctionFailed(fn, "not a JSON array");
   return Of(std::move(v));
 }
 
@@ -1111,6 +1221,7 @@ Val ParseJSONArray(Call& c, const Expr& e) { return ParseJSON(c, e, true, "parse
 Val Unhex(Call& c, const Expr&) {
   std::string s = TextArg(c, "string");
   if (s.size() % 2) return c.eng().FunctionFailed("unhex", "odd number of digits");
+  if (!c.eng().Built(TextBytes(s.size() / 2))) return Null();
   std::string out;
   for (size_t i = 0; i < s.size(); i += 2) {
     auto digit = [](char ch) {
@@ -1137,17 +1248,21 @@ Val Rot13(Call& c, const Expr&) {
 
 Val Utf16(Call& c, const Expr&) {
   std::string s = TextArg(c, "string");
+  if (!c.eng().Built(s.size())) return Null();
   std::u16string units;
   for (size_t i = 0; i + 1 < s.size(); i += 2)
     units.push_back(static_cast<char16_t>(static_cast<uint8_t>(s[i]) | (static_cast<uint8_t>(s[i + 1]) << 8)));
   while (!units.empty() && units.back() == 0) units.pop_back();
+  if (!c.eng().Built(4 * units.size())) return Null();
   std::string out;
   icu::UnicodeString(units.data(), static_cast<int32_t>(units.size())).toUTF8String(out);
-  return Str(std::move(out));
+  return Built(c, std::move(out));
 }
 
 Val Utf16Encode(Call& c, const Expr&) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(TextArg(c, "string"));
+  std::string in = TextArg(c, "string");
+  if (!c.eng().Built(4 * in.size() + TextBytes(0))) return Null();
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(in);
   std::string out;
   for (int32_t i = 0; i < u.length(); ++i) {
     char16_t unit = u.charAt(i);
@@ -1189,6 +1304,11 @@ Val Gunzip(Call& c, const Expr&) {
       inflateEnd(&zs);
       return c.eng().FunctionFailed("gunzip", "result too large");
     }
+    // Counted (and the context looked at) as it grows.
+    if (!c.eng().Built(sizeof(buf) - zs.avail_out)) {
+      inflateEnd(&zs);
+      return Null();
+    }
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
   }
   inflateEnd(&zs);
@@ -1204,7 +1324,14 @@ Val Base85Decode(Call& c, const Expr&) {
   std::string out;
   uint64_t acc = 0;
   int n = 0;
+  size_t counted = 0;
   for (char ch : s) {
+    // 'z' gives four bytes for one: counted (and the context looked at)
+    // as the output grows.
+    if (out.size() - counted >= kWorkChunk) {
+      if (!c.eng().Built(out.size() - counted)) return Null();
+      counted = out.size();
+    }
     if (std::isspace(static_cast<unsigned char>(ch))) continue;
     if (ch == 'z' && n == 0) {
       out.append(4, '\0');
@@ -1224,6 +1351,7 @@ Val Base85Decode(Call& c, const Expr&) {
     for (int k = n; k < 5; ++k) acc = acc * 85 + 84;
     for (int k = 0; k < n - 1; ++k) out += static_cast<char>((acc >> (8 * (3 - k))) & 0xFF);
   }
+  if (!c.eng().Built(TextBytes(out.size() - counted))) return Null();
   return Str(std::move(out));
 }
 
@@ -1352,7 +1480,7 @@ Val Basename(Call& c, const Expr&) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
   if (slash == std::string::npos || p == "/") return Str(p.empty() ? "." : p);
-  return Str(p.substr(slash + 1));
+  return Built(c, p.substr(slash + 1));
 }
 
 Val Dirname(Call& c, const Expr&) {
@@ -1361,7 +1489,7 @@ Val Dirname(Call& c, const Expr&) {
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return Str(".");
   if (slash == 0) return Str("/");
-  return Str(p.substr(0, slash));
+  return Built(c, p.substr(0, slash));
 }
 
 Val PathJoin(Call& c, const Expr&) {
@@ -1379,7 +1507,7 @@ Val PathJoin(Call& c, const Expr&) {
     }
     out += s;
   }
-  return Str(std::move(out));
+  return Built(c, std::move(out));
 }
 
 Val Typeof(Call& c, const Expr&) {
@@ -1406,8 +1534,11 @@ Val Log(Call& c, const Expr&) {
   std::string text = message;
   if (c.Has("args")) {
     Val a = c.Get("args");
-    text = GoFormat(message, a->is_array() ? *a : Value::array({*a}));
+    text = GoFormat(message, a->is_array() ? *a : Value::array({*a}), kMaxLoggedText);
   }
+  if (!c.eng().Built(TextBytes(text.size()))) return Null();
+  // A log line stays a line: a long text is cut.
+  if (text.size() > kMaxLoggedText) text.resize(kMaxLoggedText);
   std::string level = c.String("level", "INFO");
   auto entry = text::EqualFold(level, "ERROR")   ? logging::Error()
                : text::EqualFold(level, "WARN")  ? logging::Warn()

@@ -3,6 +3,7 @@
 // existing ones, call arguments, and the tables of built-ins.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "kit/runtime/error.h"
 #include "query/vql/ast.h"
 #include "query/vql/eval.h"
+#include "query/vql/memory.h"
 #include "query/vql/plugin.h"
 #include "query/vql/registry.h"
 #include "query/vql/value.h"
@@ -34,30 +36,43 @@ class Engine;
 
 // The result of evaluating an expression: a value of its own, or a view of
 // a value that outlives the expression (a row field, a bound variable, a
-// constant), with the constant's index when it has one.
+// constant), with the constant's index when it has one. A view of a value
+// that set() may change (a LET <= dict) pins it: set() changes such a
+// value in place only while nothing pins it, else a copy.
 class Val {
  public:
   Val() = default;
   Val(Value v) : own_(std::move(v)) {}  // NOLINT: a value converts
-  static Val Ref(const Value& v, const ValueIndex* idx = nullptr) {
+  static Val Ref(const Value& v, const ValueIndex* idx = nullptr, std::shared_ptr<const void> pin = nullptr) {
     Val out;
     out.ref_ = &v;
     out.idx_ = idx;
+    out.pin_ = std::move(pin);
     return out;
   }
   const Value& get() const { return ref_ ? *ref_ : own_; }
   const Value* operator->() const { return &get(); }
   const Value& operator*() const { return get(); }
-  // The value itself: moved when owned, copied when a view.
+  // The value itself: moved when owned, copied when a view (uncounted:
+  // the engine's Take counts the copy).
   Value take() && { return ref_ ? *ref_ : std::move(own_); }
   const ValueIndex* index() const { return idx_; }
   bool is_ref() const { return ref_ != nullptr; }
+  const std::shared_ptr<const void>& pin() const { return pin_; }
 
  private:
   const Value* ref_ = nullptr;
   const ValueIndex* idx_ = nullptr;
   Value own_;
+  std::shared_ptr<const void> pin_;
 };
+
+// Outputs that a function or operator may build from a small input
+// (repeats, padding, decompression) stay below this.
+inline constexpr size_t kMaxBuiltText = size_t{64} << 20;
+// Long work on one text or list looks at the context about every this
+// many bytes (or items).
+inline constexpr size_t kWorkChunk = size_t{1} << 20;
 
 // A callable without allocation, for the row sinks of the hot loop.
 template <typename Sig>
@@ -91,15 +106,21 @@ struct Env {
   const std::vector<std::pair<std::string, Value>>* params = nullptr;
 };
 
+// The value of a LET <= and its index (built on first use when large),
+// shared with the views that pin it.
+struct BoundValue {
+  Value value;
+  std::unique_ptr<ValueIndex> index;
+};
+
 // A name bound by LET.
 struct Binding {
   enum class Kind { kValue, kLazy, kQuery, kFunction, kPluginDef };
   Kind kind = Kind::kValue;
   const Let* let = nullptr;
-  Value value;
-  std::unique_ptr<ValueIndex> index;
+  std::shared_ptr<BoundValue> bound;  // kValue
   size_t held_rows = 0;
-  size_t weight = 0;
+  size_t bytes = 0;  // held: the value and its index
 };
 
 // The state of one aggregate call site in one group.
@@ -107,6 +128,7 @@ struct AggState {
   bool set = false;
   Value value;
   Value prev_x, prev_y;  // rate()
+  size_t bytes = 0;      // held for `value`, released when the SELECT ends
 };
 using AggBin = std::unordered_map<const Expr*, AggState>;
 
@@ -196,6 +218,11 @@ class Engine {
   Val Eval(const Expr& e, const Env* env);
   // As an argument: a subquery or a stored query gives all its rows.
   Val EvalArg(const Expr& e, const Env* env);
+  // An aggregate call that is a whole column of a grouped SELECT: a view of
+  // its state (which the group's row takes when the group is done), not a
+  // copy per row.
+  Val EvalAggregateColumn(const Expr& e, const Env* env);
+
   void RunSelect(const Select& s, const Env* env, RowSink sink);
   // The rows of a query-like expression (see Call::Iterate).
   bool Iterate(const Expr& e, const Env* env, RowSink sink);
@@ -215,7 +242,12 @@ class Engine {
   // Ends the evaluation with `err` (the first one wins).
   void Fail(runtime::Error err);
   bool Stopped() const { return stopped_; }
-  void CheckCancel();
+  // Stops the evaluation once its context has ended (a flag the context
+  // sets: cheap enough for every node and every item of a loop).
+  bool CheckCancel() {
+    if (!stopped_ && cancelled_->load(std::memory_order_relaxed)) stopped_ = true;
+    return !stopped_;
+  }
   const runtime::Context& ctx() const { return ctx_; }
   AggState& Agg(const Expr& site);
   // Accounts rows held at once (GROUP BY, ORDER BY, materialised rows);
@@ -227,20 +259,43 @@ class Engine {
     select_held_ += n;
     return Hold(n);
   }
-  // set() on a dict bound by LET <=: changes it in place and returns it;
-  // nothing when `name` is not such a variable in `env`.
-  std::optional<Value> SetInVariable(const std::string& name, const std::string& field, const Value& value,
-                                     const Env* env);
-  // False (and the evaluation failed) when `v` weighs more than a value may.
-  bool CheckWeight(const Value& v, const char* what);
-  size_t max_value_weight() const { return limits_.max_value_weight; }
+
+  // ---- memory (see memory.h): every function false, with the
+  // evaluation failed, past the budget or once the context has ended.
+  // Bytes kept beyond the work at hand, until released.
+  bool HoldBytes(size_t n) { return Counted(memory_.Hold(n)); }
+  void ReleaseBytes(size_t n) { memory_.Release(n); }
+  // Bytes of a value built (or copied) for the work at hand: counted
+  // until the enclosing Mark is reset.
+  bool Built(size_t n) { return Counted(memory_.Build(n)); }
+  size_t Mark() const { return memory_.Mark(); }
+  void Reset(size_t mark) { memory_.Reset(mark); }
+  // The room left for one value being built.
+  size_t Room() const { return memory_.used() < memory_.limit() ? memory_.limit() - memory_.used() : 0; }
+  // The value of `v`, counting the copy when `v` is a view.
+  Value Take(Val&& v) {
+    if (!v.is_ref()) return std::move(v).take();
+    if (!Built(ValueBytes(*v))) return Value();
+    return std::move(v).take();
+  }
+  // The same as a Val of its own: a view is copied (and counted).
+  Val Own(Val&& v) { return v.is_ref() ? Val(Take(std::move(v))) : std::move(v); }
+  // Stops the evaluation when a value to be kept by LET `name` nests
+  // deeper than a value may; `depth` from Measure.
+  bool CheckDepth(size_t depth, const std::string& name);
+
+  // set() on a dict bound by LET <=: changes it where it is (a copy when
+  // views of it are in use) and returns a view of it; nothing when `name`
+  // is not such a variable in `env`.
+  // `value` is moved from only when the variable changes.
+  std::optional<Val> SetInVariable(const std::string& name, const std::string& field, Value& value, const Env* env);
   // A function's failure: logged once per function and text; the value is null.
   Val FunctionFailed(std::string_view function, const std::string& why);
   void NoteTimestamp() { made_timestamps_ = true; }
   const Binding* FindBinding(const std::string& name) const;
   Binding* FindBinding(const std::string& name);
   // The visible scope as one row (materialised variables), for scope().
-  Value ScopeRow(const Env* env) const;
+  Value ScopeRow(const Env* env);
   // The log() dedup: true when `key` was logged in the last 60 s.
   bool Deduplicated(const std::string& key);
   const Registry& registry() const { return *registry_; }
@@ -251,7 +306,8 @@ class Engine {
   // the agent. The engine runs on the thread that made it.
   bool StackLow();
   void Leave() { --depth_; }
-  // One call of a LET definition or a lambda: false past the per-row budget.
+  // One function call (a built-in, a LET definition or a lambda): false
+  // past the per-row budget.
   bool CountCall();
 
   // A name's value in `env`: row fields, aliases, parameters, then LETs.
@@ -267,6 +323,9 @@ class Engine {
 
  private:
   Val EvalCall(const Expr& e, const Env* env);
+  bool Counted(MemoryBudget::Status st);
+  // A view of a bound value, pinned.
+  static Val View(const std::shared_ptr<BoundValue>& b) { return Val::Ref(b->value, b->index.get(), b); }
   Val CallLet(const Binding& b, const Expr& e, const std::vector<std::string>& names, const std::vector<Expr>& exprs,
               const Env* env);
   void RunSource(const Select& s, const Env* env, RowSink sink);
@@ -282,6 +341,9 @@ class Engine {
                                                         const std::vector<Expr>& exprs, bool spread, const Env* env);
 
   runtime::Context ctx_;
+  // Set when ctx_ ends (by its callback, on the cancelling thread).
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  uint64_t cancel_callback_ = 0;
   std::shared_ptr<const Query> query_;
   std::shared_ptr<const Registry> registry_;
   std::shared_ptr<Scope> scope_;
@@ -290,7 +352,7 @@ class Engine {
   bool stopped_ = false;
   size_t held_rows_ = 0;
   size_t select_held_ = 0;
-  size_t bound_weight_ = 0;
+  MemoryBudget memory_;
   int depth_ = 0;
   uintptr_t stack_floor_ = 0;  // 0: not checked
   uint64_t calls_ = 0;
@@ -309,7 +371,7 @@ class Engine {
   };
   std::unordered_set<std::string, NameHash, std::equal_to<>> missing_logged_;
   std::unordered_set<std::string> failures_logged_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> log_dedup_;
+  std::unordered_map<size_t, std::chrono::steady_clock::time_point> log_dedup_;  // by the message's hash
   friend struct SelectRun;
 };
 

@@ -1,6 +1,7 @@
 #include "query/vql/value.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -552,26 +553,120 @@ void Export(Value& v) {
   }
 }
 
-bool WeightExceeds(const Value& v, size_t limit, size_t& weight) {
-  weight += 1;
-  switch (v.type()) {
-    case Value::value_t::string:
-      weight += v.get_ref<const std::string&>().size() / 64;
-      break;
-    case Value::value_t::array:
-      for (const auto& e : v)
-        if (WeightExceeds(e, limit, weight)) return true;
-      break;
-    case Value::value_t::object:
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        weight += it.key().size() / 64;
-        if (WeightExceeds(*it, limit, weight)) return true;
-      }
-      break;
-    default:
-      break;
+namespace {
+
+// A stack of values still to visit: in place for the few of a row, on the
+// heap past that.
+template <typename T>
+class WalkStack {
+ public:
+  void Push(T t) {
+    if (n_ < kInline) {
+      inline_[n_++] = t;
+    } else {
+      spill_.push_back(t);
+    }
   }
-  return weight > limit;
+  bool Empty() const { return n_ == 0 && spill_.empty(); }
+  T Pop() {
+    if (!spill_.empty()) {
+      T t = spill_.back();
+      spill_.pop_back();
+      return t;
+    }
+    return inline_[--n_];
+  }
+
+ private:
+  static constexpr size_t kInline = 32;
+  T inline_[kInline];
+  size_t n_ = 0;
+  std::vector<T> spill_;
+};
+
+}  // namespace
+
+ValueSize Measure(const Value& v) {
+  ValueSize out;
+  WalkStack<std::pair<const Value*, size_t>> todo;
+  todo.Push({&v, 1});
+  while (!todo.Empty()) {
+    auto [x, depth] = todo.Pop();
+    out.depth = std::max(out.depth, depth);
+    switch (x->type()) {
+      case Value::value_t::string:
+        out.bytes += TextBytes(x->get_ref<const std::string&>().size());
+        break;
+      case Value::value_t::array:
+        out.bytes += kNodeBytes + kContainerBytes;
+        for (const auto& e : *x) todo.Push({&e, depth + 1});
+        break;
+      case Value::value_t::object:
+        out.bytes += kNodeBytes + kContainerBytes;
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          out.bytes += kMemberBytes + it.key().size();
+          todo.Push({&*it, depth + 1});
+        }
+        break;
+      case Value::value_t::binary:
+        out.bytes += kNodeBytes + kContainerBytes + x->get_binary().size();
+        break;
+      default:
+        out.bytes += kNodeBytes;
+        break;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// What each byte of a text may take in JSON.
+constexpr std::array<uint8_t, 256> kJSONBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 ? 6 : (c == '"' || c == '\\') ? 2 : c >= 0x80 ? 3 : 1;
+  return t;
+}();
+
+size_t JSONTextBound(std::string_view s) {
+  size_t n = 2;
+  for (unsigned char ch : s) n += kJSONBytes[ch];
+  return n;
+}
+
+}  // namespace
+
+size_t JSONBound(const Value& v) {
+  size_t n = 0;
+  WalkStack<const Value*> todo;
+  todo.Push(&v);
+  while (!todo.Empty()) {
+    const Value* x = todo.Pop();
+    switch (x->type()) {
+      case Value::value_t::string:
+        n += JSONTextBound(x->get_ref<const std::string&>());
+        break;
+      case Value::value_t::array:
+        n += 2 + x->size();
+        for (const auto& e : *x) todo.Push(&e);
+        break;
+      case Value::value_t::object:
+        n += 2 + x->size();
+        for (auto it = x->begin(); it != x->end(); ++it) {
+          n += JSONTextBound(it.key()) + 1;
+          todo.Push(&*it);
+        }
+        break;
+      case Value::value_t::binary:
+        // A timestamp's text, or the writer's form of other bytes.
+        n += 64 + 4 * x->get_binary().size();
+        break;
+      default:
+        n += 32;  // numbers, booleans and null are shorter
+        break;
+    }
+  }
+  return n;
 }
 
 void AppendMember(Value& object, std::string key, Value v) {
@@ -584,9 +679,9 @@ void AppendMember(Value& object, std::string key, Value v) {
 
 ValueIndex::ValueIndex(const Value& v) {
   if (v.is_object()) {
-    members_ = &v.get_ref<const Value::object_t&>();
-    keys_.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) keys_.emplace(it.key(), &*it);  // the first of equal keys wins
+    members_ = &static_cast<const Members&>(v.get_ref<const Value::object_t&>());
+    keys_ = std::unordered_set<size_t, KeyHash, KeyEqual>(members_->size(), KeyHash{members_}, KeyEqual{members_});
+    for (size_t i = 0; i < members_->size(); ++i) keys_.insert(i);  // the first of equal keys wins
     return;
   }
   if (!v.is_array()) return;
@@ -698,21 +793,43 @@ bool ValueIndex::Contains(const Value& x) const {
   }
 }
 
-const Value* ValueIndex::Exact(std::string_view key) const {
+size_t ValueIndex::KeyHash::operator()(size_t pos) const {
+  return std::hash<std::string_view>()((*members)[pos].first);
+}
+size_t ValueIndex::KeyHash::operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+bool ValueIndex::KeyEqual::operator()(size_t a, size_t b) const { return (*members)[a].first == (*members)[b].first; }
+bool ValueIndex::KeyEqual::operator()(std::string_view a, size_t b) const { return a == (*members)[b].first; }
+bool ValueIndex::KeyEqual::operator()(size_t a, std::string_view b) const { return (*members)[a].first == b; }
+
+std::optional<size_t> ValueIndex::ExactPosition(std::string_view key) const {
+  if (!members_) return std::nullopt;
   auto it = keys_.find(key);
-  return it != keys_.end() ? it->second : nullptr;
+  if (it == keys_.end()) return std::nullopt;
+  return *it;
+}
+
+const Value* ValueIndex::Exact(std::string_view key) const {
+  auto pos = ExactPosition(key);
+  return pos ? &(*members_)[*pos].second : nullptr;
 }
 
 const Value* ValueIndex::Member(std::string_view key) const {
-  auto it = keys_.find(key);
-  if (it != keys_.end()) return it->second;
+  if (auto pos = ExactPosition(key)) return &(*members_)[*pos].second;
+  if (!members_) return nullptr;
   // In the dict's order, so the first of names equal but for case wins, as
   // a look-up without the index finds it.
   std::call_once(folded_once_, [this] {
-    for (const auto& [k, v] : *members_) folded_.emplace(text::AsciiLower(k), &v);
+    for (size_t i = 0; i < members_->size(); ++i) folded_.emplace(text::AsciiLower((*members_)[i].first), i);
+    folded_built_ = true;
   });
   auto f = folded_.find(text::AsciiLower(key));
-  return f != folded_.end() ? f->second : nullptr;
+  return f != folded_.end() ? &(*members_)[f->second].second : nullptr;
+}
+
+void ValueIndex::Added() {
+  size_t pos = members_->size() - 1;
+  keys_.insert(pos);
+  if (folded_built_) folded_.emplace(text::AsciiLower((*members_)[pos].first), pos);
 }
 
 }  // namespace vql

@@ -97,9 +97,34 @@ std::optional<Value> AsNumber(const Value& v);
 // Replaces every timestamp inside `v` by its text, in place.
 void Export(Value& v);
 
-// Weight: one per node plus one per 64 bytes of text. Returns true and
-// stops counting once `weight` would pass `limit` (weight is then > limit).
-bool WeightExceeds(const Value& v, size_t limit, size_t& weight);
+// ---- sizes
+
+// What a value costs in memory, as the engine counts it against a query's
+// budget: each node, each text and key with its bytes, each list and dict
+// with its storage. An estimate of the allocator's use, close enough to
+// bound a query's memory; never recurses (a value may nest deeply).
+inline constexpr size_t kNodeBytes = 16;
+inline constexpr size_t kTextBytes = 48;        // a text's own object, beside its bytes
+inline constexpr size_t kContainerBytes = 56;   // a list's or dict's own storage, beside its elements
+inline constexpr size_t kMemberBytes = 32;      // a dict member's key, beside its bytes
+inline constexpr size_t kIndexEntryBytes = 48;  // one entry of a ValueIndex
+inline size_t TextBytes(size_t size) { return kNodeBytes + kTextBytes + size; }
+struct ValueSize {
+  size_t bytes = 0;
+  size_t depth = 0;  // 1 for a scalar, one more per list or dict around it
+};
+ValueSize Measure(const Value& v);
+inline size_t ValueBytes(const Value& v) {
+  // Scalars and texts without a walk: they are most of what is measured.
+  if (v.is_string()) return TextBytes(v.get_ref<const std::string&>().size());
+  if (!v.is_structured() && !v.is_binary()) return kNodeBytes;
+  return Measure(v).bytes;
+}
+
+// At least the length of the value's JSON text (RowToJSON): control
+// characters count 6 bytes, quotes and backslashes 2, and bytes of 0x80
+// and above 3 (invalid UTF-8 becomes U+FFFD). Never recurses.
+size_t JSONBound(const Value& v);
 
 // The members of an ordered dict in order, appended without a look-up:
 // the caller guarantees that `key` is not there yet.
@@ -108,17 +133,20 @@ void AppendMember(Value& object, std::string key, Value v);
 using Members = Value::object_t::Container;
 inline Members& MembersOf(Value& object) { return static_cast<Members&>(object.get_ref<Value::object_t&>()); }
 
-// ---- hashed indexes over one list or dict that does not change
+// ---- hashed indexes over one list or dict
 
 // A list's members for `IN` and a dict's keys for member access, each
 // looked up in constant time. Built once per constant (or per bound
-// variable); the indexed value must outlive the index and not change.
+// variable); the indexed value must outlive the index. A list must not
+// change; a dict may only grow at its end (Added) or have its members'
+// values replaced, as set() does to a dict bound by LET <=.
 class ValueIndex {
  public:
   // Lists and dicts of at least this many entries get an index.
   static constexpr size_t kMinEntries = 16;
-  // Views into `v`'s elements: they must stay where they are (moving `v`
-  // itself is fine) and unchanged while the index lives.
+  // A list's index views its elements: they must stay where they are
+  // (moving `v` itself is fine) and unchanged while the index lives. A
+  // dict's index holds positions in its members, so their storage may move.
   explicit ValueIndex(const Value& v);
 
   // For a list: whether some element is Equal to `x`.
@@ -126,6 +154,11 @@ class ValueIndex {
   // For a dict: the member named `key` (exactly, else ignoring ASCII case).
   const Value* Member(std::string_view key) const;
   const Value* Exact(std::string_view key) const;
+  // The position of the member named exactly `key`.
+  std::optional<size_t> ExactPosition(std::string_view key) const;
+  // The dict's last member was just appended (not used by shared
+  // constants: only their owner's thread may call it).
+  void Added();
 
  private:
   // List membership by class; containers and timestamps are scanned.
@@ -137,11 +170,28 @@ class ValueIndex {
   bool has_null_ = false, has_true_ = false, has_false_ = false;
   bool has_true_text_ = false, has_other_text_ = false, has_ts_fraction_ = false;
   std::vector<const Value*> scanned_;
-  // Dict keys; the lower-case ones are built on the first miss.
-  const Value::object_t* members_ = nullptr;  // the dict's own storage, which stays put
-  std::unordered_map<std::string_view, const Value*> keys_;
+  // Dict keys as positions in the dict's members, hashed by the keys they
+  // hold (so the members may move as they grow); the lower-case ones are
+  // built on the first miss.
+  // (No member initialisers: the set is default-made inside this class.)
+  struct KeyHash {
+    const Members* members;
+    using is_transparent = void;
+    size_t operator()(size_t pos) const;
+    size_t operator()(std::string_view key) const;
+  };
+  struct KeyEqual {
+    const Members* members;
+    using is_transparent = void;
+    bool operator()(size_t a, size_t b) const;
+    bool operator()(std::string_view a, size_t b) const;
+    bool operator()(size_t a, std::string_view b) const;
+  };
+  const Members* members_ = nullptr;  // the dict's own member list, which stays put when the dict moves
+  std::unordered_set<size_t, KeyHash, KeyEqual> keys_;
   mutable std::once_flag folded_once_;
-  mutable std::unordered_map<std::string, const Value*> folded_;
+  mutable bool folded_built_ = false;  // written once inside folded_once_
+  mutable std::unordered_map<std::string, size_t> folded_;
 };
 
 }  // namespace vql

@@ -517,7 +517,7 @@ TEST(HostileQueryTest, EndWithAnErrorAtTheirLimit) {
   Limits small;
   small.max_held_rows = 1000;
   small.max_calls_per_row = 10000;
-  small.max_value_weight = 100000;
+  small.max_memory = 4 << 20;
   std::string doubling_lazy, doubling_bound, doubling_set;
   doubling_lazy = "LET a0 = 1 ";
   doubling_bound = "LET a <= \"xxxxxxxx\" ";
@@ -546,16 +546,21 @@ TEST(HostileQueryTest, EndWithAnErrorAtTheirLimit) {
       {"LET R(n) = SELECT * FROM chain(a=R(n=n), b=R(n=n)) SELECT * FROM R(n=1)", "nested deeper than 32"},
       // Fan-out: each level calls the one below twice.
       {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT f(n=25) AS v FROM scope()",
-       "more than 10000 calls"},
-      {doubling_lazy, "more than 10000 calls"},
+       "more than 10000 function calls"},
+      {doubling_lazy, "more than 10000 function calls"},
+      // Every function call counts, set() too.
+      {"LET d <= dict() SELECT * FROM foreach(row={SELECT * FROM range(end=20000)}, query={SELECT * FROM "
+       "scope() WHERE set(item=d, field=str(str=_value), value=1) AND FALSE})",
+       "more than 10000 function calls"},
       // Values that double.
-      {doubling_bound, "than a query may"},
+      {doubling_bound, "query memory limit of 4 MiB reached"},
       {"LET D <= dict(x=1) SELECT set(item=D, field=\"x\", value=D), set(item=D, field=\"y\", value=D) FROM "
        "range(end=100)",
-       "LET D would hold more"},
-      {"SELECT \"x\" * 1000000000000 AS v FROM scope()", "larger than a query may build"},
+       "query memory limit of 4 MiB reached"},
+      {"SELECT \"x\" * 1000000000000 AS v FROM scope()",
+       "a text repeated by * would be longer than the limit of 64 MiB"},
       {"LET s <= \"x\" * 1000000 SELECT s + s + s + s + s + s + s + s + s + s AS v FROM range(end=1)",
-       "larger than a query may build"},
+       "query memory limit of 4 MiB reached"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vql::Format(**q).empty()) std::abort();
   vql::Limits limits;
   limits.max_held_rows = 1000;
-  limits.max_value_weight = 100000;
+  limits.max_memory = 16 << 20;
   limits.max_call_depth = 16;
   limits.max_calls_per_row = 10000;
   auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), std::chrono::milliseconds(200));
