@@ -153,16 +153,15 @@ TEST(DecodeConfig, DeeplyNestedValue) {
     ASSERT_FALSE(cfg.ok()) << depth;
     EXPECT_EQ(cfg.error().message(), "value nested deeper than 64 levels") << depth;
   }
-  // The same bound in the configuration.
+  // In the configuration the YAML load itself refuses a document that
+  // nests so deep, before any rule is read.
   config::Store store;
-  ASSERT_FALSE(
-      store.LoadYaml("OptimizationRules:\n  - uuid: a\n    action: 1\n    filters:\n      - field: event.code\n"
-                     "        operator: \"==\"\n        value: " +
-                     std::string(65, '[') + std::string(65, ']') + "\n"));
-  auto rules = LoadFromConfig(store);
-  ASSERT_FALSE(rules.ok());
-  EXPECT_NE(rules.error().message().find("value nested deeper than 64 levels"), std::string::npos)
-      << rules.error().message();
+  auto err = store.LoadYaml(
+      "OptimizationRules:\n  - uuid: a\n    action: 1\n    filters:\n      - field: event.code\n"
+      "        operator: \"==\"\n        value: " +
+      std::string(65, '[') + std::string(65, ']') + "\n");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("nests deeper than"), std::string::npos) << err.message();
 }
 
 TEST(CompileRule, Errors) {
