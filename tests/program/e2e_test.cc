@@ -98,6 +98,55 @@ lacks "$LOG" "Event pipeline"
                  "");
 }
 
+// The update check starts at once and looks up the server's name. A stop
+// while the name server never answers ends the agent at once: it does not
+// wait for the resolver's own time limit (30 s here), which would hold a
+// System V stop past the 10 s its init script waits.
+TEST(AgentEndToEnd, StopIsNotHeldByAnUnansweredNameLookup) {
+  RUN_IN_SANDBOX(R"sh(
+# A name server on a loopback address of its own that takes every query
+# and answers none; it notes each query it takes.
+/usr/bin/python3 -c '
+import random, socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    addr = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(1, 250))
+    try:
+        s.bind((addr, 53))
+        break
+    except OSError:
+        pass
+with open("/run/dns.addr.tmp", "w") as f:
+    f.write(addr)
+import os
+os.rename("/run/dns.addr.tmp", "/run/dns.addr")
+with open("/run/dns.queries", "ab", buffering=0) as f:
+    while True:
+        s.recv(65536)
+        f.write(b"query\n")
+' &
+wait_for /run/dns.addr 127. 30
+printf 'nameserver %s\noptions timeout:30 attempts:1\n' "$(cat /run/dns.addr)" > /etc/resolv.conf
+printf 'LogLevel: debug\n' > "$CONF"
+"$AGENT" >out 2>err &
+pid=$!
+wait_for /run/dns.queries query 60
+kill -TERM $pid
+# Well inside the resolver's 30 s: the stop is not waiting for it.
+for _ in $(seq 1 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $pid 2>/dev/null; then
+  fail "the agent still runs 15 s after SIGTERM"
+  kill -KILL $pid
+  cat "$LOG"
+else
+  wait $pid; st=$?
+  expect_status $st 0 "stop on SIGTERM"
+  has "$LOG" '"message":"Update Watcher stopped"'
+fi
+)sh",
+                 "");
+}
+
 TEST(AgentEndToEnd, AuditCollectorThatCannotStartEndsWithStatusOne) {
   // The kernel refuses audit requests from the sandbox's PID namespace, so
   // the audit collector cannot be made: the agent stops with status 1.
