@@ -170,12 +170,12 @@ TEST(AgentEndToEnd, ServiceActionsDriveSystemV) {
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/run/syslog")
-open("/run/syslog.ready", "w").close()
+open("/run/syslog.ready", "w").write("ready")
 with open("/run/syslog.txt", "ab", buffering=0) as f:
     while True:
         f.write(s.recv(65536) + b"\n")
 ' &
-for _ in $(seq 1 50); do [ -e /run/syslog.ready ] && break; sleep 0.1; done
+wait_for /run/syslog.ready ready 30
 mkdir -p /opt/endpoint-agent
 cp "$AGENT" /opt/endpoint-agent/agent
 A=/opt/endpoint-agent/agent
@@ -201,14 +201,21 @@ pid1=$(cat /var/run/QUELTAEndpointAgent.pid)
 kill -0 "$pid1" || fail "agent not running after start"
 svc restart
 wait_for /run/syslog.txt "Stopping Agent" 60
+# The new agent has started (and taken the stop signals) before its console
+# output is looked at and before it is stopped.
+wait_count "$LOG" '"message":"Starting Agent"' 2 60
 lacks /var/log/QUELTAEndpointAgent.log "Starting Agent"
 pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
 [ "$pid1" != "$pid2" ] || fail "restart kept pid $pid1"
 kill -0 "$pid2" || fail "agent not running after restart"
 svc stop
+# The script's stop succeeds once the process has ended (it gives up, and
+# the action fails, when the process still runs after 10 s).
+lacks out "Exiting with error"
 kill -0 "$pid2" 2>/dev/null && fail "agent still running after stop"
-# Slow machines may still be writing the restart's stop when the action returns.
 wait_count "$LOG" '"message":"Stopping the agent"' 2 30
+# The system log takes its lines from another process: wait for it.
+wait_count /run/syslog.txt "Stopping Agent" 2 60
 svc uninstall
 [ -e /etc/init.d/QUELTAEndpointAgent ] && fail "init script left"
 svc stop;      has out "Exiting with error"
