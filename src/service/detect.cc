@@ -126,13 +126,10 @@ bool RunsInitScript(const Probes& p, int ppid) {
 
 }  // namespace
 
-bool IsInteractive(const Probes& p) {
-  auto lines = p.read_lines("/proc/1/cgroup", 6);
-  if (!lines) return false;
-  for (const auto& l : *lines) {
-    if (l.find("docker") != std::string::npos || l.find("lxc") != std::string::npos) return true;
-  }
-  int ppid = p.parent_pid();
+namespace {
+
+// The answer for the parent `ppid`, looked at once.
+bool ParentIsInteractive(const Probes& p, int ppid) {
   if (ppid == 1) return false;
   // An init script starts its service in the background and exits: until
   // it has, the service's parent is the script, not PID 1. Taken for a
@@ -148,6 +145,32 @@ bool IsInteractive(const Probes& p) {
     }
   }
   return name != "systemd";
+}
+
+// A process is handed to a new parent only a few times (its own parent's
+// end, then a subreaper's): past that many changes the last answer stands.
+constexpr int kParentLooks = 8;
+
+}  // namespace
+
+bool IsInteractive(const Probes& p) {
+  auto lines = p.read_lines("/proc/1/cgroup", 6);
+  if (!lines) return false;
+  for (const auto& l : *lines) {
+    if (l.find("docker") != std::string::npos || l.find("lxc") != std::string::npos) return true;
+  }
+  // An init script may exit while its files are read here: they are then
+  // gone (or empty), which reads as a parent that is no init script. The
+  // process has a new parent by then, so the answer is taken again for it.
+  int ppid = p.parent_pid();
+  bool answer = ParentIsInteractive(p, ppid);
+  for (int look = 1; look < kParentLooks; ++look) {
+    const int now = p.parent_pid();
+    if (now == ppid) break;
+    ppid = now;
+    answer = ParentIsInteractive(p, ppid);
+  }
+  return answer;
 }
 
 }  // namespace service

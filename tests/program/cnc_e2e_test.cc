@@ -65,6 +65,9 @@ printf 'LogLevel: debug\nRoles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2
 pid=$!
 for _ in $(seq 1 900); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
 [ -e "$DONE_FILE" ] || fail "the server saw no result"
+# The server has the kill's answer; the process ends (and this shell reaps
+# it) a moment later.
+for _ in $(seq 1 300); do kill -0 $sleeper 2>/dev/null || break; sleep 0.1; done
 kill -0 $sleeper 2>/dev/null && fail "the process to kill still runs"
 kill -TERM $pid
 wait $pid; st=$?

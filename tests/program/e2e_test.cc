@@ -128,6 +128,55 @@ lacks "$LOG" "Event pipeline"
                  "");
 }
 
+// The update check starts at once and looks up the server's name. A stop
+// while the name server never answers ends the agent at once: it does not
+// wait for the resolver's own time limit (30 s here), which would hold a
+// System V stop past the 10 s its init script waits.
+TEST(AgentEndToEnd, StopIsNotHeldByAnUnansweredNameLookup) {
+  RUN_IN_SANDBOX(R"sh(
+# A name server on a loopback address of its own that takes every query
+# and answers none; it notes each query it takes.
+/usr/bin/python3 -c '
+import random, socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    addr = "127.%d.%d.%d" % (random.randint(20, 250), random.randint(1, 250), random.randint(1, 250))
+    try:
+        s.bind((addr, 53))
+        break
+    except OSError:
+        pass
+with open("/run/dns.addr.tmp", "w") as f:
+    f.write(addr)
+import os
+os.rename("/run/dns.addr.tmp", "/run/dns.addr")
+with open("/run/dns.queries", "ab", buffering=0) as f:
+    while True:
+        s.recv(65536)
+        f.write(b"query\n")
+' &
+wait_for /run/dns.addr 127. 30
+printf 'nameserver %s\noptions timeout:30 attempts:1\n' "$(cat /run/dns.addr)" > /etc/resolv.conf
+printf 'LogLevel: debug\n' > "$CONF"
+"$AGENT" >out 2>err &
+pid=$!
+wait_for /run/dns.queries query 60
+kill -TERM $pid
+# Well inside the resolver's 30 s: the stop is not waiting for it.
+for _ in $(seq 1 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
+if kill -0 $pid 2>/dev/null; then
+  fail "the agent still runs 15 s after SIGTERM"
+  kill -KILL $pid
+  cat "$LOG"
+else
+  wait $pid; st=$?
+  expect_status $st 0 "stop on SIGTERM"
+  has "$LOG" '"message":"Update Watcher stopped"'
+fi
+)sh",
+                 "");
+}
+
 TEST(AgentEndToEnd, AuditCollectorThatCannotStartEndsWithStatusOne) {
   // The kernel refuses audit requests from the sandbox's PID namespace, so
   // the audit collector cannot be made: the agent stops with status 1.
@@ -151,12 +200,12 @@ TEST(AgentEndToEnd, ServiceActionsDriveSystemV) {
 import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind("/run/syslog")
-open("/run/syslog.ready", "w").close()
+open("/run/syslog.ready", "w").write("ready")
 with open("/run/syslog.txt", "ab", buffering=0) as f:
     while True:
         f.write(s.recv(65536) + b"\n")
 ' &
-for _ in $(seq 1 50); do [ -e /run/syslog.ready ] && break; sleep 0.1; done
+wait_for /run/syslog.ready ready 30
 mkdir -p /opt/endpoint-agent
 cp "$AGENT" /opt/endpoint-agent/agent
 A=/opt/endpoint-agent/agent
@@ -182,14 +231,21 @@ pid1=$(cat /var/run/QUELTAEndpointAgent.pid)
 kill -0 "$pid1" || fail "agent not running after start"
 svc restart
 wait_for /run/syslog.txt "Stopping Agent" 60
+# The new agent has started (and taken the stop signals) before its console
+# output is looked at and before it is stopped.
+wait_count "$LOG" '"message":"Starting Agent"' 2 60
 lacks /var/log/QUELTAEndpointAgent.log "Starting Agent"
 pid2=$(cat /var/run/QUELTAEndpointAgent.pid)
 [ "$pid1" != "$pid2" ] || fail "restart kept pid $pid1"
 kill -0 "$pid2" || fail "agent not running after restart"
 svc stop
+# The script's stop succeeds once the process has ended (it gives up, and
+# the action fails, when the process still runs after 10 s).
+lacks out "Exiting with error"
 kill -0 "$pid2" 2>/dev/null && fail "agent still running after stop"
-# Slow machines may still be writing the restart's stop when the action returns.
 wait_count "$LOG" '"message":"Stopping the agent"' 2 30
+# The system log takes its lines from another process: wait for it.
+wait_count /run/syslog.txt "Stopping Agent" 2 60
 svc uninstall
 [ -e /etc/init.d/QUELTAEndpointAgent ] && fail "init script left"
 svc stop;      has out "Exiting with error"

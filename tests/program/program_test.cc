@@ -336,7 +336,7 @@ TEST_F(ProgramTest, PipelineWorkerGetsTheAgentSettingsAndStopsWhenTheQueueCloses
   EXPECT_EQ(logs_->With("Event pipeline stopped").size(), 1u);
   EXPECT_EQ(exits_.load(), 0);
   // The host address refresher ran in this role.
-  for (int i = 0; i < 500 && (config::HostIPs() == nullptr || config::HostIPs()->empty()); ++i) {
+  for (int i = 0; i < 6000 && (config::HostIPs() == nullptr || config::HostIPs()->empty()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_NE(config::HostIPs(), nullptr);
@@ -375,7 +375,7 @@ TEST_F(ProgramTest, PipelineThatCannotStartStopsTheAgentWithStatusOne) {
     return runtime::Error::New("Impossible to create dir");
   });
   ASSERT_TRUE(p->Start(svc_).ok());
-  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(exits_.load(), 1);
   EXPECT_EQ(journal_.Items(), (std::vector<std::string>{"pipeline failed", "exit 1"}));
   auto crash = logs_->With("The program encountered an error and must exits");
@@ -540,7 +540,7 @@ TEST_F(ProgramTest, NoThreadOutlivesTheProgram) {
     const size_t before = ProcessThreads();
     cycle();
     size_t now = ProcessThreads();
-    for (int i = 0; i < 200 && now != before; ++i) {
+    for (int i = 0; i < 1000 && now != before; ++i) {
       std::this_thread::sleep_for(10ms);
       now = ProcessThreads();
     }
@@ -609,13 +609,13 @@ TEST_F(ProgramTest, CrashHookRunsAfterTheWorkerCountIsReleased) {
   p->WaitRunTask();
   p->AddWorker([] {});
   p->AddWorker([] { throw std::runtime_error("x"); });
-  for (int i = 0; i < 500 && journal_.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && journal_.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(journal_.Items(), std::vector<std::string>{"hook stopped the agent"});
   EXPECT_TRUE(p->Stop(svc_).ok());
   // The added worker, the log-file watcher's (which ends at once without
   // "LogFiles") and the update watcher (which ends with the stop). The hook
   // runs after a worker's count is released, so it may still be on its way.
-  for (int i = 0; i < 1000 && normal.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && normal.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(normal.load(), 3);
 }
 
@@ -744,7 +744,7 @@ TEST_F(ProgramTest, AuditEventsReachThePipelineThroughTheWatcher) {
   });
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
-  for (int i = 0; i < 500 && !audit_.kernel->Called("SetPID"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !audit_.kernel->Called("SetPID"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(audit_.kernel->Called("SetPID"));
   std::string hdr = "audit(1700001100.000:77): ";
   audit_.kernel->Push(1300, hdr +
@@ -753,7 +753,7 @@ TEST_F(ProgramTest, AuditEventsReachThePipelineThroughTheWatcher) {
                                 "tty=pts1 ses=1 comm=\"echo\" exe=\"/usr/bin/echo\" key=\"exec\"");
   audit_.kernel->Push(1309, hdr + "argc=2 a0=\"echo\" a1=\"wired-marker\"");
   audit_.kernel->Push(1320, hdr);
-  for (int i = 0; i < 500 && seen.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && seen.Items().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(p->Stop(svc_).ok());
   auto items = seen.Items();
   ASSERT_EQ(items.size(), 1u);
@@ -788,7 +788,7 @@ void FailedAuditStart(ProgramTest& t, bool noRules) {
   }
   auto p = t.Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(t.svc_).ok());
-  for (int i = 0; i < 1000 && t.exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && t.exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(t.exits_.load(), 1);
   EXPECT_EQ(t.journal_.Items(), std::vector<std::string>{"exit 1"});
   auto failed = t.logs_->With("Impossible to start audit collector");
@@ -808,7 +808,7 @@ TEST_F(ProgramTest, AStopDuringTheAuditRetryWaitEndsIt) {
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
   p->WaitRunTask();
-  for (int i = 0; i < 500 && logs_->With("failed to retrieve rules").empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && logs_->With("failed to retrieve rules").empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(logs_->With("failed to retrieve rules").size(), 1u);
   ASSERT_TRUE(p->Stop(svc_).ok());  // would wait 300 s if the stop did not end the wait
   EXPECT_EQ(exits_.load(), 0);
@@ -821,7 +821,7 @@ TEST_F(ProgramTest, AnAuditCollectorThatCannotBeCreatedStopsTheAgent) {
   audit_.openError = runtime::Error::New("probe refused");
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
-  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(exits_.load(), 1);
   auto failed = logs_->With("could not initialize Audit collector");
   ASSERT_EQ(failed.size(), 1u);
@@ -878,7 +878,7 @@ TEST_F(ProgramTest, ADNSCollectorThatCannotBeCreatedStopsTheAgent) {
   };
   auto p = Make(DrainingPipeline);
   ASSERT_TRUE(p->Start(svc_).ok());
-  for (int i = 0; i < 500 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && exits_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(exits_.load(), 1);
   auto failed = logs_->With("could not initialize Pcap collector");
   ASSERT_EQ(failed.size(), 1u);

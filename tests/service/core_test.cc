@@ -367,6 +367,33 @@ TEST(Detect, InteractivityUnderAnInitScriptStillRunning) {
   }
 }
 
+// The init script exits while its service looks at it: the script's files
+// are gone when they are read, and the service has a new parent by then.
+// The answer is the new parent's, not that of a parent without files.
+TEST(Detect, InteractivityWhenTheParentEndsDuringTheLook) {
+  struct Case {
+    const char* name;
+    std::vector<int> parents;  // what each look at the parent ID finds; the last one stays
+    bool want;
+  } cases[] = {
+      {"handed_to_init", {4242, 1}, false},
+      {"handed_to_a_subreaper_running_an_init_script", {4242, 777}, false},
+      {"handed_to_a_shell", {4242, 888}, true},
+      {"parent_without_files_that_stays", {4242}, true},
+  };
+  std::string script_cmdline = std::string("/bin/sh") + '\0' + "/etc/rc2.d/S01other" + '\0' + "start" + '\0';
+  for (const auto& c : cases) {
+    StagedHost h{.files = {{"/proc/1/cgroup", "0::/\n"},
+                           {"/proc/777/cmdline", script_cmdline},
+                           {"/proc/777/stat", "777 (S01other) S 1 777"},
+                           {"/proc/888/stat", "888 (bash) S 1 888"}}};
+    Probes p = h.Make();
+    auto looks = std::make_shared<size_t>(0);
+    p.parent_pid = [looks, parents = c.parents] { return parents[std::min((*looks)++, parents.size() - 1)]; };
+    EXPECT_EQ(IsInteractive(p), c.want) << c.name;
+  }
+}
+
 // ---- Run ----
 
 class CountingProgram : public Interface {

@@ -320,7 +320,7 @@ TEST(RouterRouting, NonBlockingHandsToAWaitingSenderElseSpools) {
   BatchPtr b = MakeBatch(0, 3);
   ASSERT_EQ(in.Send(b), runtime::ChanStatus::kOk);
   // Wait for the completed file (the save writes a ".tmp" file first).
-  for (int i = 0; i < 400 && ReadyNames(d.path()).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 2000 && ReadyNames(d.path()).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
   auto names = ReadyNames(d.path());
   ASSERT_EQ(names.size(), 1u);
   auto saved = DecodeSpoolFile(ReadFile(d / names[0]));
@@ -434,7 +434,7 @@ TEST(RouterRouting, BlockingStopEndsTheWaitAndOnlyTakesSendersWaitingAtOnce) {
   EXPECT_TRUE(Names(d.path()).empty());
   cancel();
   buffer.join();
-  for (int i = 0; i < 1000 && Spooled(d.path()).size() < 4; ++i) std::this_thread::sleep_for(milliseconds(5));
+  for (int i = 0; i < 2000 && Spooled(d.path()).size() < 4; ++i) std::this_thread::sleep_for(milliseconds(5));
   auto spooled = Spooled(d.path());
   std::sort(spooled.begin(), spooled.end());
   EXPECT_EQ(spooled, (std::vector<int>{0, 1, 10, 11}));

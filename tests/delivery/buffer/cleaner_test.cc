@@ -118,12 +118,15 @@ TEST(CleanerMonitor, RunsAfterEachIntervalNotAtStartAndStopsOnCancel) {
   f.cfg.Interval = std::chrono::milliseconds(300);
   f.Remake();
   f.File("events_1_1.json", 1500000);
+  // Delays only make the clean-up seen later: one seen before a whole
+  // interval from here ran at start.
+  const auto started = std::chrono::steady_clock::now();
   std::thread t([&] { f.cleaner->Monitor(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(Names(f.dir.path()).size(), 1u) << "cleaned at start";
-  for (int i = 0; i < 100 && !Names(f.dir.path()).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 2000 && !Names(f.dir.path()).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto cleaned_after = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(Names(f.dir.path()).empty());
+  EXPECT_GE(cleaned_after, std::chrono::milliseconds(300)) << "cleaned at start";
   cancel();
   t.join();
   EXPECT_EQ(logs->Count("Stopping cleaner"), 1u);

@@ -261,7 +261,12 @@ TEST(ForwarderStop, UndeliveredFileIsReleasedNotDuplicated) {
   r.Spool("events_1_1.json", 0, 3);
   r.http->fallback = [](const FakeTransport::Request&) { return Status(503); };
   std::thread t([&] { r.fwd->Consume(); });
-  std::this_thread::sleep_for(milliseconds(100));
+  // Stop once the file is being sent (claimed), not after a fixed time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (r.http->Attempts().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_FALSE(r.http->Attempts().empty()) << "the spooled file was never sent";
   r.cancel();
   r.batches.Close();
   t.join();
@@ -314,7 +319,11 @@ TEST(ForwarderFiles, UnreadableFileIsReleasedNotStranded) {
   Rig r;
   ASSERT_EQ(::mkfifo((r.dir / "events_1_1.json").c_str(), 0644), 0);
   std::thread t([&] { r.fwd->Consume(); });
-  std::this_thread::sleep_for(milliseconds(100));
+  // Stop once a sender has tried the file, not after a fixed time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (logs->Count("Impossible read file from disk") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   r.cancel();
   r.batches.Close();
   t.join();

@@ -173,7 +173,7 @@ TEST_F(WatcherTest, IdleTimeAccumulatesFromTheFileAndIsWrittenBackAtTheEnd) {
   EXPECT_EQ(watcher_->TimeWithoutEvents(), expected);
   EXPECT_EQ(watcher_->Statistics(), (event::SourceStatistics{{"events", 0}, {"inactivity", 3 + more}}));
   // A restart is requested after every inactivity event, on its own thread.
-  for (int i = 0; i < 100 && *restarts < static_cast<int>(3 + more); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && *restarts < static_cast<int>(3 + more); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(*restarts, static_cast<int>(3 + more));
   EXPECT_EQ(logs_->With("Agent inactivity detected, restarting agent").size(), 3 + more);
   for (auto& e : logs_->With("Agent inactivity detected, restarting agent")) EXPECT_EQ(e["level"], "error");

@@ -239,7 +239,10 @@ TEST(PipelineHttps, RetryableAnswersRetriedAndRefusalsGivenUp) {
       return c;
     });
     p.Send(0, 10);
-    EXPECT_TRUE(in.WaitEvents(10, milliseconds(3000)));
+    EXPECT_TRUE(in.WaitEvents(10, milliseconds(10000)));
+    // The handler saw the fourth body before the server counted its request:
+    // wait for the count itself.
+    EXPECT_TRUE(in.server->WaitForRequests(4, milliseconds(10000)));
     EXPECT_EQ(in.server->RequestCount(), 4u);
     in.server->Enqueue({.status = 413, .body = "too large"});
     p.Send(10, 10);

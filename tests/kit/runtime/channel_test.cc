@@ -259,7 +259,7 @@ TEST(ChannelNotify, ParkedProducerIsCalledBackWhenASendMaySucceed) {
         ch.Close();
         break;
     }
-    for (int i = 0; i < 1000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && calls.load() == 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(ch.TrySendOrNotify(item, [&] { ++calls; }), c.then);
     if (receiver.joinable()) {

@@ -660,10 +660,14 @@ TEST(AuditCollectorRun, FullQueuesDropAndAStopGivesUpWhatItCannotHandOn) {
   ASSERT_TRUE(h.WaitFor([&] { return logs->Count("Dropping events because audit messages queue is full") > 0; }));
   EXPECT_EQ(logs->Count("Dropping events because audit messages queue is full"), 1u)
       << "the first drop is logged at once, later ones only after the period";
-  // Unblock the worker only once the drain gave up, so the stop's bound is
+  // Unblock the worker only once the drain gave up (its task has ended:
+  // the worker cannot finish while it is blocked), so the stop's bound is
   // what ends the dispatcher.
+  ASSERT_NE(testsupport::ProcessThreadNames().find("audit drain"), std::string::npos);
   std::thread unblock([&] {
-    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 2000 && testsupport::ProcessThreadNames().find("audit drain") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
     event::RawEvent raw;
     while (stuck.Recv(raw) == runtime::ChanStatus::kOk) {
     }

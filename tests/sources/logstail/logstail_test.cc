@@ -273,7 +273,13 @@ TEST_F(LogsTail, RestartsResumeFromTheSavedOffsets) {
     for (auto& w : Numbered("w", 0, written.load())) want.push_back(w);
     ASSERT_TRUE(intake.WaitLines(kKey, want.size()));
     run->Stop();
-    EXPECT_EQ(intake.Of(kKey), want) << "every line once, in order";
+    // Two senders carry the batches, so batches in flight together (one
+    // spooled at a stop and sent by the next run, say) may reach the intake
+    // in either order: each line once is what holds.
+    Lines got = intake.Of(kKey);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "every line once";
     EXPECT_EQ(SavedOffsets()[path], SizeOf(path));
   }
 

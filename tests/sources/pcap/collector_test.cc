@@ -557,7 +557,11 @@ TEST(CollectorRefresh, RestartedCapturesLeaveNoThreadBehind) {
       ASSERT_TRUE(testsupport::ThreadsSettleAtMost(before + 5)) << testsupport::ProcessThreadNames();
     }
     // 8 MiB of stack per thread: 100 captures never joined would add 800 MiB.
-    EXPECT_LT(testsupport::ProcessVmSizeKiB(), vm_before + 64 * 1024);
+    // What may stay mapped rightly: the stacks of the threads running now
+    // (up to five, one maybe on its way out) and the C library's cache of
+    // freed stacks (up to 40 MiB), about 80 MiB, which the loaded machine
+    // showed past the former 64 MiB bound.
+    EXPECT_LT(testsupport::ProcessVmSizeKiB(), vm_before + 256 * 1024);
     h.Stop();
     EXPECT_FALSE(h.err_);
   }

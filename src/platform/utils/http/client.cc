@@ -710,6 +710,11 @@ struct HTTPClient::Impl {
       curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, unix_socket_path.c_str());
     }
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its name lookup runs leaves the lookup to end
+    // on its own thread: without this, ending it waits for the resolver's
+    // own time limit (seconds, when the name server does not answer), and
+    // so does every stop that cancels it.
+    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout_ns.load() / 1'000'000)));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);

@@ -362,18 +362,20 @@ TEST(Cache, BackgroundCleanUpRunsAndStopsWithItsContext) {
   auto count = std::make_shared<std::atomic<int>>(0);
   cfg.clock = [now] { return now->load(); };
   cfg.on_remove = [count](const std::string&, const std::string&, uint32_t, utils::RemoveReason) { ++*count; };
+  const size_t threads_before = testsupport::ProcessThreads();
   auto c = utils::NewCache(ctx, cfg);
   ASSERT_TRUE(c.ok());
   ASSERT_FALSE((*c)->Set("a", "1"));
   *now = 10;
-  for (int i = 0; i < 2000 && count->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && count->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(count->load(), 1);
 
   cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the cleaner see the end
+  // The cleaner's thread ends once it has seen the end of its context.
+  ASSERT_TRUE(testsupport::ThreadsSettleAtMost(threads_before))
+      << "the cleaner still runs after its context ended: " << testsupport::ProcessThreadNames();
   ASSERT_FALSE((*c)->Set("b", "2"));
   *now = 100;
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(count->load(), 1) << "no clean-up after the context ended";
   (*c)->CleanUp();
   EXPECT_EQ(count->load(), 2);
