@@ -143,14 +143,10 @@ TEST(RaiseOpenFileLimitTest, RaisedAtStartOrOneWarning) {
   // Refused: setting RLIMIT_NOFILE by either call (reading it, and the
   // sanitizers' own limits, stay allowed).
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::string output;
-  const int status = testsupport::RunTestWithCallsRefused(
+  EXPECT_TRUE(testsupport::ChildTestPassed(testsupport::RunTestWithCallsRefused(
       "RaiseOpenFileLimitTest.RaisedAtStartOrOneWarning",
       {{SYS_setrlimit, {{0, RLIMIT_NOFILE}}}, {SYS_prlimit64, {{1, RLIMIT_NOFILE}, {.index = 2, .nonzero = true}}}},
-      EPERM, std::string(kRaiseRefusedVar) + "=1", output);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+      EPERM, std::string(kRaiseRefusedVar) + "=1")));
 }
 
 }  // namespace

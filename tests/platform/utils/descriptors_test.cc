@@ -84,13 +84,9 @@ TEST(OpenFileLimit, RefusedRaiseIsAnErrorAndLeavesTheLimit) {
   SoftLimit low(256);
   ASSERT_TRUE(low.ok());
   if (low.saved().rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
-  std::string output;
-  const int status =
+  EXPECT_TRUE(testsupport::ChildTestPassed(
       testsupport::RunTestWithCallsRefused("OpenFileLimit.RefusedRaiseIsAnErrorAndLeavesTheLimit", RefusedNoFileRaise(),
-                                           EPERM, std::string(kRefusedVar) + "=1", output);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+                                           EPERM, std::string(kRefusedVar) + "=1")));
 }
 
 TEST(OpenFileLimit, CountFollowsTheOpenDescriptors) {

@@ -1,7 +1,6 @@
 #include "query/tolv/tolv.h"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include "query/tolv/runner_harness.h"
 #include "query/vql/stand_in_plugins.h"
 #include "support/log_capture.h"
-#include "support/seccomp_child.h"
+#include "support/test_child.h"
 #include "support/threads.h"
 
 namespace tolv {
@@ -579,11 +578,6 @@ constexpr const char* kTaskLimitVar = "TOLV_TEST_UNDER_A_TASK_LIMIT";
 
 void UnderATaskLimit() {
   (void)testsupport::ProcessThreads();  // a sanitizer's own thread starts now, not under the limit
-  const uid_t user = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
-  ASSERT_EQ(::setresuid(user, user, user), 0) << runtime::ErrnoText(errno);
-  // The change of user made the process undumpable; the leak checker at
-  // exit must be able to inspect its threads.
-  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
   auto allow = [&](size_t more) {
@@ -635,12 +629,10 @@ void UnderATaskLimit() {
 TEST(RunnerTest, NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn) {
   if (std::getenv(kTaskLimitVar) != nullptr) return UnderATaskLimit();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
-  std::string output;
-  const int status = testsupport::RunTestInChild("RunnerTest.NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn",
-                                                 std::string(kTaskLimitVar) + "=1", output);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  auto run = testsupport::RunTestInChild("RunnerTest.NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn",
+                                         {.env = {std::string(kTaskLimitVar) + "=1"}, .own_user = true, .limit = 120s});
+  if (!run.ran) GTEST_SKIP() << "cannot run a child as another user here";
+  ASSERT_TRUE(testsupport::ChildTestPassed(run));
 }
 
 }  // namespace
