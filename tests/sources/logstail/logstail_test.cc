@@ -32,6 +32,7 @@
 #include "delivery/shipper/http_transport.h"
 #include "kit/runtime/task.h"
 #include "platform/utils/file.h"
+#include "support/file_limit.h"
 #include "support/log_capture.h"
 #include "support/sanitizers.h"
 #include "support/test_child.h"
@@ -590,23 +591,6 @@ TEST_F(LogsTail, OffsetsBelongToTheFileTheyWereTakenIn) {
   EXPECT_EQ(messages->Count("File replaced since its offset was saved, read from its start"), 3u);
 }
 
-// Sets this process's soft open-file limit and puts it back after.
-class SoftFileLimit {
- public:
-  explicit SoftFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    struct rlimit l = saved_;
-    l.rlim_cur = soft;
-    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
-  }
-  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
-
 // Under a soft limit of 1,024 open files (a hard limit that could not be
 // raised), 2,000 watched files: the first in scan order are tailed and the
 // others wait, reported once per scan; the lines of the tailed files,
@@ -617,7 +601,7 @@ TEST_F(LogsTail, NearTheOpenFileLimitNewFilesWaitAndTheRestKeepsWorking) {
   auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
   constexpr int kFiles = 2000;
   constexpr rlim_t kLimit = 1024;
-  SoftFileLimit limit(kLimit);
+  testsupport::SoftFileLimit limit(kLimit);
   if (!limit.ok()) GTEST_SKIP() << "cannot set a soft open-file limit of 1024";
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
