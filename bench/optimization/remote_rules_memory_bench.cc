@@ -12,13 +12,8 @@
 // same HTTP client (a request cap of SIZE_MAX takes the place of the
 // client's default one). Counters: peak_rss_MiB (VmHWM of the child, its
 // start-up included: see BM_Baseline).
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -27,6 +22,7 @@
 #include "optimization/rules.h"
 #include "platform/logging/log.h"
 #include "platform/utils/http/http.h"
+#include "support/peak_memory.h"
 #include "support/test_server.h"
 
 namespace {
@@ -42,81 +38,41 @@ std::chrono::seconds EndlessFor() {
 }
 
 struct Server {
-  pid_t pid = -1;
   std::string url;
   size_t gzip_bytes = 0;
 };
 
-// The server runs in a process of its own: its bodies never count in a
-// measured child. Its answers: "<url>/inflating" and "<url>/endless" as
-// the server URL of the fetch.
+// Its answers: "<url>/inflating" and "<url>/endless" as the server URL of
+// the fetch.
 const Server& TheServer() {
   static Server s = [] {
     Server srv;
-    int p[2];
-    if (::pipe(p) != 0) std::abort();
     srv.gzip_bytes = testsupport::GzipInflating(R"({"optimization_rules":[)", InflatedMiB(), ' ', "]}").size();
-    srv.pid = ::fork();
-    if (srv.pid == 0) {
-      ::close(p[0]);
+    srv.url = benchsupport::ServeInOwnProcess([] {
       auto inflating = testsupport::ServerReply::With(
           200, testsupport::GzipInflating(R"({"optimization_rules":[)", InflatedMiB(), ' ', "]}"),
           {{"Content-Encoding", "gzip"}});
       auto endless = testsupport::ServerReply::Endless(200, std::string(64 << 10, ' '));
       auto server = testsupport::TestServer::StartHTTP();
-      server->SetHandler([&](const testsupport::ServerRequest& r) {
+      server->SetHandler([inflating, endless](const testsupport::ServerRequest& r) {
         if (r.path.rfind("/inflating/", 0) == 0) return inflating;
         if (r.path.rfind("/endless/", 0) == 0) return endless;
         return testsupport::ServerReply::With(404);
       });
-      std::string url = server->URL();
-      (void)!::write(p[1], url.data(), url.size());
-      ::close(p[1]);
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(p[1]);
-    char buf[256];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    ::close(p[0]);
-    if (n <= 0) std::abort();
-    srv.url.assign(buf, static_cast<size_t>(n));
-    std::atexit([] { ::kill(TheServer().pid, SIGKILL); });
+      return server;
+    });
     return srv;
   }();
   return s;
 }
 
-long PeakRssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// Runs `work` in a child; its peak resident memory in MiB, or -1 when it
-// did not end as expected.
-template <typename F>
-double PeakRssOfChild(F work) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
+// Runs `work` in a child with the log silenced; its peak resident memory in
+// MiB, or -1 when it did not end as expected.
+double PeakRssOfQuietChild(const std::function<bool()>& work) {
+  return benchsupport::PeakRssOfChild([&work] {
     logging::SetMinLevelForTest(logging::Level::kDisabled);
-    long kib = work() ? PeakRssKiB() : -1;
-    (void)!::write(p[1], &kib, sizeof kib);
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  long kib = -1;
-  if (::read(p[0], &kib, sizeof kib) != sizeof kib) kib = -1;
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
+    return work();
+  });
 }
 
 optimization::RemoteRulesRequest Request(const std::string& answer) {
@@ -145,7 +101,7 @@ void Report(benchmark::State& state, double mib) {
 void BM_Baseline(benchmark::State& state) {
   TheServer();
   double mib = 0;
-  for (auto _ : state) mib = PeakRssOfChild([] { return true; });
+  for (auto _ : state) mib = PeakRssOfQuietChild([] { return true; });
   Report(state, mib);
 }
 
@@ -153,7 +109,7 @@ void BM_InflatingBefore(benchmark::State& state) {
   TheServer();
   double mib = 0;
   for (auto _ : state) {
-    mib = PeakRssOfChild([] { return FetchUncapped(runtime::Context::Background(), "inflating", true); });
+    mib = PeakRssOfQuietChild([] { return FetchUncapped(runtime::Context::Background(), "inflating", true); });
   }
   Report(state, mib);
 }
@@ -162,7 +118,7 @@ void BM_InflatingAfter(benchmark::State& state) {
   TheServer();
   double mib = 0;
   for (auto _ : state) {
-    mib = PeakRssOfChild([] {
+    mib = PeakRssOfQuietChild([] {
       auto rules = optimization::LoadFromRemote(runtime::Context::Background(), Request("inflating"));
       return !rules.ok() && rules.error().Is(utils::ErrResponseTooLarge());
     });
@@ -174,7 +130,7 @@ void BM_EndlessBefore(benchmark::State& state) {
   TheServer();
   double mib = 0;
   for (auto _ : state) {
-    mib = PeakRssOfChild([] {
+    mib = PeakRssOfQuietChild([] {
       // Ends only at the deadline: what it holds by then keeps growing.
       auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), EndlessFor());
       bool ended = FetchUncapped(ctx, "endless", false);
@@ -189,7 +145,7 @@ void BM_EndlessAfter(benchmark::State& state) {
   TheServer();
   double mib = 0;
   for (auto _ : state) {
-    mib = PeakRssOfChild([] {
+    mib = PeakRssOfQuietChild([] {
       auto [ctx, cancel] = runtime::WithTimeout(runtime::Context::Background(), EndlessFor());
       auto rules = optimization::LoadFromRemote(ctx, Request("endless"));
       cancel();

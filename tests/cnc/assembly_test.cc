@@ -19,7 +19,7 @@
 #include "config/config.h"
 #include "kit/runtime/task.h"
 #include "support/log_capture.h"
-#include "support/own_user_child.h"
+#include "support/test_child.h"
 #include "support/threads.h"
 
 namespace cnctest {
@@ -248,12 +248,11 @@ TEST(AssemblyStart, NoThreadEndsTheStartAndStopsWhatItStarted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   for (int more : {0, 1, 2}) {
     SCOPED_TRACE("threads allowed: " + std::to_string(more));
-    auto run = testsupport::RunTestAsOwnUser("AssemblyTest.ChildUnderATaskLimit",
-                                             "CNC_CHILD_THREADS=" + std::to_string(more), 60s);
+    auto run = testsupport::RunTestInChild(
+        "AssemblyTest.ChildUnderATaskLimit",
+        {.env = {"CNC_CHILD_THREADS=" + std::to_string(more)}, .own_user = true, .limit = 60s});
     if (!run.ran) GTEST_SKIP() << "cannot run a child as another user here";
-    ASSERT_FALSE(run.timed_out) << "the start hung:\n" << run.output;
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    ASSERT_TRUE(testsupport::ChildTestPassed(run));  // a child killed at its bound: the start hung
   }
 }
 

@@ -1,6 +1,10 @@
-// The start of every agent script run in the service sandbox: where the
-// agent writes, small check helpers, and a clean configuration.
+// Agent scripts run in the service sandbox: their start (where the agent
+// writes, small check helpers, a clean configuration) and how they run.
 #pragma once
+
+#include <string>
+
+#include "support/sandbox_script.h"
 
 namespace agentscript {
 
@@ -24,5 +28,17 @@ mkdir -p /etc/endpoint-agent
 rm -f "$CONF" /var/lib/endpoint-agent/backup/config.yaml /etc/endpoint-agent/agentid
 rm -rf /var/log/endpoint-agent
 )sh";
+
+// Runs the prelude, then `body`, in the service sandbox with its init-system
+// stand-in option `standin` ("--systemd", "--openrc", "--upstart" or ""),
+// the shell words `env` (NAME='value' ...) and AGENT_BINARY in front; the
+// script's status is its number of failed checks. AGENT_BINARY and
+// SANDBOX_SCRIPT are defined by the test's build.
+inline testsupport::SandboxResult RunAgentScript(const std::string& env, const std::string& standin,
+                                                 const std::string& body) {
+  return testsupport::RunScriptInSandbox(SANDBOX_SCRIPT,
+                                         env + (env.empty() ? "" : " ") + "AGENT_BINARY='" AGENT_BINARY "'", standin,
+                                         std::string(kPrelude) + body + "\nexit $fails\n");
+}
 
 }  // namespace agentscript

@@ -12,22 +12,14 @@
 #include <nlohmann/json.hpp>
 
 #include "program/agent_script.h"
+#include "program/managed_agent.h"
 #include "support/cnc_server.h"
 #include "support/sandbox_script.h"
-#include "support/test_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Status = cnc::v1::QueryResult;
-
-using agentscript::kPrelude;
-
-// Runs `body` (after the prelude) in the sandbox with `env` ("NAME='value' ...").
-testsupport::SandboxResult InSandbox(const std::string& env, const std::string& body) {
-  return testsupport::RunScriptInSandbox(SANDBOX_SCRIPT, env + " AGENT_BINARY='" AGENT_BINARY "'", "",
-                                         std::string(kPrelude) + body + "\nexit $fails\n");
-}
 
 // Queries of the agent's own plugins are answered with their rows (a
 // process listed, a command run, a process killed), and one that does not
@@ -35,10 +27,8 @@ testsupport::SandboxResult InSandbox(const std::string& env, const std::string& 
 TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   std::string why;
   if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
-  testsupport::TempDir dir;
-  auto ca = testsupport::TestCA::Create("agent cnc e2e CA");
-  ca.WriteCertFile(dir.File("ca.pem"));
-  auto server = testsupport::ManagementServer::Start(ca);
+  agentscript::ManagedAgent agent("agent cnc e2e CA");
+  auto* server = agent.Server();
   std::string id = server->QueueQuery("SELECT * FROM list_processes(");
   // A query that comes plain is never run, but answered.
   std::string plain = server->QueueQuery("SELECT * FROM list_processes()", /*plain=*/true);
@@ -46,21 +36,15 @@ TEST(AgentCnCEndToEnd, AnswersTheServersQueries) {
   std::string processes = server->QueueQuery("SELECT Pid FROM list_processes() WHERE Pid = 1");
   std::string exec =
       server->QueueQuery(R"(SELECT * FROM exec(arguments=['sh', '-c', 'printf "a,b,,c"; exit 3'], separator=','))");
-  std::string done = dir.File("done");
-  std::string sleeper = dir.File("sleeper.pid");
+  std::string sleeper = agent.File("sleeper.pid");
 
   // The agent runs until the test has seen the result at the server.
-  testsupport::SandboxResult r;
-  std::thread agent([&] {
-    r = InSandbox("SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") + "' DONE_FILE='" + done +
-                      "' SLEEPER_FILE='" + sleeper + "'",
-                  R"sh(
+  agent.Start("SLEEPER_FILE='" + sleeper + "'", R"sh(
 # A process for the server to kill.
 sleep 600 &
 sleeper=$!
 echo $sleeper > "$SLEEPER_FILE.tmp" && mv "$SLEEPER_FILE.tmp" "$SLEEPER_FILE"
-printf 'LogLevel: debug\nRoles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
-  "$SERVER_URL" "$CA_FILE" > "$CONF"
+runner_conf 'LogLevel: debug'
 "$AGENT" >out 2>err &
 pid=$!
 for _ in $(seq 1 900); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
@@ -79,7 +63,6 @@ has "$LOG" '"error":"query payload is not encrypted"'
 has "$LOG" '"message":"TOLV runner stopped"'
 has "$LOG" '"message":"CnC stopped"'
 )sh");
-  });
   std::string kill;
   for (int i = 0; i < 600 && kill.empty(); ++i) {
     std::ifstream in(sleeper);
@@ -90,8 +73,7 @@ has "$LOG" '"message":"CnC stopped"'
   bool got = server->WaitForResults(id, 1, 90s) && server->WaitForResults(plain, 1, 90s) &&
              server->WaitForResults(processes, 2, 90s) && server->WaitForResults(exec, 2, 90s) && !kill.empty() &&
              server->WaitForResults(kill, 2, 90s);
-  std::ofstream(done).put('\n');
-  agent.join();
+  const auto& r = agent.Stop();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
   ASSERT_TRUE(got) << r.output;
@@ -141,7 +123,7 @@ TEST(AgentCnCEndToEnd, AClientThatCannotStartEndsTheAgentWithStatusOne) {
   std::string why;
   if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
   // A server URL the client refuses at start (plain http off the loopback).
-  testsupport::SandboxResult r = InSandbox("", R"sh(
+  testsupport::SandboxResult r = agentscript::RunAgentScript("", "", R"sh(
 printf 'Roles: [playbook-runner]\nIntakeKey: k-e2e\nServerUrl: http://api.test.example\n' > "$CONF"
 timeout 60 "$AGENT" >out 2>err; st=$?
 expect_status $st 1 "C&C client failure"

@@ -18,15 +18,12 @@
 
 namespace {
 
-using agentscript::kPrelude;
-
 using testsupport::SandboxUsable;
 
 // `standin` is the sandbox's init-system stand-in option ("--systemd",
 // "--openrc", "--upstart") or "".
 testsupport::SandboxResult InSandbox(const std::string& body, const std::string& standin) {
-  return testsupport::RunScriptInSandbox(SANDBOX_SCRIPT, std::string("AGENT_BINARY='") + AGENT_BINARY + "'", standin,
-                                         std::string(kPrelude) + body + "\nexit $fails\n");
+  return agentscript::RunAgentScript("", standin, body);
 }
 
 TEST(AgentEndToEnd, VersionAndValidationNeverReadTheConfiguration) {

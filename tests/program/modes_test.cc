@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "program/modes.h"
+#include "support/file_limit.h"
 #include "support/log_capture.h"
 #include "support/seccomp_child.h"
 
@@ -120,37 +121,23 @@ TEST(RaiseOpenFileLimitTest, RaisedAtStartOrOneWarning) {
     EXPECT_EQ(now.rlim_cur, 256u);
     return;
   }
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
-  struct Restore {
-    struct rlimit l;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &l); }
-  } restore{saved};
-  struct rlimit low = saved;
-  low.rlim_cur = 256;
-
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   {
+    testsupport::SoftFileLimit low(256);
+    if (!low.ok() || low.saved().rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
     auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
     RaiseOpenFileLimit();
     EXPECT_EQ(logs->Size(), 0u);
     struct rlimit now {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(now.rlim_cur, low.saved().rlim_max);
   }
 
-  // Refused: setting RLIMIT_NOFILE by either call (reading it, and the
-  // sanitizers' own limits, stay allowed).
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::string output;
-  const int status = testsupport::RunTestWithCallsRefused(
-      "RaiseOpenFileLimitTest.RaisedAtStartOrOneWarning",
-      {{SYS_setrlimit, {{0, RLIMIT_NOFILE}}}, {SYS_prlimit64, {{1, RLIMIT_NOFILE}, {.index = 2, .nonzero = true}}}},
-      EPERM, std::string(kRaiseRefusedVar) + "=1", output);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  // Refused: setting RLIMIT_NOFILE by either call.
+  testsupport::SoftFileLimit low(256);
+  ASSERT_TRUE(low.ok());
+  EXPECT_TRUE(testsupport::ChildTestPassed(testsupport::RunTestWithCallsRefused(
+      "RaiseOpenFileLimitTest.RaisedAtStartOrOneWarning", testsupport::OpenFileLimitSetting(), EPERM,
+      std::string(kRaiseRefusedVar) + "=1")));
 }
 
 }  // namespace

@@ -7,15 +7,13 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "program/agent_script.h"
+#include "program/managed_agent.h"
 #include "support/cnc_server.h"
 #include "support/sandbox_script.h"
-#include "support/test_server.h"
 
 namespace {
 
@@ -25,10 +23,8 @@ using Status = cnc::v1::QueryResult;
 TEST(AgentQueryBoundsEndToEnd, HostileQueriesEndWithAnErrorAndTheAgentStaysSmall) {
   std::string why;
   if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
-  testsupport::TempDir dir;
-  auto ca = testsupport::TestCA::Create("agent query bounds e2e CA");
-  ca.WriteCertFile(dir.File("ca.pem"));
-  auto server = testsupport::ManagementServer::Start(ca);
+  agentscript::ManagedAgent agent("agent query bounds e2e CA");
+  auto* server = agent.Server();
 
   struct Hostile {
     const char* query;
@@ -62,18 +58,10 @@ TEST(AgentQueryBoundsEndToEnd, HostileQueriesEndWithAnErrorAndTheAgentStaysSmall
   std::string forever = server->QueueQuery(
       "SELECT count() AS c FROM range(end=1000000000000) WHERE len(list=split(string=\"x\" * 5000000, "
       "sep_string=\"\")) < 0");
-  std::string done = dir.File("done");
-  std::string hwm = dir.File("hwm");
+  std::string hwm = agent.File("hwm");
 
-  testsupport::SandboxResult r;
-  std::thread agent([&] {
-    r = testsupport::RunScriptInSandbox(SANDBOX_SCRIPT,
-                                        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") +
-                                            "' DONE_FILE='" + done + "' HWM_FILE='" + hwm +
-                                            "' AGENT_BINARY='" AGENT_BINARY "'",
-                                        "", std::string(agentscript::kPrelude) + R"sh(
-printf 'Roles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
-  "$SERVER_URL" "$CA_FILE" > "$CONF"
+  agent.Start("HWM_FILE='" + hwm + "'", R"sh(
+runner_conf
 "$AGENT" >out 2>err &
 pid=$!
 for _ in $(seq 1 1800); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
@@ -86,14 +74,11 @@ kill -0 $pid 2>/dev/null && { fail "the agent did not end within 60 s of SIGTERM
 wait $pid; st=$?
 expect_status $st 0 "stop on SIGTERM"
 has "$LOG" "TOLV runner stopped"
-exit $fails
 )sh");
-  });
   bool got = true;
   for (const auto& id : ids) got = got && server->WaitForResults(id, 2, 120s);
   got = got && server->WaitForResults(ordinary, 2, 120s) && server->WaitForResults(forever, 1, 120s);
-  std::ofstream(done).put('\n');
-  agent.join();
+  const auto& r = agent.Stop();
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(got) << r.output;
 

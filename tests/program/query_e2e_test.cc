@@ -10,16 +10,14 @@
 #include <climits>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "program/agent_script.h"
+#include "program/managed_agent.h"
 #include "support/cnc_server.h"
 #include "support/sandbox_script.h"
-#include "support/test_server.h"
 
 namespace {
 
@@ -29,10 +27,8 @@ using Status = cnc::v1::QueryResult;
 TEST(AgentQueryEndToEnd, InfoAndAMultiStatementQueryOverExec) {
   std::string why;
   if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
-  testsupport::TempDir dir;
-  auto ca = testsupport::TestCA::Create("agent query e2e CA");
-  ca.WriteCertFile(dir.File("ca.pem"));
-  auto server = testsupport::ManagementServer::Start(ca);
+  agentscript::ManagedAgent agent("agent query e2e CA");
+  auto* server = agent.Server();
   std::string info = server->QueueQuery("SELECT * FROM info()");
   std::string multi = server->QueueQuery(R"(
     -- what the server composes: LETs, then the SELECTs
@@ -43,28 +39,18 @@ TEST(AgentQueryEndToEnd, InfoAndAMultiStatementQueryOverExec) {
            { SELECT Stdout FROM exec(arguments=['echo', 'hi']) } AS Hi,
            len(list=Lines) AS Total
     FROM scope())");
-  std::string done = dir.File("done");
 
-  testsupport::SandboxResult r;
-  std::thread agent([&] {
-    r = testsupport::RunScriptInSandbox(SANDBOX_SCRIPT,
-                                        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") +
-                                            "' DONE_FILE='" + done + "' AGENT_BINARY='" AGENT_BINARY "'",
-                                        "", std::string(agentscript::kPrelude) + R"sh(
-printf 'Roles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
-  "$SERVER_URL" "$CA_FILE" > "$CONF"
+  agent.Start("", R"sh(
+runner_conf
 "$AGENT" >out 2>err &
 pid=$!
 for _ in $(seq 1 900); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
 kill -TERM $pid
 wait $pid; st=$?
 expect_status $st 0 "stop on SIGTERM"
-exit $fails
 )sh");
-  });
   bool got = server->WaitForResults(info, 2, 90s) && server->WaitForResults(multi, 3, 90s);
-  std::ofstream(done).put('\n');
-  agent.join();
+  const auto& r = agent.Stop();
   EXPECT_EQ(r.status, 0) << r.output;
   ASSERT_TRUE(got) << r.output;
 

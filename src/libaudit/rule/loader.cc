@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "kit/text/split.h"
+#include "kit/text/utf8.h"
 #include "platform/logging/log.h"
 
 namespace audit {
@@ -191,7 +192,7 @@ std::vector<std::unique_ptr<rule::Rule>> BuildRules(std::istream& text) {
       // Only the start of the line is logged: the rest may be huge.
       logging::Error()
           .Err("rule line longer than " + std::to_string(kMaxLineLength) + " characters")
-          .Str("rule", std::string_view(line).substr(0, 256))
+          .Str("rule", text::Utf8Prefix(line, 256))
           .Msg("failed to build rule");
       continue;
     }

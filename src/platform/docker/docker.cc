@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/text/utf8.h"
 #include "platform/utils/http/http.h"
 
 namespace docker {
@@ -136,7 +137,7 @@ runtime::Error ReplyError(int status, const std::string& body) {
   } else {
     // An answer that is not the engine's JSON (a proxy's page, say) is
     // quoted up to a bound: the text ends up in a log line and a row.
-    msg = std::string(TrimSpace(std::string_view(body).substr(0, kErrorBodyQuoted)));
+    msg = std::string(TrimSpace(text::Utf8Prefix(body, kErrorBodyQuoted)));
   }
   if (msg.empty()) msg = StatusText(status);
   return runtime::Error::New("Error response from daemon: " + msg);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kit/text/ascii.h"
+#include "kit/text/utf8.h"
 #include "platform/logging/log.h"
 #include "query/vql/internal.h"
 #include "query/vql/parser.h"
@@ -22,11 +23,12 @@ namespace {
 
 Row FailureRow(const std::string& text) { return Row::object({{"Failed", true}, {"Error", text}}); }
 
-// A text from the query's data as kept and logged: its first 256 bytes.
+// A text from the query's data as kept and logged: its first 256 bytes (the
+// characters whole), and "..." where it was cut.
 std::string Shortened(const std::string& text) {
   constexpr size_t kMax = 256;
   if (text.size() <= kMax) return text;
-  return text.substr(0, kMax) + "...";
+  return std::string(text::Utf8Prefix(text, kMax)) + "...";
 }
 
 // A member of a dict: exactly, else ignoring ASCII case.
@@ -465,11 +467,7 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
 void Engine::SymbolNotFound(std::string_view name) {
   // What tells names apart is bounded: a cut of each, so many long names
   // (lambda texts are made at run time) cannot grow it without limit.
-  if (name.size() > kSymbolLogBytes) {
-    size_t n = kSymbolLogBytes;
-    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;  // before a character
-    name = name.substr(0, n);
-  }
+  name = text::Utf8Prefix(name, kSymbolLogBytes);
   if (missing_logged_.size() >= kMaxSymbolsLogged || missing_logged_.find(name) != missing_logged_.end()) return;
   missing_logged_.emplace(name);
   logging::Warn().Str("symbol", name).Msg("Symbol " + std::string(name) + " not found");

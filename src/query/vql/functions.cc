@@ -18,6 +18,7 @@
 #include "kit/text/ascii.h"
 #include "kit/text/base64.h"
 #include "kit/text/number.h"
+#include "kit/text/utf8.h"
 #include "platform/logging/log.h"
 #include "platform/utils/hash/hash.h"
 #include "query/vql/internal.h"
@@ -1537,8 +1538,8 @@ Val Log(Call& c, const Expr&) {
     text = GoFormat(message, a->is_array() ? *a : Value::array({*a}), kMaxLoggedText);
   }
   if (!c.eng().Built(TextBytes(text.size()))) return Null();
-  // A log line stays a line: a long text is cut.
-  if (text.size() > kMaxLoggedText) text.resize(kMaxLoggedText);
+  // A log line stays a line: a long text is cut, its characters whole.
+  text.resize(text::Utf8Prefix(text, kMaxLoggedText).size());
   std::string level = c.String("level", "INFO");
   auto entry = text::EqualFold(level, "ERROR")   ? logging::Error()
                : text::EqualFold(level, "WARN")  ? logging::Warn()

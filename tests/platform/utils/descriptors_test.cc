@@ -12,31 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_limit.h"
 #include "support/seccomp_child.h"
 
 namespace utils {
 namespace {
 
-// Sets the soft open-file limit for the test and puts it back after.
-class SoftLimit {
- public:
-  explicit SoftLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    struct rlimit l = saved_;
-    l.rlim_cur = soft;
-    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
-  }
-  ~SoftLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-  const struct rlimit& saved() const { return saved_; }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
-
 TEST(OpenFileLimit, RaiseTakesTheSoftLimitToTheHardOne) {
-  SoftLimit low(256);
+  testsupport::SoftFileLimit low(256);
   ASSERT_TRUE(low.ok());
   if (low.saved().rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
   auto before = GetOpenFileLimit();
@@ -60,12 +43,6 @@ TEST(OpenFileLimit, RaiseTakesTheSoftLimitToTheHardOne) {
 // that refuses setrlimit and prlimit64, with a soft limit below the hard.
 constexpr const char* kRefusedVar = "DESCRIPTORS_TEST_RAISE_REFUSED";
 
-// Setting RLIMIT_NOFILE, by either call; reading it, and every other
-// limit (the sanitizers set their own), stay allowed.
-std::vector<testsupport::RefusedCall> RefusedNoFileRaise() {
-  return {{SYS_setrlimit, {{0, RLIMIT_NOFILE}}}, {SYS_prlimit64, {{1, RLIMIT_NOFILE}, {.index = 2, .nonzero = true}}}};
-}
-
 TEST(OpenFileLimit, RefusedRaiseIsAnErrorAndLeavesTheLimit) {
   if (std::getenv(kRefusedVar) != nullptr) {
     auto before = GetOpenFileLimit();
@@ -81,16 +58,12 @@ TEST(OpenFileLimit, RefusedRaiseIsAnErrorAndLeavesTheLimit) {
     EXPECT_EQ(after->soft, 256u);
     return;
   }
-  SoftLimit low(256);
+  testsupport::SoftFileLimit low(256);
   ASSERT_TRUE(low.ok());
   if (low.saved().rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
-  std::string output;
-  const int status =
-      testsupport::RunTestWithCallsRefused("OpenFileLimit.RefusedRaiseIsAnErrorAndLeavesTheLimit", RefusedNoFileRaise(),
-                                           EPERM, std::string(kRefusedVar) + "=1", output);
-  ASSERT_TRUE(WIFEXITED(status)) << status << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_TRUE(testsupport::ChildTestPassed(testsupport::RunTestWithCallsRefused(
+      "OpenFileLimit.RefusedRaiseIsAnErrorAndLeavesTheLimit", testsupport::OpenFileLimitSetting(), EPERM,
+      std::string(kRefusedVar) + "=1")));
 }
 
 TEST(OpenFileLimit, CountFollowsTheOpenDescriptors) {

@@ -321,13 +321,10 @@ TEST(RunProcess, TableWithoutPidfd) {
     return;
   }
   for (int err : {ENOSYS, EPERM}) {
-    std::string output;
-    const int status =
+    ASSERT_TRUE(testsupport::ChildTestPassed(
         testsupport::RunTestWithSyscallsRefused("RunProcess.TableWithoutPidfd", {SYS_pidfd_open}, err,
-                                                std::string(kPidfdErrnoVar) + "=" + std::to_string(err), output);
-    ASSERT_TRUE(WIFEXITED(status)) << "errno " << err << ": status " << status << "\n" << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "errno " << err << "\n" << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+                                                std::string(kPidfdErrnoVar) + "=" + std::to_string(err))))
+        << "errno " << err;
   }
 }
 

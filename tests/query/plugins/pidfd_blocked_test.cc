@@ -129,14 +129,10 @@ TEST(PidfdBlocked, ExecAndKillProcessUseTheClassicCalls) {
     return;
   }
   for (int err : {ENOSYS, EPERM}) {
-    std::string output;
-    const int status =
-        testsupport::RunTestWithSyscallsRefused(kSelf, {SYS_pidfd_open, SYS_pidfd_send_signal}, err,
-                                                std::string(kErrnoVar) + "=" + std::to_string(err), output);
-    ASSERT_TRUE(WIFEXITED(status)) << "errno " << err << ": status " << status << "\n" << output;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "errno " << err << "\n" << output;
     // The child ran the checks (it did not merely find no test to run).
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    ASSERT_TRUE(testsupport::ChildTestPassed(testsupport::RunTestWithSyscallsRefused(
+        kSelf, {SYS_pidfd_open, SYS_pidfd_send_signal}, err, std::string(kErrnoVar) + "=" + std::to_string(err))))
+        << "errno " << err;
   }
 }
 

@@ -13,11 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "program/agent_script.h"
+#include "program/managed_agent.h"
 #include "query/tolv/tolv.h"
 #include "support/cnc_server.h"
 #include "support/sandbox_script.h"
-#include "support/test_server.h"
 
 namespace {
 
@@ -67,23 +66,14 @@ TEST(AgentQueryBoundEndToEnd, RefusedUploadsForAMinuteThenEveryQueryFinishesAndS
   // the rest stay at the server until results flow again.
   constexpr size_t kQueries = tolv::kMaxRunningQueries + tolv::kMaxWaitingQueries + 8;
   constexpr size_t kTaken = tolv::kMaxRunningQueries + tolv::kMaxWaitingQueries + 1;
-  testsupport::TempDir dir;
-  auto ca = testsupport::TestCA::Create("agent query bound e2e CA");
-  ca.WriteCertFile(dir.File("ca.pem"));
-  auto server = testsupport::ManagementServer::Start(ca);
-  const std::string samples = dir.File("threads");
-  const std::string stop = dir.File("stop");
+  // The agent stops on every way out of the test.
+  agentscript::ManagedAgent agent("agent query bound e2e CA");
+  auto* server = agent.Server();
+  const std::string samples = agent.File("threads");
   std::string first = server->QueueQuery("SELECT * FROM info()");
 
-  testsupport::SandboxResult r;
-  std::thread agent([&] {
-    r = testsupport::RunScriptInSandbox(SANDBOX_SCRIPT,
-                                        "SERVER_URL='" + server->URL() + "' CA_FILE='" + dir.File("ca.pem") +
-                                            "' SAMPLES='" + samples + "' STOP_FILE='" + stop +
-                                            "' AGENT_BINARY='" AGENT_BINARY "'",
-                                        "", std::string(agentscript::kPrelude) + R"sh(
-printf 'LogLevel: debug\nDisableAutoUpdate: true\nRoles: [playbook-runner]\nIntakeKey: k-e2e\nToken: t-e2e\nServerUrl: %s\nCABundlePath: %s\n' \
-  "$SERVER_URL" "$CA_FILE" > "$CONF"
+  agent.Start("SAMPLES='" + samples + "'", R"sh(
+runner_conf 'LogLevel: debug' 'DisableAutoUpdate: true'
 "$AGENT" >out 2>err &
 pid=$!
 # The agent's threads, ten times a second, for the test to read.
@@ -92,8 +82,8 @@ pid=$!
     [ "$n" -gt 0 ] && echo "$n" >> "$SAMPLES"
     sleep 0.1
   done ) &
-for _ in $(seq 1 3000); do [ -e "$STOP_FILE" ] && break; sleep 0.1; done
-[ -e "$STOP_FILE" ] || fail "the test never asked for the stop"
+for _ in $(seq 1 3000); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
+[ -e "$DONE_FILE" ] || fail "the test never asked for the stop"
 t0=$(date +%s%N)
 kill -TERM $pid
 ( sleep 30; kill -KILL $pid 2>/dev/null ) &
@@ -103,20 +93,7 @@ expect_status $st 0 "stop on SIGTERM with a query running and uploads refused"
 has "$LOG" '"message":"Every query thread is busy: the query waits its turn"'
 has "$LOG" '"message":"TOLV runner stopped"'
 has "$LOG" '"message":"CnC stopped"'
-exit $fails
 )sh");
-  });
-  // The agent stops on every way out of the test.
-  struct Stop {
-    std::string path;
-    std::thread& agent;
-    void Now() {
-      if (!agent.joinable()) return;
-      std::ofstream(path).put('\n');
-      agent.join();
-    }
-    ~Stop() { Now(); }
-  } stop_agent{stop, agent};
 
   // A first query answered, then the agent at rest: the last 20 counts
   // equal.
@@ -159,7 +136,7 @@ exit $fails
   server->ClearScriptedStatus(testsupport::kCncResultsPath);
   for (const auto& id : ids) {
     SCOPED_TRACE(id);
-    ASSERT_TRUE(server->WaitForResults(id, 2, 120s)) << r.output;
+    ASSERT_TRUE(server->WaitForResults(id, 2, 120s)) << agent.Result().output;
     auto got = server->Results(id);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].result.status(), Status::QUERY_STATUS_RUNNING);
@@ -177,7 +154,7 @@ exit $fails
   server->ScriptStatus(testsupport::kCncResultsPath, 500, 1000000);
   server->QueueQuery("SELECT * FROM info()");
   ASSERT_TRUE(server->WaitForCount(testsupport::kCncResultsPath, uploads + 2, 60s));  // refused, retried
-  stop_agent.Now();
+  const auto& r = agent.Stop();
   if (auto at = r.output.find("stopped in "); at != std::string::npos) {
     RecordProperty("stop_ms", std::stoi(r.output.substr(at + 11)));
   }

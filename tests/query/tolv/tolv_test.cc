@@ -1,7 +1,6 @@
 #include "query/tolv/tolv.h"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,9 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "query/tolv/runner_harness.h"
 #include "query/vql/stand_in_plugins.h"
 #include "support/log_capture.h"
-#include "support/seccomp_child.h"
+#include "support/test_child.h"
 #include "support/threads.h"
 
 namespace tolv {
@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::ChanStatus;
 using Status = cnc::v1::QueryResult;
-
-constexpr auto kBound = 60s;  // generous: CI may be slow
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
@@ -48,151 +46,6 @@ bool HoldsFor(runtime::Duration window, Pred pred) {
   }
   return pred();
 }
-
-// Gates the test opens by name: a query over gate(name=...) gives its one
-// row ({"Gate": name}) once the test opens that gate, or ends with its
-// context, so the test decides when each query ends.
-class Gates {
- public:
-  runtime::Context Of(const std::string& name) {
-    std::lock_guard<std::mutex> lk(mu_);
-    auto& g = gates_[name];
-    if (!g.first.CanCancel()) g = runtime::WithCancel(runtime::Context::Background());
-    return g.first;
-  }
-  void Open(const std::string& name) {
-    Of(name);
-    std::lock_guard<std::mutex> lk(mu_);
-    gates_[name].second();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::pair<runtime::Context, runtime::CancelFunc>> gates_;
-};
-
-class GatePlugin : public vql::Plugin {
- public:
-  explicit GatePlugin(std::shared_ptr<Gates> gates) : gates_(std::move(gates)) {}
-  ~GatePlugin() override {
-    std::lock_guard<std::mutex> lk(threads_mu_);
-    for (auto& t : threads_) t.join();
-  }
-
-  vql::PluginInfo Info() const override {
-    return vql::PluginInfo{
-        "gate", "One row once the gate opens.", {{"name", vql::ArgKind::kString, true, "The gate."}}};
-  }
-
-  vql::RowStream Call(runtime::Context ctx, std::shared_ptr<vql::Scope>, vql::CallArgs call) override {
-    auto out = std::make_shared<runtime::Channel<vql::Row>>(0);
-    auto args = vql::ExtractArgs(Info(), call);
-    std::string name = args.ok() ? args->String("name") : "";
-    runtime::Context gate = gates_->Of(name);
-    std::lock_guard<std::mutex> lk(threads_mu_);
-    threads_.emplace_back([ctx, gate, out, name] {
-      auto [either, cancel] = runtime::WithCancel(ctx);
-      uint64_t id = gate.OnCancel([cancel = cancel] { cancel(); });
-      either.Wait();
-      gate.RemoveCallback(id);
-      if (!ctx.Done()) (void)vql::PushRow(ctx, out, vql::Row::object({{"Gate", name}}));
-      out->Close();
-    });
-    return out;
-  }
-
- private:
-  std::shared_ptr<Gates> gates_;
-  std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
-};
-
-PluginFactory StandIns(std::shared_ptr<testvql::StandInState> state, std::shared_ptr<Gates> gates = nullptr) {
-  return [state, gates] {
-    std::vector<std::shared_ptr<vql::Plugin>> plugins{std::make_shared<testvql::StandIn>("stand_in", state)};
-    if (gates) plugins.push_back(std::make_shared<GatePlugin>(gates));
-    return plugins;
-  };
-}
-
-// A runner on its own thread, fed and read by the test.
-class Harness {
- public:
-  explicit Harness(runtime::Duration interval = 50ms) {
-    auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
-    ctx_ = ctx;
-    cancel_ = cancel;
-    config_.PublishInterval = interval;
-    auto r = New(config_, StandIns(state_, gates_));
-    EXPECT_TRUE(r.ok()) << r.error().message();
-    runner_ = std::move(r).value();
-    loop_ = std::thread([this] {
-      runner_->Run(ctx_);
-      returned_ = true;
-    });
-  }
-  ~Harness() {
-    cancel_();
-    DrainAll();
-    loop_.join();
-  }
-
-  void Submit(const std::string& id, const std::string& text, const std::string& transaction = "tx") {
-    auto q = std::make_unique<cnc::Query>();
-    q->query.set_id(id);
-    q->query.set_query(text);
-    q->transaction = transaction;
-    ASSERT_EQ(config_.Queries->Send(q, {}, runtime::SteadyClock::now() + kBound), ChanStatus::kOk);
-  }
-
-  std::unique_ptr<cnc::QueryResult> Next() {
-    std::unique_ptr<cnc::QueryResult> r;
-    EXPECT_EQ(config_.Results->Recv(r, {}, runtime::SteadyClock::now() + kBound), ChanStatus::kOk);
-    return r;
-  }
-
-  // Every result of `id` up to and including its last one; results of
-  // other queries are kept for their own call.
-  std::vector<cnc::QueryResult> UntilFinal(const std::string& id) {
-    std::vector<cnc::QueryResult> out;
-    for (;;) {
-      cnc::QueryResult r;
-      auto& pending = others_[id];
-      if (!pending.empty()) {
-        r = pending.front();
-        pending.erase(pending.begin());
-      } else {
-        auto next = Next();
-        if (!next) return out;
-        if (next->result.id() != id) {
-          others_[next->result.id()].push_back(*next);
-          continue;
-        }
-        r = *next;
-      }
-      out.push_back(r);
-      if (r.result.status() != Status::QUERY_STATUS_RUNNING) return out;
-    }
-  }
-
-  // Reads results until the runner closes Results.
-  std::vector<cnc::QueryResult> DrainAll() {
-    std::vector<cnc::QueryResult> out;
-    std::unique_ptr<cnc::QueryResult> r;
-    while (config_.Results->Recv(r, {}, runtime::SteadyClock::now() + kBound) == ChanStatus::kOk) out.push_back(*r);
-    return out;
-  }
-
-  Config config_;
-  runtime::Context ctx_;
-  runtime::CancelFunc cancel_;
-  std::shared_ptr<testvql::StandInState> state_ = std::make_shared<testvql::StandInState>();
-  std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
-  std::unique_ptr<TOLV> runner_;
-  std::thread loop_;
-  std::atomic<bool> returned_{false};
-  std::map<std::string, std::vector<cnc::QueryResult>> others_;
-};
 
 std::vector<std::string> AllRows(const std::vector<cnc::QueryResult>& results) {
   std::vector<std::string> rows;
@@ -725,11 +578,6 @@ constexpr const char* kTaskLimitVar = "TOLV_TEST_UNDER_A_TASK_LIMIT";
 
 void UnderATaskLimit() {
   (void)testsupport::ProcessThreads();  // a sanitizer's own thread starts now, not under the limit
-  const uid_t user = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
-  ASSERT_EQ(::setresuid(user, user, user), 0) << runtime::ErrnoText(errno);
-  // The change of user made the process undumpable; the leak checker at
-  // exit must be able to inspect its threads.
-  ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
   auto allow = [&](size_t more) {
@@ -781,12 +629,10 @@ void UnderATaskLimit() {
 TEST(RunnerTest, NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn) {
   if (std::getenv(kTaskLimitVar) != nullptr) return UnderATaskLimit();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the child as a user of its own";
-  std::string output;
-  const int status = testsupport::RunTestInChild("RunnerTest.NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn",
-                                                 std::string(kTaskLimitVar) + "=1", output);
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << output;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  auto run = testsupport::RunTestInChild("RunnerTest.NoThreadForAQueryFailsThatQueryAndTheRunnerGoesOn",
+                                         {.env = {std::string(kTaskLimitVar) + "=1"}, .own_user = true, .limit = 120s});
+  if (!run.ran) GTEST_SKIP() << "cannot run a child as another user here";
+  ASSERT_TRUE(testsupport::ChildTestPassed(run));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "sources/audit/fake_client.h"
 #include "sources/collectors/fake_facts.h"
 #include "support/log_capture.h"
-#include "support/own_user_child.h"
+#include "support/test_child.h"
 #include "support/threads.h"
 
 namespace {
@@ -524,12 +524,11 @@ TEST(AuditCollectorStart, NoThreadEndsTheStartAndStopsWhatItStarted) {
   const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
   for (size_t more = 0; more < (cores > 1 ? 7u : 6u); ++more) {
     SCOPED_TRACE("threads allowed: " + std::to_string(more));
-    auto run = testsupport::RunTestAsOwnUser("AuditCollectorStartChild.UnderATaskLimit",
-                                             "AUDIT_CHILD_THREADS=" + std::to_string(more), 60s);
+    auto run = testsupport::RunTestInChild(
+        "AuditCollectorStartChild.UnderATaskLimit",
+        {.env = {"AUDIT_CHILD_THREADS=" + std::to_string(more)}, .own_user = true, .limit = 60s});
     if (!run.ran) GTEST_SKIP() << "cannot run a child as another user here";
-    ASSERT_FALSE(run.timed_out) << "the start hung:\n" << run.output;
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    ASSERT_TRUE(testsupport::ChildTestPassed(run));  // a child killed at its bound: the start hung
   }
 }
 

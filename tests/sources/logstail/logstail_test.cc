@@ -32,12 +32,12 @@
 #include "delivery/shipper/http_transport.h"
 #include "kit/runtime/task.h"
 #include "platform/utils/file.h"
+#include "support/file_limit.h"
 #include "support/log_capture.h"
 #include "support/sanitizers.h"
+#include "support/test_child.h"
 #include "support/test_server.h"
 #include "support/threads.h"
-
-extern char** environ;
 
 namespace logstail {
 namespace {
@@ -591,23 +591,6 @@ TEST_F(LogsTail, OffsetsBelongToTheFileTheyWereTakenIn) {
   EXPECT_EQ(messages->Count("File replaced since its offset was saved, read from its start"), 3u);
 }
 
-// Sets this process's soft open-file limit and puts it back after.
-class SoftFileLimit {
- public:
-  explicit SoftFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    struct rlimit l = saved_;
-    l.rlim_cur = soft;
-    ok_ = soft <= saved_.rlim_max && ::setrlimit(RLIMIT_NOFILE, &l) == 0;
-  }
-  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  struct rlimit saved_ {};
-  bool ok_ = false;
-};
-
 // Under a soft limit of 1,024 open files (a hard limit that could not be
 // raised), 2,000 watched files: the first in scan order are tailed and the
 // others wait, reported once per scan; the lines of the tailed files,
@@ -618,7 +601,7 @@ TEST_F(LogsTail, NearTheOpenFileLimitNewFilesWaitAndTheRestKeepsWorking) {
   auto messages = testsupport::LogCapture::Install(logging::Level::kInfo);
   constexpr int kFiles = 2000;
   constexpr rlim_t kLimit = 1024;
-  SoftFileLimit limit(kLimit);
+  testsupport::SoftFileLimit limit(kLimit);
   if (!limit.ok()) GTEST_SKIP() << "cannot set a soft open-file limit of 1024";
   std::vector<std::string> paths;
   for (int i = 0; i < kFiles; ++i) {
@@ -882,12 +865,6 @@ TEST_F(LogsTail, LinkMadeByAnotherUserToRootsFileIsNotFollowed) {
 
 // ---- a watcher in a process of its own ----
 
-std::string SelfExe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
 int EnvInt(const char* name, int def) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::atoi(v) : def;
@@ -947,39 +924,19 @@ struct AsUser {
   rlim_t nproc;
 };
 void StartChild(Child& c, const std::string& exe, const std::vector<std::string>& vars, const std::string& output,
-                std::optional<AsUser> user = std::nullopt,
-                std::string filter = "--gtest_filter=LogsTailChild.RunUntilKilled") {
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
-  for (const auto& v : vars) env_s.push_back(v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = exe;
-  char* argv[] = {self.data(), filter.data(), nullptr};
+                std::optional<AsUser> user = std::nullopt) {
   c.output = output;
   int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ASSERT_GE(out, 0);
-  if (user) ::fchown(out, user->uid, user->uid);
-  // Only the soft limit: raising the hard one needs a capability that
-  // root may lack in a container.
-  struct rlimit lim {};
-  ::getrlimit(RLIMIT_NPROC, &lim);
-  if (user) lim.rlim_cur = std::min(user->nproc, lim.rlim_max);
-  const uid_t uid = user ? user->uid : 0;
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Only system calls between fork and exec: the test process has threads.
-    if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-    if (user) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0) ::_exit(126);
-      if (::setrlimit(RLIMIT_NPROC, &lim) != 0 || ::setuid(uid) != 0) ::_exit(126);
-    }
-    ::execve(self.c_str(), argv, envp.data());
-    ::_exit(127);
+  testsupport::ChildSetup setup;
+  if (user) {
+    ::fchown(out, user->uid, user->uid);
+    setup.user = user->uid;
+    setup.nproc = user->nproc;
   }
+  pid_t pid = testsupport::StartTestChild(exe, "--gtest_filter=LogsTailChild.RunUntilKilled", vars, out, setup);
   ::close(out);
+  ASSERT_GE(pid, 0);
   c.pid = pid;
 }
 
@@ -995,7 +952,7 @@ struct SharedDir {
 // the pipeline has delivered or spooled, though the kill comes while the
 // batching buffer holds a second and more of lines.
 TEST_F(LogsTail, SigkillWhileLinesFlowThenRestartMissesNoLine) {
-  std::string exe = SelfExe();
+  std::string exe = testsupport::SelfExe();
   ASSERT_FALSE(exe.empty());
   std::string path = logs.File("app.log");
   WriteFile(path, "");
@@ -1055,30 +1012,14 @@ TEST_F(LogsTail, UnderATaskLimitErrorsAreLoggedAndNothingExits) {
 #endif
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   SharedDir shared;
-  std::string exe = SelfExe();
-  ASSERT_FALSE(exe.empty());
   // The task limit counts every task of a user on the machine: a user of
   // this test's own (no account needed) keeps other processes out of the
-  // count; where no such user can be had, nobody.
-  uid_t user = 2000000000u + static_cast<uid_t>(::getpid() % 1000000);
-  // The test binary as that user: where it lies out of the user's reach,
-  // a copy of it.
-  auto runs = [&](const std::string& bin, uid_t uid) {
-    Child probe;
-    StartChild(probe, bin, {}, shared.File("probe.txt"), AsUser{uid, 1000000}, "--gtest_filter=-*");
-    int status = 0;
-    if (::waitpid(probe.pid, &status, 0) != probe.pid) return false;
-    probe.pid = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  };
-  if (!runs(exe, user)) {
-    std::string copy = shared.File("logstail_test");
-    std::filesystem::copy_file(exe, copy);
-    ::chmod(copy.c_str(), 0755);
-    exe = copy;
-    if (!runs(exe, user)) user = 65534;
-    if (!runs(exe, user)) GTEST_SKIP() << "cannot run a child as another user here";
-  }
+  // count; where no such user can be had, nobody. The test binary as that
+  // user: where it lies out of the user's reach, a copy of it.
+  uid_t user = testsupport::OwnUser();
+  std::string exe = testsupport::ExeRunnableBy(user, shared.dir.path());
+  if (exe.empty()) exe = testsupport::ExeRunnableBy(user = 65534, shared.dir.path());
+  if (exe.empty()) GTEST_SKIP() << "cannot run a child as another user here";
   std::string dir = shared.File("logs");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   std::string path = dir + "/app.log";
