@@ -52,15 +52,24 @@ const std::string& ServerURL() {
 }
 
 std::string DataDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/var/tmp/update-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    std::string d = tmpl;
-    (void)!std::system(("mkdir -p " + d + "/downloads").c_str());
-    std::atexit([] { (void)!std::system(("rm -rf " + DataDir()).c_str()); });
-    return d;
+  // A plain array: it outlives every handler run at exit (a static string
+  // would be destroyed before the handler registered while making it).
+  static char dir[] = "/var/tmp/update-bench-XXXXXX";
+  static const bool made = [] {
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    (void)!std::system((std::string("mkdir -p ") + dir + "/downloads").c_str());
+    std::atexit([] { (void)!std::system((std::string("rm -rf ") + dir).c_str()); });
+    return true;
   }();
+  (void)made;
   return dir;
+}
+
+// The server and the data directory, made in this process before any
+// measured child: a child would leave its directory behind.
+void Prepare() {
+  ServerURL();
+  DataDir();
 }
 
 install::Updater MakeUpdater() {
@@ -86,14 +95,14 @@ void Report(benchmark::State& state, double mib) {
 }
 
 void BM_Baseline(benchmark::State& state) {
-  ServerURL();
+  Prepare();
   double mib = 0;
   for (auto _ : state) mib = benchsupport::PeakRssOfChild([] { return true; });
   Report(state, mib);
 }
 
 void BM_DescriptorBefore(benchmark::State& state) {
-  ServerURL();
+  Prepare();
   double mib = 0;
   for (auto _ : state) {
     mib = benchsupport::PeakRssOfChild([] {
@@ -110,7 +119,7 @@ void BM_DescriptorBefore(benchmark::State& state) {
 }
 
 void BM_DescriptorAfter(benchmark::State& state) {
-  ServerURL();
+  Prepare();
   double mib = 0;
   for (auto _ : state) {
     mib = benchsupport::PeakRssOfChild([] {
@@ -122,7 +131,7 @@ void BM_DescriptorAfter(benchmark::State& state) {
 }
 
 void BM_DownloadBefore(benchmark::State& state) {
-  ServerURL();
+  Prepare();
   double mib = 0;
   for (auto _ : state) {
     mib = benchsupport::PeakRssOfChild([] {
@@ -139,7 +148,7 @@ void BM_DownloadBefore(benchmark::State& state) {
 }
 
 void BM_DownloadAfter(benchmark::State& state) {
-  ServerURL();
+  Prepare();
   double mib = 0;
   for (auto _ : state) {
     mib = benchsupport::PeakRssOfChild([] {
