@@ -527,8 +527,10 @@ class Parser {
     return false;
   }
 
-  // Nesting guard: every nested expression, list, call, subquery (once:
-  // its SELECT), NOT, unary minus and postfix access counts.
+  // Nesting guard: every nested expression, list, subquery (once: its
+  // SELECT), NOT, unary minus and postfix access counts. A call counts
+  // through its arguments, which are expressions, so that sixteen
+  // subqueries passed to functions nest within the limit.
   struct Nest {
     explicit Nest(Parser& p) : p_(p) {
       if (++p_.depth_ > kMaxDepth) p_.Fail(p_.tok_.begin, "nesting deeper than " + std::to_string(kMaxDepth));
@@ -707,7 +709,6 @@ class Parser {
       return;
     }
     src.call = true;
-    Nest nest(*this);
     Advance();
     ParseArgs(src.arg_names, src.args, src.spread, Tok::kRParen);
     if (failed_) return;
@@ -1188,7 +1189,6 @@ class Parser {
       e.name = std::move(name);
       return e;
     }
-    Nest nest(*this);
     Expr call;
     call.kind = Expr::Kind::kCall;
     call.begin = begin;

@@ -222,6 +222,8 @@ TEST(EvalTest, NestedQueriesCountOncePerLevel) {
       nest([](const std::string& q) { return "SELECT * FROM if(condition=TRUE, then={" + q + "})"; }),
       nest([](const std::string& q) { return "SELECT * FROM foreach(row={" + q + "})"; }),
       nest([](const std::string& q) { return "SELECT * FROM foreach(row=[1], query={" + q + "})"; }),
+      nest([](const std::string& q) { return "SELECT get(item={" + q + "}, member=\"0.v\") AS v FROM scope()"; }),
+      nest([](const std::string& q) { return "SELECT * FROM foreach(row=if(condition=TRUE, then={" + q + "}))"; }),
       lets + "SELECT * FROM R15(n=1)",
   };
   for (const auto& q : cases) {
@@ -244,24 +246,31 @@ TEST(EvalTest, NestedQueriesCountOncePerLevel) {
 // large in sanitizer builds), with an error row: never a crash.
 TEST(HostileQueryTest, DeepestNestingEndsWithARowOrAnError) {
   // Each level opens the next one first, then takes as many postfix
-  // accesses and changes of operator as the parser lets it.
-  std::function<std::string(int, bool)> level = [&](int d, bool subquery) -> std::string {
-    int room = 64 - 2 * d - 2;
-    if (room <= 0) return "a";
-    std::string s = (subquery ? "{SELECT " : "(") + level(d + 1, subquery);
-    for (int i = 0; i < room; ++i) s += ".b";
-    for (int i = 0; i < room; ++i) s += i % 2 ? " OR a" : " || a";
-    return s + (subquery ? " AS v FROM scope()}" : ")");
+  // accesses and changes of operator as the parser lets it. A parenthesis
+  // or a subquery costs two levels, a call one (its argument).
+  struct Form {
+    const char* open;
+    const char* close;
+    int cost;
   };
-  for (bool subquery : {false, true}) {
+  const Form forms[] = {{"(", ")", 2}, {"{SELECT ", " AS v FROM scope()}", 2}, {"str(str=", ")", 1}};
+  for (const Form& form : forms) {
+    std::function<std::string(int)> level = [&](int d) -> std::string {
+      int room = 64 - form.cost * d - 2;
+      if (room <= 0) return "a";
+      std::string s = form.open + level(d + 1);
+      for (int i = 0; i < room; ++i) s += ".b";
+      for (int i = 0; i < room; ++i) s += i % 2 ? " OR a" : " || a";
+      return s + form.close;
+    };
     Fixture f;
-    std::string q = "SELECT " + level(1, subquery) + " AS v FROM scope()";
+    std::string q = "SELECT " + level(1) + " AS v FROM scope()";
     std::string err;
     auto rows = f.Run(q, Limits(), &err);
     if (err.empty()) {
-      EXPECT_EQ(rows.size(), 1u) << subquery;
+      EXPECT_EQ(rows.size(), 1u) << form.open;
     } else {
-      EXPECT_EQ(err, "the query nests deeper than the evaluation's stack allows") << subquery;
+      EXPECT_EQ(err, "the query nests deeper than the evaluation's stack allows") << form.open;
     }
   }
 }

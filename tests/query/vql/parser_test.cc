@@ -182,8 +182,7 @@ TEST(ParseTest, Limits) {
   EXPECT_NE(deep.error().message().find("nesting deeper than 64"), std::string::npos);
 
   // A subquery counts once (its SELECT), beside the expression holding it:
-  // 32 SELECTs nested in WHERE (with the innermost one's plugin call)
-  // parse, 33 do not.
+  // 32 SELECTs nested in WHERE parse, 33 do not.
   auto queries = [](int selects) {
     std::string q = "SELECT 1 AS v FROM scope()";
     for (int i = 1; i < selects; ++i) q = "SELECT 1 AS v FROM scope() WHERE {" + q + "}";
@@ -193,6 +192,26 @@ TEST(ParseTest, Limits) {
   auto too_many = Parse(queries(33), reg);
   ASSERT_FALSE(too_many.ok());
   EXPECT_NE(too_many.error().message().find("nesting deeper than 64"), std::string::npos);
+
+  // A call counts through its arguments: beside the SELECT and its WHERE,
+  // 62 nested calls parse, 63 do not; a subquery passed to a function in
+  // a column costs three levels (SELECT, column, argument): 21 parse.
+  auto calls = [](int n) {
+    std::string q = "SELECT * FROM stand_in() WHERE ";
+    for (int i = 0; i < n; ++i) q += "f(a=";
+    return q + "x" + std::string(n, ')');
+  };
+  EXPECT_TRUE(Parse(calls(62), reg).ok());
+  auto too_deep_calls = Parse(calls(63), reg);
+  ASSERT_FALSE(too_deep_calls.ok());
+  EXPECT_NE(too_deep_calls.error().message().find("nesting deeper than 64"), std::string::npos);
+  auto argument_queries = [](int selects) {
+    std::string q = "SELECT 1 AS v FROM scope()";
+    for (int i = 1; i < selects; ++i) q = "SELECT f(a={" + q + "}) AS v FROM scope()";
+    return q;
+  };
+  EXPECT_TRUE(Parse(argument_queries(21), reg).ok());
+  EXPECT_FALSE(Parse(argument_queries(22), reg).ok());
 
   // Every nesting form counts: lists, dicts, NOT, unary minus, subqueries,
   // member chains, and changes of operator in a chain.
