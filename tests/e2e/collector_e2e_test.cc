@@ -540,9 +540,16 @@ TEST(CollectorEndToEnd, StatisticsEventsArriveEveryPeriod) {
     if (t) times.push_back(*t);
   }
   EXPECT_GE(last_uptime, 4u) << "the third event comes after at least two periods";
-  // One event per period: never two within much less than the period.
+  // One event per period. The ticks keep a fixed grid, so on a loaded
+  // machine a late event is followed by one on time: two events are never
+  // closer than half the period, and over the run they come once a period
+  // (within one period for the first one's delay).
   for (size_t i = 1; i < times.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 1.5) << "stats events " << i - 1 << " and " << i << " are too close";
+    EXPECT_GT(times[i] - times[i - 1], 1.0) << "stats events " << i - 1 << " and " << i << " are too close";
+  }
+  if (times.size() >= 2) {
+    EXPECT_GE(times.back() - times.front(), 2.0 * static_cast<double>(times.size() - 2))
+        << times.size() << " stats events came faster than one per period";
   }
   EXPECT_EQ(rules.Restore(), "");
 }

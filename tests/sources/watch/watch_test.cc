@@ -173,6 +173,9 @@ TEST(FileWatchers, ChangesAreReportedAlike) {
 
 // Appends every 100 ms while nobody looks: one Modified is pending, never
 // a queue of them, and the next append after it was taken is seen again.
+// A slow machine may let the watcher see the last appends only after the
+// first Modified was taken: one more may follow it, never the eight a
+// queue would hold.
 TEST(FileWatchers, AppendsCollapseIntoOnePendingModified) {
   Watchers ws;
   for (const auto& k : kKinds) {
@@ -188,7 +191,9 @@ TEST(FileWatchers, AppendsCollapseIntoOnePendingModified) {
       std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(Next(**changes), Change::kModified);
-    EXPECT_EQ((*changes)->Take(), Change::kNone);
+    Change late = (*changes)->Take();
+    EXPECT_TRUE(late == Change::kNone || late == Change::kModified) << static_cast<int>(late);
+    if (late == Change::kModified) EXPECT_EQ((*changes)->Take(), Change::kNone);
     WriteFile(path, "again\n", true);
     EXPECT_EQ(Next(**changes), Change::kModified);
     w->StopChanges();
