@@ -81,10 +81,7 @@ runtime::Error RunCnC(const runtime::Context& parent, Config config) {
   // The client's own scope: a start that cannot have every thread ends it
   // to stop the threads that did start.
   auto [ctx, stop] = runtime::WithCancel(parent);
-  struct StopOnReturn {
-    runtime::CancelFunc stop;
-    ~StopOnReturn() { stop(); }
-  } stop_on_return{stop};
+  runtime::CancelOnReturn stop_on_return(stop);
   auto medium = CreateMedium(ctx, config);
   if (!medium) return medium.error();
   auto crypto = CreateCryptoManager(*medium);

@@ -9,7 +9,6 @@
 #include "kit/json/writer.h"
 #include "platform/logging/log.h"
 #include "platform/utils/http/http.h"
-#include "platform/utils/url.h"
 
 namespace optimization {
 
@@ -258,13 +257,8 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, c
   // The request carries the intake key: its URL must be https unless the
   // host is loopback. A header that cannot be sent (an agent ID with a line
   // break) fails the request here too; no error text holds a value.
-  if (auto err = utils::RequireHTTPSUnlessLoopback(req.url)) {
+  if (auto err = utils::ValidateKeyedRequest(req)) {
     return runtime::Error::Wrap(err, "error while creating the optimization rules request");
-  }
-  for (const auto& [name, value] : req.headers) {
-    if (auto err = utils::ValidateHeader(name, value)) {
-      return runtime::Error::Wrap(err, "error while creating the optimization rules request");
-    }
   }
   req.max_response_body = kMaxRemoteRulesBody;
   auto client = utils::NewHTTPClient(request.HTTP);

@@ -337,10 +337,7 @@ std::exception_ptr Program::startEventsCollectors(buffer::EventQueue* queue,
     });
   }
   start("sources-closer", kCollectorsStage, Policy::kCrashStop, [this]() -> std::exception_ptr {
-    struct StopWatcher {
-      runtime::CancelFunc stop;
-      ~StopWatcher() { stop(); }
-    } stopWatcher{stopWatcher_};
+    runtime::CancelOnReturn stopWatcher(stopWatcher_);
     tasks_.WaitStage(kSourcesStage);
     return nullptr;
   });

@@ -46,12 +46,6 @@ DirUsers& Users() {
   return *u;
 }
 
-// Cancels a context however the pipeline returns.
-struct CancelOnReturn {
-  runtime::CancelFunc f;
-  ~CancelOnReturn() { f(); }
-};
-
 struct DirUse {
   explicit DirUse(std::string d) : dir(std::move(d)), first(Users().Enter(dir)) {}
   ~DirUse() { Users().Leave(dir); }
@@ -74,7 +68,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   // Not derived from any caller's context: only closing the events queue
   // stops a pipeline.
   auto [ship_ctx, cancel_ship] = runtime::WithCancel(runtime::Context::Background());
-  CancelOnReturn ship_guard{cancel_ship};
+  runtime::CancelOnReturn ship_guard(cancel_ship);
 
   buffer::BatchQueue batches(0);
   buffer::BatchQueue outgoing(0);
@@ -84,7 +78,7 @@ runtime::Error RunEventsPipeline(Config cfg) {
   if (!buf.ok()) return buf.error();
 
   auto [clean_ctx, cancel_clean] = runtime::WithCancel(runtime::Context::Background());
-  CancelOnReturn clean_guard{cancel_clean};
+  runtime::CancelOnReturn clean_guard(cancel_clean);
   buffer::CleanerConfig clean_cfg;
   clean_cfg.Context = clean_ctx;
   clean_cfg.FilePath = dir;

@@ -78,6 +78,19 @@ class CancelFunc {
   std::shared_ptr<Context::State> s_;
 };
 
+// Calls its CancelFunc when it goes out of scope, however the scope ends
+// (a return, a throw): for a context that must not outlive a call.
+class CancelOnReturn {
+ public:
+  explicit CancelOnReturn(CancelFunc f) : f_(std::move(f)) {}
+  ~CancelOnReturn() { f_(); }
+  CancelOnReturn(const CancelOnReturn&) = delete;
+  CancelOnReturn& operator=(const CancelOnReturn&) = delete;
+
+ private:
+  CancelFunc f_;
+};
+
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline);
 inline std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {

@@ -87,12 +87,7 @@ runtime::Error Collector::PostComplianceEvent(const ComplianceEvent& report) {
   // carries the intake key, so its URL must be https unless the host is
   // loopback; a header value that would split the request (an "agentid"
   // file with a line break) is refused too. Neither error holds a value.
-  if (auto err = utils::RequireHTTPSUnlessLoopback(req.url)) {
-    return runtime::Error::Wrap(err, "error while creating request");
-  }
-  for (const auto& [name, value] : req.headers) {
-    if (auto err = utils::ValidateHeader(name, value)) return runtime::Error::Wrap(err, "error while creating request");
-  }
+  if (auto err = utils::ValidateKeyedRequest(req)) return runtime::Error::Wrap(err, "error while creating request");
   req.body = std::move(body);
   // The body is closed unread: only the status matters.
   req.max_response_body = 64 * 1024;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/text/ascii.h"
+#include "kit/text/split.h"
 
 namespace tail {
 
@@ -25,27 +26,16 @@ struct Registry {
   std::unordered_map<std::string, size_t> by_name;  // lower-case name -> set
 };
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = s.find(sep, i);
-    out.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
-    if (j == std::string_view::npos) return out;
-    i = j + 1;
-  }
-}
-
 const Registry& IANA() {
   static const Registry r = [] {
     Registry reg;
-    for (std::string_view line : Split(kIANACharacterSets, '\n')) {
+    for (std::string_view line : text::Split(kIANACharacterSets, '\n')) {
       if (line.empty() || line.front() == '#') continue;
-      auto cols = Split(line, '\t');
+      auto cols = text::Split(line, '\t');
       if (cols.size() < 2 || cols[1].empty()) continue;
       std::vector<std::string> names{std::string(cols[1])};
       for (size_t c = 2; c < cols.size() && c < 4; ++c) {
-        for (std::string_view n : Split(cols[c], ' ')) {
+        for (std::string_view n : text::Split(cols[c], ' ')) {
           if (!n.empty()) names.emplace_back(n);
         }
       }

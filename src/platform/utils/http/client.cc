@@ -20,6 +20,7 @@
 #include "platform/logging/log.h"
 #include "platform/utils/http/embedded_roots.h"
 #include "platform/utils/http/http.h"
+#include "platform/utils/url.h"
 
 namespace utils {
 
@@ -323,6 +324,14 @@ runtime::Error ValidateHeader(std::string_view name, std::string_view value) {
       return runtime::Error::Wrap(ErrInvalidHeader(),
                                   "invalid header field value for \"" + CanonicalHeaderKey(name) + "\"");
     }
+  }
+  return runtime::Error();
+}
+
+runtime::Error ValidateKeyedRequest(const HTTPRequest& req) {
+  if (auto err = RequireHTTPSUnlessLoopback(req.url)) return err;
+  for (const auto& [name, value] : req.headers) {
+    if (auto err = ValidateHeader(name, value)) return err;
   }
   return runtime::Error();
 }

@@ -223,6 +223,10 @@ TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string
 std::string CanonicalHeaderKey(std::string_view name);
 // Empty when the header may be sent. The text never holds the value.
 runtime::Error ValidateHeader(std::string_view name, std::string_view value);
+// Empty when `req`, which carries a secret (an intake key), may be sent:
+// its URL is https unless the host is loopback (RequireHTTPSUnlessLoopback)
+// and every header may be sent. No error text holds a value.
+runtime::Error ValidateKeyedRequest(const HTTPRequest& req);
 
 const runtime::Error& ErrResponseTooLarge();  // "response body too large"
 const runtime::Error& ErrInvalidHeader();     // "invalid header"
