@@ -30,6 +30,7 @@
 #include "kit/text/hex.h"
 #include "libaudit/rule/loader.h"
 #include "libaudit/rule/rule.h"
+#include "support/wait.h"
 
 namespace e2e {
 
@@ -44,12 +45,7 @@ std::string Marker() {
 }
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
+  return testsupport::WaitFor(cond, timeout, 100ms);
 }
 
 const json* Field(const json& ev, std::string_view path) {

@@ -13,6 +13,7 @@
 #include "lifecycle/fakes.h"
 #include "lifecycle/watchdog/watchdog.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using lifecycletest::FakeService;
 using namespace std::chrono_literals;
@@ -45,12 +46,7 @@ class RecordingTransport : public shipper::Transport {
 // Waits with a generous bound for a condition.
 template <typename F>
 bool Eventually(F f) {
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
+  return testsupport::WaitFor(f, 60s, 5ms);
 }
 
 TEST(WatchdogDefinition, NameTextsArgumentAndOptions) {

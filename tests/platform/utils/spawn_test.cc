@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "support/seccomp_child.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -99,14 +100,6 @@ bool Gone(pid_t pid) {
   if (!std::getline(in, stat)) return true;
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 // The first line of `out` as a PID; 0 when there is none.
@@ -255,7 +248,7 @@ std::vector<RunCase> RunCases(pid_t* left_behind, pid_t* group_member, pid_t* ou
 void RunTable() {
   pid_t left_behind = 0, group_member = 0, outside_group = 0;
   for (const auto& c : RunCases(&left_behind, &group_member, &outside_group)) CheckRun(c);
-  EXPECT_TRUE(WaitUntil([&] { return Gone(group_member); })) << group_member;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return Gone(group_member); }, std::chrono::seconds(10))) << group_member;
   for (pid_t p : {left_behind, outside_group}) {
     if (p > 0) ::kill(p, SIGKILL);
   }

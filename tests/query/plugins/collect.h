@@ -14,6 +14,7 @@
 
 #include "kit/runtime/context.h"
 #include "query/vql/plugin.h"
+#include "support/wait.h"
 
 namespace plugintest {
 
@@ -88,12 +89,7 @@ inline std::vector<pid_t> LiveChildren() {
 // Waits (generously) until `pred` holds.
 template <typename Pred>
 bool WaitUntil(Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(10000);
-  }
-  return true;
+  return testsupport::WaitFor(pred, bound);
 }
 
 }  // namespace plugintest

@@ -17,22 +17,13 @@
 #include "query/tolv/tolv.h"
 #include "support/cnc_server.h"
 #include "support/sandbox_script.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Status = cnc::v1::QueryResult;
 using Clock = std::chrono::steady_clock;
-
-template <typename Pred>
-bool WaitFor(Pred pred, Clock::duration bound) {
-  auto until = Clock::now() + bound;
-  while (!pred()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // Whether `pred` holds all through, up to `until` (looked at till then
 // either way: the time is the scenario's).
@@ -99,7 +90,7 @@ has "$LOG" '"message":"CnC stopped"'
   // equal.
   ASSERT_TRUE(server->WaitForResults(first, 2, 120s));
   size_t before = 0;
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(testsupport::WaitFor(
       [&] {
         auto s = Samples(samples);
         if (s.size() < 20) return false;
@@ -108,7 +99,7 @@ has "$LOG" '"message":"CnC stopped"'
         before = s.back();
         return true;
       },
-      60s));
+      60s, 50ms));
 
   // A minute of refused uploads while every poll brings a query.
   const size_t from = Samples(samples).size();
@@ -117,7 +108,7 @@ has "$LOG" '"message":"CnC stopped"'
   std::vector<std::string> ids;
   for (size_t i = 0; i < kQueries; ++i) ids.push_back(server->QueueQuery("SELECT * FROM info()"));
   // The poller waits with one in hand once the runner's lists are full.
-  const bool waits = WaitFor([&] { return server->PendingQueries() == kQueries - kTaken; }, 50s);
+  const bool waits = testsupport::WaitFor([&] { return server->PendingQueries() == kQueries - kTaken; }, 50s, 50ms);
   EXPECT_TRUE(waits) << server->PendingQueries() << " queries at the server";
   EXPECT_TRUE(HoldsUntil(refused_until, [&] { return !waits || server->PendingQueries() == kQueries - kTaken; }))
       << server->PendingQueries() << " queries at the server";

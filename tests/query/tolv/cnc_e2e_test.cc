@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "support/test_server.h"
 #include "support/threads.h"
+#include "support/wait.h"
 
 namespace tolv {
 namespace {
@@ -122,24 +123,8 @@ TEST_F(CnCEndToEnd, AStopDuringAQueryEndsEverything) {
 }
 
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds bound = 120s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// Whether `pred` holds all through `window`: for what must not happen.
-template <typename Pred>
-bool HoldsFor(std::chrono::milliseconds window, Pred pred) {
-  auto until = std::chrono::steady_clock::now() + window;
-  while (std::chrono::steady_clock::now() < until) {
-    if (!pred()) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+bool WaitFor(Pred pred) {
+  return testsupport::WaitFor(pred, 120s);
 }
 
 // The server refuses every result upload (500) while queries come with
@@ -166,8 +151,8 @@ TEST_F(CnCEndToEnd, RefusedUploadsHoldAtMostTheBoundAndEveryQueryFinishesAfter) 
       return server_->PendingQueries() == kQueries - kTaken && threads() >= before + kMaxRunningQueries;
     })) << server_->PendingQueries()
         << " queries at the server; threads: " << testsupport::ProcessThreadNames();
-    EXPECT_TRUE(HoldsFor(
-        1s, [&] { return server_->PendingQueries() == kQueries - kTaken && threads() <= before + kMaxRunningQueries; }))
+    EXPECT_TRUE(testsupport::HoldsFor(
+        [&] { return server_->PendingQueries() == kQueries - kTaken && threads() <= before + kMaxRunningQueries; }, 1s))
         << server_->PendingQueries() << " queries at the server; " << threads() << " threads from " << before << ": "
         << testsupport::ProcessThreadNames();
     for (const auto& id : ids) EXPECT_TRUE(server_->Results(id).empty()) << id;

@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/test_child.h"
 #include "support/threads.h"
+#include "support/wait.h"
 
 namespace tolv {
 namespace {
@@ -28,23 +29,7 @@ using Status = cnc::v1::QueryResult;
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
-  auto until = runtime::SteadyClock::now() + kBound;
-  while (!pred()) {
-    if (runtime::SteadyClock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Whether `pred` holds all through `window`: for what must not happen.
-template <typename Pred>
-bool HoldsFor(runtime::Duration window, Pred pred) {
-  auto until = runtime::SteadyClock::now() + window;
-  while (runtime::SteadyClock::now() < until) {
-    if (!pred()) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
+  return testsupport::WaitFor(pred, kBound, 1ms);
 }
 
 std::vector<std::string> AllRows(const std::vector<cnc::QueryResult>& results) {
@@ -453,11 +438,12 @@ TEST(BoundTest, PastTheBoundQueriesWaitWithoutAThreadAndEachFinishesOnce) {
   })) << handed.load()
       << " queries taken, " << testsupport::ProcessThreads() << " threads from " << before;
   // The next one is not taken, and no thread comes.
-  EXPECT_TRUE(HoldsFor(300ms,
-                       [&] {
-                         return handed.load() == kMaxRunningQueries + kMaxWaitingQueries &&
-                                testsupport::ProcessThreads() == before + kMaxRunningQueries;
-                       }))
+  EXPECT_TRUE(testsupport::HoldsFor(
+      [&] {
+        return handed.load() == kMaxRunningQueries + kMaxWaitingQueries &&
+               testsupport::ProcessThreads() == before + kMaxRunningQueries;
+      },
+      300ms, 1ms))
       << handed.load() << " queries taken; threads: " << testsupport::ProcessThreadNames();
   EXPECT_EQ(h.state_->calls.load(), 0);
 

@@ -38,6 +38,7 @@
 #include "support/test_child.h"
 #include "support/test_server.h"
 #include "support/threads.h"
+#include "support/wait.h"
 
 namespace logstail {
 namespace {
@@ -56,15 +57,7 @@ int64_t SizeOf(const std::string& path) {
   return st.st_size;
 }
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 // A local HTTPS intake that keeps the lines it received, per intake key.
 struct Intake {

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/test_server.h"
 #include "support/threads.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -415,14 +416,7 @@ struct Opener {
   }
 };
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + kBound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool WaitUntil(const std::function<bool()>& cond) { return testsupport::WaitFor(cond, kBound, 5ms); }
 
 TEST(CollectorRefresh, NewInterfacesEndedCapturesAndRecreatedInterfaces) {
   auto logs = testsupport::LogCapture::Install();

@@ -14,21 +14,14 @@
 
 #include "sources/tail/tail.h"
 #include "support/test_server.h"
+#include "support/wait.h"
 
 namespace tail {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::WaitFor;
 
 watch::FileId IdOf(const std::string& path) {
   struct stat st {};
