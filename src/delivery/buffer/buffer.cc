@@ -85,7 +85,7 @@ void Buffer::flush(const Reason& reason) {
     logging::Debug().Msg("No event to flush");
     return;
   }
-  logging::Debug().Str("reason", reason).Msg("Flushing buffer");
+  logging::Debug().Str("reason", reason).Uint("events", events_.size()).Msg("Flushing buffer");
   auto batch = std::make_unique<Batch>();
   batch->reason = reason;
   batch->First = taken_ - events_.size();

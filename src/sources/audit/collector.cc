@@ -377,6 +377,28 @@ std::string AuditEventAggregation::AggregationKey(const event::ECSEvent& ev) {
 
 // ---- the stream handler ----
 
+namespace {
+
+// One line per event at a stage of its way (trace level): its serial, its
+// records' types and how long ago the kernel stamped it, to tell where an
+// event waited.
+void TraceStage(std::string_view stage, const std::vector<std::unique_ptr<auparse::AuditMessage>>& msgs) {
+  std::string types;
+  for (const auto& m : msgs) {
+    if (!types.empty()) types += ',';
+    types += std::to_string(static_cast<uint16_t>(m->RecordType));
+  }
+  auto age =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - msgs.front()->Timestamp);
+  logging::Trace()
+      .Uint("serial", msgs.front()->Sequence)
+      .Str("types", types)
+      .Int("age_ms", age.count())
+      .Msg(std::string(stage));
+}
+
+}  // namespace
+
 // Receives reassembled events. While the collector runs, a full queue drops
 // the event (the netlink reader must never stall); once a stop began, the
 // events flushed out of the reassembler are all kept (they were read
@@ -388,6 +410,7 @@ class Collector::streamHandler : public libaudit::Stream {
       : out_(out), done_(std::move(done)), stats_(stats) {}
 
   void ReassemblyComplete(Records msgs) override {
+    if (logging::Enabled(logging::Level::kTrace) && !msgs.empty()) TraceStage("Audit event reassembled", msgs);
     // While running a full queue drops rather than stall the reader; a stop
     // keeps everything already read.
     if (out_.Stage(msgs, done_.Done())) return;
@@ -792,6 +815,13 @@ void Collector::receive(runState& r) {
     Error err = client_->ReceiveBurst(burst, kReceiveBurst);
     for (auto& msg : burst) {
       stats_.Received.fetch_add(1, std::memory_order_relaxed);
+      if (logging::Enabled(logging::Level::kTrace)) {
+        // The header holds the kernel's stamp and serial: "audit(<s>.<ms>:<serial>):".
+        logging::Trace()
+            .Uint("type", msg.Type)
+            .Str("header", std::string_view(msg.Data).substr(0, std::min<size_t>(msg.Data.size(), 40)))
+            .Msg("Audit record received");
+      }
       if (!IsReassembled(msg.Type)) {
         stats_.FilteredTypes.fetch_add(1, std::memory_order_relaxed);
         continue;
@@ -909,6 +939,7 @@ Error Collector::handle(Records& msgs) {
   enricher_->Enrich(*ev);
   if (ignorer_ && ignorer_->ShouldIgnore(*ev)) return {};
   stats_.Handled.fetch_add(1, std::memory_order_relaxed);
+  if (logging::Enabled(logging::Level::kTrace)) TraceStage("Audit event handed to the aggregator", msgs);
   release.ev = nullptr;  // the aggregator consumes it
   return aggregator_->Aggregate(ev);
 }
