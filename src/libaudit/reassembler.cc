@@ -92,6 +92,7 @@ runtime::Error Reassembler::Close() {
       events_.erase(it);
     }
     out.lost += static_cast<int64_t>(missing_.size());
+    completed_.clear();
     missing_.clear();
     missing_fifo_.clear();
   }
@@ -114,7 +115,7 @@ void Reassembler::Add(std::unique_ptr<auparse::AuditMessage> msg, Clock::time_po
   const uint16_t type = msg->RecordType;
   auto it = events_.find(KeyOf(seq));
   if (type == auparse::kTypeEOE) {
-    if (it != events_.end()) it->second.complete = true;
+    if (it != events_.end()) MarkComplete(it->first, it->second);
     return;
   }
   if (it == events_.end()) {
@@ -128,18 +129,40 @@ void Reassembler::Add(std::unique_ptr<auparse::AuditMessage> msg, Clock::time_po
   e.msgs.push_back(std::move(msg));
   // Single-record types never get an EOE; PROCTITLE is the last record of a
   // syscall event.
-  if (type == auparse::kTypeProctitle || type < 1300 || type >= 2100) e.complete = true;
+  if (type == auparse::kTypeProctitle || type < 1300 || type >= 2100) MarkComplete(it->first, e);
+}
+
+void Reassembler::MarkComplete(uint64_t key, Event& e) {
+  if (e.complete) return;
+  e.complete = true;
+  completed_.push_back(key);
 }
 
 void Reassembler::CleanUp(Clock::time_point now, Evicted& out) {
+  auto evict = [&](std::map<uint64_t, Event>::iterator it) {
+    out.lost += Account(it->second.seq, it->first, now);
+    out.events.push_back(std::move(it->second.msgs));
+    events_.erase(it);
+  };
   while (!events_.empty()) {
     auto it = events_.begin();
     Event& e = it->second;
     bool ready = e.complete || events_.size() > max_size_ || now > e.expire;
     if (!ready) break;
-    out.lost += Account(e.seq, it->first, now);
-    out.events.push_back(std::move(e.msgs));
-    events_.erase(it);
+    evict(it);
+  }
+  // A complete event does not wait behind an older one that is not: a
+  // record the kernel sends outside any system call (a configuration
+  // change by a process forked before auditing was first enabled, a crash
+  // report) never gets an EOE, and everything behind it would wait for
+  // its whole timeout. A late older event still fills its gap.
+  if (!completed_.empty()) {
+    std::sort(completed_.begin(), completed_.end());
+    for (uint64_t key : completed_) {
+      auto it = events_.find(key);
+      if (it != events_.end() && it->second.complete) evict(it);
+    }
+    completed_.clear();
   }
   out.lost += ExpireMissing(now);
 }

@@ -1,6 +1,7 @@
 // Groups the records of kernel audit events by serial number and hands each
-// event on, in serial order, once it is complete, too old or pushed out by
-// newer events; serial numbers that never arrive are counted as lost.
+// event on once it is complete, too old or pushed out by newer events: in
+// serial order, except that a complete event never waits behind an older
+// incomplete one. Serial numbers that never arrive are counted as lost.
 #pragma once
 
 #include <atomic>
@@ -90,6 +91,9 @@ class Reassembler {
   uint64_t Place(uint32_t seq);
   void Add(std::unique_ptr<auparse::AuditMessage> msg, Clock::time_point now);
   void CleanUp(Clock::time_point now, Evicted& out);
+  // Marks an event complete, to be handed on at the next clean-up even
+  // when older events are still in flight.
+  void MarkComplete(uint64_t key, Event& e);
   int64_t Account(uint32_t seq, uint64_t key, Clock::time_point now);
   int64_t TrackGap(uint32_t prev, uint32_t seq, uint64_t key, Clock::time_point now);
   int64_t ExpireMissing(Clock::time_point now);
@@ -104,6 +108,7 @@ class Reassembler {
   mutable std::mutex mu_;
   std::map<uint64_t, Event> events_;     // ordered by serial
   std::map<uint64_t, Missing> missing_;  // ordered by serial
+  std::vector<uint64_t> completed_;      // events completed since the last clean-up
   struct MissingDeadline {
     Clock::time_point deadline;
     uint64_t key;

@@ -78,19 +78,40 @@ TEST(Reassembler, EoeCompletesAndLoneEoeIsDropped) {
   EXPECT_EQ(f.rec.events[0].types, (std::vector<uint16_t>{1300}));
 }
 
-TEST(Reassembler, CompleteEventWaitsForOlderUntilItExpires) {
+TEST(Reassembler, CompleteEventDoesNotWaitForAnOlderIncompleteOne) {
   Fixture f;
   f.Push(1300, 101);
   f.clock.t += 1s;
   f.Push(1300, 102);
   f.Push(1327, 102);
-  EXPECT_TRUE(f.rec.events.empty());
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{102}));
   f.clock.t += 29s;  // exactly 30 s after 101's first record: not yet
   ASSERT_TRUE(f.r.Maintain().ok());
-  EXPECT_TRUE(f.rec.events.empty());
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{102}));
   f.clock.t += 1ms;
   ASSERT_TRUE(f.r.Maintain().ok());
-  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{101, 102}));
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{102, 101}));
+  // 101 was missing between 102's hand-on and its own: it filled its gap.
+  f.clock.t += 60s;
+  ASSERT_TRUE(f.r.Maintain().ok());
+  EXPECT_EQ(f.rec.TotalLost(), 0);
+  EXPECT_EQ(f.r.MissingCount(), 0u);
+}
+
+// What the kernel sends when the collecting process was started before
+// auditing was ever enabled: its own configuration changes come outside
+// any system call context, with no EOE, followed by ordinary events.
+TEST(Reassembler, EventsAfterARecordThatNeverGetsAnEoeAreHandedOnAtOnce) {
+  Fixture f;
+  f.Push(1305, 3);  // op=set audit_pid=...: never completed
+  for (uint32_t s = 4; s <= 6; ++s) {
+    for (uint16_t type : {1300, 1321, 1309, 1302, 1302, 1327, 1320}) f.Push(type, s);
+  }
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{4, 5, 6}));
+  EXPECT_EQ(f.r.InFlight(), 1u);
+  f.clock.t += 30s + 1ms;
+  ASSERT_TRUE(f.r.Maintain().ok());
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{4, 5, 6, 3}));
   EXPECT_EQ(f.rec.TotalLost(), 0);
 }
 
@@ -109,16 +130,33 @@ TEST(Reassembler, TenThousandAndOneInFlight) {
   EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{1}));
 }
 
-TEST(Reassembler, OutOfOrderArrivalIsHandedOnInOrder) {
+TEST(Reassembler, EventsReadyTogetherAreHandedOnInOrder) {
+  Fixture f;
+  f.Push(1300, 12);
+  f.Push(1300, 10);
+  f.Push(1300, 11);
+  EXPECT_TRUE(f.rec.events.empty());
+  // All three ready at one clean-up (pushed out past their timeout), in
+  // serial order whatever their arrival.
+  f.clock.t += 31s;
+  ASSERT_TRUE(f.r.Maintain().ok());
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{10, 11, 12}));
+  EXPECT_EQ(f.rec.TotalLost(), 0);
+}
+
+TEST(Reassembler, EventsCompletedOutOfOrderAreHandedOnAsTheyComplete) {
   Fixture f;
   f.Push(1300, 12);
   f.Push(1300, 10);
   f.Push(1300, 11);
   f.Push(1320, 11);
   f.Push(1320, 12);
-  EXPECT_TRUE(f.rec.events.empty());
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{11, 12}));
   f.Push(1320, 10);
-  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{10, 11, 12}));
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{11, 12, 10}));
+  f.clock.t += 61s;
+  ASSERT_TRUE(f.r.Maintain().ok());
+  EXPECT_EQ(f.rec.TotalLost(), 0);
 }
 
 TEST(Reassembler, GapFilledLateLosesOnlyTheRest) {
@@ -208,12 +246,13 @@ TEST(Reassembler, GapsAcrossTheWrap) {
 
 TEST(Reassembler, WrappedSerialsSortAfterHighOnes) {
   Fixture f;
-  f.Push(1300, 0xFFFFFFF0);
   f.Push(1300, 5);
-  f.Push(1320, 5);
+  f.Push(1300, 0xFFFFFFF0);
   EXPECT_TRUE(f.rec.events.empty());
-  f.Push(1320, 0xFFFFFFF0);
+  f.clock.t += 31s;  // both ready at one clean-up
+  ASSERT_TRUE(f.r.Maintain().ok());
   EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{0xFFFFFFF0, 5}));
+  EXPECT_EQ(f.rec.TotalLost(), 0);
 }
 
 TEST(Reassembler, HighFirstSerialStillTracksGaps) {
