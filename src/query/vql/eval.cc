@@ -293,15 +293,8 @@ bool Engine::CountCall() {
   return true;
 }
 
-bool Engine::Hold(size_t n) {
-  held_rows_ += n;
-  if (held_rows_ > limits_.max_held_rows) {
-    Fail(runtime::Error::New("the query holds more than " + std::to_string(limits_.max_held_rows) +
-                             " rows at once (GROUP BY, ORDER BY, or queries used as values)"));
-    return false;
-  }
-  return true;
-}
+RowCalls::RowCalls(Engine& e) : eng_(e), saved_(e.StartRowCalls()) {}
+RowCalls::~RowCalls() { eng_.EndRowCalls(saved_); }
 
 AggState& Engine::Agg(const Expr& site) { return (*bin_)[&site]; }
 
@@ -374,30 +367,51 @@ Val Engine::CallLambda(const Lambda& l, std::vector<Value> args, const Env* env)
 }
 
 Value Engine::ScopeRow(const Env* env) {
+  ++scope_rows_;
+  struct Done {
+    int& n;
+    ~Done() { --n; }
+  } done{scope_rows_};
   Value out = Value::object();
   std::unordered_set<std::string> seen;
-  auto add = [&](const std::string& k, const Value& v) {
+  auto add = [&](const std::string& k, Val&& v) {
     if (!seen.insert(k).second) return;
-    // A copy of every value in sight: counted before it is made.
-    if (Built(kMemberBytes + k.size() + ValueBytes(v))) AppendMember(out, k, v);
+    // A copy of every value in sight, counted before it is made; a value
+    // made for this row (a lazy LET's) was counted when made.
+    if (!v.is_ref()) {
+      if (Built(kMemberBytes + k.size())) AppendMember(out, k, std::move(v).take());
+    } else if (Built(kMemberBytes + k.size() + ValueBytes(*v))) {
+      AppendMember(out, k, *v);
+    }
   };
   for (const Env* e = env; e; e = e->parent) {
     switch (e->kind) {
       case Env::Kind::kRow:
         if (e->row && e->row->is_object())
-          for (auto it = e->row->begin(); it != e->row->end(); ++it) add(it.key(), *it);
+          for (auto it = e->row->begin(); it != e->row->end(); ++it) add(it.key(), Val::Ref(*it));
         break;
       case Env::Kind::kSelect:
         if (e->frame->row.is_object())
-          for (auto it = e->frame->row.begin(); it != e->frame->row.end(); ++it) add(it.key(), *it);
+          for (auto it = e->frame->row.begin(); it != e->frame->row.end(); ++it) add(it.key(), Val::Ref(*it));
         break;
       case Env::Kind::kParams:
-        for (const auto& [k, v] : *e->params) add(k, v);
+        for (const auto& [k, v] : *e->params) add(k, Val::Ref(v));
         break;
       case Env::Kind::kRoot:
+        // Every LET but definitions that take arguments: values as they
+        // are, lazy ones and stored queries as they come out now (not
+        // inside another scope row: one of them may read the scope).
         for (const auto& name : var_order_) {
+          if (seen.count(name)) continue;
           auto it = vars_.find(name);
-          if (it != vars_.end() && it->second.kind == Binding::Kind::kValue) add(name, it->second.bound->value);
+          if (it == vars_.end()) continue;
+          Binding& b = it->second;
+          bool now = b.kind == Binding::Kind::kValue ||
+                     (scope_rows_ == 1 && (b.kind == Binding::Kind::kLazy || b.kind == Binding::Kind::kQuery));
+          if (!now) continue;
+          Val v = BindingValue(b, env);
+          if (stopped_) return out;
+          add(name, std::move(v));
         }
         break;
     }
@@ -476,6 +490,7 @@ void Engine::SymbolNotFound(std::string_view name) {
 Val Engine::BindingValue(Binding& b, const Env* env) {
   switch (b.kind) {
     case Binding::Kind::kValue: {
+      if (b.rows && !DecodeRows(b)) return Val();
       BoundValue& bv = *b.bound;
       if (!bv.index && (bv.value.is_array() || bv.value.is_object()) && bv.value.size() >= ValueIndex::kMinEntries) {
         // About what the index's table takes per entry.
@@ -505,6 +520,31 @@ Val Engine::BindingValue(Binding& b, const Env* env) {
   return Val();
 }
 
+bool Engine::DecodeRows(Binding& b) {
+  // The list is built beside the stored rows, then takes their place.
+  const RowStore& rows = *b.rows;
+  Value list = Value::array();
+  size_t bytes = kNodeBytes + kContainerBytes + rows.size() * kNodeBytes;
+  bool ok = HoldBytes(bytes);
+  if (ok) list.get_ref<Value::array_t&>().reserve(rows.size());
+  for (size_t i = 0; ok && i < rows.size(); ++i) {
+    Value row = rows.Get(i);
+    size_t n = ValueBytes(row) - kNodeBytes;
+    bytes += n;
+    ok = HoldBytes(n) && CheckCancel();
+    list.push_back(std::move(row));
+  }
+  if (!ok) {
+    ReleaseBytes(bytes);
+    return false;
+  }
+  ReleaseBytes(b.bytes);
+  b.bytes = bytes;
+  b.bound->value = std::move(list);
+  b.rows.reset();
+  return true;
+}
+
 std::vector<std::pair<std::string, Value>> Engine::BindParams(const Let& let, const std::vector<std::string>& names,
                                                               const std::vector<Expr>& exprs, bool spread,
                                                               const Env* env) {
@@ -523,7 +563,7 @@ Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::stri
   auto params = BindParams(*b.let, names, exprs, e.spread, env);
   if (stopped_) return Val();
   Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
-  if (b.kind == Binding::Kind::kValue) return View(b.bound);
+  if (b.kind == Binding::Kind::kValue) return BindingValue(const_cast<Binding&>(b), env);
   if (!CountCall()) return Val();
   // A query body is one level: its SELECT counts it.
   if (b.let->select) return Materialise(*b.let->select, &penv);
@@ -1017,6 +1057,41 @@ bool Engine::IterateValue(const Value& v, RowSink sink) {
   return one(v);
 }
 
+bool Engine::IterateRows(const RowStore& rows, RowSink sink) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    // Each row is decoded for its reader, counted until it is done.
+    size_t mark = Mark();
+    Value row = rows.Get(i);
+    bool go_on = Built(ValueBytes(row)) && sink(std::move(row)) && !stopped_;
+    Reset(mark);
+    if (!go_on || !CheckCancel()) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether a row field or a parameter named `name` hides a LET of that name.
+bool HiddenByScope(const std::string& name, const Env* env) {
+  for (const Env* x = env; x; x = x->parent) {
+    if (x->kind == Env::Kind::kRow && x->row && x->row->is_object() && x->row->contains(name)) return true;
+    if (x->kind == Env::Kind::kSelect && x->frame->row.is_object() && x->frame->row.contains(name)) return true;
+    if (x->kind == Env::Kind::kParams)
+      for (const auto& p : *x->params)
+        if (p.first == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const RowStore> Engine::StoredRows(const Expr& e, const Env* env) {
+  if (e.kind != Expr::Kind::kIdent) return nullptr;
+  Binding* b = FindBinding(e.name);
+  if (!b || !b->rows || HiddenByScope(e.name, env)) return nullptr;
+  return b->rows;
+}
+
 bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
   if (stopped_) return false;
   const Select* sel = nullptr;
@@ -1025,19 +1100,14 @@ bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
   if (e.kind == Expr::Kind::kSubquery) {
     sel = e.select();
   } else if (e.kind == Expr::Kind::kIdent || (e.kind == Expr::Kind::kCall && !e.function)) {
-    // A stored query streams instead of being turned into a list. A row
-    // field or parameter of that name hides it.
-    bool hidden = false;
-    if (e.kind == Expr::Kind::kIdent) {
-      for (const Env* x = env; x && !hidden; x = x->parent) {
-        if (x->kind == Env::Kind::kRow) hidden = x->row && x->row->is_object() && x->row->contains(e.name);
-        if (x->kind == Env::Kind::kSelect) hidden = x->frame->row.is_object() && x->frame->row.contains(e.name);
-        if (x->kind == Env::Kind::kParams)
-          for (const auto& p : *x->params) hidden = hidden || p.first == e.name;
-      }
-    }
+    // The rows a LET <= SELECT stored are read as stored (held here: a
+    // reader may turn them into a list meanwhile); a LET = SELECT runs its
+    // query again, streaming. A row field or parameter of that name hides
+    // either.
+    if (auto rows = StoredRows(e, env)) return IterateRows(*rows, sink);
+    bool hidden = e.kind == Expr::Kind::kIdent && HiddenByScope(e.name, env);
     Binding* b = hidden ? nullptr : FindBinding(e.name);
-    if (b && b->let && b->let->select) {
+    if (b && (b->kind == Binding::Kind::kQuery || b->kind == Binding::Kind::kPluginDef)) {
       sel = b->let->select.get();
       if (!CountCall()) return false;
       if (e.kind == Expr::Kind::kCall) {
@@ -1064,10 +1134,8 @@ bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
 
 Val Engine::Materialise(const Select& s, const Env* env) {
   Value rows = Value::array();
-  size_t held = 0, bytes = 0;
+  size_t bytes = 0;
   auto collect = [&](Value&& row) {
-    if (!Hold(1)) return false;
-    ++held;
     size_t b = ValueBytes(row);
     bytes += b;
     if (!HoldBytes(b)) return false;
@@ -1075,7 +1143,6 @@ Val Engine::Materialise(const Select& s, const Env* env) {
     return true;
   };
   RunSelect(s, env, RowSink(collect));
-  Release(held);
   // From here the list is the caller's, counted for the work at hand.
   ReleaseBytes(bytes);
   if (!Built(bytes)) return Val();
@@ -1118,7 +1185,11 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
         ref.x().arg_names = src.arg_names;
         ref.spread = src.spread;
         Binding* b = FindBinding(src.name);
-        if (b && b->let && b->let->select) {
+        if (b && b->rows) {
+          IterateRows(*std::shared_ptr<const RowStore>(b->rows), RowSink(as_row));
+          return;
+        }
+        if (b && (b->kind == Binding::Kind::kQuery || b->kind == Binding::Kind::kPluginDef)) {
           if (!CountCall()) return;
           auto params = BindParams(*b->let, src.arg_names, src.args, src.spread, env);
           Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
@@ -1181,7 +1252,6 @@ struct SelectRun {
   const Select& s;
   RowSink sink;
   SelectFrame frame;
-  bool top = false;
   bool consumer_stopped = false;
   int64_t delivered = 0;
   AggBin whole;
@@ -1192,10 +1262,11 @@ struct SelectRun {
   };
   std::vector<Group> groups;
   std::unordered_map<std::string, size_t> group_index;
-  std::vector<Value> ordered;
-  std::vector<std::vector<Value>> order_keys;
-  std::vector<size_t> ordered_bytes;
-  size_t held = 0;        // rows
+  static constexpr size_t kIndexNodeBytes = 96;
+  // ORDER BY: the rows kept encoded, and their sort keys in one list
+  // (order_by.size() per row).
+  RowStore ordered;
+  std::vector<Value> order_keys;
   size_t held_bytes = 0;  // groups, their keys and rows to sort, while kept
   // Per column, with GROUP BY: the column is a whole call of a built-in
   // aggregate, whose state the group's row takes once the group is done.
@@ -1302,24 +1373,24 @@ struct SelectRun {
     return go_on;
   }
 
-  // Keeps a row for ORDER BY (`hold`: count it as a held row; a group's
-  // row already is).
-  bool Buffer(Value&& out, bool hold = true) {
-    if (hold) {
-      if (!eng.Hold(1)) return false;
-      ++held;
-    }
-    std::vector<Value> keys;
+  // Keeps a row for ORDER BY: its keys as values, the row encoded.
+  bool Buffer(Value&& out) {
+    size_t keys_capacity = order_keys.capacity();
+    size_t bytes = 0;
     frame.mode = SelectFrame::Mode::kOutput;
     frame.output = &out;
-    for (const auto& k : s.order_by) keys.push_back(eng.Take(eng.Eval(k.expr, &frame.env)));
+    for (const auto& k : s.order_by) {
+      Value key = eng.Take(eng.Eval(k.expr, &frame.env));
+      bytes += ValueBytes(key) - kNodeBytes;  // the node itself is in the list, below
+      order_keys.push_back(std::move(key));
+    }
     frame.mode = SelectFrame::Mode::kWhere;
     frame.output = nullptr;
-    size_t bytes = ValueBytes(out);
-    for (const auto& k : keys) bytes += ValueBytes(k);
-    ordered.push_back(std::move(out));
-    order_keys.push_back(std::move(keys));
-    ordered_bytes.push_back(bytes);
+    if (eng.Stopped()) return false;
+    // The list of keys grows by doubling; the sort takes an index and a
+    // merge buffer per row.
+    bytes += (order_keys.capacity() - keys_capacity) * sizeof(Value) + 2 * sizeof(uint32_t);
+    bytes += ordered.Append(out);
     return Keep(bytes) && !eng.Stopped();
   }
 
@@ -1327,7 +1398,7 @@ struct SelectRun {
   // loops on every row).
   bool OnRow(Value&& in) {
     if (eng.Stopped()) return false;
-    if (top) eng.calls_ = 0;
+    RowCalls calls(eng);
     size_t mark = eng.Mark();
     bool go_on = Process(std::move(in));
     // Nothing of this row stays but what was delivered or kept (counted
@@ -1351,10 +1422,12 @@ struct SelectRun {
       if (eng.Stopped() || !eng.Built(key.size())) return false;
       auto [it, fresh] = group_index.emplace(std::move(key), groups.size());
       if (fresh) {
-        if (!eng.Hold(1)) return false;
-        ++held;
+        // The group, its key in the index (a node and a bucket), and the
+        // list of groups as it grows by doubling.
+        size_t capacity = groups.capacity();
         groups.emplace_back();
-        if (!Keep(kContainerBytes + it->first.size())) return false;
+        size_t bytes = kIndexNodeBytes + it->first.size() + (groups.capacity() - capacity) * sizeof(Group);
+        if (!Keep(bytes)) return false;
       }
       Group& g = groups[it->second];
       // The columns again, with this group's aggregates: the last row of a
@@ -1399,34 +1472,45 @@ struct SelectRun {
     if (eng.Stopped() || consumer_stopped) return;
     if (!s.group_by.empty()) {
       for (auto& g : groups) {
+        // A group's row is a row of its own: its sort keys count their
+        // calls on their own.
+        RowCalls calls(eng);
         TakeAggregates(g);
         if (!s.order_by.empty()) {
           Drop(g.bytes);
-          if (!Buffer(std::move(g.row), false)) return;
+          if (!Buffer(std::move(g.row))) return;
         } else if (!Handover(std::move(g.row), g.bytes)) {
           return;
         }
       }
     }
     if (s.order_by.empty()) return;
-    std::vector<size_t> order(ordered.size());
+    std::vector<uint32_t> order(ordered.size());
     std::iota(order.begin(), order.end(), 0);
+    const size_t nk = s.order_by.size();
     // Comparisons cost little each; the context is looked at now and then.
     size_t compared = 0;
     bool stop = false;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       if (stop || (++compared % 4096 == 0 && !eng.CheckCancel())) {
         stop = true;
         return false;
       }
-      for (size_t k = 0; k < s.order_by.size(); ++k) {
-        int c = SortCompare(order_keys[a][k], order_keys[b][k]);
+      for (size_t k = 0; k < nk; ++k) {
+        int c = SortCompare(order_keys[a * nk + k], order_keys[b * nk + k]);
         if (c != 0) return s.order_by[k].desc ? c > 0 : c < 0;
       }
       return false;
     });
-    for (size_t i : order) {
-      if (eng.Stopped() || !Handover(std::move(ordered[i]), ordered_bytes[i])) return;
+    // The rows stay kept (encoded) until the SELECT ends; each one
+    // decoded counts as the reader's work at hand.
+    for (uint32_t i : order) {
+      if (eng.Stopped()) return;
+      size_t mark = eng.Mark();
+      Value row = ordered.Get(i);
+      bool go_on = eng.Built(ValueBytes(row)) && Deliver(std::move(row));
+      eng.Reset(mark);
+      if (!go_on) return;
     }
   }
 };
@@ -1436,16 +1520,12 @@ void Engine::RunSelect(const Select& s, const Env* env, RowSink sink) {
   if (!n.ok) return;
   if (s.explain) logging::Debug().Str("query", Format(s)).Msg("EXPLAIN");
   AggBin* saved_bin = bin_;
-  size_t saved_select_held = select_held_;
   {
     SelectRun run(*this, s, env, sink);
-    run.top = depth_ == 1 && env && env->kind == Env::Kind::kRoot;
     auto on_row = [&run](Value&& in) { return run.OnRow(std::move(in)); };
     RunSource(s, env, RowSink(on_row));
     run.Finish();
-    Release(run.held + (select_held_ - saved_select_held));
   }
-  select_held_ = saved_select_held;
   bin_ = saved_bin;
 }
 
@@ -1509,31 +1589,49 @@ void Engine::Bind(const Let& let, const Env* root) {
     b.kind = let.select ? Binding::Kind::kPluginDef : Binding::Kind::kFunction;
   } else if (!let.materialise) {
     b.kind = let.select ? Binding::Kind::kQuery : Binding::Kind::kLazy;
+  } else if (let.select) {
+    // The query runs once, now, and its rows are stored as they come (the
+    // old x is still bound while it runs: LET x <= SELECT ... FROM x reads
+    // the old rows).
+    b.kind = Binding::Kind::kValue;
+    b.bound = std::make_shared<BoundValue>();
+    auto rows = std::make_shared<RowStore>();
+    size_t held = 0;
+    auto keep = [&](Value&& row) {
+      // As a list the rows nest one level deeper than each.
+      if (!CheckDepth(Measure(row).depth + 1, let.name)) return false;
+      size_t grew = rows->Append(row);
+      held += grew;
+      return HoldBytes(grew);
+    };
+    size_t mark = Mark();
+    RunSelect(*let.select, root, RowSink(keep));
+    Reset(mark);
+    if (stopped_) {
+      ReleaseBytes(held);
+      return;
+    }
+    b.rows = std::move(rows);
+    b.bytes = held;
   } else {
     // The value is computed before the name is bound: LET x <= f(x) reads
     // the old x.
     b.kind = Binding::Kind::kValue;
     b.bound = std::make_shared<BoundValue>();
     size_t mark = Mark();
-    b.bound->value = let.select ? Materialise(*let.select, root).take() : Take(Eval(let.expr, root));
+    b.bound->value = Take(Eval(let.expr, root));
     if (stopped_) return;
     // What was built on the way is gone but the value, held from here.
     Reset(mark);
-    if (let.select) {
-      if (!Hold(b.bound->value.size())) return;
-      b.held_rows = b.bound->value.size();
-    }
     ValueSize size = Measure(b.bound->value);
     b.bytes = size.bytes;
     if (!HoldBytes(b.bytes) || !CheckDepth(size.depth, let.name)) {
-      Release(b.held_rows);
       ReleaseBytes(b.bytes);
       return;
     }
   }
   auto it = vars_.find(let.name);
   if (it != vars_.end()) {
-    Release(it->second.held_rows);
     ReleaseBytes(it->second.bytes);
     it->second = std::move(b);
     return;

@@ -20,9 +20,8 @@
 
 namespace vql {
 
-// What one evaluation may hold or do; past a limit the query ends with an
-// error row.
-inline constexpr size_t kMaxHeldRows = 100000;
+// What one evaluation may do; past a limit the query ends with an error
+// row. What it holds is bounded in bytes (memory.h), not in rows.
 inline constexpr int kMaxCallDepth = 32;
 inline constexpr uint64_t kMaxCallsPerRow = 100000;
 // Lists and dicts inside each other in a value a query keeps (a LET, a
@@ -31,9 +30,6 @@ inline constexpr uint64_t kMaxCallsPerRow = 100000;
 inline constexpr size_t kMaxValueDepth = 1000;
 
 struct Limits {
-  // Rows held at once by GROUP BY groups, ORDER BY, and queries turned
-  // into lists (LET <=, subqueries as values, enumerate()).
-  size_t max_held_rows = kMaxHeldRows;
   // Bytes the query may use: what it holds and what it builds for the row
   // at hand together (see memory.h).
   size_t max_memory = kQueryMemoryBytes;
@@ -42,9 +38,10 @@ struct Limits {
   std::shared_ptr<MemoryPool> memory_pool;
   // Queries, LET definitions and lambdas running inside each other.
   int max_call_depth = kMaxCallDepth;
-  // Function calls (built-in functions, LET definitions and lambdas)
-  // between two rows read by a top-level SELECT: bounds what definitions
-  // calling each other can fan out to.
+  // Function calls (built-in functions, LET definitions and lambdas) for
+  // one row of one SELECT, at any level (and for one item a function runs
+  // a lambda on): bounds what definitions calling each other can fan out
+  // to. The rows of an inner query each count on their own.
   uint64_t max_calls_per_row = kMaxCallsPerRow;
 };
 

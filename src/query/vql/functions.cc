@@ -606,8 +606,10 @@ std::optional<std::string> ReplaceAll(Call& c, const std::string& src, const std
     size_t before = out.size();
     out.append(src, last, b - last);
     if (lambda) {
-      // What the lambda builds is gone once its text is appended.
+      // What the lambda builds is gone once its text is appended; each
+      // match counts its calls on its own, as a row would.
       size_t mark = eng.Mark();
+      RowCalls calls(eng);
       Val r = eng.Built(TextBytes(e - b)) ? eng.CallLambda(*lambda, {Value(src.substr(b, e - b))}, c.env()) : Val();
       out += ToText(*r);
       eng.Reset(mark);
@@ -697,8 +699,10 @@ Val AllAny(Call& c, bool all) {
   }
   Engine& eng = c.eng();
   for (const auto& item : items) {
-    // What a lambda builds for one item is gone with its answer.
+    // What a lambda builds for one item is gone with its answer; each item
+    // counts its calls on its own, as a row would.
     size_t mark = eng.Mark();
+    RowCalls calls(eng);
     bool ok = lambda ? eng.Built(ValueBytes(item)) && Truthy(*eng.CallLambda(*lambda, {item}, c.env()))
               : re   ? ItemMatches(*re, item)
                      : Truthy(item);
@@ -722,8 +726,10 @@ Val Filter(Call& c, const Expr&) {
     if (!lambda) return Null();
     for (auto& item : list) {
       // What the lambda builds for one item is gone with its answer (the
-      // item kept was counted with the list).
+      // item kept was counted with the list); each item counts its calls on
+      // its own, as a row would.
       size_t mark = eng.Mark();
+      RowCalls calls(eng);
       bool keep = eng.Built(ValueBytes(item)) && Truthy(*eng.CallLambda(*lambda, {item}, c.env()));
       eng.Reset(mark);
       if (keep) out.push_back(std::move(item));
@@ -1010,7 +1016,6 @@ Val Enumerate(Call& c, const Expr& site) {
     st.value = Value::array();
     st.set = true;
   }
-  if (!eng.HoldForSelect(1)) return Null();
   Value item = eng.Take(std::move(v));
   size_t bytes = ValueBytes(item) + kNodeBytes;
   st.bytes += bytes;

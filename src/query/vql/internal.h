@@ -24,6 +24,7 @@
 #include "query/vql/memory.h"
 #include "query/vql/plugin.h"
 #include "query/vql/registry.h"
+#include "query/vql/rows.h"
 #include "query/vql/value.h"
 
 namespace re2 {
@@ -119,8 +120,24 @@ struct Binding {
   Kind kind = Kind::kValue;
   const Let* let = nullptr;
   std::shared_ptr<BoundValue> bound;  // kValue
-  size_t held_rows = 0;
-  size_t bytes = 0;  // held: the value and its index
+  // kValue of LET <= SELECT: the rows as stored, until the value is first
+  // needed as a list (then `bound` holds it and this is gone). Read as rows
+  // (FROM, a plugin's argument) they are decoded one at a time.
+  std::shared_ptr<const RowStore> rows;
+  size_t bytes = 0;  // held: the value and its index, or the stored rows
+};
+
+// RAII over Engine::StartRowCalls/EndRowCalls.
+class RowCalls {
+ public:
+  explicit RowCalls(Engine& e);
+  ~RowCalls();
+  RowCalls(const RowCalls&) = delete;
+  RowCalls& operator=(const RowCalls&) = delete;
+
+ private:
+  Engine& eng_;
+  uint64_t saved_;
 };
 
 // The state of one aggregate call site in one group.
@@ -227,6 +244,8 @@ class Engine {
   // The rows of a query-like expression (see Call::Iterate).
   bool Iterate(const Expr& e, const Env* env, RowSink sink);
   bool IterateValue(const Value& v, RowSink sink);
+  // The rows a LET <= SELECT stored, one at a time.
+  bool IterateRows(const RowStore& rows, RowSink sink);
   // Runs a lambda with its parameters bound to `args`, in `env`.
   Val CallLambda(const Lambda& l, std::vector<Value> args, const Env* env);
   // The lambda a text gives (parsed once per evaluation); null when it does
@@ -250,16 +269,6 @@ class Engine {
   }
   const runtime::Context& ctx() const { return ctx_; }
   AggState& Agg(const Expr& site);
-  // Accounts rows held at once (GROUP BY, ORDER BY, materialised rows);
-  // false (and the evaluation failed) past the limit.
-  bool Hold(size_t n);
-  void Release(size_t n) { held_rows_ -= n; }
-  // Rows held until the SELECT being run ends (enumerate()).
-  bool HoldForSelect(size_t n) {
-    select_held_ += n;
-    return Hold(n);
-  }
-
   // ---- memory (see memory.h): every function false, with the
   // evaluation failed, past the budget or once the context has ended.
   // Bytes kept beyond the work at hand, until released.
@@ -309,6 +318,15 @@ class Engine {
   // One function call (a built-in, a LET definition or a lambda): false
   // past the per-row budget.
   bool CountCall();
+  // Each row a SELECT reads, at any level, and each item a function runs
+  // a lambda on, starts its own count of calls; the count of what reads it
+  // goes on after it (RowCalls).
+  uint64_t StartRowCalls() {
+    uint64_t saved = calls_;
+    calls_ = 0;
+    return saved;
+  }
+  void EndRowCalls(uint64_t saved) { calls_ = saved; }
 
   // A name's value in `env`: row fields, aliases, parameters, then LETs.
   Val LookupName(const std::string& name, const Env* env);
@@ -331,6 +349,11 @@ class Engine {
   void RunSource(const Select& s, const Env* env, RowSink sink);
   void Bind(const Let& let, const Env* root);
   Val BindingValue(Binding& b, const Env* env);
+  // Turns a binding's stored rows into its list value (false, with the
+  // evaluation failed, past the budget).
+  bool DecodeRows(Binding& b);
+  // The stored rows of the LET that `e` names where it stands, if any.
+  std::shared_ptr<const RowStore> StoredRows(const Expr& e, const Env* env);
   Val Member(Val base, const std::string& name);
   Val Index(Val base, const Value& index);
   Val Slice(Val base, const Expr& e, const Env* env);
@@ -350,8 +373,6 @@ class Engine {
   Limits limits_;
   runtime::Error error_;
   bool stopped_ = false;
-  size_t held_rows_ = 0;
-  size_t select_held_ = 0;
   MemoryBudget memory_;
   int depth_ = 0;
   uintptr_t stack_floor_ = 0;  // 0: not checked
@@ -371,6 +392,9 @@ class Engine {
   };
   std::unordered_set<std::string, NameHash, std::equal_to<>> missing_logged_;
   std::unordered_set<std::string> failures_logged_;
+  // ScopeRow runs: inside one, lazy and query LETs are left out (one of
+  // them may read the scope itself).
+  int scope_rows_ = 0;
   std::unordered_map<size_t, std::chrono::steady_clock::time_point> log_dedup_;  // by the message's hash
   friend struct SelectRun;
 };

@@ -303,7 +303,14 @@ TEST(EvalTest, BuiltinPlugins) {
       {"SELECT * FROM items(item=[5, 6])", {R"({"_key":0,"_value":5})", R"({"_key":1,"_value":6})"}},
       {"SELECT * FROM items(item={SELECT 1 AS a FROM scope()})", {R"({"_key":0,"_value":{"a":1}})"}},
       // scope() as a row holds the materialised variables and the rows around.
-      {"LET x <= 1 LET y = 2 SELECT * FROM scope()", {R"({"x":1})"}},
+      // Every LET but definitions with arguments: lazy ones and stored
+      // queries as they come out now.
+      {"LET x <= 1 LET y = 2 SELECT * FROM scope()", {R"({"x":1,"y":2})"}},
+      {"LET q = SELECT 3 AS A FROM scope() LET r <= SELECT 4 AS B FROM scope() LET f(a) = a SELECT * FROM scope()",
+       {R"({"q":[{"A":3}],"r":[{"B":4}]})"}},
+      // A lazy LET that reads the scope itself is left out of the scope it
+      // reads.
+      {"LET s = SELECT * FROM scope() LET v <= 5 SELECT * FROM scope()", {R"({"s":[{"v":5}],"v":5})"}},
       {"SELECT * FROM foreach(row=[dict(a=1)], query={SELECT * FROM scope()})", {R"({"a":1})"}},
   };
   for (const auto& c : cases) {
@@ -524,7 +531,6 @@ TEST(FunctionsTest, AggregatesKeepStatePerGroup) {
 // naming the limit, instead of holding memory or a processor.
 TEST(HostileQueryTest, EndWithAnErrorAtTheirLimit) {
   Limits small;
-  small.max_held_rows = 1000;
   small.max_calls_per_row = 10000;
   small.max_memory = 4 << 20;
   std::string doubling_lazy, doubling_bound, doubling_set;
@@ -541,13 +547,15 @@ TEST(HostileQueryTest, EndWithAnErrorAtTheirLimit) {
     std::string query;
     const char* error;
   } cases[] = {
-      // GROUP BY, ORDER BY and materialised rows over a million stand-in rows.
-      {"SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", "holds more than 1000 rows"},
-      {"SELECT Pid, count() AS C FROM stand_in(rows=1000000) GROUP BY Pid", "holds more than 1000 rows"},
-      {"SELECT * FROM range(end=1000000) ORDER BY _value DESC", "holds more than 1000 rows"},
-      {"LET all <= SELECT * FROM range(end=1000000) SELECT len(list=all) FROM scope()", "holds more than 1000 rows"},
-      {"SELECT len(list={SELECT * FROM range(end=1000000)}) AS n FROM scope()", "holds more than 1000 rows"},
-      {"SELECT enumerate(items=_value) AS e FROM range(end=1000000) GROUP BY 1", "holds more than 1000 rows"},
+      // GROUP BY, ORDER BY and kept rows over a million stand-in rows, past
+      // a small budget.
+      {"SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", "query memory limit of 4 MiB reached"},
+      {"SELECT Pid, count() AS C FROM stand_in(rows=1000000) GROUP BY Pid", "query memory limit of 4 MiB reached"},
+      {"SELECT * FROM range(end=1000000) ORDER BY _value DESC", "query memory limit of 4 MiB reached"},
+      {"LET all <= SELECT * FROM range(end=1000000) SELECT len(list=all) FROM scope()",
+       "query memory limit of 4 MiB reached"},
+      {"SELECT len(list={SELECT * FROM range(end=1000000)}) AS n FROM scope()", "query memory limit of 4 MiB reached"},
+      {"SELECT enumerate(items=_value) AS e FROM range(end=1000000) GROUP BY 1", "query memory limit of 4 MiB reached"},
       // Definitions that call themselves, directly or through each other.
       {"LET f(n) = f(n=n + 1) SELECT f(n=1) AS v FROM scope()", "nested deeper than 32"},
       {"LET Q = SELECT * FROM scope() LET Q = SELECT * FROM Q SELECT * FROM Q", "nested deeper than 32"},
@@ -557,9 +565,9 @@ TEST(HostileQueryTest, EndWithAnErrorAtTheirLimit) {
       {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT f(n=25) AS v FROM scope()",
        "more than 10000 function calls"},
       {doubling_lazy, "more than 10000 function calls"},
-      // Every function call counts, set() too.
-      {"LET d <= dict() SELECT * FROM foreach(row={SELECT * FROM range(end=20000)}, query={SELECT * FROM "
-       "scope() WHERE set(item=d, field=str(str=_value), value=1) AND FALSE})",
+      // Every function call counts, set() too, for one row.
+      {"LET d <= dict() LET f(n) = if(condition=n > 0, then=f(n=n - 1) && f(n=n - 1), else=set(item=d, "
+       "field=\"k\", value=n)) SELECT f(n=20) AS v FROM scope()",
        "more than 10000 function calls"},
       // Values that double.
       {doubling_bound, "query memory limit of 4 MiB reached"},

@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!q.ok()) return 0;
   if (vql::Format(**q).empty()) std::abort();
   vql::Limits limits;
-  limits.max_held_rows = 1000;
   limits.max_memory = 16 << 20;
   limits.max_call_depth = 16;
   limits.max_calls_per_row = 10000;

@@ -1,0 +1,254 @@
+#include "query/vql/rows.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <utility>
+
+namespace vql {
+namespace {
+
+// One byte of kind, then what the kind needs: numbers as variable-length
+// integers (signed ones zigzagged), texts and binary values with their
+// length first, lists and dicts with their count first, then their
+// elements (a dict's members as key, value).
+enum Tag : uint8_t {
+  kNull = 0,
+  kFalse,
+  kTrue,
+  kInt,
+  kUint,
+  kFloat,
+  kString,
+  kArray,
+  kObject,
+  kBinary,
+  kBinarySubtype,
+};
+
+void PutVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+uint64_t GetVarint(std::string_view data, size_t& pos) {
+  uint64_t v = 0;
+  for (int shift = 0; pos < data.size() && shift < 64; shift += 7) {
+    auto b = static_cast<uint8_t>(data[pos++]);
+    v |= uint64_t{b & 0x7Fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+void PutText(std::string& out, std::string_view s) {
+  PutVarint(out, s.size());
+  out.append(s);
+}
+
+std::string_view GetText(std::string_view data, size_t& pos) {
+  size_t n = GetVarint(data, pos);
+  n = std::min(n, data.size() - pos);
+  std::string_view s = data.substr(pos, n);
+  pos += n;
+  return s;
+}
+
+// Writes a scalar, or the head of a list or dict (its elements follow).
+void PutHead(const Value& v, std::string& out) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded:
+      out.push_back(static_cast<char>(kNull));
+      break;
+    case Value::value_t::boolean:
+      out.push_back(static_cast<char>(v.get<bool>() ? kTrue : kFalse));
+      break;
+    case Value::value_t::number_integer: {
+      auto n = v.get<int64_t>();
+      out.push_back(static_cast<char>(kInt));
+      PutVarint(out, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
+      break;
+    }
+    case Value::value_t::number_unsigned:
+      out.push_back(static_cast<char>(kUint));
+      PutVarint(out, v.get<uint64_t>());
+      break;
+    case Value::value_t::number_float: {
+      double d = v.get<double>();
+      char raw[sizeof d];
+      std::memcpy(raw, &d, sizeof d);
+      out.push_back(static_cast<char>(kFloat));
+      out.append(raw, sizeof raw);
+      break;
+    }
+    case Value::value_t::string:
+      out.push_back(static_cast<char>(kString));
+      PutText(out, v.get_ref<const std::string&>());
+      break;
+    case Value::value_t::array:
+      out.push_back(static_cast<char>(kArray));
+      PutVarint(out, v.size());
+      break;
+    case Value::value_t::object:
+      out.push_back(static_cast<char>(kObject));
+      PutVarint(out, v.size());
+      break;
+    case Value::value_t::binary: {
+      const auto& b = v.get_binary();
+      out.push_back(static_cast<char>(b.has_subtype() ? kBinarySubtype : kBinary));
+      if (b.has_subtype()) PutVarint(out, b.subtype());
+      PutText(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void EncodeValue(const Value& v, std::string& out) {
+  // Lists and dicts being written, with the next element to write.
+  struct Frame {
+    const Value* v;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  PutHead(v, out);
+  if (v.is_structured() && !v.empty()) stack.push_back({&v, 0});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.v->size()) {
+      stack.pop_back();
+      continue;
+    }
+    const Value* child;
+    if (f.v->is_array()) {
+      child = &(*f.v)[f.next];
+    } else {
+      const auto& member = MembersOf(const_cast<Value&>(*f.v))[f.next];
+      PutText(out, member.first);
+      child = &member.second;
+    }
+    ++f.next;
+    PutHead(*child, out);
+    if (child->is_structured() && !child->empty()) stack.push_back({child, 0});
+  }
+}
+
+Value DecodeValue(std::string_view data, size_t* used) {
+  size_t pos = 0;
+  // Reads one scalar, or an empty list or dict with room for `count`.
+  auto head = [&](size_t& count) -> Value {
+    count = 0;
+    if (pos >= data.size()) return Value();
+    auto tag = static_cast<Tag>(data[pos++]);
+    switch (tag) {
+      case kNull:
+        return Value();
+      case kFalse:
+        return Value(false);
+      case kTrue:
+        return Value(true);
+      case kInt: {
+        uint64_t z = GetVarint(data, pos);
+        return Value(static_cast<int64_t>((z >> 1) ^ (~(z & 1) + 1)));
+      }
+      case kUint:
+        return Value(GetVarint(data, pos));
+      case kFloat: {
+        double d = 0;
+        if (pos + sizeof d <= data.size()) std::memcpy(&d, data.data() + pos, sizeof d);
+        pos += sizeof d;
+        return Value(d);
+      }
+      case kString:
+        return Value(std::string(GetText(data, pos)));
+      case kArray: {
+        count = GetVarint(data, pos);
+        Value out = Value::array();
+        out.get_ref<Value::array_t&>().reserve(count);
+        return out;
+      }
+      case kObject: {
+        count = GetVarint(data, pos);
+        Value out = Value::object();
+        MembersOf(out).reserve(count);
+        return out;
+      }
+      case kBinary:
+      case kBinarySubtype: {
+        uint64_t subtype = tag == kBinarySubtype ? GetVarint(data, pos) : 0;
+        std::string_view bytes = GetText(data, pos);
+        Value::binary_t::container_type c(bytes.begin(), bytes.end());
+        return tag == kBinarySubtype ? Value::binary(std::move(c), subtype) : Value::binary(std::move(c));
+      }
+    }
+    assert(false && "not an encoded value");
+    return Value();
+  };
+  // Lists and dicts being filled, with the elements still to read. Their
+  // storage was reserved for every element, so what points into it stays.
+  struct Frame {
+    Value* v;
+    size_t left;
+  };
+  std::vector<Frame> stack;
+  size_t count = 0;
+  Value root = head(count);
+  if (count > 0) stack.push_back({&root, count});
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.left == 0 || pos >= data.size()) {
+      stack.pop_back();
+      continue;
+    }
+    --f.left;
+    Value* slot;
+    if (f.v->is_array()) {
+      f.v->push_back(head(count));
+      slot = &f.v->back();
+    } else {
+      std::string key(GetText(data, pos));
+      Value child = head(count);
+      AppendMember(*f.v, std::move(key), std::move(child));
+      slot = &MembersOf(*f.v).back().second;
+    }
+    if (count > 0) stack.push_back({slot, count});
+  }
+  if (used) *used = pos;
+  return root;
+}
+
+size_t RowStore::Append(const Value& row) {
+  // Chunks start small (a query keeping three rows takes little) and
+  // double up to 1 MiB; a larger row gets a chunk of its own size.
+  constexpr size_t kFirstChunk = size_t{4} << 10;
+  constexpr size_t kLargestChunk = size_t{1} << 20;
+  scratch_.clear();
+  EncodeValue(row, scratch_);
+  size_t before = bytes_;
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < scratch_.size()) {
+    size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity() * 2, kLargestChunk);
+    size = std::max(size, scratch_.size());
+    size_t index_capacity = chunks_.capacity();
+    chunks_.emplace_back();
+    chunks_.back().reserve(size);
+    bytes_ += chunks_.back().capacity() + (chunks_.capacity() - index_capacity) * sizeof(std::string);
+  }
+  size_t where_capacity = where_.capacity();
+  where_.push_back({static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size())});
+  bytes_ += (where_.capacity() - where_capacity) * sizeof(Where);
+  chunks_.back().append(scratch_);
+  return bytes_ - before;
+}
+
+Value RowStore::Get(size_t i) const {
+  const Where& w = where_[i];
+  const std::string& chunk = chunks_[w.chunk];
+  return DecodeValue(std::string_view(chunk).substr(w.offset));
+}
+
+}  // namespace vql

@@ -1,0 +1,57 @@
+// Rows a query keeps in bulk (the rows of LET <= SELECT, the rows ORDER BY
+// sorts, the groups of GROUP BY), each kept as a compact encoding of its
+// value instead of the value itself: a dict of a few short members costs
+// about a hundred bytes as a value, and a dozen encoded, so a million of
+// them stay well within a query's memory budget.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "query/vql/value.h"
+
+namespace vql {
+
+// The encoding of one value: exact for every kind a query makes (signed
+// and unsigned integers stay apart, binary values keep their subtype,
+// dicts their member order). Neither call recurses: a value may nest
+// deeply.
+void EncodeValue(const Value& v, std::string& out);
+// Decodes the value that starts at `data`; `used` gets its length. Only
+// for what EncodeValue wrote (checked in debug builds only).
+Value DecodeValue(std::string_view data, size_t* used = nullptr);
+
+// An append-only list of encoded rows, read by position. Its storage
+// grows by chunks (never by copying what it holds), so what it takes is
+// about what it holds.
+class RowStore {
+ public:
+  RowStore() = default;
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+
+  // Appends the encoding of `row`; returns the bytes the store grew by
+  // (what the caller counts in its budget).
+  size_t Append(const Value& row);
+  // The row at `i` (< size()).
+  Value Get(size_t i) const;
+  size_t size() const { return where_.size(); }
+  // What the store takes in memory: its chunks and its index.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Where {
+    uint32_t chunk;
+    uint32_t offset;
+  };
+  std::vector<std::string> chunks_;  // each reserved once, never moved or grown
+  std::vector<Where> where_;
+  std::string scratch_;
+  size_t bytes_ = 0;
+};
+
+}  // namespace vql

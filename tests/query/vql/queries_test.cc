@@ -1,0 +1,234 @@
+// Queries of the kinds management servers send, as the language reference
+// has them: the per-row call budget counts each row of each SELECT, a LET
+// <= SELECT runs once and is read as stored, and what a query keeps is
+// bounded by its bytes, not by a count of rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "query/vql/eval.h"
+#include "query/vql/parser.h"
+#include "query/vql/stand_in_plugins.h"
+
+namespace vql {
+namespace {
+
+struct Fixture {
+  std::shared_ptr<testvql::StandInState> state = std::make_shared<testvql::StandInState>();
+  std::shared_ptr<Registry> registry = [this] {
+    auto r = std::make_shared<Registry>();
+    EXPECT_TRUE(r->Add(std::make_shared<testvql::StandIn>("stand_in", state)).ok());
+    return r;
+  }();
+
+  // The rows as JSON texts, and the evaluation's error.
+  std::vector<std::string> Run(const std::string& text, const Limits& limits = {}, std::string* error = nullptr) {
+    std::vector<std::string> out;
+    auto q = Parse(text, *registry);
+    EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error().message());
+    if (!q.ok()) return out;
+    auto err = RunQuery({}, *q, registry, nullptr, limits, [&](Output&& o) {
+      out.push_back(*RowToJSON(o.row));
+      return true;
+    });
+    if (error) *error = err.ok() ? "" : err.message();
+    EXPECT_TRUE(error || err.ok()) << text << ": " << err.message();
+    return out;
+  }
+};
+
+// The budget is small here (100 calls) so that the rows that skip past it
+// are few hundreds, not hundreds of thousands.
+Limits SmallCallBudget() {
+  Limits l;
+  l.max_calls_per_row = 100;
+  return l;
+}
+
+TEST(RowCallBudgetTest, EveryRowOfEveryInnerQueryCountsOnItsOwn) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      // foreach's row query and its query, filtering out hundreds of rows.
+      {"SELECT * FROM foreach(row={SELECT _value FROM range(end=3000)}, query={SELECT _value AS V FROM scope() WHERE "
+       "str(str=_value) = \"2999\"})",
+       {R"({"V":2999})"}},
+      {"SELECT * FROM chain(a={SELECT _value FROM range(end=3000) WHERE upcase(string=str(str=_value)) = \"2999\"})",
+       {R"({"_value":2999})"}},
+      // A subquery used as a value, grouping every row into one.
+      {"SELECT { SELECT count() AS C FROM range(end=1500) GROUP BY 1 } AS Total FROM scope()", {R"({"Total":1500})"}},
+      // The outer row is handed over, then its inner query goes on.
+      {"SELECT * FROM foreach(row=[1], query={SELECT _value FROM range(end=1500) WHERE str(str=_value) = \"5\"})",
+       {R"({"_value":5})"}},
+      // In WHERE, through if(), items(), flatten() and column_filter().
+      {"SELECT 1 AS A FROM scope() WHERE { SELECT * FROM range(end=3000) WHERE str(str=_value) = \"2999\" }",
+       {R"({"A":1})"}},
+      {"SELECT * FROM if(condition=TRUE, then={SELECT _value FROM range(end=3000) WHERE str(str=_value) = "
+       "\"2999\"})",
+       {R"({"_value":2999})"}},
+      {"SELECT _key FROM items(item={SELECT _value FROM range(end=3000) WHERE str(str=_value) = \"7\"})",
+       {R"({"_key":0})"}},
+      {"SELECT * FROM flatten(query={SELECT _value FROM range(end=3000) WHERE str(str=_value) = \"7\"})",
+       {R"({"_value":7})"}},
+      {"SELECT * FROM column_filter(query={SELECT _value, 1 AS X FROM range(end=3000) WHERE str(str=_value) = "
+       "\"7\"}, include=\"_v\")",
+       {R"({"_value":7})"}},
+      // A lazy LET read with FROM.
+      {"LET q = SELECT _value FROM range(end=3000) WHERE str(str=_value) = \"2999\" SELECT * FROM q",
+       {R"({"_value":2999})"}},
+      // A function's lambda over a long list: each item counts on its own.
+      {"LET L <= SELECT _value FROM range(end=3000) SELECT len(list=filter(list=L._value, condition=\"x=>str(str=x) "
+       "!= ''\")) AS N FROM scope()",
+       {R"({"N":3000})"}},
+      {"SELECT all(items={SELECT _value FROM range(end=3000)}, filter=\"x=>str(str=x._value) != ''\") AS A FROM "
+       "scope()",
+       {R"({"A":true})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    EXPECT_EQ(f.Run(c.query, SmallCallBudget(), &err), c.rows) << c.query;
+    EXPECT_EQ(err, "") << c.query;
+  }
+}
+
+TEST(RowCallBudgetTest, OneRowPastTheBudgetStillFails) {
+  struct Case {
+    const char* query;
+  } cases[] = {
+      // Fan-out of definitions within one row.
+      {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT f(n=10) AS v FROM scope()"},
+      // One row of an inner query, fanning out.
+      {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT * FROM foreach(row=[1, 2], "
+       "query={SELECT f(n=10) AS v FROM scope()})"},
+      // One lambda call that fans out.
+      {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT filter(list=[1], "
+       "condition=\"x=>f(n=10)\") AS v FROM scope()"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    f.Run(c.query, SmallCallBudget(), &err);
+    EXPECT_EQ(err, "more than 100 function calls for one row") << c.query;
+  }
+}
+
+TEST(StoredLetTest, RunsOnceWhereverItIsRead) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"LET x <= SELECT * FROM stand_in(rows=2) SELECT Pid FROM x SELECT Pid FROM x",
+       {R"({"Pid":0})", R"({"Pid":1})", R"({"Pid":0})", R"({"Pid":1})"}},
+      {"LET x <= SELECT Pid FROM stand_in(rows=2) SELECT * FROM foreach(row=x)", {R"({"Pid":0})", R"({"Pid":1})"}},
+      {"LET x <= SELECT Pid FROM stand_in(rows=2) SELECT * FROM foreach(row=x, query={SELECT Pid * 10 AS P FROM "
+       "scope()})",
+       {R"({"P":0})", R"({"P":10})"}},
+      {"LET x <= SELECT Pid FROM stand_in(rows=1) SELECT * FROM chain(a=x, b=x)", {R"({"Pid":0})", R"({"Pid":0})"}},
+      {"LET x <= SELECT Pid FROM stand_in(rows=1) SELECT * FROM if(condition=x, then=x, else=x)", {R"({"Pid":0})"}},
+      {"LET x <= SELECT Pid FROM stand_in(rows=1) SELECT * FROM switch(a=x, b=x)", {R"({"Pid":0})"}},
+      {"LET x <= SELECT Pid, [1, 2] AS L FROM stand_in(rows=1) SELECT * FROM flatten(query=x)",
+       {R"({"Pid":0,"L":1})", R"({"Pid":0,"L":2})"}},
+      {"LET x <= SELECT Pid, Name FROM stand_in(rows=1) SELECT * FROM column_filter(query=x, include=\"Pid\")",
+       {R"({"Pid":0})"}},
+      {"LET x <= SELECT Pid FROM stand_in(rows=2) SELECT * FROM foreach(row=[1, 2, 3], query={SELECT * FROM x})",
+       {R"({"Pid":0})", R"({"Pid":1})", R"({"Pid":0})", R"({"Pid":1})", R"({"Pid":0})", R"({"Pid":1})"}},
+      // As a value, as a call, and through items().
+      {"LET x <= SELECT Pid FROM stand_in(rows=2) SELECT x.Pid AS P, len(list=x) AS N, x[1] AS R FROM scope() "
+       "SELECT * FROM x()",
+       {R"({"P":[0,1],"N":2,"R":{"Pid":1}})", R"({"Pid":0})", R"({"Pid":1})"}},
+      {"LET x <= SELECT Pid FROM stand_in(rows=2) SELECT _key, _value FROM items(item=x)",
+       {R"({"_key":0,"_value":{"Pid":0}})", R"({"_key":1,"_value":{"Pid":1}})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.Run(c.query), c.rows) << c.query;
+    EXPECT_EQ(f.state->calls.load(), 1) << c.query;
+  }
+}
+
+TEST(StoredLetTest, ReadsTheStoredRowsNotARunInTheReadingScope) {
+  Fixture f;
+  // The rows were taken while Lim was 0.
+  EXPECT_EQ(f.Run("LET Lim <= 0 LET x <= SELECT _value FROM range(end=3) WHERE _value > Lim LET Lim <= 1 "
+                  "SELECT * FROM x"),
+            (std::vector<std::string>{R"({"_value":1})", R"({"_value":2})"}));
+  // A lazy LET runs again where it is read.
+  EXPECT_EQ(f.Run("LET Lim <= 0 LET x = SELECT _value FROM range(end=3) WHERE _value > Lim LET Lim <= 1 "
+                  "SELECT * FROM x"),
+            (std::vector<std::string>{R"({"_value":2})"}));
+  // The accumulating idiom: the new value is made from the old one.
+  EXPECT_EQ(f.Run("LET x <= SELECT 1 AS A FROM scope() LET x <= SELECT * FROM chain(a=x, b={SELECT 2 AS A FROM "
+                  "scope()}) SELECT * FROM x"),
+            (std::vector<std::string>{R"({"A":1})", R"({"A":2})"}));
+  std::string idiom = "LET x <= SELECT 0 AS A FROM scope() ";
+  for (int i = 1; i < 50; ++i)
+    idiom += "LET x <= SELECT * FROM chain(a=x, b={SELECT " + std::to_string(i) + " AS A FROM scope()}) ";
+  idiom += "SELECT count() AS N FROM x GROUP BY 1";
+  EXPECT_EQ(f.Run(idiom), (std::vector<std::string>{R"({"N":50})"}));
+  // A LET = SELECT still runs at each reference.
+  Fixture g;
+  EXPECT_EQ(g.Run("LET x = SELECT Pid FROM stand_in(rows=1) SELECT * FROM x SELECT * FROM x").size(), 2u);
+  EXPECT_EQ(g.state->calls.load(), 2);
+}
+
+// A fiftieth of the default budget over a fiftieth of a million rows: the
+// same room per row as a million rows in the default budget (the agent's
+// own end-to-end test runs the million).
+Limits FiftiethOfTheBudget() {
+  Limits l;
+  l.max_memory = kQueryMemoryBytes / 50;
+  return l;
+}
+
+TEST(BoundsByBytesTest, ManyShortRowsSortedGroupedAndStored) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT _value FROM range(end=20000) ORDER BY _value DESC LIMIT 2",
+       {R"({"_value":19999})", R"({"_value":19998})"}},
+      {"SELECT count() AS N FROM chain(a={SELECT * FROM range(end=20000) ORDER BY _value DESC}) GROUP BY 1",
+       {R"({"N":20000})"}},
+      {"SELECT count() AS N, max(item=_value) AS M FROM range(end=20000) GROUP BY 1", {R"({"N":20000,"M":19999})"}},
+      {"LET x <= SELECT _value, format(format=\"line %d of the log\", args=_value) AS Line FROM range(end=20000) "
+       "SELECT count() AS N FROM x GROUP BY 1",
+       {R"({"N":20000})"}},
+      {"LET x <= SELECT _value FROM range(end=20000) SELECT _value FROM x ORDER BY _value DESC LIMIT 1",
+       {R"({"_value":19999})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    auto rows = f.Run(c.query, FiftiethOfTheBudget(), &err);
+    EXPECT_EQ(err, "") << c.query;
+    EXPECT_EQ(rows, c.rows) << c.query;
+  }
+}
+
+TEST(BoundsByBytesTest, ListsPastAHundredThousandItems) {
+  Fixture f;
+  std::string err;
+  EXPECT_EQ(
+      f.Run("LET L <= SELECT _value FROM range(end=150000) SELECT len(list=filter(list=L._value, "
+            "condition=\"x=>x > 49999\")) AS N, all(items=L._value, filter=\"x=>x >= 0\") AS A, "
+            "any(items=L._value, filter=\"x=>x = 149999\") AS Y, len(list={SELECT _value FROM range(end=150000)}) AS M "
+            "FROM scope()",
+            Limits(), &err),
+      (std::vector<std::string>{R"({"N":100000,"A":true,"Y":true,"M":150000})"}));
+  EXPECT_EQ(err, "");
+}
+
+TEST(BoundsByBytesTest, GroupsPastAHundredThousand) {
+  Fixture f;
+  std::string err;
+  auto rows = f.Run("SELECT _value AS K, count() AS C FROM range(end=150000) GROUP BY K", Limits(), &err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(rows.size(), 150000u);
+  EXPECT_EQ(rows.back(), R"({"K":149999,"C":1})");
+}
+
+}  // namespace
+}  // namespace vql

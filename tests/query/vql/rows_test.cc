@@ -1,0 +1,131 @@
+#include "query/vql/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vql {
+namespace {
+
+Value RoundTrip(const Value& v) {
+  std::string enc;
+  EncodeValue(v, enc);
+  size_t used = 0;
+  Value out = DecodeValue(enc, &used);
+  EXPECT_EQ(used, enc.size());
+  return out;
+}
+
+TEST(RowEncodingTest, EveryKindComesBackExactly) {
+  Value ts = MakeTimestamp({1630414425, 123456789});
+  std::vector<Value> cases = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(int64_t{0}),
+      Value(int64_t{-1}),
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(uint64_t{5}),  // unsigned stays unsigned
+      Value(std::numeric_limits<uint64_t>::max()),
+      Value(1.5),
+      Value(-0.0),
+      Value(1e300),
+      Value(""),
+      Value(std::string("a\0b\xff", 4)),
+      Value(std::string(100000, 'x')),
+      Value::array(),
+      Value::object(),
+      Value::array({1, "a", Value::array({Value::object()}), nullptr}),
+      ts,
+      Value::binary({1, 2, 3}),  // no subtype
+      Value::object({{"z", 1}, {"a", Value::object({{"y", ts}, {"b", Value::array({1u, -2})}})}, {"", "empty key"}}),
+  };
+  for (const auto& v : cases) {
+    Value back = RoundTrip(v);
+    EXPECT_EQ(back, v) << v.dump();
+    EXPECT_EQ(back.type(), v.type()) << v.dump();
+    if (v.is_binary()) {
+      EXPECT_EQ(back.get_binary().has_subtype(), v.get_binary().has_subtype());
+      if (v.get_binary().has_subtype()) EXPECT_EQ(back.get_binary().subtype(), v.get_binary().subtype());
+    }
+    // Dict members keep their order.
+    if (v.is_object()) EXPECT_EQ(back.dump(), v.dump());
+  }
+  EXPECT_TRUE(std::signbit(RoundTrip(Value(-0.0)).get<double>()));
+  EXPECT_TRUE(std::isnan(RoundTrip(Value(std::nan(""))).get<double>()));
+  EXPECT_TRUE(IsTimestamp(RoundTrip(ts)));
+  EXPECT_EQ(GetTimestamp(RoundTrip(ts)).nsec, 123456789);
+  // Signed and unsigned integers of one value stay apart.
+  EXPECT_TRUE(RoundTrip(Value(int64_t{5})).is_number_integer());
+  EXPECT_FALSE(RoundTrip(Value(int64_t{5})).is_number_unsigned());
+  EXPECT_TRUE(RoundTrip(Value(uint64_t{5})).is_number_unsigned());
+}
+
+TEST(RowEncodingTest, DeepNestingDoesNotRecurse) {
+  // Far deeper than a thread's stack would allow by recursion.
+  Value v = Value::array();
+  Value* at = &v;
+  for (int i = 0; i < 200000; ++i) {
+    at->push_back(i % 2 ? Value::array() : Value::object());
+    at = &at->back();
+    if (at->is_object()) {
+      (*at)["k"] = Value::array();
+      at = &(*at)["k"];
+    }
+  }
+  Value back = RoundTrip(v);
+  // Walk both down together.
+  const Value* a = &v;
+  const Value* b = &back;
+  size_t depth = 0;
+  while (!a->empty()) {
+    ASSERT_EQ(a->type(), b->type()) << depth;
+    ASSERT_EQ(a->size(), b->size()) << depth;
+    a = a->is_array() ? &(*a)[0] : &(*a)["k"];
+    b = b->is_array() ? &(*b)[0] : &(*b)["k"];
+    ++depth;
+  }
+  EXPECT_TRUE(b->empty());
+  EXPECT_GT(depth, 200000u);
+  // The values free by their own means; let them go one level at a time so
+  // that the test itself does not overflow its stack.
+  auto unwind = [](Value& root) {
+    while (!root.empty()) {
+      Value child = root.is_array() ? std::move(root[0]) : std::move(root["k"]);
+      root = std::move(child);
+    }
+  };
+  unwind(v);
+  unwind(back);
+}
+
+TEST(RowStoreTest, KeepsManyRowsCompactlyAndReadsThemBack) {
+  RowStore store;
+  size_t counted = 0;
+  constexpr int kRows = 100000;
+  for (int i = 0; i < kRows; ++i) {
+    Value row = Value::object({{"_value", i}, {"Name", "row" + std::to_string(i)}});
+    counted += store.Append(row);
+  }
+  ASSERT_EQ(store.size(), size_t{kRows});
+  EXPECT_EQ(counted, store.bytes());
+  // A dozen or two bytes a row encoded, eight of index, and the chunks'
+  // slack: far below the hundreds a dict of two members takes as a value.
+  EXPECT_LT(store.bytes(), size_t{kRows} * 48);
+  for (int i : {0, 1, 4095, 50000, kRows - 1}) {
+    Value row = store.Get(static_cast<size_t>(i));
+    EXPECT_EQ(row.dump(), Value::object({{"_value", i}, {"Name", "row" + std::to_string(i)}}).dump());
+  }
+  // A row larger than any chunk gets one of its own.
+  Value big = Value::object({{"Text", std::string(3 << 20, 'b')}});
+  EXPECT_GE(store.Append(big), size_t{3} << 20);
+  EXPECT_EQ(store.Get(store.size() - 1), big);
+  EXPECT_EQ(store.Get(0)["_value"], 0);
+}
+
+}  // namespace
+}  // namespace vql
