@@ -182,6 +182,7 @@ ALLOWANCES = {
     ("src/delivery/buffer/spool.cc", "wall-clock"): "spool file names carry the time they were made",
     ("src/query/vql/functions.cc", "wall-clock"): "now() and humanize(time=) answer with the current time",
     ("src/program/modes.cc", "wall-clock"): "the program's start time, read once",
+    ("src/sources/audit/collector.cc", "wall-clock"): "trace lines give a record's age against the kernel's stamp",
 }
 
 ALLOW_FILE = "scripts/check-layers-allow.txt"

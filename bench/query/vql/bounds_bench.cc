@@ -7,6 +7,9 @@
 //   cancel/...  queries that would run for days: the time from a cancel
 //               (given while a row's costly work is under way) to the end
 //               of its rows;
+//   rows/...    a million short rows sorted, grouped and stored, and an
+//               inner query filtering 300,000 rows: time, peak memory
+//               and how it ended;
 //   linear/...  enumerate() under GROUP BY, set() on a LET <= dict with a
 //               look-up beside it, and a chain of dict unions, at doubling
 //               sizes: linear work doubles its time with its input.
@@ -157,6 +160,26 @@ const bool kRegistered = [] {
       return std::make_pair(s, std::string(s < 0 ? "did not start" : "ended"));
     });
   }
+
+  // A million short rows sorted, grouped and stored, and inner queries
+  // that filter hundreds of thousands of rows: ordinary queries that must
+  // finish within one query's budget.
+  const std::pair<const char*, std::string> many[] = {
+      {"rows/order_by_1M_short_rows", "SELECT _value FROM range(end=1000000) ORDER BY _value DESC LIMIT 1"},
+      {"rows/order_by_1M_log_lines",
+       "SELECT format(format=\"%08d GET /index.html 200 user agent\", args=_value) AS Line FROM "
+       "range(end=1000000) ORDER BY Line DESC LIMIT 1"},
+      {"rows/group_by_1M_rows_into_1000",
+       "SELECT str(str=_value)[-3:] AS K, count() AS C FROM range(end=1000000) GROUP BY K"},
+      {"rows/group_by_1M_distinct", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K"},
+      {"rows/stored_let_1M_rows",
+       "LET x <= SELECT _value, str(str=_value) AS S FROM range(end=1000000) SELECT count() AS C FROM x GROUP BY 1"},
+      {"rows/foreach_filtering_300k",
+       "SELECT * FROM foreach(row={SELECT _value FROM range(end=300000)}, query={SELECT _value AS V FROM scope() "
+       "WHERE str(str=_value) = \"299999\"})"},
+  };
+  for (const auto& [name, text] : many)
+    Pair(name, [text = text](vqlbench::Side& side) { return RunToEnd(side, text); });
 
   for (int n : {10000, 20000, 40000, 80000}) {
     std::string rows = std::to_string(n);

@@ -129,6 +129,20 @@ const bool kRegistered = [] {
       "evaluate_100k_rows/none_selected", [](benchmark::State& s, bool a) { BM_Evaluate(s, a, "row"); },
       benchmark::kMillisecond);
   Pair("filter_and_json_per_row", [](benchmark::State& s, bool a) { BM_FilterAndJSON(s, a); });
+  // Rows that a query keeps or reads again, 50,000 of them (within main's
+  // cap of 100,000 rows held): the cost per row of sorting, grouping, a
+  // stored LET read back, and an inner query's rows.
+  const std::pair<const char*, std::string> kept[] = {
+      {"rows_50k/order_by", "SELECT _value, str(str=_value) AS S FROM range(end=50000) ORDER BY S DESC"},
+      {"rows_50k/group_by_into_100", "SELECT str(str=_value)[-2:] AS K, count() AS C FROM range(end=50000) GROUP BY K"},
+      {"rows_50k/group_by_distinct", "SELECT _value AS K, count() AS C FROM range(end=50000) GROUP BY K"},
+      {"rows_50k/stored_let_read_twice",
+       "LET x <= SELECT _value, str(str=_value) AS S FROM range(end=50000) SELECT * FROM x SELECT * FROM x"},
+      {"rows_50k/inner_query", "SELECT * FROM foreach(row=[1], query={SELECT _value FROM range(end=50000)})"},
+  };
+  for (const auto& [name, text] : kept)
+    Pair(
+        name, [text = text](benchmark::State& s, bool a) { BM_RunText(s, a, text); }, benchmark::kMillisecond);
   for (size_t kib : {16, 64, 256}) {
     std::string in = BigInList(kib * 1024), dict = BigDict(kib * 1024);
     Pair(

@@ -14,6 +14,7 @@
 #include "kit/text/ascii.h"
 #include "kit/text/utf8.h"
 #include "platform/logging/log.h"
+#include "query/vql/groups.h"
 #include "query/vql/internal.h"
 #include "query/vql/parser.h"
 #include "query/vql/timefmt.h"
@@ -1255,14 +1256,11 @@ struct SelectRun {
   bool consumer_stopped = false;
   int64_t delivered = 0;
   AggBin whole;
-  struct Group {
-    Value row;
-    AggBin bin;
-    size_t bytes = 0;  // held for `row`
-  };
-  std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> group_index;
-  static constexpr size_t kIndexNodeBytes = 96;
+  // GROUP BY: the groups, and the bin their states are loaded into while
+  // one of their rows is computed.
+  GroupTable groups;
+  AggBin group_bin;
+  size_t groups_counted = 0;  // of groups.bytes(), in held_bytes
   // ORDER BY: the rows kept encoded, and their sort keys in one list
   // (order_by.size() per row).
   RowStore ordered;
@@ -1294,22 +1292,29 @@ struct SelectRun {
   SelectRun(const SelectRun&) = delete;
   SelectRun& operator=(const SelectRun&) = delete;
   ~SelectRun() {
-    eng.ReleaseBytes(held_bytes);
-    auto drop = [&](AggBin& bin) {
-      for (auto& entry : bin) eng.ReleaseBytes(entry.second.bytes);
-    };
-    drop(whole);
-    for (auto& g : groups) drop(g.bin);
+    eng.ReleaseBytes(held_bytes + groups.held());
+    for (AggBin* bin : {&whole, &group_bin})
+      for (size_t i = 0; i < bin->size(); ++i) eng.ReleaseBytes(bin->state(i).bytes);
+  }
+
+  // Counts what the group table grew (or shrank) by.
+  bool SyncGroups() {
+    size_t now = groups.bytes();
+    if (now >= groups_counted) {
+      size_t grew = now - groups_counted;
+      groups_counted = now;
+      return Keep(grew);
+    }
+    size_t shrank = groups_counted - now;
+    groups_counted = now;
+    held_bytes -= shrank;
+    eng.ReleaseBytes(shrank);
+    return true;
   }
 
   bool Keep(size_t n) {
     held_bytes += n;
     return eng.HoldBytes(n);
-  }
-  void Drop(size_t& n) {
-    held_bytes -= n;
-    eng.ReleaseBytes(n);
-    n = 0;
   }
 
   Value Project() {
@@ -1362,17 +1367,6 @@ struct SelectRun {
     return !(s.limit && delivered >= *s.limit);
   }
 
-  // Delivers a row that was kept: from here it is counted as the reader's
-  // work at hand.
-  bool Handover(Value&& row, size_t& bytes) {
-    size_t mark = eng.Mark();
-    size_t b = bytes;
-    Drop(bytes);
-    bool go_on = eng.Built(b) && Deliver(std::move(row));
-    eng.Reset(mark);
-    return go_on;
-  }
-
   // Keeps a row for ORDER BY: its keys as values, the row encoded.
   bool Buffer(Value&& out) {
     size_t keys_capacity = order_keys.capacity();
@@ -1420,29 +1414,22 @@ struct SelectRun {
       std::string key;
       for (const auto& g : s.group_by) AppendGroupKey(*eng.Eval(g, &frame.env), key);
       if (eng.Stopped() || !eng.Built(key.size())) return false;
-      auto [it, fresh] = group_index.emplace(std::move(key), groups.size());
-      if (fresh) {
-        // The group, its key in the index (a node and a bucket), and the
-        // list of groups as it grows by doubling.
-        size_t capacity = groups.capacity();
-        groups.emplace_back();
-        size_t bytes = kIndexNodeBytes + it->first.size() + (groups.capacity() - capacity) * sizeof(Group);
-        if (!Keep(bytes)) return false;
-      }
-      Group& g = groups[it->second];
+      bool added = false;
+      uint32_t g = groups.Find(key, &added);
+      if (!SyncGroups()) return false;
       // The columns again, with this group's aggregates: the last row of a
       // group gives its other columns.
+      groups.Load(g, group_bin);
       frame.Reset();
-      eng.bin_ = &g.bin;
+      eng.bin_ = &group_bin;
       frame.grouping = true;
       Value row = Project();
       frame.grouping = false;
       eng.bin_ = &whole;
+      groups.Save(g, group_bin);
       if (eng.Stopped()) return false;
-      Drop(g.bytes);
-      g.row = std::move(row);
-      g.bytes = ValueBytes(g.row);
-      return Keep(g.bytes) && !eng.Stopped();
+      groups.SetRow(g, row);
+      return SyncGroups() && !eng.Stopped();
     }
     Value out = Project();
     if (eng.Stopped()) return false;
@@ -1451,37 +1438,38 @@ struct SelectRun {
   }
 
   // A group is done: its columns that are a whole aggregate call take the
-  // aggregate's state (moved: nothing reads it again), and with it the
-  // bytes held for it.
-  void TakeAggregates(Group& g) {
-    if (aggregate_column.empty() || !g.row.is_object()) return;
+  // aggregate's state (moved: nothing reads it again); the bytes held for
+  // it stay counted until the SELECT ends.
+  void TakeAggregates(uint32_t g, Value& row) {
+    if (aggregate_column.empty() || !row.is_object()) return;
     for (size_t i = 0; i < s.slot_name.size(); ++i) {
       size_t j = s.slot_column[i];
       if (!aggregate_column[j]) continue;
-      auto st = g.bin.find(&s.columns[j].expr);
-      auto member = g.row.find(s.slot_name[i]);
-      if (st == g.bin.end() || member == g.row.end() || !st->second.set) continue;
-      *member = std::move(st->second.value);
-      held_bytes += st->second.bytes;
-      g.bytes += st->second.bytes;
-      st->second.bytes = 0;
+      AggState st = groups.Take(g, &s.columns[j].expr);
+      held_bytes += st.bytes;
+      auto member = row.find(s.slot_name[i]);
+      if (member == row.end() || !st.set) continue;
+      *member = std::move(st.value);
     }
   }
 
   void Finish() {
     if (eng.Stopped() || consumer_stopped) return;
     if (!s.group_by.empty()) {
-      for (auto& g : groups) {
+      for (uint32_t g = 0; g < groups.size(); ++g) {
         // A group's row is a row of its own: its sort keys count their
-        // calls on their own.
+        // calls on their own. Decoded, it is the work at hand until it is
+        // delivered or kept for sorting.
         RowCalls calls(eng);
-        TakeAggregates(g);
-        if (!s.order_by.empty()) {
-          Drop(g.bytes);
-          if (!Buffer(std::move(g.row))) return;
-        } else if (!Handover(std::move(g.row), g.bytes)) {
-          return;
+        size_t mark = eng.Mark();
+        Value row = groups.Row(g);
+        bool go_on = eng.Built(ValueBytes(row));
+        if (go_on) {
+          TakeAggregates(g, row);
+          go_on = s.order_by.empty() ? Deliver(std::move(row)) : Buffer(std::move(row));
         }
+        eng.Reset(mark);
+        if (!go_on || eng.Stopped()) return;
       }
     }
     if (s.order_by.empty()) return;

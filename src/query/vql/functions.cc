@@ -1034,6 +1034,8 @@ Val Rate(Call& c, const Expr& site) {
     if (dy != 0) out = Of(Value((ToDouble(*x) - ToDouble(st.prev_x)) / dy));
   }
   st.set = true;
+  // The last rate is the state a grouped column takes.
+  st.value = out.is_ref() ? *out : Value(*out);
   st.prev_x = c.eng().Take(std::move(x));
   st.prev_y = c.eng().Take(std::move(y));
   return out;

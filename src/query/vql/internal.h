@@ -147,7 +147,28 @@ struct AggState {
   Value prev_x, prev_y;  // rate()
   size_t bytes = 0;      // held for `value`, released when the SELECT ends
 };
-using AggBin = std::unordered_map<const Expr*, AggState>;
+// The aggregate states of one bin (a SELECT's rows, or one group's while
+// its row is computed): a few call sites, looked through in turn. A state
+// stays where it is while the bin lives, whatever sites are added after it.
+class AggBin {
+ public:
+  AggState& operator[](const Expr* site) {
+    for (auto& e : entries_)
+      if (e->site == site) return e->state;
+    entries_.push_back(std::make_unique<Entry>(Entry{site, AggState{}}));
+    return entries_.back()->state;
+  }
+  size_t size() const { return entries_.size(); }
+  const Expr* site(size_t i) const { return entries_[i]->site; }
+  AggState& state(size_t i) { return entries_[i]->state; }
+
+ private:
+  struct Entry {
+    const Expr* site;
+    AggState state;
+  };
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
 
 // The arguments of one call as written (a function's or a plugin's), read
 // by name in the caller's scope. With a `**` argument, the spread dict's

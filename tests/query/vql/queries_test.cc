@@ -230,5 +230,45 @@ TEST(BoundsByBytesTest, GroupsPastAHundredThousand) {
   EXPECT_EQ(rows.back(), R"({"K":149999,"C":1})");
 }
 
+TEST(GroupByTest, EachGroupKeepsItsLastRowAndItsAggregates) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      // Rows of a group that grow outgrow their place, many times over (the
+      // table moves its rows to fresh storage on the way).
+      {"SELECT X, len(list=S) AS L, C, F FROM chain(a={SELECT X, \"x\" * N AS S, count() AS C, min(item=N) AS F "
+       "FROM foreach(row={SELECT _value AS N, str(str=_value)[-1:] AS X FROM range(end=3000)}) GROUP BY X})",
+       {R"({"X":"0","L":2990,"C":300,"F":0})", R"({"X":"1","L":2991,"C":300,"F":1})",
+        R"({"X":"2","L":2992,"C":300,"F":2})", R"({"X":"3","L":2993,"C":300,"F":3})",
+        R"({"X":"4","L":2994,"C":300,"F":4})", R"({"X":"5","L":2995,"C":300,"F":5})",
+        R"({"X":"6","L":2996,"C":300,"F":6})", R"({"X":"7","L":2997,"C":300,"F":7})",
+        R"({"X":"8","L":2998,"C":300,"F":8})", R"({"X":"9","L":2999,"C":300,"F":9})"}},
+      // An aggregate first met in a later group, and one met by some groups
+      // only.
+      {"SELECT X, if(condition=X > 1, then=count(), else=0) AS C, sum(item=Y) AS S FROM foreach(row=[dict(X=1, "
+       "Y=1), dict(X=2, Y=2), dict(X=1, Y=3), dict(X=3, Y=4), dict(X=2, Y=5)]) GROUP BY X",
+       {R"({"X":1,"C":0,"S":4})", R"({"X":2,"C":2,"S":7})", R"({"X":3,"C":1,"S":4})"}},
+      // A grouped rate() column gives the group's last rate, not null.
+      {"SELECT X, rate(x=Y * 10, y=Y) AS R FROM foreach(row=[dict(X=1, Y=1), dict(X=1, Y=2), dict(X=2, Y=1), "
+       "dict(X=1, Y=4)]) GROUP BY X",
+       {R"({"X":1,"R":10.0})", R"({"X":2,"R":null})"}},
+      // Groups sorted, and limited.
+      {"SELECT X, count() AS C FROM foreach(row=[dict(X=\"b\"), dict(X=\"a\"), dict(X=\"b\")]) GROUP BY X ORDER "
+       "BY C DESC LIMIT 1",
+       {R"({"X":"b","C":2})"}},
+      // Keys of several values, of every kind.
+      {"SELECT A, B, count() AS C FROM foreach(row=[dict(A=1, B=\"1\"), dict(A=1, B=1), dict(A=1.0, B=\"1\"), "
+       "dict(A=[1], B=dict(k=1)), dict(A=[1], B=dict(k=1))]) GROUP BY A, B",
+       {R"({"A":1.0,"B":"1","C":2})", R"({"A":1,"B":1,"C":1})", R"({"A":[1],"B":{"k":1},"C":2})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    EXPECT_EQ(f.Run(c.query, Limits(), &err), c.rows) << c.query;
+    EXPECT_EQ(err, "") << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace vql

@@ -1,0 +1,179 @@
+#include "query/vql/groups.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "query/vql/rows.h"
+
+namespace vql {
+namespace {
+
+constexpr size_t kFirstChunk = size_t{4} << 10;
+constexpr size_t kLargestChunk = size_t{1} << 20;
+// About what one entry of rate()'s side table takes (a node of the map).
+constexpr size_t kPreviousEntryBytes = 96;
+
+uint32_t HashOf(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>()(key)); }
+
+}  // namespace
+
+GroupTable::Place GroupTable::Arena::Put(std::string_view data, size_t* grew) {
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
+    size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity() * 2, kLargestChunk);
+    size = std::max(size, data.size());
+    size_t index_capacity = chunks_.capacity();
+    chunks_.emplace_back();
+    chunks_.back().reserve(size);
+    size_t added = chunks_.back().capacity() + (chunks_.capacity() - index_capacity) * sizeof(std::string);
+    bytes += added;
+    if (grew) *grew += added;
+  }
+  Place p{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size()),
+          static_cast<uint32_t>(data.size())};
+  chunks_.back().append(data);
+  live += data.size();
+  appended += data.size();
+  return p;
+}
+
+void GroupTable::Arena::Overwrite(Place& p, std::string_view data) {
+  std::copy(data.begin(), data.end(), chunks_[p.chunk].begin() + p.offset);
+  live = live - p.size + data.size();
+  p.size = static_cast<uint32_t>(data.size());
+}
+
+size_t GroupTable::VectorBytes() const {
+  size_t n = groups_.capacity() * sizeof(Group) + index_.capacity() * sizeof(uint32_t) +
+             columns_.capacity() * sizeof(Column) + previous_.size() * kPreviousEntryBytes;
+  for (const auto& c : columns_) n += c.slots.capacity() * sizeof(Slot);
+  return n;
+}
+
+void GroupTable::Grow() {
+  size_t size = std::max<size_t>(16, index_.size() * 2);
+  index_.assign(size, 0);
+  size_t mask = size - 1;
+  for (size_t g = 0; g < groups_.size(); ++g) {
+    size_t i = groups_[g].hash & mask;
+    while (index_[i]) i = (i + 1) & mask;
+    index_[i] = static_cast<uint32_t>(g + 1);
+  }
+}
+
+uint32_t GroupTable::Find(std::string_view key, bool* added) {
+  *added = false;
+  if (index_.empty()) Grow();
+  uint32_t hash = HashOf(key);
+  size_t mask = index_.size() - 1;
+  size_t i = hash & mask;
+  for (; index_[i]; i = (i + 1) & mask) {
+    const Group& g = groups_[index_[i] - 1];
+    if (g.hash == hash && keys_.At(g.key) == key) return index_[i] - 1;
+  }
+  *added = true;
+  auto g = static_cast<uint32_t>(groups_.size());
+  Group fresh;
+  fresh.key = keys_.Put(key, nullptr);
+  fresh.hash = hash;
+  groups_.push_back(fresh);
+  for (auto& c : columns_) c.slots.emplace_back();
+  index_[i] = g + 1;
+  // At most half full, so that a probe stays short.
+  if (groups_.size() * 2 > index_.size()) Grow();
+  vector_bytes_ = VectorBytes();
+  bytes_ = keys_.bytes + rows_.bytes + vector_bytes_;
+  return g;
+}
+
+void GroupTable::Load(uint32_t g, AggBin& bin) {
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    Slot& slot = columns_[c].slots[g];
+    AggState& st = bin[columns_[c].site];
+    st.set = slot.set;
+    st.value = std::move(slot.value);
+    st.bytes = slot.bytes;
+    held_ -= slot.bytes;
+    slot = Slot();
+    auto prev = previous_.find((uint64_t{c} << 32) | g);
+    if (prev != previous_.end()) {
+      st.prev_x = std::move(prev->second.first);
+      st.prev_y = std::move(prev->second.second);
+      previous_.erase(prev);
+    } else {
+      st.prev_x = Value();
+      st.prev_y = Value();
+    }
+  }
+}
+
+void GroupTable::Save(uint32_t g, AggBin& bin) {
+  for (size_t i = 0; i < bin.size(); ++i) {
+    const Expr* site = bin.site(i);
+    size_t c = 0;
+    while (c < columns_.size() && columns_[c].site != site) ++c;
+    if (c == columns_.size()) columns_.push_back(Column{site, std::vector<Slot>(groups_.size())});
+    AggState& st = bin.state(i);
+    Slot& slot = columns_[c].slots[g];
+    slot.set = st.set;
+    slot.value = std::move(st.value);
+    slot.bytes = static_cast<uint32_t>(st.bytes);
+    held_ += st.bytes;
+    if (!st.prev_x.is_null() || !st.prev_y.is_null())
+      previous_[(uint64_t{c} << 32) | g] = {std::move(st.prev_x), std::move(st.prev_y)};
+    st = AggState();
+  }
+  vector_bytes_ = VectorBytes();
+  bytes_ = keys_.bytes + rows_.bytes + vector_bytes_;
+}
+
+AggState GroupTable::Take(uint32_t g, const Expr* site) {
+  AggState st;
+  for (auto& c : columns_) {
+    if (c.site != site) continue;
+    Slot& slot = c.slots[g];
+    st.set = slot.set;
+    st.value = std::move(slot.value);
+    st.bytes = slot.bytes;
+    held_ -= slot.bytes;
+    slot = Slot();
+    break;
+  }
+  return st;
+}
+
+void GroupTable::SetRow(uint32_t g, const Value& row) {
+  scratch_.clear();
+  EncodeValue(row, scratch_);
+  Group& gr = groups_[g];
+  if (gr.room >= scratch_.size() && gr.room > 0) {
+    rows_.Overwrite(gr.row, scratch_);
+  } else {
+    rows_.live -= gr.row.size;
+    gr.row = rows_.Put(scratch_, nullptr);
+    gr.room = gr.row.size;
+    // Rows that outgrew their place leave it behind: once that is more
+    // than what is in use (and 1 MiB), the rows move to fresh chunks.
+    if (rows_.appended - rows_.live > std::max(rows_.live, kLargestChunk)) CompactRows();
+  }
+  bytes_ = keys_.bytes + rows_.bytes + vector_bytes_;
+}
+
+Value GroupTable::Row(uint32_t g) const {
+  const Group& gr = groups_[g];
+  if (gr.row.size == 0) return Value::object();
+  return DecodeValue(rows_.At(gr.row));
+}
+
+void GroupTable::CompactRows() {
+  Arena fresh;
+  for (auto& gr : groups_) {
+    if (gr.room == 0) continue;
+    std::string_view at = rows_.At(gr.row);
+    Place p = fresh.Put(at, nullptr);
+    gr.row = p;
+    gr.room = p.size;
+  }
+  rows_ = std::move(fresh);
+}
+
+}  // namespace vql

@@ -1,0 +1,105 @@
+// The groups of one GROUP BY, kept flat so that a million of them fit in a
+// query's budget: each group's key and last row encoded in chunks, its
+// number found through one open-addressing table, and the state of each
+// aggregate call site in a column of its own, one slot per group.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "query/vql/internal.h"
+
+namespace vql {
+
+class GroupTable {
+ public:
+  GroupTable() = default;
+  GroupTable(const GroupTable&) = delete;
+  GroupTable& operator=(const GroupTable&) = delete;
+
+  // The number of the group of `key`, made when new (`added`): groups are
+  // numbered from 0 in the order they were first seen.
+  uint32_t Find(std::string_view key, bool* added);
+  size_t size() const { return groups_.size(); }
+
+  // Moves group `g`'s aggregate states into `bin` (one entry per site
+  // seen so far, in the order first seen; a bin used for every group
+  // keeps its entries) and back. Sites the bin has that the table has not
+  // get a column of their own.
+  void Load(uint32_t g, AggBin& bin);
+  void Save(uint32_t g, AggBin& bin);
+  // The state of `site` in group `g`, or null when the site was never
+  // met.
+  AggState Take(uint32_t g, const Expr* site);
+
+  // The group's last row, replaced by each of its rows.
+  void SetRow(uint32_t g, const Value& row);
+  Value Row(uint32_t g) const;
+
+  // What the table takes in memory: groups, keys, rows, index and slots
+  // (not what aggregates hold themselves: see held()).
+  size_t bytes() const { return bytes_; }
+  // What the aggregates' states hold (their own accounting, AggState.bytes).
+  size_t held() const { return held_; }
+
+ private:
+  // Encoded bytes in chunks that are never moved: a place is its chunk
+  // and offset.
+  struct Place {
+    uint32_t chunk = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+  class Arena {
+   public:
+    Place Put(std::string_view bytes, size_t* grew);
+    std::string_view At(const Place& p) const { return std::string_view(chunks_[p.chunk]).substr(p.offset, p.size); }
+    // Overwrites the bytes at `p` (the new ones no longer than p.size).
+    void Overwrite(Place& p, std::string_view bytes);
+    size_t live = 0;      // bytes in use
+    size_t appended = 0;  // bytes put (the difference: replaced rows)
+    size_t bytes = 0;     // the chunks' storage
+
+   private:
+    std::vector<std::string> chunks_;
+  };
+  struct Group {
+    Place key;
+    Place row;
+    uint32_t room = 0;  // bytes the row's place can take
+    uint32_t hash = 0;
+  };
+  struct Slot {
+    Value value;
+    uint32_t bytes = 0;
+    bool set = false;
+  };
+  struct Column {
+    const Expr* site;
+    std::vector<Slot> slots;  // one per group
+  };
+
+  void Grow();
+  void CompactRows();
+  size_t VectorBytes() const;
+
+  std::vector<Group> groups_;
+  Arena keys_;
+  Arena rows_;
+  std::vector<uint32_t> index_;  // group number + 1; 0 is free
+  std::vector<Column> columns_;
+  // rate()'s previous point, for the few sites that use it: by site column
+  // and group.
+  std::unordered_map<uint64_t, std::pair<Value, Value>> previous_;
+  std::string scratch_;
+  size_t bytes_ = 0;
+  size_t vector_bytes_ = 0;  // the part of bytes_ that is the vectors' capacity
+  size_t held_ = 0;
+};
+
+}  // namespace vql
