@@ -153,7 +153,7 @@ BANS = [
     Ban("for-test-call", r"\b([A-Za-z_][A-Za-z0-9_]*ForTest)\s*\(", [],
         "entry points named ...ForTest are for tests; production code never calls one", check=is_call),
     Ban("process-spawn", r"\b(?:posix_spawnp?|v?fork)\s*\(", ["src/platform/utils/spawn.cc"],
-        "child processes start through the spawn helper (utils::Spawn): process group, signals reset, output caps"),
+        "child processes start through the spawn helper (utils::Spawn): process group, signals reset, open-file limit, output caps"),
     Ban("thread", r"\bstd::j?thread\b(?!\s*::)", ["src/kit/"],
         "long-lived threads belong to the runtime kit's supervisor (runtime::Supervisor, TaskGroup)"),
     Ban("detach", r"(?:\.|->)\s*detach\s*\(\s*\)", ["src/kit/"],

@@ -27,14 +27,16 @@
 # Steps: installs the Debian packages, builds the agent and local-intake in
 # an optimised build (Ninja rebuilds only what changed), starts local-intake
 # on 127.0.0.1 with a throw-away CA, and runs the agent in the
-# event-collector role in a private mount namespace: /etc is a private
-# overlay and /run a private copy (so the watchdog service the agent sets up
-# at start never reaches the host's init system), and /etc/endpoint-agent,
-# /var/lib/endpoint-agent, /var/log/endpoint-agent and /opt/endpoint-agent
-# are temporary file systems: the host's /etc, /opt and /var, and the top
-# level of its /run, are never written. The agent stays in the initial PID
-# and network namespaces, because the kernel answers audit control requests
-# only there and sends multicast audit records only there.
+# event-collector role in a private mount namespace: /etc and /var/log are
+# private overlays and /run a private copy (so the watchdog service the
+# agent sets up at start never reaches the host's init system, and what its
+# init script writes beside the host's logs stays in the namespace), and
+# /etc/endpoint-agent, /var/lib/endpoint-agent, /var/log/endpoint-agent and
+# /opt/endpoint-agent are temporary file systems: the host's /etc, /opt and
+# /var, and the top level of its /run, are never written. The agent stays
+# in the initial PID and network namespaces, because the kernel answers
+# audit control requests only there and sends multicast audit records only
+# there.
 #
 # The events go to standard output, one JSON line each; the agent's own
 # console log goes to a file named at start. The script says when the agent
@@ -71,8 +73,12 @@ if [ "${1:-}" = "--inner" ]; then
     overlaid="$overlaid$1 "
   }
   # The agent's start-of-run housekeeping installs its watchdog service
-  # (init script and links, or a unit): they land in this layer.
+  # (init script and links, or a unit): they land in this layer. The
+  # service's output files go to /var/log (QUELTAEndpointAgentWatchdog.log
+  # and .err beside the host's logs): a layer too, whether or not the host
+  # has a /var/log/endpoint-agent.
   overlay /etc
+  overlay /var/log
   # ... and starts it, which writes a PID file in /run. /run cannot be an
   # overlay (a socket seen through one refuses connections): a fresh /run
   # gets the host's directories, sockets and links bound back, not its

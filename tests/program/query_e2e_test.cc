@@ -1,8 +1,9 @@
 // The agent executable answering the queries a management server sends
-// with the query language's core: info() with the host's facts, and a
-// text of several statements (LET, a subquery, GROUP BY) over exec. The
-// agent runs in the service sandbox against the management test server in
-// this process.
+// with the query language's core: info() with the host's facts, a text of
+// several statements (LET, a subquery, GROUP BY) over exec, and the
+// open-file limit the commands it starts get. The agent runs in the
+// service sandbox against the management test server in this process.
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -123,6 +124,56 @@ expect_status $st 0 "stop on SIGTERM"
   EXPECT_TRUE(sets[2].result.success());
   ASSERT_EQ(sets[2].result.results_size(), 1);
   EXPECT_EQ(sets[2].result.results(0), R"({"Uid":")" + std::to_string(geteuid()) + R"(","Hi":"hi\n","Total":3})");
+}
+
+// The agent raises its own soft open-file limit to the hard one, and every
+// command it starts gets the one it was started with: a query's exec, and
+// the watchdog's init script, which its start-of-run housekeeping starts
+// (the script reads /etc/sysconfig/<name>, where this test has it write
+// its limit).
+TEST(AgentQueryEndToEnd, CommandsGetTheOpenFileLimitTheAgentWasStartedWith) {
+  std::string why;
+  if (!testsupport::SandboxUsable(&why)) GTEST_SKIP() << why;
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max <= 1024)
+    GTEST_SKIP() << "the hard open-file limit is 1,024 or lower";
+  agentscript::ManagedAgent agent("agent limits e2e CA");
+  auto* server = agent.Server();
+  std::string query = server->QueueQuery("SELECT Stdout FROM exec(arguments=['sh', '-c', 'ulimit -Sn'])");
+
+  agent.Start("", R"sh(
+runner_conf
+watchdog_limit="$PWD/watchdog-limit"
+mkdir -p /etc/sysconfig
+printf 'ulimit -Sn > %s
+' "$watchdog_limit" > /etc/sysconfig/QUELTAEndpointAgentWatchdog
+(ulimit -Sn 777 && exec "$AGENT" >out 2>err) &
+pid=$!
+for _ in $(seq 1 900); do [ -e "$DONE_FILE" ] && break; sleep 0.1; done
+for _ in $(seq 1 600); do [ -s "$watchdog_limit" ] && break; sleep 0.1; done
+if [ ! -s "$watchdog_limit" ]; then
+  fail "the watchdog's init script did not run within 60 s"
+elif [ "$(cat "$watchdog_limit")" != 777 ]; then
+  fail "the watchdog's init script ran with a soft limit of $(cat "$watchdog_limit")"
+fi
+# The agent's own: "Max open files  <soft>  <hard>  files".
+own=$(awk '/^Max open files/ { print $4 " " $5 }' /proc/$pid/limits)
+[ "${own% *}" = "${own#* }" ] || fail "the agent's soft open-file limit is not its hard one: $own"
+[ "${own% *}" != 777 ] || fail "the agent kept the soft open-file limit of 777"
+kill -TERM $pid
+wait $pid; st=$?
+expect_status $st 0 "stop on SIGTERM"
+)sh");
+  bool got = server->WaitForResults(query, 2, 90s);
+  const auto& r = agent.Stop();
+  EXPECT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(got) << r.output;
+  auto answered = server->Results(query);
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[1].result.status(), Status::QUERY_STATUS_FINISHED);
+  ASSERT_EQ(answered[1].result.results_size(), 1);
+  EXPECT_EQ(answered[1].result.results(0), R"({"Stdout":"777\n"})");
 }
 
 }  // namespace

@@ -7,10 +7,52 @@
 #   unreachable-intake  the agent pointed at an intake nobody listens on:
 #                       exit non-zero, saying that nothing was delivered and
 #                       why.
+#   host-untouched      `-- /bin/true` on a stand-in of the host (overlays
+#                       over /etc, /opt, /var/lib and /var/log in a mount
+#                       namespace of the test's own), without and with the
+#                       agent's directories (as after an install): not one
+#                       file or folder is written there.
 #   run_agent_test.sh BUILD_DIR CASE
 # Holds the machine-wide audit lock for the whole test, as the other kernel
 # tests do. Exit 77 (skipped) when not root or without kernel audit.
 set -euo pipefail
+
+# ---- host-untouched, inside the test's own mount namespace:
+#   --stand-in BUILD_DIR LAYOUT DIR
+# Every write to the stand-in's /etc, /opt, /var/lib or /var/log lands in an
+# upper layer under DIR, whatever its name or depth; the writes of the run
+# (not the host's own, which go to the real folders) are what the layers
+# hold at the end beyond what they held at the start. Prints them and exits
+# 1 when there are any; else exits with run-agent.sh's status. Its output
+# goes to DIR/events.jsonl and DIR/stderr.
+if [ "${1:-}" = "--stand-in" ]; then
+  build="$2"
+  layout="$3"
+  dir="$4"
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  mkdir -p "$dir/layers"
+  mount -t tmpfs -o mode=0700 host-stand-in "$dir/layers"
+  for d in /etc /opt /var/lib /var/log; do
+    layer="$dir/layers/$(echo "$d" | tr / _)"
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=$d,upperdir=$layer/upper,workdir=$layer/work" "$d"
+  done
+  if [ "$layout" = installed ]; then
+    mkdir -p /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent
+  fi
+  written() { find "$dir"/layers/*/upper -mindepth 1 -printf '%p %y %m %s %T@\n' | sort; }
+  before="$(written)"
+  status=0
+  "$root/scripts/run-agent.sh" --no-deps --no-build --no-lock --build-dir "$build" -- /bin/true \
+    >"$dir/events.jsonl" 2>"$dir/stderr" || status=$?
+  after="$(written)"
+  if [ "$after" != "$before" ]; then
+    diff <(printf '%s\n' "$before") <(printf '%s\n' "$after") | sed -n "s|^> $dir/layers/||p"
+    exit 1
+  fi
+  exit "$status"
+fi
+
 build="$1"
 case_name="$2"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -44,7 +86,7 @@ snapshot() {
   for d in /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent; do
     if [ -e "$d" ]; then find "$d" -printf '%p %s %T@\n' | sort; else echo "$d absent"; fi
   done
-  find /run /etc/init.d /etc/rc?.d /etc/systemd/system /etc/init /etc/runlevels -maxdepth 2 \
+  find /run /var/log /etc/init.d /etc/rc?.d /etc/systemd/system /etc/init /etc/runlevels -maxdepth 2 \
     \( -iname '*quelta*' -o -iname '*endpoint-agent*' \) -printf '%p %s %T@\n' 2>/dev/null | sort || true
 }
 
@@ -101,6 +143,21 @@ PY
       fail "no word that nothing was delivered, and where to"
     grep -qF "HTTP request to send logs to QUELTAIO failed" "$err" || fail "the agent's log lines on the failure are not shown"
     echo "ok: status $status with the reason"
+    ;;
+  host-untouched)
+    for layout in bare installed; do
+      host="a host without the agent's folders"
+      [ "$layout" = bare ] || host="a host with the agent's folders"
+      status=0
+      written="$(unshare --mount --propagation private -- /usr/bin/env bash "${BASH_SOURCE[0]}" --stand-in \
+        "$build" "$layout" "$work/$layout")" || status=$?
+      err="$work/$layout/stderr"
+      out="$work/$layout/events.jsonl"
+      [ -z "$written" ] || fail "on $host, the run wrote there:"$'\n'"$written"
+      [ "$status" = 0 ] || fail "on $host, run-agent.sh -- /bin/true exited with status $status"
+      grep -q "^run-agent: the command's execution event arrived$" "$err" || fail "on $host, no word of the command's event"
+    done
+    echo "ok: nothing written to the host's /etc, /opt, /var/lib or /var/log, with or without the agent's folders"
     ;;
   *)
     echo "unknown case $case_name"

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "kit/runtime/fd.h"
@@ -17,6 +18,11 @@ namespace utils {
 namespace {
 
 uint64_t FromRlim(rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(v); }
+
+// The soft limit found by the first raise. A limit that was raised was
+// never unlimited, so "unlimited" marks none.
+constexpr uint64_t kNoOriginal = UINT64_MAX;
+std::atomic<uint64_t> original_soft{kNoOriginal};
 
 }  // namespace
 
@@ -49,10 +55,21 @@ runtime::Result<OpenFileLimit> RaiseOpenFileLimit() {
       return runtime::ErrnoError(
           "raise the open-file limit from " + std::to_string(lim.rlim_cur) + " to " + std::to_string(target), errno);
     }
+    // A later raise finds the raised limit: the first one's stays.
+    uint64_t none = kNoOriginal;
+    original_soft.compare_exchange_strong(none, static_cast<uint64_t>(lim.rlim_cur));
     lim = raised;
   }
   return OpenFileLimit{FromRlim(lim.rlim_cur), FromRlim(lim.rlim_max)};
 }
+
+std::optional<uint64_t> OriginalSoftFileLimit() {
+  const uint64_t v = original_soft.load();
+  if (v == kNoOriginal) return std::nullopt;
+  return v;
+}
+
+void ForgetOriginalSoftFileLimitForTest() { original_soft.store(kNoOriginal); }
 
 runtime::Result<size_t> CountOpenDescriptors() {
   runtime::Fd dir(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

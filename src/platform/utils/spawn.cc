@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "kit/runtime/fd.h"
+#include "platform/utils/descriptors.h"
 #include "platform/utils/quote.h"
 
 extern char** environ;
@@ -55,35 +56,84 @@ runtime::Result<std::string> LookPath(const std::string& name) {
   return runtime::Error::New("exec: " + GoQuote(name) + ": executable file not found in $PATH");
 }
 
+namespace {
+
+// All the child does between its start and its exec, made ready before the
+// start: until the exec the child runs on this thread's stack, in this
+// process's memory, while the agent's other threads go on, so it makes
+// system calls only (no allocation, no lock another thread may hold).
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdout_fd = -1;  // -1: /dev/null
+  int stderr_fd = -1;
+  bool new_process_group = false;
+  // The open-file limits the child starts with, when not the agent's own.
+  bool set_file_limit = false;
+  struct rlimit file_limit {};
+  const sigset_t* exec_mask = nullptr;
+  // Takes the errno of a failed step; the exec closes it.
+  int report_fd = -1;
+};
+
+// Puts `from`, or /dev/null opened with `null_flags` when it is -1, on
+// descriptor `to`, kept across the exec. Returns 0 or the errno.
+int PlaceDescriptor(int from, int to, int null_flags) {
+  if (from == to) {
+    const int flags = ::fcntl(to, F_GETFD);
+    if (flags < 0 || ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) != 0) return errno;
+    return 0;
+  }
+  if (from >= 0) return ::dup2(from, to) == to ? 0 : errno;
+  const int fd = ::open("/dev/null", null_flags);
+  if (fd < 0) return errno;
+  if (fd == to) return 0;
+  const int err = ::dup2(fd, to) == to ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+// The child's side, up to the exec; never returns. Every call here is a
+// thin wrapper of one system call (async-signal-safe).
+[[noreturn]] void RunChild(const ChildPlan& p) {
+  // Every signal is blocked (the parent blocked them before the start):
+  // the agent's handlers go before any is let through, so none runs here
+  // in the agent's memory, and what the agent ignores is not passed on.
+  // (glibc refuses its own two real-time signals; the exec resets them.)
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  int err = 0;
+  if (p.new_process_group && ::setpgid(0, 0) != 0) err = errno;
+  if (err == 0) err = PlaceDescriptor(-1, 0, O_RDONLY);
+  if (err == 0) err = PlaceDescriptor(p.stdout_fd, 1, O_WRONLY);
+  if (err == 0) err = PlaceDescriptor(p.stderr_fd, 2, O_WRONLY);
+  // A soft limit lowered under the hard one is never refused.
+  if (err == 0 && p.set_file_limit) (void)::setrlimit(RLIMIT_NOFILE, &p.file_limit);
+  if (err == 0 && ::sigprocmask(SIG_SETMASK, p.exec_mask, nullptr) != 0) err = errno;
+  if (err == 0) {
+    ::execve(p.path, p.argv, p.envp);
+    err = errno;
+  }
+  (void)!::write(p.report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// vfork: the child borrows the parent's memory until its exec, so a start
+// copies none of the agent's page tables (nor charges their memory), as
+// posix_spawn does; this thread waits meanwhile.
+pid_t StartChild(const ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) RunChild(plan);
+  return pid;
+}
+
+}  // namespace
+
 runtime::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& opts) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (opts.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (opts.stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (opts.new_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -96,12 +146,63 @@ runtime::Result<pid_t> Spawn(const std::string& path, const std::vector<std::str
     envp.push_back(nullptr);
     env = envp.data();
   }
+  const std::string what = "fork/exec " + path;
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, args.data(), env);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return runtime::ErrnoError("fork/exec " + path, rc);
+  sigset_t none;
+  sigemptyset(&none);
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = args.data();
+  plan.envp = env;
+  plan.stdout_fd = opts.stdout_fd;
+  plan.stderr_fd = opts.stderr_fd;
+  plan.new_process_group = opts.new_process_group;
+  plan.exec_mask = &none;
+  // Children get the soft open-file limit the agent was started with, not
+  // the one it raised for itself.
+  if (auto original = OriginalSoftFileLimit()) {
+    struct rlimit now {};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && (now.rlim_cur == RLIM_INFINITY || now.rlim_cur > *original)) {
+      plan.set_file_limit = true;
+      plan.file_limit.rlim_cur = std::min(static_cast<rlim_t>(*original), now.rlim_max);
+      plan.file_limit.rlim_max = now.rlim_max;
+    }
+  }
+
+  // A failed step's errno comes back through a pipe the exec closes. Above
+  // the standard descriptors, which the child replaces.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return runtime::ErrnoError(what, errno);
+  runtime::Fd report_r(report[0]), report_w(report[1]);
+  if (report_w.Get() < 3) {
+    report_w.Reset(::fcntl(report_w.Get(), F_DUPFD_CLOEXEC, 3));
+    if (!report_w.Valid()) return runtime::ErrnoError(what, errno);
+  }
+  plan.report_fd = report_w.Get();
+
+  // No handler of the agent's may run in the child before it has reset
+  // them all.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = StartChild(plan);
+  const int start_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return runtime::ErrnoError(what, start_errno);
+  report_w.Close();
+
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_r.Get(), &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    // The exec did not happen: the child has exited; reap it.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return runtime::ErrnoError(what, child_errno != 0 ? child_errno : EIO);
+  }
   return pid;
 }
 

@@ -1,8 +1,8 @@
-// Starting a program without a shell: the PATH look-up, posix_spawn with
-// the child's standard descriptors, signal state and process group set up
-// the way every caller in the agent needs them, and the one run-and-wait
-// loop every caller shares (outputs captured under a cap, a cancel that
-// kills, the child reaped once).
+// Starting a program without a shell: the PATH look-up, a start (vfork
+// and exec) with the child's standard descriptors, signal state, process
+// group and open-file limit set up the way every caller in the agent needs
+// them, and the one run-and-wait loop every caller shares (outputs
+// captured under a cap, a cancel that kills, the child reaped once).
 #pragma once
 
 #include <sys/types.h>
@@ -37,8 +37,10 @@ struct SpawnOptions {
 
 // Starts `path` with `argv` (argv[0] included). The child starts with
 // default signal dispositions and an empty signal mask, so what the agent
-// blocks or ignores does not leak into it. Returns the child's PID, or the
-// errno of the failure (never 0).
+// blocks or ignores does not leak into it, and with the soft open-file
+// limit the agent was started with when the agent raised its own
+// (OriginalSoftFileLimit in descriptors.h). Returns the child's PID, or the
+// errno of the failure (never 0), the exec's included.
 runtime::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv, const SpawnOptions& opts);
 
 struct RunOptions {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,15 @@
 namespace utils {
 namespace {
 
+// The raise remembers the soft limit it found, for the children.
 TEST(OpenFileLimit, RaiseTakesTheSoftLimitToTheHardOne) {
   testsupport::SoftFileLimit low(256);
   ASSERT_TRUE(low.ok());
   if (low.saved().rlim_max <= 256) GTEST_SKIP() << "the hard limit is 256 or lower";
+  struct Forget {
+    ~Forget() { ForgetOriginalSoftFileLimitForTest(); }
+  } forget;
+  EXPECT_EQ(OriginalSoftFileLimit(), std::nullopt);
   auto before = GetOpenFileLimit();
   ASSERT_TRUE(before.ok());
   EXPECT_EQ(before->soft, 256u);
@@ -32,10 +38,13 @@ TEST(OpenFileLimit, RaiseTakesTheSoftLimitToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   EXPECT_EQ(now.rlim_cur, now.rlim_max);
   EXPECT_EQ(now.rlim_max, low.saved().rlim_max);
-  // Already there: nothing to do, no error.
+  EXPECT_EQ(OriginalSoftFileLimit(), std::optional<uint64_t>(256));
+  // Already there: nothing to do, no error, and the limit found first is
+  // the one remembered.
   auto again = RaiseOpenFileLimit();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->soft, raised->soft);
+  EXPECT_EQ(OriginalSoftFileLimit(), std::optional<uint64_t>(256));
 }
 
 // The raise refused (a container runtime's filter): an error that says
@@ -56,6 +65,8 @@ TEST(OpenFileLimit, RefusedRaiseIsAnErrorAndLeavesTheLimit) {
     auto after = GetOpenFileLimit();
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after->soft, 256u);
+    // Nothing raised: children get the limit as it is.
+    EXPECT_EQ(OriginalSoftFileLimit(), std::nullopt);
     return;
   }
   testsupport::SoftFileLimit low(256);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +24,9 @@
 #include <string>
 #include <thread>
 
+#include "kit/runtime/fd.h"
+#include "platform/utils/descriptors.h"
+#include "support/file_limit.h"
 #include "support/seccomp_child.h"
 #include "support/wait.h"
 
@@ -263,6 +267,28 @@ TEST(RunProcess, FailuresToStart) {
   EXPECT_FALSE(r.exited);
 }
 
+// An agent started with its standard input and error closed: the pipe
+// that brings a failed exec's errno back gets their numbers, which the
+// child fills with its own; the failure still comes back, and a command
+// still runs with its output captured.
+TEST(RunProcess, StartsWithTheStandardDescriptorsClosed) {
+  const int saved_in = ::dup(0), saved_err = ::dup(2);
+  ASSERT_GE(saved_in, 3);
+  ASSERT_GE(saved_err, 3);
+  ::close(0);
+  ::close(2);
+  auto failed = utils::Spawn("/nonexistent/program", {"program"}, {});
+  auto ran = utils::RunProcess(runtime::Context(), "/bin/sh", {"sh", "-c", "printf ok"}, Capture(true, false));
+  ::dup2(saved_in, 0);
+  ::dup2(saved_err, 2);
+  ::close(saved_in);
+  ::close(saved_err);
+  ASSERT_FALSE(failed.ok()) << "pid " << *failed;
+  EXPECT_EQ(failed.error().sys_errno(), ENOENT) << failed.error().message();
+  EXPECT_EQ(ran.failure, Failure::kNone) << ran.err.message();
+  EXPECT_EQ(ran.out, "ok");
+}
+
 // A signal set line of /proc/<pid>/status ("SigIgn:\t<hex>"); all ones
 // when it is missing, so that a check fails.
 uint64_t SignalSet(const std::string& status, const std::string& name) {
@@ -294,10 +320,61 @@ TEST(RunProcess, ChildGetsDefaultSignalState) {
 
   EXPECT_FALSE(killed.exited);
   EXPECT_EQ(killed.term_signal, SIGTERM);
-  // The standard signals (1-31); glibc's posix_spawn leaves its own two
-  // real-time signals (32, 33) ignored until the exec.
+  // The standard signals (1-31); glibc keeps its own two real-time signals
+  // (32, 33) to itself.
   EXPECT_EQ(SignalSet(status.out, "SigIgn") & 0x7fffffff, 0u) << status.out;
   EXPECT_EQ(SignalSet(status.out, "SigBlk") & 0x7fffffff, 0u) << status.out;
+}
+
+// What `ulimit -n` prints for a limit.
+std::string UlimitText(rlim_t v) { return v == RLIM_INFINITY ? "unlimited" : std::to_string(v); }
+
+// Children start with the soft open-file limit the process had before it
+// raised its own to the hard one (a service manager's 1,024 under a far
+// higher hard limit, here 512), with the hard limit as it is, whichever way
+// they are started; the process keeps the raised one. Before any raise, a
+// child gets the process's own.
+TEST(RunProcess, ChildGetsTheSoftFileLimitFromBeforeTheRaise) {
+  testsupport::SoftFileLimit low(512);
+  ASSERT_TRUE(low.ok());
+  const rlim_t hard = low.saved().rlim_max;
+  if (hard != RLIM_INFINITY && hard <= 1024) GTEST_SKIP() << "the hard open-file limit is 1,024 or lower";
+  struct Forget {
+    ~Forget() { utils::ForgetOriginalSoftFileLimitForTest(); }
+  } forget;
+  const std::vector<std::string> argv = {"sh", "-c", "ulimit -Sn; ulimit -Hn"};
+  const std::string want = "512\n" + UlimitText(hard) + "\n";
+
+  auto before = utils::RunProcess(runtime::Context(), "/bin/sh", argv, Capture(true, false));
+  EXPECT_EQ(before.out, want);
+
+  auto raised = utils::RaiseOpenFileLimit();
+  ASSERT_TRUE(raised.ok()) << raised.error().message();
+  ASSERT_GT(raised->soft, 512u);
+
+  auto captured = utils::RunProcess(runtime::Context(), "/bin/sh", argv, Capture(true, false));
+  EXPECT_EQ(captured.out, want);
+  EXPECT_TRUE(captured.exited && captured.exit_code == 0) << captured.err.message();
+  // Started alone, in a group of its own, its output to a file.
+  char path[] = "/tmp/spawn-limit-XXXXXX";
+  runtime::Fd file(::mkstemp(path));
+  ASSERT_TRUE(file.Valid());
+  ::unlink(path);
+  utils::SpawnOptions so;
+  so.stdout_fd = file.Get();
+  so.new_process_group = true;
+  auto pid = utils::Spawn("/bin/sh", argv, so);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  std::string spawned(64, '\0');
+  const ssize_t got = ::pread(file.Get(), spawned.data(), spawned.size(), 0);
+  spawned.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  EXPECT_EQ(spawned, want);
+
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  EXPECT_EQ(static_cast<uint64_t>(own.rlim_cur), raised->soft);
 }
 
 // Without pidfd: the test runs itself again under a seccomp filter that
