@@ -23,7 +23,7 @@ bool IsToken(std::string_view s) {
 runtime::Error HTTPMediumConfig::Validate() const {
   auto url = ParseRequestURI(ServerURL);
   if (!url) return url.error();
-  if (auto err = RequireSecureTransport(*url)) return err;
+  if (auto err = RequireSecureTransport(*url, HTTPClient ? HTTPClient->ProxyFor(url->String()) : "")) return err;
   if (!Context) return runtime::Error::New("context must be provided");
   return {};
 }
@@ -32,7 +32,11 @@ runtime::Result<std::shared_ptr<HTTPMedium>> NewHTTPMedium(HTTPMediumConfig conf
   if (auto err = config.Validate()) return err;
   auto url = ParseRequestURI(config.ServerURL);
   if (!url) return url.error();
-  if (!config.HTTPClient) config.HTTPClient = utils::NewHTTPClient(config.HTTP);
+  if (!config.HTTPClient) {
+    config.HTTPClient = utils::NewHTTPClient(config.HTTP);
+    // The credentials go where the new client sends the bytes first.
+    if (auto err = RequireSecureTransport(*url, config.HTTPClient->ProxyFor(url->String()))) return err;
+  }
   // A jar of this medium's own: the server's session cookies never reach
   // another user of a shared client, and theirs never reach the server.
   config.HTTPClient->SetCookieJar(std::make_shared<utils::CookieJar>());

@@ -41,8 +41,9 @@ struct HTTPMediumConfig {
   utils::HTTPSettings HTTP;
 
   // ServerURL parses as a request URI (the parser's error otherwise) and
-  // is https, or http to a loopback host ("server URL must use https");
-  // then Context is present ("context must be provided").
+  // is https, or http to a loopback host sent straight there or through a
+  // loopback proxy by HTTPClient when one is set ("server URL must use
+  // https"); then Context is present ("context must be provided").
   runtime::Error Validate() const;
 };
 
@@ -61,8 +62,9 @@ class HTTPMedium : public Medium {
   ServerURL url_;
 };
 
-// Validates the settings, puts in a client when none is given and sets a
-// new cookie jar on the client (also on a client passed in).
+// Validates the settings, puts in a client when none is given (and checks
+// the URL against that client's proxy too) and sets a new cookie jar on the
+// client (also on a client passed in).
 runtime::Result<std::shared_ptr<HTTPMedium>> NewHTTPMedium(HTTPMediumConfig config);
 
 }  // namespace cnc

@@ -197,11 +197,11 @@ runtime::Result<ServerURL> ParseRequestURI(std::string_view raw) {
   return u;
 }
 
-runtime::Error RequireSecureTransport(const ServerURL& url) {
+runtime::Error RequireSecureTransport(const ServerURL& url, std::string_view proxy) {
   const bool https = url.scheme == "https";
-  if (!https && !(url.scheme == "http" && utils::IsLoopbackHost(url.host))) {
-    return runtime::Error::New("server URL must use https");
-  }
+  const bool local_http =
+      url.scheme == "http" && utils::IsLoopbackHost(url.host) && (proxy.empty() || utils::IsLoopbackProxy(proxy));
+  if (!https && !local_http) return runtime::Error::New("server URL must use https");
   if (url.host.empty()) return runtime::Error::New("server URL has no host");
   return {};
 }

@@ -33,10 +33,13 @@ struct ServerURL {
 // password masked.
 runtime::Result<ServerURL> ParseRequestURI(std::string_view text);
 
-// Empty when the URL may carry the agent's credentials: https, or plain
-// http to a loopback host (utils::IsLoopbackHost). Anything else gives "server URL must use
-// https": over plain http anyone on the path could answer with their own
+// Empty when the URL may carry the agent's credentials when sent through
+// `proxy` (a proxy URL; empty: straight to the URL's host): https, or
+// plain http to a loopback host (utils::IsLoopbackHost) sent straight
+// there or through a proxy on a loopback host. Anything else gives "server
+// URL must use https": over plain http anyone on the path, a proxy off the
+// machine included, could read the credentials and answer with their own
 // signing key.
-runtime::Error RequireSecureTransport(const ServerURL& url);
+runtime::Error RequireSecureTransport(const ServerURL& url, std::string_view proxy = {});
 
 }  // namespace cnc

@@ -254,14 +254,15 @@ runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, c
       {"Quelta-Agent-ID", config::AgentID()},
       {"Authorization", "IntakeKey " + request.IntakeKey},
   };
+  auto client = utils::NewHTTPClient(request.HTTP);
   // The request carries the intake key: its URL must be https unless the
-  // host is loopback. A header that cannot be sent (an agent ID with a line
-  // break) fails the request here too; no error text holds a value.
-  if (auto err = utils::ValidateKeyedRequest(req)) {
+  // host is loopback, and so is the proxy it goes through. A header that
+  // cannot be sent (an agent ID with a line break) fails the request here
+  // too; no error text holds a value.
+  if (auto err = utils::ValidateKeyedRequest(req, *client)) {
     return runtime::Error::Wrap(err, "error while creating the optimization rules request");
   }
   req.max_response_body = kMaxRemoteRulesBody;
-  auto client = utils::NewHTTPClient(request.HTTP);
   auto resp = client->Do(ctx, req);
   if (!resp.ok()) return runtime::Error::Wrap(resp.error(), "error while sending the optimization rules request");
   if (resp->status != 200) {

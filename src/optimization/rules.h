@@ -88,9 +88,9 @@ struct RemoteRulesRequest {
 // agent's User-Agent, its ID as it is now (config::AgentID, as
 // "Quelta-Agent-Id") and "IntakeKey <key>" as authorisation, on a new
 // client; an answer over kMaxRemoteRulesBody fails, and a server URL that
-// is not https (unless its host is loopback) fails before anything is
-// sent. The request ends when `ctx` ends, so a stop never waits for a slow
-// server.
+// is not https (unless its host is loopback, and so is the proxy the
+// client sends it through) fails before anything is sent. The request
+// ends when `ctx` ends, so a stop never waits for a slow server.
 runtime::Result<std::vector<Rule>> LoadFromRemote(const runtime::Context& ctx, const RemoteRulesRequest& request);
 
 // Decodes the server's answer body (keys matched ignoring letter case,

@@ -365,6 +365,72 @@ TEST(HTTPMediumValidateTest, Table) {
   }
 }
 
+// The credentials go where the client sends the bytes first: plain http to
+// a loopback server only straight there or through a loopback proxy, set
+// in the configuration, in the environment or on a client passed in.
+// "0.0.0.0" is not a loopback host to the rule, yet a connection to it
+// reaches this machine's stand-in proxy, so a request that went out would
+// be seen there.
+TEST_F(HTTPMediumTest, PlainHttpThroughAProxyOffTheLoopbackIsRefused) {
+  auto proxy = testsupport::ConnectProxy::Start();
+  auto plain = TestServer::StartHTTP();
+  const std::string remote = "http://agent:s3cr3t@0.0.0.0:" + std::to_string(proxy->Port());
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server_->Port()) + " HTTP/1.1";
+  using Env = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* name;
+    std::string proxy;  // "HTTPProxyURL"
+    bool client_passed_in;
+    Env env;
+    std::string url;
+    std::string error;       // "": made
+    std::string proxy_line;  // what the proxy saw of one request, "" nothing
+    size_t straight_to_plain;
+  } cases[] = {
+      {"configured proxy", remote, false, {}, plain->URL(), "server URL must use https", "", 0},
+      {"configured proxy, client passed in", remote, true, {}, plain->URL(), "server URL must use https", "", 0},
+      {"environment proxy", "", false, {{"HTTP_PROXY", remote}}, plain->URL(), "server URL must use https", "", 0},
+      {"NO_PROXY names the host",
+       "",
+       false,
+       {{"HTTP_PROXY", remote}, {"NO_PROXY", "127.0.0.1"}},
+       plain->URL(),
+       "",
+       "",
+       1},
+      {"loopback proxy", proxy->URL(), false, {}, plain->URL(), "", "POST " + plain->URL() + "/v1/jobs HTTP/1.1", 0},
+      {"https through the proxy off the loopback", remote, true, {}, server_->URL(), "", connect, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = LogCapture::Install();
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value.c_str()));
+    const size_t lines_before = proxy->RequestLines().size();
+    const size_t plain_before = plain->RequestCount();
+    HTTPMediumConfig cfg = Config();
+    cfg.ServerURL = c.url;
+    cfg.HTTP.proxy_url = c.proxy;
+    if (c.client_passed_in) cfg.HTTPClient = utils::NewHTTPClient(cfg.HTTP);
+    if (!c.error.empty() && c.client_passed_in) EXPECT_EQ(cfg.Validate().message(), c.error);
+    auto medium = NewHTTPMedium(cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(medium.ok());
+      EXPECT_EQ(medium.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(medium.ok()) << medium.error().message();
+      (void)(*medium)->SendBytes("/v1/jobs", "POST", "x");  // the outcome does not matter here
+    }
+    auto lines = proxy->RequestLines();
+    EXPECT_EQ(lines.size() - lines_before, c.proxy_line.empty() ? 0u : 1u);
+    if (!c.proxy_line.empty() && lines.size() > lines_before) EXPECT_EQ(lines.back(), c.proxy_line);
+    EXPECT_EQ(plain->RequestCount() - plain_before, c.straight_to_plain);
+    EXPECT_FALSE(logs->Contains("s3cr3t"));
+    EXPECT_FALSE(logs->Contains("intake-key-1"));
+  }
+}
+
 // One medium serves the poller, the result sender and the certificate
 // refresh at once; cookies set by any of them reach the others.
 TEST_F(HTTPMediumTest, ConcurrentSendsShareTheMediumSafely) {

@@ -282,6 +282,71 @@ TEST_F(RemoteRulesTest, PlainHTTPOnlyToLoopback) {
   EXPECT_EQ(plain->RequestCount(), 1u);
 }
 
+// Through a proxy, plain http carries the key only when the proxy is on
+// this machine too, whether the configuration or the environment names it.
+// "0.0.0.0" is not a loopback host to the rule, yet a connection to it
+// reaches this machine's stand-in proxy, so a request that went out would
+// be seen there.
+TEST_F(RemoteRulesTest, PlainHTTPThroughAProxyOffTheLoopbackIsRefused) {
+  auto proxy = testsupport::ConnectProxy::Start();
+  auto plain = TestServer::StartHTTP();
+  plain->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
+  server_->SetHandler([](const testsupport::ServerRequest&) { return ServerReply::With(200, kServerRules); });
+  const std::string remote = "http://agent:s3cr3t@0.0.0.0:" + std::to_string(proxy->Port());
+  const std::string refused =
+      "error while creating the optimization rules request: plain http to \"127.0.0.1\" through the proxy "
+      "\"0.0.0.0\" refused: the URL must be https unless its host and the proxy's are loopback (127.0.0.0/8, ::1, "
+      "localhost)";
+  using Env = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* name;
+    std::string proxy;  // "HTTPProxyURL"
+    Env env;
+    std::string url;
+    std::string error;       // "": the rules were had
+    std::string proxy_line;  // what the proxy saw of the request, "" nothing
+    size_t straight_to_plain;
+  } cases[] = {
+      {"configured proxy", remote, {}, plain->URL(), refused, "", 0},
+      {"environment proxy", "", {{"HTTP_PROXY", remote}}, plain->URL(), refused, "", 0},
+      {"NO_PROXY names the host", "", {{"HTTP_PROXY", remote}, {"NO_PROXY", "127.0.0.1"}}, plain->URL(), "", "", 1},
+      // The stand-in only tunnels: it answers a plain request with 405.
+      {"loopback proxy",
+       proxy->URL(),
+       {},
+       plain->URL(),
+       "optimization rules request returned status code: 405",
+       "GET " + plain->URL() + std::string(kRemoteRulesPath) + " HTTP/1.1",
+       0},
+      {"https through the proxy off the loopback",
+       remote,
+       {},
+       server_->URL(),
+       "",
+       "CONNECT 127.0.0.1:" + std::to_string(server_->Port()) + " HTTP/1.1",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value.c_str()));
+    const size_t lines_before = proxy->RequestLines().size();
+    const size_t plain_before = plain->RequestCount();
+    store_.Set("ServerUrl", c.url);
+    store_.Set("HTTPProxyURL", c.proxy);
+    auto logs = testsupport::LogCapture::Install(logging::Level::kDebug);
+    auto rules = LoadFromRemote(runtime::Context::Background(), Request());
+    EXPECT_EQ(rules.ok() ? "" : rules.error().message(), c.error);
+    auto lines = proxy->RequestLines();
+    EXPECT_EQ(lines.size() - lines_before, c.proxy_line.empty() ? 0u : 1u);
+    if (!c.proxy_line.empty() && lines.size() > lines_before) EXPECT_EQ(lines.back(), c.proxy_line);
+    EXPECT_EQ(plain->RequestCount() - plain_before, c.straight_to_plain);
+    EXPECT_FALSE(logs->Contains(kIntakeKey));
+    EXPECT_FALSE(logs->Contains("s3cr3t"));
+  }
+}
+
 TEST_F(RemoteRulesTest, UnreachableServer) {
   store_.Set("ServerUrl", "https://127.0.0.1:" + std::to_string(testsupport::UnusedLoopbackPort()));
   auto rules = LoadFromRemote(runtime::Context::Background(), Request());

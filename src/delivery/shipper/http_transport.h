@@ -15,6 +15,7 @@ class ClientTransport : public Transport {
   explicit ClientTransport(std::shared_ptr<utils::HTTPClient> client) : client_(std::move(client)) {}
   PostResult Post(const runtime::Context& ctx, const std::string& url, const Headers& headers, std::string_view body,
                   size_t max_body) override;
+  std::string ProxyFor(const std::string& url) const override { return client_->ProxyFor(url); }
   const utils::HTTPClient& client() const { return *client_; }
 
  private:

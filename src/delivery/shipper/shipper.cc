@@ -43,6 +43,11 @@ runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config cfg, std::shared_ptr
   if (auto err = cfg.Validate()) return err;
   if (cfg.URL.empty()) cfg.URL = kDefaultIntakeBatchURL;
   if (!http) http = NewServerTransport(utils::HTTPSettings{});
+  // The key travels to where the transport sends the bytes first: a proxy
+  // off the machine would read it over plain http.
+  if (auto err = utils::RequireHTTPSUnlessLoopback(cfg.URL, http->ProxyFor(cfg.URL))) {
+    return runtime::Error::Wrap(err, "intake URL refused");
+  }
   return std::make_unique<Shipper>(std::move(cfg), std::move(http));
 }
 

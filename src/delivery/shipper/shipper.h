@@ -47,6 +47,10 @@ class Transport {
   // `max_body` bytes of the answer's body (the rest is discarded).
   virtual PostResult Post(const runtime::Context& ctx, const std::string& url, const Headers& headers,
                           std::string_view body, size_t max_body) = 0;
+  // The proxy a post to `url` goes through (a proxy URL, possibly with
+  // credentials: never logged); empty, the default, when it goes straight
+  // to the URL's host.
+  virtual std::string ProxyFor(const std::string& /*url*/) const { return ""; }
 };
 
 // The intake's answer outside 200-299.
@@ -90,7 +94,8 @@ std::string DefaultUserAgent();
 // has none. A null `http` means a server transport (NewServerTransport in
 // http_transport.h) with default settings: the environment's proxy, no
 // extra roots. Callers that have the configured settings pass that
-// transport themselves.
+// transport themselves. A plain-http URL is refused too when the transport
+// sends it through a proxy off the loopback ("intake URL refused: ...").
 runtime::Result<std::unique_ptr<Shipper>> NewShipper(Config cfg, std::shared_ptr<Transport> http = nullptr);
 
 }  // namespace shipper

@@ -86,6 +86,28 @@ std::string Part(CURLU* u, CURLUPart what) {
   return std::string(raw);
 }
 
+// The host of a URL as it will be connected to (user information, port and
+// brackets apart, numeric forms normalised: "127.1" is 127.0.0.1).
+std::string ConnectHost(CURLU* u) {
+  std::string host = Part(u, CURLUPART_HOST);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// The host of a proxy URL, read as libcurl reads a proxy (no scheme: http);
+// empty when it does not parse.
+std::string ProxyHost(std::string_view proxy) {
+  std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+  if (!u) return "";
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(proxy).c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return "";
+  }
+  return ConnectHost(u.get());
+}
+
+constexpr const char* kLoopbackRule = "loopback (127.0.0.0/8, ::1, localhost)";
+
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -99,7 +121,11 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
-runtime::Error RequireHTTPSUnlessLoopback(std::string_view url) {
+bool IsLoopbackProxy(std::string_view proxy) { return IsLoopbackHost(ProxyHost(proxy)); }
+
+runtime::Error RequireHTTPSUnlessLoopback(std::string_view url) { return RequireHTTPSUnlessLoopback(url, ""); }
+
+runtime::Error RequireHTTPSUnlessLoopback(std::string_view url, std::string_view proxy) {
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
   if (!u) return runtime::Error::New("out of memory parsing a URL");
   const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -113,14 +139,16 @@ runtime::Error RequireHTTPSUnlessLoopback(std::string_view url) {
   if (scheme != "http") {
     return runtime::Error::New("the URL scheme \"" + scheme + "\" is not https");
   }
-  // The host as it will be connected to: user information, port and
-  // brackets apart, numeric forms normalised ("127.1" is 127.0.0.1).
-  std::string host = Part(u.get(), CURLUPART_HOST);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (IsLoopbackHost(host)) return runtime::Error();
-  return runtime::Error::New(
-      "plain http to \"" + host +
-      "\" refused: the URL must be https unless its host is loopback (127.0.0.0/8, ::1, localhost)");
+  const std::string host = ConnectHost(u.get());
+  if (!IsLoopbackHost(host)) {
+    return runtime::Error::New("plain http to \"" + host + "\" refused: the URL must be https unless its host is " +
+                               kLoopbackRule);
+  }
+  if (proxy.empty()) return runtime::Error();
+  const std::string proxy_host = ProxyHost(proxy);
+  if (IsLoopbackHost(proxy_host)) return runtime::Error();
+  return runtime::Error::New("plain http to \"" + host + "\" through the proxy \"" + proxy_host +
+                             "\" refused: the URL must be https unless its host and the proxy's are " + kLoopbackRule);
 }
 
 }  // namespace utils

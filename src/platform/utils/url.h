@@ -37,4 +37,17 @@ bool IsLoopbackHost(std::string_view host);
 // credentials.
 runtime::Error RequireHTTPSUnlessLoopback(std::string_view url);
 
+// The same for a request sent through `proxy` (a proxy URL as libcurl reads
+// it, http when it names no scheme; empty: straight to the URL's host).
+// Plain http through a proxy stays on the machine only when the proxy's
+// host is loopback too: any other proxy reads the request, secret
+// included (an https:// proxy URL protects only the way to the proxy), and
+// the loopback it goes on to is its own. An https URL goes through a proxy
+// in a CONNECT tunnel and stays protected end to end. The error names the
+// hosts only: a proxy URL may hold credentials too.
+runtime::Error RequireHTTPSUnlessLoopback(std::string_view url, std::string_view proxy);
+
+// Whether `proxy` (as above, not empty) parses and its host is loopback.
+bool IsLoopbackProxy(std::string_view proxy);
+
 }  // namespace utils

@@ -85,9 +85,12 @@ runtime::Error Collector::PostComplianceEvent(const ComplianceEvent& report) {
                  {"Authorization", "IntakeKey " + settings_.IntakeKey}};
   // What cannot be sent is refused before anything goes out: the request
   // carries the intake key, so its URL must be https unless the host is
-  // loopback; a header value that would split the request (an "agentid"
-  // file with a line break) is refused too. Neither error holds a value.
-  if (auto err = utils::ValidateKeyedRequest(req)) return runtime::Error::Wrap(err, "error while creating request");
+  // loopback, and so is the proxy it goes through; a header value that
+  // would split the request (an "agentid" file with a line break) is
+  // refused too. Neither error holds a value.
+  if (auto err = utils::ValidateKeyedRequest(req, *client_)) {
+    return runtime::Error::Wrap(err, "error while creating request");
+  }
   req.body = std::move(body);
   // The body is closed unread: only the status matters.
   req.max_response_body = 64 * 1024;

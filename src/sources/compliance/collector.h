@@ -46,9 +46,10 @@ class Collector {
   // Gathers and posts one report; every failure is logged.
   void Collect();
   // Posts one report; the context does not cancel it, the client's time-out
-  // bounds it. A URL that is not https (unless its host is loopback) or a
-  // header that cannot be sent fails it before any request is made
-  // ("error while creating request: ...").
+  // bounds it. A URL that is not https (unless its host is loopback, and
+  // so is the proxy the client sends it through) or a header that cannot
+  // be sent fails it before any request is made ("error while creating
+  // request: ...").
   runtime::Error PostComplianceEvent(const ComplianceEvent& report);
 
   // The report as gathered now, without posting it.

@@ -4,6 +4,8 @@
 #include <unicode/ucsdet.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -47,11 +49,52 @@ const Registry& IANA() {
   return r;
 }
 
-// ICU's converter for a name in its IANA alias table, or null.
-const char* IcuConverter(const std::string& name) {
+// ICU's alias standards in the order they are asked: its IANA names first,
+// then MIME, then every other list of its alias table (the untagged names
+// last), since ICU knows some registered names under another standard
+// only ("windows-874" as a Windows name, "UNICODE-1-1-UTF-7" untagged).
+const std::vector<std::string>& IcuStandards() {
+  static const std::vector<std::string> standards = [] {
+    std::vector<std::string> out{"IANA", "MIME"};
+    for (uint16_t i = 0, n = ucnv_countStandards(); i < n; ++i) {
+      UErrorCode status = U_ZERO_ERROR;
+      const char* s = ucnv_getStandard(i, &status);
+      if (U_SUCCESS(status) && s != nullptr && std::find(out.begin(), out.end(), s) == out.end()) out.emplace_back(s);
+    }
+    return out;
+  }();
+  return standards;
+}
+
+// Whether `name` is, letter case aside, in the alias table of `converter`:
+// ICU's lookup ignores punctuation and leading zeros, so it could take a
+// name for another.
+bool ListsAlias(const char* converter, const std::string& name) {
+  if (text::EqualFold(converter, name)) return true;
   UErrorCode status = U_ZERO_ERROR;
-  const char* canonical = ucnv_getCanonicalName(name.c_str(), "IANA", &status);
-  return U_SUCCESS(status) ? canonical : nullptr;
+  uint16_t n = ucnv_countAliases(converter, &status);
+  for (uint16_t i = 0; U_SUCCESS(status) && i < n; ++i) {
+    const char* alias = ucnv_getAlias(converter, i, &status);
+    if (U_SUCCESS(status) && alias != nullptr && text::EqualFold(alias, name)) return true;
+  }
+  return false;
+}
+
+// Whether ICU can open `converter` (the build may leave its data out).
+bool Opens(const char* converter) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(converter, &status);
+  if (conv != nullptr) ucnv_close(conv);
+  return U_SUCCESS(status) && conv != nullptr;
+}
+
+// ICU's converter for `name` as one of its aliases under `standard`, when
+// that converter opens; else null.
+const char* IcuConverter(const std::string& name, const std::string& standard) {
+  UErrorCode status = U_ZERO_ERROR;
+  const char* canonical = ucnv_getCanonicalName(name.c_str(), standard.c_str(), &status);
+  if (U_FAILURE(status) || canonical == nullptr) return nullptr;
+  return ListsAlias(canonical, name) && Opens(canonical) ? canonical : nullptr;
 }
 
 }  // namespace
@@ -63,10 +106,15 @@ runtime::Result<Charset> LookupIANA(const std::string& name) {
   const auto& names = reg.sets[it->second];
   Charset set;
   set.name = names.front();
-  // ICU knows some registered sets under only some of their names: the
-  // name given first, then the set's others.
-  const char* conv = IcuConverter(name);
-  for (size_t i = 0; conv == nullptr && i < names.size(); ++i) conv = IcuConverter(names[i]);
+  // ICU knows some registered sets under only some of their names: under
+  // each standard in turn, the name given first, then the set's others. A
+  // set is read as raw bytes only when none of its names opens.
+  const char* conv = nullptr;
+  for (const auto& standard : IcuStandards()) {
+    conv = IcuConverter(name, standard);
+    for (size_t i = 0; conv == nullptr && i < names.size(); ++i) conv = IcuConverter(names[i], standard);
+    if (conv != nullptr) break;
+  }
   if (conv != nullptr) set.converter = conv;
   return set;
 }

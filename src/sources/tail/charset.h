@@ -15,13 +15,15 @@ namespace tail {
 // A character set of the IANA registry.
 struct Charset {
   std::string name;       // its name in the registry ("ISO_8859-1:1987")
-  std::string converter;  // ICU's converter for it; empty: none, read as raw bytes
+  std::string converter;  // ICU's converter for it; empty: none opens, read as raw bytes
 };
 
 // The registered character set of a name, preferred MIME name or alias
 // (letter case ignored), from the registry's own list compiled in; the
 // error "ianaindex: invalid encoding name" when the registry does not hold
-// it. A registered set that ICU cannot convert is no error.
+// it. Its converter is the first ICU opens for any of the set's names, in
+// any list of ICU's alias table; a registered set that ICU cannot convert
+// is no error.
 runtime::Result<Charset> LookupIANA(const std::string& name);
 
 // The bytes read for detection, at most.

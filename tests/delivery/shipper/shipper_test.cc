@@ -270,6 +270,73 @@ TEST(ShipperServerClient, NoProxyNeverBypassesTheConfiguredProxy) {
   EXPECT_EQ(f.server->RequestCount(), 1u);
 }
 
+// The key is in every body: a plain-http intake on the loopback is
+// refused at start when the batches would go through a proxy off the
+// loopback, set in the configuration or in the environment. "0.0.0.0" is
+// not a loopback host to the rule, yet a connection to it reaches this
+// machine's stand-in proxy, so a batch that went out would be seen there.
+TEST(ShipperServerClient, PlainHttpIntakeThroughAProxyOffTheLoopbackIsRefusedAtStart) {
+  ServerClientFixture f;
+  auto plain = testsupport::TestServer::StartHTTP();
+  const std::string remote = "http://agent:s3cr3t@0.0.0.0:" + std::to_string(f.proxy->Port());
+  const std::string refused =
+      "intake URL refused: plain http to \"127.0.0.1\" through the proxy \"0.0.0.0\" refused: the URL must be "
+      "https unless its host and the proxy's are loopback (127.0.0.0/8, ::1, localhost)";
+  using Env = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* name;
+    std::string proxy;  // "HTTPProxyURL"
+    Env env;
+    std::string url;
+    std::string error;         // "": made
+    std::string proxy_line;    // what the proxy saw of one batch, "" nothing
+    size_t straight_to_plain;  // batches the plain server had
+  } cases[] = {
+      {"configured proxy", remote, {}, plain->URL() + "/batch", refused, "", 0},
+      {"environment proxy", "", {{"HTTP_PROXY", remote}}, plain->URL() + "/batch", refused, "", 0},
+      {"environment proxy, NO_PROXY names the host",
+       "",
+       {{"HTTP_PROXY", remote}, {"NO_PROXY", "127.0.0.1"}},
+       plain->URL() + "/batch",
+       "",
+       "",
+       1},
+      {"loopback proxy",
+       f.proxy->URL(),
+       {},
+       plain->URL() + "/batch",
+       "",
+       "POST " + plain->URL() + "/batch HTTP/1.1",
+       0},
+      {"https through the proxy off the loopback", remote, {}, f.server->URL() + "/batch", "", f.ConnectLine(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = testsupport::LogCapture::Install();
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value.c_str()));
+    const size_t lines_before = f.proxy->RequestLines().size();
+    const size_t plain_before = plain->RequestCount();
+    Config cfg = f.cfg;
+    cfg.URL = c.url;
+    auto ship = NewShipper(cfg, NewServerTransport({.proxy_url = c.proxy, .ca_bundle_path = f.ca_file}));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(ship.ok());
+      EXPECT_EQ(ship.error().message(), c.error);
+    } else {
+      ASSERT_TRUE(ship.ok()) << ship.error().message();
+      (void)(*ship)->Send(Events(1));  // through a loopback proxy that only tunnels: a 405
+    }
+    auto lines = f.proxy->RequestLines();
+    EXPECT_EQ(lines.size() - lines_before, c.proxy_line.empty() ? 0u : 1u);
+    if (!c.proxy_line.empty() && lines.size() > lines_before) EXPECT_EQ(lines.back(), c.proxy_line);
+    EXPECT_EQ(plain->RequestCount() - plain_before, c.straight_to_plain);
+    EXPECT_FALSE(logs->Contains("s3cr3t"));
+    EXPECT_FALSE(logs->Contains(f.cfg.IntakeKey));
+  }
+}
+
 TEST(ShipperServerClient, CompiledInRootsAreTrusted) {
   ServerClientFixture f;  // no system roots at all
   const std::string none = "/nonexistent/system-roots.pem";

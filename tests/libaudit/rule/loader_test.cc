@@ -260,18 +260,27 @@ TEST_F(LoaderTest, OverlongLineIsLoggedAndLaterLinesStillLoad) {
   const std::string longLine = "-w /" + std::string(kMaxLineLength, 'p');
   const std::string fits = "-w /" + std::string(kMaxLineLength - 4, 'q');
   ASSERT_EQ(fits.size(), kMaxLineLength);
-  auto rules = Records("-w /a\n" + longLine + "\n" + fits + "\n-w /b\n#" + std::string(70000, 'c') + "\n-w /c");
+  // Bytes that are not UTF-8 are logged too, not cut to nothing.
+  const std::string garbage(70000, '\x80');
+  auto rules =
+      Records("-w /a\n" + longLine + "\n" + fits + "\n-w /b\n#" + std::string(70000, 'c') + "\n" + garbage + "\n-w /c");
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(dynamic_cast<rule::FileWatchRule&>(*rules[0]).Path, "/a");
   EXPECT_EQ(dynamic_cast<rule::FileWatchRule&>(*rules[1]).Path.size(), kMaxLineLength - 3);
   EXPECT_EQ(dynamic_cast<rule::FileWatchRule&>(*rules[2]).Path, "/b");
   EXPECT_EQ(dynamic_cast<rule::FileWatchRule&>(*rules[3]).Path, "/c");
   auto logs = Unordered(*log_);
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0]["message"], "failed to build rule");
-  EXPECT_EQ(logs[0]["level"], "error");
-  EXPECT_EQ(logs[0]["error"], "rule line longer than 65535 characters");
-  EXPECT_EQ(logs[0]["rule"].get<std::string>().size(), 256u);
+  ASSERT_EQ(logs.size(), 2u);
+  for (const auto& l : logs) {
+    EXPECT_EQ(l["message"], "failed to build rule");
+    EXPECT_EQ(l["level"], "error");
+    EXPECT_EQ(l["error"], "rule line longer than 65535 characters");
+  }
+  EXPECT_EQ(logs[0]["rule"].get<std::string>(), longLine.substr(0, 256));
+  // Its first 256 bytes, each shown as U+FFFD.
+  std::string replaced;
+  for (int i = 0; i < 256; ++i) replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(logs[1]["rule"].get<std::string>(), replaced);
 }
 
 TEST_F(LoaderTest, EmptyOrCommentOnlyTextAppliesNothing) {

@@ -88,6 +88,68 @@ TEST(RequireHTTPSUnlessLoopback, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utils::RequireHTTPSUnlessLoopback(c.url).message(), c.error) << c.url;
+    // No proxy: the same answer.
+    EXPECT_EQ(utils::RequireHTTPSUnlessLoopback(c.url, "").message(), c.error) << c.url;
+  }
+}
+
+// Through a proxy, plain http keeps the secret on the machine only when
+// the proxy is on it too; https is tunnelled, whatever the proxy.
+TEST(RequireHTTPSUnlessLoopback, ThroughAProxy) {
+  const std::string kRefused =
+      "\" refused: the URL must be https unless its host and the proxy's are loopback (127.0.0.0/8, ::1, localhost)";
+  struct Case {
+    const char* url;
+    const char* proxy;
+    std::string error;  // "": accepted
+  };
+  const Case cases[] = {
+      // Plain http to a loopback host: the proxy decides.
+      {"http://127.0.0.1:8080/b", "http://proxy.example:3128",
+       "plain http to \"127.0.0.1\" through the proxy \"proxy.example" + kRefused},
+      {"http://localhost/b", "https://proxy.example",
+       "plain http to \"localhost\" through the proxy \"proxy.example" + kRefused},
+      {"http://[::1]:9/b", "socks5h://10.0.0.1:1080", "plain http to \"::1\" through the proxy \"10.0.0.1" + kRefused},
+      {"http://127.0.0.1/b", "proxy.example:3128",
+       "plain http to \"127.0.0.1\" through the proxy \"proxy.example" + kRefused},
+      {"http://127.0.0.1/b", "http://agent:s3cr3t@10.1.2.3:3128",
+       "plain http to \"127.0.0.1\" through the proxy \"10.1.2.3" + kRefused},
+      {"http://127.0.0.1/b", "http://0.0.0.0:3128",
+       "plain http to \"127.0.0.1\" through the proxy \"0.0.0.0" + kRefused},
+      {"http://127.0.0.1/b", "http://localhost.example:3128",
+       "plain http to \"127.0.0.1\" through the proxy \"localhost.example" + kRefused},
+      {"http://127.0.0.1/b", "http://127.0.0.1@proxy.example:3128",
+       "plain http to \"127.0.0.1\" through the proxy \"proxy.example" + kRefused},
+      {"http://127.0.0.1/b", "http://[::1", "plain http to \"127.0.0.1\" through the proxy \"" + kRefused},
+      {"http://127.0.0.1:8080/b", "http://127.0.0.1:3128", ""},
+      {"http://127.0.0.1:8080/b", "localhost:3128", ""},
+      {"http://localhost/b", "https://agent:s3cr3t@[::1]:3128", ""},
+      {"http://127.0.0.1/b", "socks5://127.0.0.2:1080", ""},
+      // https: tunnelled through any proxy.
+      {"https://intake.example/b", "http://proxy.example:3128", ""},
+      {"https://127.0.0.1/b", "http://10.1.2.3:3128", ""},
+      // The destination's own rule comes first, whatever the proxy.
+      {"http://intake.example/b", "http://127.0.0.1:3128",
+       "plain http to \"intake.example\" refused: the URL must be https unless its host is loopback (127.0.0.0/8, ::1, "
+       "localhost)"},
+      {"ftp://127.0.0.1/b", "http://127.0.0.1:3128", "the URL scheme \"ftp\" is not https"},
+  };
+  for (const auto& c : cases) {
+    auto err = utils::RequireHTTPSUnlessLoopback(c.url, c.proxy);
+    EXPECT_EQ(err.message(), c.error) << c.url << " through " << c.proxy;
+    EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST(IsLoopbackProxy, Table) {
+  for (const char* p : {"http://127.0.0.1:3128", "localhost:3128", "https://agent:s3cr3t@[::1]:3128",
+                        "socks5://127.0.0.2:1080", "HTTP://LOCALHOST"}) {
+    EXPECT_TRUE(utils::IsLoopbackProxy(p)) << p;
+  }
+  for (const char* p :
+       {"", "http://proxy.example:3128", "0.0.0.0:3128", "http://[::1", "http://127.0.0.1@proxy.example",
+        "http://127.0.0.1.nip.io:3128", "http://[::ffff:10.0.0.1]:3128"}) {
+    EXPECT_FALSE(utils::IsLoopbackProxy(p)) << p;
   }
 }
 

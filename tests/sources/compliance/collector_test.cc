@@ -160,6 +160,75 @@ TEST_F(CollectorTest, RequestThatCannotBeBuiltIsRefusedBeforeSending) {
   EXPECT_EQ(plain->RequestCount(), 1u);
 }
 
+// Through a proxy, plain http carries the key only when the proxy is on
+// this machine too, whether the configuration or the environment names it.
+// "0.0.0.0" is not a loopback host to the rule, yet a connection to it
+// reaches this machine's stand-in proxy, so a report that went out would
+// be seen there.
+TEST_F(CollectorTest, PlainHttpThroughAProxyOffTheLoopbackIsRefusedBeforeSending) {
+  auto proxy = testsupport::ConnectProxy::Start();
+  auto plain = testsupport::TestServer::StartHTTP();
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> clear;
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+    clear.push_back(std::make_unique<testsupport::ScopedEnv>(v, nullptr));
+  }
+  const std::string secret = "intake-secret-7f3a";
+  const std::string remote = "http://agent:s3cr3t@0.0.0.0:" + std::to_string(proxy->Port());
+  const std::string refused =
+      "error while creating request: plain http to \"127.0.0.1\" through the proxy \"0.0.0.0\" refused: the URL "
+      "must be https unless its host and the proxy's are loopback (127.0.0.0/8, ::1, localhost)";
+  const std::string path = "/v1/xdr-agent/compliance";
+  using Env = std::vector<std::pair<const char*, std::string>>;
+  struct Case {
+    const char* name;
+    std::string proxy;  // "HTTPProxyURL"
+    Env env;
+    std::string url;
+    std::string error;       // "": sent
+    std::string proxy_line;  // what the proxy saw of the report, "" nothing
+    size_t straight_to_plain;
+  } cases[] = {
+      {"configured proxy", remote, {}, plain->URL(), refused, "", 0},
+      {"environment proxy", "", {{"HTTP_PROXY", remote}}, plain->URL(), refused, "", 0},
+      {"NO_PROXY names the host", "", {{"HTTP_PROXY", remote}, {"NO_PROXY", "127.0.0.1"}}, plain->URL(), "", "", 1},
+      // The stand-in only tunnels: it answers a plain request with 405.
+      {"loopback proxy",
+       proxy->URL(),
+       {},
+       plain->URL(),
+       "response returned an error status code: 405",
+       "POST " + plain->URL() + path + " HTTP/1.1",
+       0},
+      {"https through the proxy off the loopback",
+       remote,
+       {},
+       server_->URL(),
+       "",
+       "CONNECT 127.0.0.1:" + std::to_string(server_->Port()) + " HTTP/1.1",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testsupport::ScopedEnv>> env;
+    for (const auto& [name, value] : c.env)
+      env.push_back(std::make_unique<testsupport::ScopedEnv>(name, value.c_str()));
+    const size_t lines_before = proxy->RequestLines().size();
+    const size_t plain_before = plain->RequestCount();
+    settings_.ServerURL = c.url;
+    settings_.IntakeKey = secret;
+    auto client = utils::NewHTTPClient({.proxy_url = c.proxy, .ca_bundle_path = dir_.File("ca.pem")});
+    auto logs = testsupport::LogCapture::Install();
+    auto err = Collector(client, settings_).PostComplianceEvent(ComplianceEvent{});
+    EXPECT_EQ(err.message(), c.error);
+    auto lines = proxy->RequestLines();
+    EXPECT_EQ(lines.size() - lines_before, c.proxy_line.empty() ? 0u : 1u);
+    if (!c.proxy_line.empty() && lines.size() > lines_before) EXPECT_EQ(lines.back(), c.proxy_line);
+    EXPECT_EQ(plain->RequestCount() - plain_before, c.straight_to_plain);
+    EXPECT_FALSE(logs->Contains(secret));
+    EXPECT_FALSE(logs->Contains("s3cr3t"));
+  }
+}
+
 TEST_F(CollectorTest, ScheduleReportsAtOnceThenEachPeriodUntilTheContextEnds) {
   settings_.Period = std::chrono::milliseconds(100);
   auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());

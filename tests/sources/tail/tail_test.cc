@@ -989,6 +989,15 @@ TEST(TailCharset, DecodedTextsAndExactRawOffsetsAcrossARestart) {
   const std::string sjis =
       "\x93\xFA\x96\x7B\x8C\xEA\n"
       "\x83\x65\x83\x58\x83\x67\n";
+  // Thai in windows-874: "กต", "สวัสดี", and the euro sign TIS-620 lacks.
+  const std::string thai =
+      "\xA1\xB5\n"
+      "\xCA\xC7\xD1\xCA\xB4\xD5\n"
+      "\x80 5\n";
+  // UTF-7 (RFC 2152's examples): "Hi Mom -☺-!" and "A≢Α.".
+  const std::string utf7 =
+      "Hi Mom -+Jjo--!\n"
+      "A+ImIDkQ.\n";
   std::string utf16;
   {
     std::u16string text;
@@ -1012,6 +1021,12 @@ TEST(TailCharset, DecodedTextsAndExactRawOffsetsAcrossARestart) {
        "Shift_JIS",
        sjis,
        {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"}},
+      {"windows-874 set",
+       "windows-874",
+       thai,
+       {"\xE0\xB8\x81\xE0\xB8\x95", "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5",
+        "\xE2\x82\xAC 5"}},
+      {"UNICODE-1-1-UTF-7 set", "unicode-1-1-utf-7", utf7, {"Hi Mom -\xE2\x98\xBA-!", "A\xE2\x89\xA2\xCE\x91."}},
       {"UTF-16LE with BOM detected", "", utf16, {}},
   };
   for (auto& c : cases) {
@@ -1099,13 +1114,44 @@ TEST(TailCharset, EveryRegisteredNameIsAcceptedAndUnconvertedOnesReadRawBytes) {
     auto got = Take(**t, 1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE((*t)->Tomb().Wait());
-    if (Decoder::Open(r.name, "") == nullptr) {
-      unconverted.insert(r.entry);
+    auto found = LookupIANA(r.name);
+    ASSERT_TRUE(found.ok());
+    if (found->converter.empty()) unconverted.insert(r.entry);
+    // UTF-8 itself is read as it is; every other converter found decodes.
+    const bool decodes = !found->converter.empty() && !text::EqualFold(found->converter, "UTF-8");
+    EXPECT_EQ(Decoder::Open(r.name, "") != nullptr, decodes);
+    if (!decodes) {
       EXPECT_EQ(got[0].text, raw);
       EXPECT_EQ(got[0].offset, static_cast<int64_t>(raw.size() + 1));
     }
   }
-  for (const char* without : {"TSCII", "BRF", "Ventura-US"}) EXPECT_EQ(unconverted.count(without), 1u) << without;
+  // Which sets ICU cannot convert under any of their names (with Debian 12's
+  // ICU): every other registered set decodes.
+  const char* raw_names =
+      "ISO_6937-2-add JIS_X0201 Extended_UNIX_Code_Fixed_Width_for_Japanese BS_4730 SEN_850200_C IT ES "
+      "DIN_66003 NS_4551-1 NF_Z_62-010 ISO-10646-UTF-1 ISO_646.basic:1983 INVARIANT NATS-SEFI NATS-SEFI-ADD "
+      "NATS-DANO NATS-DANO-ADD SEN_850200_B JIS_C6220-1969-jp JIS_C6220-1969-ro PT greek7-old latin-greek "
+      "NF_Z_62-010_(1973) Latin-greek-1 ISO_5427 JIS_C6226-1978 BS_viewdata INIS INIS-8 INIS-cyrillic "
+      "ISO_5427:1981 ISO_5428:1980 GB_1988-80 NS_4551-2 videotex-suppl PT2 ES2 MSZ_7795.3 JIS_C6226-1983 "
+      "greek7 ASMO_449 iso-ir-90 JIS_C6229-1984-a JIS_C6229-1984-b JIS_C6229-1984-b-add JIS_C6229-1984-hand "
+      "JIS_C6229-1984-hand-add JIS_C6229-1984-kana ISO_2033-1983 ANSI_X3.110-1983 T.61-7bit T.61-8bit "
+      "ECMA-cyrillic CSA_Z243.4-1985-1 CSA_Z243.4-1985-2 CSA_Z243.4-1985-gr T.101-G2 CSN_369103 "
+      "JUS_I.B1.002 IEC_P27-1 JUS_I.B1.003-serb JUS_I.B1.003-mac greek-ccitt NC_NC00-10:81 ISO_6937-2-25 "
+      "GOST_19768-74 ISO_8859-supp ISO_10367-box latin-lap JIS_X0212-1990 DS_2089 us-dk dk-us KSC5636 "
+      "ISO-8859-16 OSD_EBCDIC_DF04_15 OSD_EBCDIC_DF03_IRV OSD_EBCDIC_DF04_1 ISO-11548-1 KZ-1048 "
+      "ISO-10646-UCS-Basic ISO-10646-Unicode-Latin1 ISO-10646-J-1 ISO-Unicode-IBM-1261 ISO-Unicode-IBM-1268 "
+      "ISO-Unicode-IBM-1276 ISO-Unicode-IBM-1264 ISO-Unicode-IBM-1265 UNICODE-1-1 UTF-7-IMAP "
+      "ISO-8859-1-Windows-3.0-Latin-1 ISO-8859-1-Windows-3.1-Latin-1 ISO-8859-2-Windows-Latin-2 "
+      "ISO-8859-9-Windows-Latin-5 Ventura-US Ventura-International DEC-MCS PC8-Danish-Norwegian PC8-Turkish "
+      "IBM-Symbols HP-Legal HP-Pi-font HP-Math8 Adobe-Symbol-Encoding HP-DeskTop Ventura-Math "
+      "Microsoft-Publishing IBM038 IBM274 IBM275 IBM281 IBM423 IBM880 IBM891 IBM903 IBM904 IBM905 "
+      "EBCDIC-AT-DE EBCDIC-AT-DE-A EBCDIC-CA-FR EBCDIC-DK-NO EBCDIC-DK-NO-A EBCDIC-FI-SE EBCDIC-FI-SE-A "
+      "EBCDIC-FR EBCDIC-IT EBCDIC-PT EBCDIC-ES EBCDIC-ES-A EBCDIC-ES-S EBCDIC-UK EBCDIC-US UNKNOWN-8BIT "
+      "MNEMONIC MNEM VISCII VIQR IBM00924 PTCP154 Amiga-1251 KOI7-switched BRF TSCII CP51932 CP50220";
+  std::set<std::string> raw_sets;
+  std::stringstream raw_list(raw_names);
+  for (std::string n; raw_list >> n;) raw_sets.insert(n);
+  EXPECT_EQ(unconverted, raw_sets);
   // Not registered (a converter library's own alias is not enough).
   for (const char* name : {"no-such-charset", "", "ASCII", "latin-1", "utf8"}) {
     SCOPED_TRACE(name);
@@ -1125,23 +1171,34 @@ TEST(TailCharset, EveryRegisteredNameIsAcceptedAndUnconvertedOnesReadRawBytes) {
 TEST(TailCharset, LookupAndDetection) {
   struct Case {
     const char* name;
-    const char* set;  // its name in the registry
-    bool converted;
+    const char* set;        // its name in the registry
+    const char* converter;  // ICU's; empty: read as raw bytes
   } cases[] = {
-      {"latin1", "ISO_8859-1:1987", true},
-      {"SHIFT_JIS", "Shift_JIS", true},
-      {"utf-16le", "UTF-16LE", true},
-      // ICU knows this set by another of its registered names only.
-      {"ISO-8859-11", "TIS-620", true},
-      {"csTSCII", "TSCII", false},
-      {"brf", "BRF", false},
+      {"latin1", "ISO_8859-1:1987", "ISO-8859-1"},
+      {"SHIFT_JIS", "Shift_JIS", "ibm-943_P15A-2003"},
+      {"utf-16le", "UTF-16LE", "UTF-16LE"},
+      {"windows-1252", "windows-1252", "ibm-5348_P100-1997"},
+      // ICU knows this set by another of its registered names only; its
+      // IANA name is looked up before any other list of ICU's.
+      {"ISO-8859-11", "TIS-620", "ibm-874_P100-1995"},
+      // ICU has these names outside its IANA list only: as a Windows name,
+      // untagged, as a Java name.
+      {"windows-874", "windows-874", "windows-874-2000"},
+      {"UNICODE-1-1-UTF-7", "UNICODE-1-1-UTF-7", "UTF-7"},
+      {"csUnicode11UTF7", "UNICODE-1-1-UTF-7", "UTF-7"},
+      {"ISO_646.irv:1983", "ISO_646.irv:1983", "US-ASCII"},
+      {"iso-ir-2", "ISO_646.irv:1983", "US-ASCII"},
+      // Listed by ICU but left out of its data: none of its names opens.
+      {"JIS_X0201", "JIS_X0201", ""},
+      {"csTSCII", "TSCII", ""},
+      {"brf", "BRF", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto found = LookupIANA(c.name);
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->name, c.set);
-    EXPECT_EQ(!found->converter.empty(), c.converted);
+    EXPECT_EQ(found->converter, c.converter);
   }
   EXPECT_FALSE(LookupIANA("no-such-charset").ok());
   EXPECT_FALSE(LookupIANA("").ok());

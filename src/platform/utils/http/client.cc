@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "kit/text/ascii.h"
 #include "platform/logging/log.h"
 #include "platform/utils/http/embedded_roots.h"
 #include "platform/utils/http/http.h"
@@ -328,8 +330,8 @@ runtime::Error ValidateHeader(std::string_view name, std::string_view value) {
   return runtime::Error();
 }
 
-runtime::Error ValidateKeyedRequest(const HTTPRequest& req) {
-  if (auto err = RequireHTTPSUnlessLoopback(req.url)) return err;
+runtime::Error ValidateKeyedRequest(const HTTPRequest& req, const HTTPClient& client) {
+  if (auto err = RequireHTTPSUnlessLoopback(req.url, client.ProxyFor(req.url))) return err;
   for (const auto& [name, value] : req.headers) {
     if (auto err = ValidateHeader(name, value)) return err;
   }
@@ -597,6 +599,99 @@ std::string HostKey(const std::string& url) {
   return key;
 }
 
+// The host of a URL as libcurl connects to it (IPv6 in brackets, IPv4
+// normalised); empty when the URL does not parse.
+std::string UrlHost(std::string_view url) {
+  CURLU* u = curl_url();
+  std::string host;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) host = h;
+    curl_free(h);
+  }
+  curl_url_cleanup(u);
+  return host;
+}
+
+// Whether the NO_PROXY list `list` covers `host` (a URL's host as libcurl
+// gives it: IPv6 in brackets, IPv4 normalised), in libcurl's reading of the
+// list: "*" alone covers every host; else the entries, separated by commas
+// or blanks, are host names, each covering itself and the names under it
+// (letter case, one leading and one trailing dot ignored), or IP addresses,
+// alone or with a prefix length, covering the addresses in them. A name
+// never covers an address, nor an address a name; an entry that is neither
+// (a port, a malformed prefix) covers nothing.
+bool NoProxyCovers(std::string_view list, std::string_view host) {
+  if (host.empty()) return false;
+  if (list == "*") return true;
+  std::string name(host);
+  int family = 0;
+  unsigned char addr[16] = {};
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+    if (::inet_pton(AF_INET6, name.c_str(), addr) != 1) return false;
+    family = AF_INET6;
+  } else if (::inet_pton(AF_INET, name.c_str(), addr) == 1) {
+    family = AF_INET;
+  } else if (name.back() == '.') {
+    name.pop_back();
+  }
+  const size_t max_bits = family == AF_INET6 ? 128 : 32;
+  size_t i = 0;
+  while (i < list.size()) {
+    size_t end = list.find_first_of(", \t", i);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = list.substr(i, end - i);
+    i = end + 1;
+    if (entry.empty()) continue;
+    if (family != 0) {
+      // address[/bits]; no prefix length (or 0) means the address alone.
+      size_t bits = max_bits;
+      const size_t slash = entry.find('/');
+      if (slash != std::string_view::npos) {
+        std::string_view digits = entry.substr(slash + 1);
+        if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+          continue;
+        }
+        bits = static_cast<size_t>(std::stoi(std::string(digits)));
+        if (bits > max_bits) continue;
+        if (bits == 0) bits = max_bits;
+        entry = entry.substr(0, slash);
+      }
+      unsigned char net[16] = {};
+      if (::inet_pton(family, std::string(entry).c_str(), net) != 1) continue;
+      bool match = std::memcmp(addr, net, bits / 8) == 0;
+      if (match && bits % 8 != 0) {
+        const auto mask = static_cast<unsigned char>(0xFF << (8 - bits % 8));
+        match = (addr[bits / 8] & mask) == (net[bits / 8] & mask);
+      }
+      if (match) return true;
+      continue;
+    }
+    if (entry.back() == '.') entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    if (entry.size() == name.size() && text::EqualFold(entry, name)) return true;
+    if (entry.size() < name.size() && name[name.size() - entry.size() - 1] == '.' &&
+        text::EqualFold(entry, std::string_view(name).substr(name.size() - entry.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The environment's proxy for `url`: HTTPS_PROXY for an https URL, else
+// HTTP_PROXY (either letter case); empty when it names none or NO_PROXY
+// covers the URL's host.
+std::string EnvironmentProxy(std::string_view url) {
+  const bool https = url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0;
+  const char* proxy = https ? GetEnvEither("HTTPS_PROXY", "https_proxy") : GetEnvEither("HTTP_PROXY", "http_proxy");
+  if (proxy == nullptr) return "";
+  const char* no_proxy = GetEnvEither("NO_PROXY", "no_proxy");
+  if (no_proxy != nullptr && NoProxyCovers(no_proxy, UrlHost(url))) return "";
+  return proxy;
+}
+
 // Whether a proxy value parses as a URL (the reason, never the text, on failure).
 runtime::Error CheckProxyURL(const std::string& text) {
   CURLU* u = curl_url();
@@ -758,18 +853,18 @@ struct HTTPClient::Impl {
     }
 
     // Proxy: none for a direct client, the fixed one for every destination,
-    // else the environment's.
+    // else the environment's. The choice is made here, not left to
+    // libcurl, so the request goes exactly where ProxyFor says: the check
+    // of a request that carries a secret relies on it.
     if (direct) {
       curl_easy_setopt(e, CURLOPT_PROXY, "");
     } else if (!fixed_proxy.empty()) {
       curl_easy_setopt(e, CURLOPT_PROXY, fixed_proxy.c_str());
       curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     } else {
-      bool https = req.url.size() >= 8 && strncasecmp(req.url.c_str(), "https://", 8) == 0;
-      const char* proxy = https ? GetEnvEither("HTTPS_PROXY", "https_proxy") : GetEnvEither("HTTP_PROXY", "http_proxy");
-      const char* no_proxy = GetEnvEither("NO_PROXY", "no_proxy");
-      curl_easy_setopt(e, CURLOPT_PROXY, proxy != nullptr ? proxy : "");
-      curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy != nullptr ? no_proxy : "");
+      const std::string proxy = EnvironmentProxy(req.url);
+      curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     }
 
     if (share != nullptr) {
@@ -818,6 +913,12 @@ std::chrono::nanoseconds HTTPClient::Timeout() const { return std::chrono::nanos
 bool HTTPClient::KeepAlive() const { return impl_->keep_alive; }
 const TLSConfig& HTTPClient::TLS() const { return impl_->tls; }
 bool HTTPClient::HasFixedProxy() const { return !impl_->fixed_proxy.empty(); }
+
+std::string HTTPClient::ProxyFor(std::string_view url) const {
+  if (impl_->direct) return "";
+  if (!impl_->fixed_proxy.empty()) return impl_->fixed_proxy;
+  return EnvironmentProxy(url);
+}
 
 void HTTPClient::SetCookieJar(std::shared_ptr<CookieJar> jar) {
   std::lock_guard<std::mutex> lk(impl_->mu);

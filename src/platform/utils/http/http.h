@@ -10,7 +10,8 @@
 // PEM file named by the settings; both send every request through the
 // settings' proxy when it is a valid URL (whatever NO_PROXY says), else
 // through the proxy the environment names (HTTPS_PROXY, HTTP_PROXY,
-// NO_PROXY, either letter case). Response bodies are decompressed
+// NO_PROXY, either letter case). ProxyFor tells which, for the request's
+// URL; its redirects go the same way. Response bodies are decompressed
 // transparently; redirects are followed (at most 10) to https URLs only.
 //
 //   auto client = utils::NewHTTPClient(settings);
@@ -195,6 +196,12 @@ class HTTPClient {
   const TLSConfig& TLS() const;
   // True when a fixed proxy is in use (else the environment decides).
   bool HasFixedProxy() const;
+  // The proxy a request to `url` goes through, as the request chooses it:
+  // none for a direct client; the fixed proxy, whatever the URL; else the
+  // environment's for the URL's scheme unless NO_PROXY covers its host.
+  // Empty: straight to the URL's host. The text may hold the proxy's
+  // credentials: never log it.
+  std::string ProxyFor(std::string_view url) const;
   // Requests that start from now on keep and send cookies in `jar`
   // (nullptr: no cookies at all, the default).
   void SetCookieJar(std::shared_ptr<CookieJar> jar);
@@ -223,10 +230,11 @@ TLSConfig LoadTLSConfigFrom(const std::string& ca_bundle_path, const std::string
 std::string CanonicalHeaderKey(std::string_view name);
 // Empty when the header may be sent. The text never holds the value.
 runtime::Error ValidateHeader(std::string_view name, std::string_view value);
-// Empty when `req`, which carries a secret (an intake key), may be sent:
-// its URL is https unless the host is loopback (RequireHTTPSUnlessLoopback)
-// and every header may be sent. No error text holds a value.
-runtime::Error ValidateKeyedRequest(const HTTPRequest& req);
+// Empty when `req`, which carries a secret (an intake key), may be sent by
+// `client`: its URL is https unless the host is loopback, and so is the
+// proxy the client sends it through (RequireHTTPSUnlessLoopback with
+// ProxyFor), and every header may be sent. No error text holds a value.
+runtime::Error ValidateKeyedRequest(const HTTPRequest& req, const HTTPClient& client);
 
 const runtime::Error& ErrResponseTooLarge();  // "response body too large"
 const runtime::Error& ErrInvalidHeader();     // "invalid header"

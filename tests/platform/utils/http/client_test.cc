@@ -668,6 +668,233 @@ TEST_F(HTTPClientProxyTest, UnparsableProxyIsLoggedWithoutItsTextAndTheEnvironme
   EXPECT_EQ(proxy_->RequestLines().size(), 1u);
 }
 
+// The first hop of a request, as ProxyFor tells it: the fixed proxy for
+// every URL, else the environment's for the URL's scheme unless NO_PROXY
+// covers the host.
+TEST_F(HTTPClientProxyTest, ProxyForTable) {
+  const std::string fixed = "http://agent:s3cr3t@proxy.example:3128";
+  const std::string env_https = "http://https-proxy.example:1";
+  const std::string env_http = "http://http-proxy.example:2";
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  struct Case {
+    const char* name;
+    std::string fixed;  // the settings' proxy
+    bool direct;
+    Env env;
+    const char* url;
+    std::string want;  // "": straight to the URL's host
+  } cases[] = {
+      {"nothing set", "", false, {}, "https://api.example", ""},
+      {"HTTPS_PROXY for https", "", false, {{"HTTPS_PROXY", env_https.c_str()}}, "https://api.example/x", env_https},
+      {"HTTPS_PROXY not for http", "", false, {{"HTTPS_PROXY", env_https.c_str()}}, "http://127.0.0.1/x", ""},
+      {"HTTP_PROXY for http", "", false, {{"HTTP_PROXY", env_http.c_str()}}, "http://127.0.0.1:8080/x", env_http},
+      {"HTTP_PROXY not for https", "", false, {{"HTTP_PROXY", env_http.c_str()}}, "https://127.0.0.1/x", ""},
+      {"lower case", "", false, {{"http_proxy", env_http.c_str()}}, "HTTP://localhost/x", env_http},
+      {"upper case first",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"http_proxy", "http://other:3"}},
+       "http://localhost/x",
+       env_http},
+      // NO_PROXY: names cover themselves and the names under them.
+      {"name", "", false, {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "localhost"}}, "http://localhost:8080/x", ""},
+      {"lower-case no_proxy",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"no_proxy", "LOCALHOST"}},
+       "http://localhost/x",
+       ""},
+      {"a name never covers an address",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "localhost"}},
+       "http://127.0.0.1/x",
+       env_http},
+      {"an address never covers a name",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "127.0.0.1"}},
+       "http://localhost/x",
+       env_http},
+      {"domain",
+       "",
+       false,
+       {{"HTTPS_PROXY", env_https.c_str()}, {"NO_PROXY", "x.org, .example.com"}},
+       "https://api.example.com/x",
+       ""},
+      {"domain itself",
+       "",
+       false,
+       {{"HTTPS_PROXY", env_https.c_str()}, {"NO_PROXY", ".example.com"}},
+       "https://example.com./x",
+       ""},
+      {"suffix that is no domain",
+       "",
+       false,
+       {{"HTTPS_PROXY", env_https.c_str()}, {"NO_PROXY", "example.com"}},
+       "https://notexample.com/x",
+       env_https},
+      {"a port is not read",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "localhost:8080"}},
+       "http://localhost:8080/x",
+       env_http},
+      {"star", "", false, {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "*"}}, "http://intake.example/x", ""},
+      {"star in a list",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "*,x.org"}},
+       "http://intake.example/x",
+       env_http},
+      // Addresses, alone or with a prefix length.
+      {"address",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "10.0.0.1,127.0.0.1"}},
+       "http://127.0.0.1:9/x",
+       ""},
+      {"short address form",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "127.0.0.1"}},
+       "http://127.1/x",
+       ""},
+      {"prefix", "", false, {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "127.0.0.0/8"}}, "http://127.9.8.7/x", ""},
+      {"outside the prefix",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "127.0.0.0/8"}},
+       "http://128.0.0.1/x",
+       env_http},
+      {"malformed prefix",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "127.0.0.0/8x"}},
+       "http://127.0.0.1/x",
+       env_http},
+      {"prefix too long",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "127.0.0.1/33"}},
+       "http://127.0.0.1/x",
+       env_http},
+      {"IPv6", "", false, {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "::1"}}, "http://[::1]:8080/x", ""},
+      {"IPv6 prefix",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "fd00::/8"}},
+       "http://[fd12::5]/x",
+       ""},
+      {"IPv6 outside the prefix",
+       "",
+       false,
+       {{"HTTP_PROXY", env_http.c_str()}, {"NO_PROXY", "fd00::/9"}},
+       "http://[fdf0::5]/x",
+       env_http},
+      // The settings' proxy serves every URL; a direct client none.
+      {"fixed", fixed, false, {{"NO_PROXY", "*"}, {"HTTP_PROXY", env_http.c_str()}}, "http://localhost/x", fixed},
+      {"fixed for https", fixed, false, {}, "https://api.example/x", fixed},
+      {"unparsable fixed",
+       "http://[::1",
+       false,
+       {{"HTTPS_PROXY", env_https.c_str()}},
+       "https://api.example/x",
+       env_https},
+      {"direct", fixed, true, {{"HTTPS_PROXY", env_https.c_str()}}, "https://api.example/x", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<EnvVar>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvVar>(name, value));
+    HTTPClientSettings s;
+    s.proxy_url = c.fixed;
+    s.direct = c.direct;
+    HTTPClient client(std::move(s));
+    EXPECT_EQ(client.ProxyFor(c.url), c.want) << c.name;
+  }
+}
+
+// The request goes where ProxyFor says, also where libcurl's own reading
+// of NO_PROXY would differ (it takes "8x" as a prefix length of 8).
+TEST_F(HTTPClientProxyTest, RequestsGoWhereProxyForSays) {
+  EnvVar proxy("HTTPS_PROXY", proxy_->URL().c_str());
+  size_t through_proxy = 0;
+  for (const char* no_proxy : {"127.0.0.1", "127.0.0.0/8", "127.0.0.0/8x", "localhost", "", "x.org,127.0.0.1"}) {
+    EnvVar np("NO_PROXY", no_proxy);
+    HTTPRequest req = Get("/x");
+    auto client = Client();
+    const bool proxied = !client->ProxyFor(req.url).empty();
+    through_proxy += proxied;
+    auto resp = client->Do(runtime::Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << no_proxy << ": " << resp.error().message();
+    EXPECT_EQ(proxy_->RequestLines().size(), through_proxy) << no_proxy;
+  }
+  EXPECT_EQ(through_proxy, 3u);
+  EXPECT_EQ(server_->RequestCount(), 6u);
+}
+
+// A request that carries the intake key: https through any proxy; plain
+// http to a loopback host only straight there or through a loopback proxy.
+// "0.0.0.0" is not a loopback host to the rule, yet a connection to it
+// reaches this machine's stand-in proxy: a request that went out would be
+// seen there.
+TEST_F(HTTPClientProxyTest, KeyedRequestsThroughAProxyOffTheLoopbackAreRefused) {
+  auto plain = TestServer::StartHTTP();
+  const std::string remote = "http://0.0.0.0:" + std::to_string(proxy_->Port());
+  const std::string kRefused =
+      "\" refused: the URL must be https unless its host and the proxy's are loopback (127.0.0.0/8, ::1, localhost)";
+  // The stand-in serves requests sent to "0.0.0.0".
+  {
+    auto client = NewHTTPClient({.proxy_url = remote, .ca_bundle_path = bundle_});
+    ASSERT_TRUE(client->Do(runtime::Context::Background(), Get("/premise")).ok());
+    ASSERT_EQ(proxy_->RequestLines(), std::vector<std::string>{ConnectLine()});
+  }
+  using Env = std::vector<std::pair<const char*, const char*>>;
+  struct Case {
+    const char* name;
+    std::string fixed;
+    Env env;
+    std::string url;
+    std::string error;  // "": may be sent
+  } cases[] = {
+      {"configured proxy off the loopback",
+       remote,
+       {},
+       plain->URL() + "/k",
+       "plain http to \"127.0.0.1\" through the proxy \"0.0.0.0" + kRefused},
+      {"environment proxy off the loopback",
+       "",
+       {{"HTTP_PROXY", remote.c_str()}},
+       plain->URL() + "/k",
+       "plain http to \"127.0.0.1\" through the proxy \"0.0.0.0" + kRefused},
+      {"loopback proxy", proxy_->URL(), {}, plain->URL() + "/k", ""},
+      {"NO_PROXY covers the host: straight there",
+       "",
+       {{"HTTP_PROXY", remote.c_str()}, {"NO_PROXY", "127.0.0.1"}},
+       plain->URL() + "/k",
+       ""},
+      {"NO_PROXY does not bypass the configured proxy",
+       remote,
+       {{"NO_PROXY", "*"}},
+       plain->URL() + "/k",
+       "plain http to \"127.0.0.1\" through the proxy \"0.0.0.0" + kRefused},
+      {"https through any proxy", remote, {}, server_->URL() + "/k", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<EnvVar>> env;
+    for (const auto& [name, value] : c.env) env.push_back(std::make_unique<EnvVar>(name, value));
+    auto client = NewHTTPClient({.proxy_url = c.fixed, .ca_bundle_path = bundle_});
+    HTTPRequest req;
+    req.url = c.url;
+    req.headers = {{"Authorization", "IntakeKey s3cr3t-key"}};
+    auto err = ValidateKeyedRequest(req, *client);
+    EXPECT_EQ(err.message(), c.error) << c.name;
+    EXPECT_EQ(err.message().find("s3cr3t"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(proxy_->RequestLines().size(), 1u);
+  EXPECT_EQ(plain->RequestCount(), 0u);
+}
+
 TEST_F(HTTPClientProxyTest, ProxyFailureDoesNotRevealCredentials) {
   proxy_->Stop();  // nothing listens there any more
   auto resp = NewHTTPClient({.proxy_url = "http://agent:s3cr3t@127.0.0.1:" + std::to_string(proxy_->Port())})
