@@ -12,6 +12,14 @@
 #                       namespace of the test's own), without and with the
 #                       agent's directories (as after an install): not one
 #                       file or folder is written there.
+#   first-run-after-boot
+#                       the agent started by a process the kernel keeps no
+#                       audit context for, as every process started before
+#                       auditing was first enabled since boot is (here: a
+#                       task rule "never" on a group of the test's own): its
+#                       own configuration changes then reach it outside any
+#                       system call, with no EOE ever; the command's event
+#                       still arrives within the wait.
 #   run_agent_test.sh BUILD_DIR CASE
 # Holds the machine-wide audit lock for the whole test, as the other kernel
 # tests do. Exit 77 (skipped) when not root or without kernel audit.
@@ -158,6 +166,26 @@ PY
       grep -q "^run-agent: the command's execution event arrived$" "$err" || fail "on $host, no word of the command's event"
     done
     echo "ok: nothing written to the host's /etc, /opt, /var/lib or /var/log, with or without the agent's folders"
+    ;;
+  first-run-after-boot)
+    # A group no process has: the rule leaves every other process alone.
+    gid=$((61000 + $$ % 4000))
+    auditctl -a task,never -F gid="$gid" >/dev/null || fail "cannot add the task rule for group $gid"
+    trap 'auditctl -d task,never -F gid="$gid" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    status=0
+    # The script and the agent (and the command's shell) start in that
+    # group, with no audit context; the command's children start in group
+    # 0 again, with one.
+    setpriv --regid "$gid" --clear-groups "$root/scripts/run-agent.sh" --no-deps --no-build --no-lock \
+      --build-dir "$build" --run-dir "$work/run" LogLevel=trace -- \
+      setpriv --regid 0 --clear-groups /bin/sh -c '/usr/bin/id -u >/dev/null' >"$out" 2>"$err" || status=$?
+    # The premise: the agent got a record of its own that never completes.
+    grep -q 'Audit event reassembled serial=[0-9]* types=1305 ' "$work/run/agent.log" ||
+      fail "the agent got no lone configuration-change record: the kernel gave the agent an audit context"
+    [ "$status" = 0 ] || fail "run-agent.sh exited with status $status"
+    grep -q "^run-agent: the command's execution event arrived$" "$err" ||
+      fail "the command's event did not arrive within the wait"
+    echo "ok: the command's event arrived though the agent's own records never complete"
     ;;
   *)
     echo "unknown case $case_name"
