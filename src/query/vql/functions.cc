@@ -1,6 +1,7 @@
 // The built-in functions: pure ones (texts, numbers, lists, dicts, times,
-// encodings, regular expressions), the aggregates, and now(), log(),
-// hash() of data and info(). Functions that fail log why and give null.
+// encodings, regular expressions), the aggregates, and now(), rand(),
+// uuid(), log(), hash() of data or of a file and info(). Functions that
+// fail log why and give null.
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
@@ -15,10 +16,12 @@
 
 #include <unicode/unistr.h>
 
+#include "kit/runtime/uuid.h"
 #include "kit/text/ascii.h"
 #include "kit/text/base64.h"
 #include "kit/text/number.h"
 #include "kit/text/utf8.h"
+#include "platform/crypto/crypto.h"
 #include "platform/logging/log.h"
 #include "platform/utils/hash/hash.h"
 #include "query/vql/internal.h"
@@ -1364,10 +1367,48 @@ Val Xor(Call& c, const Expr&) {
   return Str(std::move(s));
 }
 
+// Files are hashed up to the size the file enricher hashes: one call
+// reads at most this much before the query looks at its context again.
+constexpr uint64_t kMaxHashedFileBytes = uint64_t{100} << 20;
+
+// A path as a file name: a NUL byte would cut it short.
+bool UsablePath(Call& c, std::string_view function, const std::string& path) {
+  if (path.empty()) {
+    c.eng().FunctionFailed(function, "no path given");
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    c.eng().FunctionFailed(function, "path holds a NUL byte");
+    return false;
+  }
+  return true;
+}
+
+// The digests of `path`'s bytes (accessor "data") or of the file it names
+// (no accessor, "file" or "auto"), read the way the agent reads files named
+// by events: non-blocking, regular files only, up to a size.
 Val Hash(Call& c, const Expr&) {
-  if (c.String("accessor") != "data")
-    return c.eng().FunctionFailed("hash", "only accessor=\"data\" is available (files are not read)");
-  utils::Hashes h = utils::HashBytes(TextArg(c, "path"));
+  std::string accessor = c.String("accessor");
+  std::string path = TextArg(c, "path");
+  if (c.eng().Stopped()) return Null();
+  utils::Hashes h;
+  if (accessor == "data") {
+    h = utils::HashBytes(path);
+  } else if (accessor.empty() || accessor == "file" || accessor == "auto") {
+    if (!UsablePath(c, "hash", path)) return Null();
+    auto r = utils::CalculateFileHashes(path, {}, kMaxHashedFileBytes, nullptr);
+    if (!r.ok()) {
+      const runtime::Error& err = r.error();
+      if (err.Is(utils::ErrFileTooLarge()))
+        return c.eng().FunctionFailed("hash", path + ": file larger than " + BytesText(kMaxHashedFileBytes));
+      if (err.Is(utils::ErrPathIsDirectory()) || err.Is(utils::ErrNotRegularFile()))
+        return c.eng().FunctionFailed("hash", path + ": " + err.message());
+      return c.eng().FunctionFailed("hash", err.message());
+    }
+    h = std::move(*r);
+  } else {
+    return c.eng().FunctionFailed("hash", "unknown accessor \"" + accessor + "\"");
+  }
   Value out = Value::object();
   Value select = ListArg(c, "hashselect");
   auto want = [&](const char* name) {
@@ -1379,7 +1420,45 @@ Val Hash(Call& c, const Expr&) {
   if (want("MD5")) AppendMember(out, "MD5", h.MD5);
   if (want("SHA1")) AppendMember(out, "SHA1", h.SHA1);
   if (want("SHA256")) AppendMember(out, "SHA256", h.SHA256);
+  if (!c.eng().Built(ValueBytes(out))) return Null();
   return Of(std::move(out));
+}
+
+// ---- random values
+
+// A random integer in [0, range); with no range, or one not above 0, any
+// non-negative int64. Drawn from the system's cryptographic source, without
+// the bias a plain modulo would give.
+Val Rand(Call& c, const Expr&) {
+  auto draw = [&]() -> std::optional<uint64_t> {
+    auto bytes = crypto::RandomBytes(sizeof(uint64_t));
+    if (!bytes.ok()) return std::nullopt;
+    uint64_t r = 0;
+    std::memcpy(&r, bytes->data(), sizeof r);
+    return r;
+  };
+  auto range = c.Int("range");
+  std::optional<uint64_t> r = draw();
+  if (!range || *range <= 0) {
+    if (!r) return c.eng().FunctionFailed("rand", "random source failed");
+    return Int(static_cast<int64_t>(*r >> 1));
+  }
+  const auto n = static_cast<uint64_t>(*range);
+  // Draws below 2^64 mod n would make the low values likelier: drawn again
+  // (fewer than one in two, whatever n).
+  const uint64_t reject_below = (0 - n) % n;
+  while (r && *r < reject_below) r = draw();
+  if (!r) return c.eng().FunctionFailed("rand", "random source failed");
+  return Int(static_cast<int64_t>(*r % n));
+}
+
+// A random (version 4) UUID as its lower-case text.
+Val UuidFn(Call& c, const Expr&) {
+  try {
+    return Built(c, runtime::NewRandomUuid().ToString());
+  } catch (const std::exception& e) {
+    return c.eng().FunctionFailed("uuid", e.what());
+  }
 }
 
 // ---- humanize
@@ -1610,6 +1689,8 @@ const std::vector<BuiltinFunction>& BuiltinFunctions() {
       {"base85decode", Base85Decode, {"string"}},
       {"xor", Xor, {"string", "key"}},
       {"hash", Hash, {"path", "accessor", "hashselect"}},
+      {"rand", Rand, {"range"}},
+      {"uuid", UuidFn, {}},
       {"typeof", Typeof, {}, true},
       {"basename", Basename, {"path"}},
       {"dirname", Dirname, {"path"}},
