@@ -26,6 +26,7 @@
 #include "platform/utils/hash/hash.h"
 #include "query/vql/internal.h"
 #include "query/vql/timefmt.h"
+#include "query/vql/timezone.h"
 
 namespace vql {
 namespace {
@@ -325,8 +326,9 @@ Timestamp FromSeconds(long double secs) {
 }
 
 // Epoch values in seconds, milliseconds, microseconds or nanoseconds,
-// told apart by their size.
-std::optional<Timestamp> FromEpoch(const Value& v) {
+// told apart by their size; a date text without an offset is read as a
+// wall-clock time in `zone` (null: UTC).
+std::optional<Timestamp> FromEpoch(const Value& v, const TimeZone* zone = nullptr) {
   if (IsTimestamp(v)) return GetTimestamp(v);
   if (v.is_number_integer()) {
     long double x = v.is_number_unsigned() ? static_cast<long double>(v.get<uint64_t>())
@@ -348,21 +350,42 @@ std::optional<Timestamp> FromEpoch(const Value& v) {
   }
   if (v.is_string()) {
     if (auto n = AsNumber(v)) return FromEpoch(*n);
-    return ParseTimeText(v.get_ref<const std::string&>());
+    return ParseTimeText(v.get_ref<const std::string&>(), zone);
   }
   return std::nullopt;
 }
 
+// The zone a setting of the scope names (TZ for writing times, PARSE_TZ
+// for reading them): null (UTC) when it is unset or empty, and when it
+// names no zone, which is logged once per name and query.
+std::shared_ptr<const TimeZone> ZoneSetting(Call& c, const char* setting, std::string_view function) {
+  Val v = c.eng().LookupQuiet(setting, c.env());
+  if (v->is_null()) return nullptr;
+  std::string name = v->is_string() ? v->get<std::string>() : ToText(*v);
+  if (name.empty()) return nullptr;
+  auto zone = c.eng().Zone(name);
+  if (!zone.ok()) {
+    c.eng().FunctionFailed(function, std::string(setting) + ": " + zone.error().message() + "; using UTC");
+    return nullptr;
+  }
+  return *zone;
+}
+
+// Date texts without an offset are read in PARSE_TZ.
 Val TimestampFn(Call& c, const Expr&) {
   std::optional<Timestamp> t;
   if (c.Has("epoch")) {
-    t = FromEpoch(*c.Get("epoch"));
+    Val epoch = c.Get("epoch");
+    std::shared_ptr<const TimeZone> zone;
+    if (epoch->is_string()) zone = ZoneSetting(c, "PARSE_TZ", "timestamp");
+    t = FromEpoch(*epoch, zone.get());
   } else if (c.Has("string")) {
     std::string s = TextArg(c, "string");
+    auto zone = ZoneSetting(c, "PARSE_TZ", "timestamp");
     if (c.Has("format"))
-      t = ParseLayout(s, ResolveLayout(c.String("format")));
+      t = ParseLayout(s, ResolveLayout(c.String("format")), zone.get());
     else
-      t = FromEpoch(Value(s));
+      t = FromEpoch(Value(s), zone.get());
   } else if (c.Has("winfiletime")) {
     auto n = c.Int("winfiletime");
     if (n) t = FromSeconds(static_cast<long double>(*n) / 1e7L - 11644473600.0L);
@@ -377,11 +400,17 @@ Val TimestampFn(Call& c, const Expr&) {
   return TimestampOf(c, *t);
 }
 
+// Written as the wall clock of TZ shows it; a date text given as the time
+// is read in PARSE_TZ.
 Val TimestampFormat(Call& c, const Expr&) {
-  auto t = FromEpoch(*c.Get("time"));
+  Val time = c.Get("time");
+  std::shared_ptr<const TimeZone> parse_zone;
+  if (time->is_string()) parse_zone = ZoneSetting(c, "PARSE_TZ", "timestamp_format");
+  auto t = FromEpoch(*time, parse_zone.get());
   if (!t) return c.eng().FunctionFailed("timestamp_format", "not a time");
   std::string layout = c.String("format", "RFC3339");
-  return Built(c, FormatLayout(*t, ResolveLayout(layout)));
+  auto zone = ZoneSetting(c, "TZ", "timestamp_format");
+  return Built(c, FormatLayout(*t, ResolveLayout(layout), zone.get()));
 }
 
 // ---- texts
@@ -1634,6 +1663,14 @@ Val InfoFn(Call& c, const Expr&) {
 }
 
 }  // namespace
+
+runtime::Result<std::shared_ptr<const TimeZone>> Engine::Zone(const std::string& name) {
+  auto it = zones_.find(name);
+  if (it != zones_.end()) return it->second;
+  auto zone = TimeZone::Load(name);
+  if (zones_.size() < kMaxZones) zones_.emplace(name, zone);
+  return zone;
+}
 
 const std::vector<BuiltinFunction>& BuiltinFunctions() {
   static const std::vector<BuiltinFunction> kTable = {

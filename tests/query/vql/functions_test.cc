@@ -1,5 +1,6 @@
-// Built-ins that read files, draw random values or name columns: hash() of
-// a file, parse_csv(), rand(), uuid(), and the names of unaliased columns.
+// Built-ins that read files, draw random values, honour time zones or name
+// columns: hash() of a file, parse_csv(), rand(), uuid(), TZ and PARSE_TZ,
+// and the names of unaliased columns.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,15 +58,18 @@ TEST(ColumnNameTest, UnaliasedColumnsAreNamedCanonicallyAndReachableByThatName) 
   ASSERT_EQ(o.rows.size(), 1u);
   EXPECT_EQ(o.rows[0], R"j({"upcase(string=\"Hello\")":"HELLO","typeof(x=1)":"int64","count()":1,"1 + 2":3})j");
   // WHERE and ORDER BY reach such a column by its name in back-ticks.
-  o = RunText("SELECT upcase(string=_value) FROM foreach(row=['b', 'c', 'a']) WHERE `upcase(string=_value)` != 'C' "
-          "ORDER BY `upcase(string=_value)`");
+  o = RunText(
+      "SELECT upcase(string=_value) FROM foreach(row=['b', 'c', 'a']) WHERE `upcase(string=_value)` != 'C' "
+      "ORDER BY `upcase(string=_value)`");
   EXPECT_EQ(o.error, "");
-  EXPECT_EQ(o.rows, (std::vector<std::string>{R"j({"upcase(string=_value)":"A"})j", R"j({"upcase(string=_value)":"B"})j"}));
+  EXPECT_EQ(o.rows,
+            (std::vector<std::string>{R"j({"upcase(string=_value)":"A"})j", R"j({"upcase(string=_value)":"B"})j"}));
 }
 
 TEST(RandomTest, RandStaysInItsRangeAndCoversIt) {
-  auto o = RunText("SELECT rand(range=7) AS R, rand() AS Any, rand(range=-3) AS Neg, rand(range=1) AS One "
-               "FROM range(end=2000)");
+  auto o = RunText(
+      "SELECT rand(range=7) AS R, rand() AS Any, rand(range=-3) AS Neg, rand(range=1) AS One "
+      "FROM range(end=2000)");
   ASSERT_EQ(o.error, "");
   ASSERT_EQ(o.rows.size(), 2000u);
   std::set<int64_t> seen;
@@ -105,7 +109,7 @@ TEST(RandomTest, UuidIsARandomVersionFourUuid) {
         EXPECT_TRUE((u[i] >= '0' && u[i] <= '9') || (u[i] >= 'a' && u[i] <= 'f')) << u;
       }
     }
-    EXPECT_EQ(u[14], '4') << u;                                      // version 4
+    EXPECT_EQ(u[14], '4') << u;                                          // version 4
     EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;  // variant 10xx
     seen.insert(u);
   }
@@ -178,14 +182,17 @@ TEST_F(FileFunctionsTest, ParseCsvGivesARowPerRecordUnderTheHeader) {
     std::string csv;  // as the query's string literal writes it
     std::vector<std::string> rows;
   } cases[] = {
-      {"quoting", R"j(Name,Size,Note\r\nfoo,1,\"a, \"\"q\"\"\nnext\"\r\nbar,,plain\r\n)j",
+      {"quoting",
+       R"j(Name,Size,Note\r\nfoo,1,\"a, \"\"q\"\"\nnext\"\r\nbar,,plain\r\n)j",
        {R"j({"Name":"foo","Size":"1","Note":"a, \"q\"\nnext"})j", R"j({"Name":"bar","Size":"","Note":"plain"})j"}},
       {"LF ends, no last line end", R"j(a,b\n1,2\n3,4)j", {R"j({"a":"1","b":"2"})j", R"j({"a":"3","b":"4"})j"}},
-      {"short and long records", R"j(a,b,c\n1\n1,2,3,4,5\n)j",
+      {"short and long records",
+       R"j(a,b,c\n1\n1,2,3,4,5\n)j",
        {R"j({"a":"1","b":null,"c":null})j", R"j({"a":"1","b":"2","c":"3","_4":"4","_5":"5"})j"}},
       {"names kept apart", R"j(a,a,,_3\n1,2,3,4,5\n)j", {R"j({"a":"1","a_2":"2","":"3","_3":"4","_5":"5"})j"}},
       {"blank lines skipped, quoted empty kept", R"j(a\n\n\r\n1\n\"\"\n)j", {R"j({"a":"1"})j", R"j({"a":""})j"}},
-      {"a byte order mark and lone CRs", R"j(\xEF\xBB\xBFa,b\n1\r2,\"x\"\n3\r,4\r\r\n)j",
+      {"a byte order mark and lone CRs",
+       R"j(\xEF\xBB\xBFa,b\n1\r2,\"x\"\n3\r,4\r\r\n)j",
        {R"j({"a":"1\r2","b":"x"})j", R"j({"a":"3\r","b":"4\r"})j"}},
       {"header only", R"j(a,b\n)j", {}},
       {"nothing", "", {}},
@@ -197,9 +204,10 @@ TEST_F(FileFunctionsTest, ParseCsvGivesARowPerRecordUnderTheHeader) {
     EXPECT_EQ(o.rows, c.rows) << c.name;
   }
   // As a server binds a csv parameter: a LET of its rows.
-  auto o = RunText("LET Text <= '''Host,Port\nweb,80\ndb,5432\n''' "
-                   "LET Param <= SELECT * FROM parse_csv(filename=Text, accessor='data') "
-                   "SELECT Host, int(int=Port) AS Port FROM Param");
+  auto o = RunText(
+      "LET Text <= '''Host,Port\nweb,80\ndb,5432\n''' "
+      "LET Param <= SELECT * FROM parse_csv(filename=Text, accessor='data') "
+      "SELECT Host, int(int=Port) AS Port FROM Param");
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.rows, (std::vector<std::string>{R"j({"Host":"web","Port":80})j", R"j({"Host":"db","Port":5432})j"}));
 }
@@ -277,9 +285,107 @@ TEST_F(FileFunctionsTest, ParseCsvOfAnEndlessFieldEndsAtTheMemoryBudget) {
   EXPECT_TRUE(o.rows.empty());
 }
 
+// TZ and PARSE_TZ: times are written as the wall clock of TZ shows them
+// and date texts without an offset are read in PARSE_TZ; unset, they are
+// UTC, quietly.
+TEST(TimeZoneSettingTest, TimestampFormatWritesInTZ) {
+  const std::string layout = "'2006-01-02 15:04:05 MST -0700 Z07:00 -07'";
+  struct Case {
+    std::string lets;
+    int64_t epoch;
+    std::string format;
+    std::string text;
+  } cases[] = {
+      {"LET TZ = 'Europe/Paris'", 1711846799, layout, "2024-03-31 01:59:59 CET +0100 +01:00 +01"},
+      {"LET TZ = 'Europe/Paris'", 1711846800, layout, "2024-03-31 03:00:00 CEST +0200 +02:00 +02"},
+      {"LET TZ <= 'America/New_York'", 1730613599, "'RFC3339'", "2024-11-03T01:59:59-04:00"},
+      {"LET TZ <= 'America/New_York'", 1730613600, "'RFC3339'", "2024-11-03T01:00:00-05:00"},
+      {"LET TZ = 'Australia/Sydney'", 1712419199, "'RFC1123'", "Sun, 07 Apr 2024 02:59:59 AEDT"},
+      {"LET TZ = 'Australia/Sydney'", 1712419200, "'RFC1123Z'", "Sun, 07 Apr 2024 02:00:00 +1000"},
+      {"LET TZ = 'Asia/Kolkata'", 0, "'15:04 -07:00:00 Z070000'", "05:30 +05:30:00 +053000"},
+      {"LET TZ = 'America/Sao_Paulo'", 4118126400, layout, "2100-07-01 09:00:00 -03 -0300 -03:00 -03"},
+      {"LET TZ = 'UTC'", 0, layout, "1970-01-01 00:00:00 UTC +0000 Z +00"},
+      {"", 0, layout, "1970-01-01 00:00:00 UTC +0000 Z +00"},
+      {"LET TZ = ''", 0, "'RFC3339'", "1970-01-01T00:00:00Z"},
+      // The format defaults to RFC 3339.
+      {"LET TZ = 'Europe/Paris'", 1711846800, "", "2024-03-31T03:00:00+02:00"},
+  };
+  for (const auto& c : cases) {
+    auto logs = testsupport::LogCapture::Install();
+    std::string q = c.lets + " SELECT timestamp_format(time=" + std::to_string(c.epoch) +
+                    (c.format.empty() ? "" : ", format=" + c.format) + ") AS T FROM scope()";
+    auto o = RunText(q);
+    EXPECT_EQ(o.error, "") << q;
+    EXPECT_EQ(o.rows, std::vector<std::string>{R"j({"T":")j" + c.text + R"j("})j"}) << q;
+    EXPECT_EQ(logs->Size(), 0u) << q << ": " << (logs->Size() ? logs->Lines()[0] : "");
+  }
+}
+
+TEST(TimeZoneSettingTest, TimestampReadsTextsWithoutAnOffsetInParseTZ) {
+  struct Case {
+    std::string lets;
+    std::string call;
+    std::string time;
+  } cases[] = {
+      {"LET PARSE_TZ = 'America/New_York'", "timestamp(string='2024-07-01 12:00:00')", "2024-07-01T16:00:00Z"},
+      {"LET PARSE_TZ = 'America/New_York'", "timestamp(epoch='2024-01-15T12:00:00')", "2024-01-15T17:00:00Z"},
+      // Southern summer.
+      {"LET PARSE_TZ = 'Australia/Sydney'", "timestamp(string='2024-01-15 12:00')", "2024-01-15T01:00:00Z"},
+      {"LET PARSE_TZ = 'Australia/Sydney'", "timestamp(string='2024-07-15 12:00')", "2024-07-15T02:00:00Z"},
+      // A time the change of clocks skips, and one it repeats.
+      {"LET PARSE_TZ = 'Europe/Paris'", "timestamp(string='2024-03-31 02:30:00')", "2024-03-31T01:30:00Z"},
+      {"LET PARSE_TZ = 'Europe/Paris'", "timestamp(string='2024-10-27 02:30:00')", "2024-10-27T01:30:00Z"},
+      {"LET PARSE_TZ = 'Europe/Paris'", "timestamp(string='31/03/2024 04:00', format='02/01/2006 15:04')",
+       "2024-03-31T02:00:00Z"},
+      // A text with its own offset or zone keeps it.
+      {"LET PARSE_TZ = 'Europe/Paris'", "timestamp(string='2024-07-01T12:00:00+05:00')", "2024-07-01T07:00:00Z"},
+      {"LET PARSE_TZ = 'Europe/Paris'", "timestamp(string='2024-07-01T12:00:00Z')", "2024-07-01T12:00:00Z"},
+      {"LET PARSE_TZ = 'America/New_York'", "timestamp(string='Mon, 01 Jul 2024 12:00:00 EDT')",
+       "2024-07-01T16:00:00Z"},
+      {"LET PARSE_TZ = 'America/New_York'", "timestamp(string='Mon, 01 Jul 2024 12:00:00 GMT')",
+       "2024-07-01T12:00:00Z"},
+      // Unset: UTC. A number is epoch seconds whatever the zone.
+      {"", "timestamp(string='2024-07-01 12:00:00')", "2024-07-01T12:00:00Z"},
+      {"LET PARSE_TZ = 'Europe/Paris'", "timestamp(epoch='1719835200')", "2024-07-01T12:00:00Z"},
+      // TZ is for writing; PARSE_TZ for reading, in timestamp_format too.
+      {"LET TZ = 'Europe/Paris'", "timestamp(string='2024-07-01 12:00:00')", "2024-07-01T12:00:00Z"},
+      {"LET PARSE_TZ = 'Europe/Paris' LET TZ = 'America/New_York'",
+       "timestamp_format(time='2024-07-01 12:00:00', format='15:04 MST')", "06:00 EDT"},
+  };
+  for (const auto& c : cases) {
+    auto logs = testsupport::LogCapture::Install();
+    std::string q = c.lets + " SELECT " + c.call + " AS T FROM scope()";
+    auto o = RunText(q);
+    EXPECT_EQ(o.error, "") << q;
+    EXPECT_EQ(o.rows, std::vector<std::string>{R"j({"T":")j" + c.time + R"j("})j"}) << q;
+    EXPECT_EQ(logs->Size(), 0u) << q << ": " << (logs->Size() ? logs->Lines()[0] : "");
+  }
+}
+
+// A name that is no zone gives UTC and one log line per query, however
+// many rows meet it.
+TEST(TimeZoneSettingTest, AnUnknownZoneIsUTCAndLoggedOnce) {
+  auto logs = testsupport::LogCapture::Install();
+  auto o = RunText(
+      "LET TZ = 'Mars/Olympus' LET PARSE_TZ = '../../etc/passwd' "
+      "SELECT timestamp_format(time=_value, format='15:04 MST') AS T, "
+      "timestamp(string='1970-01-01 00:00:0' + str(str=_value)) AS P FROM range(end=3)");
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.rows, (std::vector<std::string>{R"j({"T":"00:00 UTC","P":"1970-01-01T00:00:00Z"})j",
+                                              R"j({"T":"00:00 UTC","P":"1970-01-01T00:00:01Z"})j",
+                                              R"j({"T":"00:00 UTC","P":"1970-01-01T00:00:02Z"})j"}));
+  EXPECT_EQ(Failures(*logs, "timestamp_format"),
+            std::vector<std::string>{"TZ: no time zone \"Mars/Olympus\": open /usr/share/zoneinfo/Mars/Olympus: No "
+                                     "such file or directory; using UTC"});
+  EXPECT_EQ(Failures(*logs, "timestamp"),
+            std::vector<std::string>{"PARSE_TZ: \"../../etc/passwd\" is no time zone name; using UTC"});
+  EXPECT_EQ(logs->Size(), 2u);
+}
+
 TEST(VersionTest, KnowsTheNewBuiltins) {
-  auto o = RunText("SELECT version(function='rand') AS R, version(function='uuid') AS U, "
-               "version(plugin='parse_csv') AS P, version(function='parse_csv') AS Fn FROM scope()");
+  auto o = RunText(
+      "SELECT version(function='rand') AS R, version(function='uuid') AS U, "
+      "version(plugin='parse_csv') AS P, version(function='parse_csv') AS Fn FROM scope()");
   EXPECT_EQ(o.rows, std::vector<std::string>{R"j({"R":1,"U":1,"P":1,"Fn":null})j"});
 }
 
