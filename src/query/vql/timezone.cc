@@ -233,9 +233,7 @@ runtime::Result<std::shared_ptr<const TimeZone>> TimeZone::Load(std::string_view
 }
 
 runtime::Result<std::shared_ptr<const TimeZone>> TimeZone::FromTZif(std::string_view name, std::string_view data) {
-  auto bad = [&](const char* why) {
-    return runtime::Error::New("no time zone \"" + std::string(name) + "\": " + why);
-  };
+  auto bad = [&](const char* why) { return runtime::Error::New("no time zone \"" + std::string(name) + "\": " + why); };
   Bytes b{data};
   char version = 0;
   Counts c;

@@ -135,9 +135,10 @@ std::string ZoneFile(const std::vector<int64_t>& when, const std::vector<uint8_t
     chars += std::get<2>(t) + '\0';
   }
   auto block = [&](int time_bytes) {
-    std::string b = std::string("TZif2") + std::string(15, '\0');
-    for (uint64_t n : {uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{when.size()}, uint64_t{types.size()},
-                       uint64_t{chars.size()}})
+    std::string b = "TZif2";
+    b.append(15, '\0');
+    for (uint64_t n :
+         {uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{when.size()}, uint64_t{types.size()}, uint64_t{chars.size()}})
       b += Be(n, 4);
     for (int64_t w : when) b += Be(static_cast<uint64_t>(w), time_bytes);
     for (uint8_t i : to) b += static_cast<char>(i);
@@ -180,8 +181,8 @@ TEST(TimeZoneTest, YearlyRulesOfEachForm) {
   EXPECT_EQ((*z)->At(1729990800).abbrev, "XDT");
   EXPECT_EQ((*z)->At(50).abbrev, "XST");
 
-  EXPECT_FALSE(TimeZone::FromTZif("O", ZoneFile({5, 5}, {0, 1}, types, "")).ok());   // out of order
-  EXPECT_FALSE(TimeZone::FromTZif("T", ZoneFile({0}, {2}, types, "")).ok());         // no such type
+  EXPECT_FALSE(TimeZone::FromTZif("O", ZoneFile({5, 5}, {0, 1}, types, "")).ok());          // out of order
+  EXPECT_FALSE(TimeZone::FromTZif("T", ZoneFile({0}, {2}, types, "")).ok());                // no such type
   EXPECT_FALSE(TimeZone::FromTZif("C", ZoneFile({0}, {0}, types, "").substr(0, 60)).ok());  // cut short
 }
 
@@ -194,7 +195,8 @@ TEST(TimeZoneTest, PosixRules) {
   EXPECT_EQ(r->dst_name, "CEST");
   EXPECT_EQ(r->dst_offset, 7200);
   EXPECT_EQ(r->start.kind, Kind::kMonthWeekDay);
-  EXPECT_EQ(std::make_tuple(r->start.month, r->start.week, r->start.day, r->start.time), std::make_tuple(3, 5, 0, 7200));
+  EXPECT_EQ(std::make_tuple(r->start.month, r->start.week, r->start.day, r->start.time),
+            std::make_tuple(3, 5, 0, 7200));
   EXPECT_EQ(std::make_tuple(r->end.month, r->end.week, r->end.day, r->end.time), std::make_tuple(10, 5, 0, 10800));
 
   r = TimeZone::Rule::Parse("<+1030>-10:30<+11>-11,M10.1.0,M4.1.0");  // Lord Howe: half an hour of daylight time
@@ -212,8 +214,8 @@ TEST(TimeZoneTest, PosixRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->start.time, 26 * 3600);
 
-  for (const char* bad : {"", "AB-1", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.0", "CET-1CEST,M3.5.0,M10.5.0/200",
-                          "CET-1CEST,M3.5.0,M10.5.0 ", "<>1", "CET-1:5"})
+  for (const char* bad : {"", "AB-1", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.0",
+                          "CET-1CEST,M3.5.0,M10.5.0/200", "CET-1CEST,M3.5.0,M10.5.0 ", "<>1", "CET-1:5"})
     EXPECT_FALSE(TimeZone::Rule::Parse(bad)) << bad;
 }
 
