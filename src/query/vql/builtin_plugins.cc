@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/utils/file.h"
-
 #include "query/vql/internal.h"
 
 namespace vql {

@@ -1668,7 +1668,8 @@ runtime::Result<std::shared_ptr<const TimeZone>> Engine::Zone(const std::string&
   auto it = zones_.find(name);
   if (it != zones_.end()) return it->second;
   auto zone = TimeZone::Load(name);
-  if (zones_.size() < kMaxZones) zones_.emplace(name, zone);
+  // Names too long to be zones are refused without being kept.
+  if (zones_.size() < kMaxZones && name.size() <= TimeZone::kMaxNameBytes) zones_.emplace(name, zone);
   return zone;
 }
 

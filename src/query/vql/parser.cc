@@ -674,6 +674,7 @@ class Parser {
       if (AcceptKeyword(Kw::kAs)) {
         if (!AtName()) return Unexpected("a column name after AS");
         col.name = tok_.text;
+        col.aliased = true;
         Advance();
       } else {
         col.name = CanonicalText(col.expr);
@@ -1539,13 +1540,16 @@ void SelectTextTo(const Select& s, std::string& out) {
   for (size_t i = 0; i < s.columns.size(); ++i) {
     const Column& c = s.columns[i];
     if (i || s.star) out += ", ";
-    size_t at = out.size();
-    TextTo(c.expr, out);
-    // An unaliased column is named by this very text.
-    if (std::string_view(out).substr(at) != c.name) {
-      out += " AS ";
-      NameTo(c.name, false, out);
+    // An unaliased column's name is this very text, printed when it was
+    // parsed: copied, so that nested subqueries are not printed again per
+    // level.
+    if (!c.aliased) {
+      out += c.name;
+      continue;
     }
+    TextTo(c.expr, out);
+    out += " AS ";
+    NameTo(c.name, false, out);
   }
   out += " FROM ";
   // A dotted source name (Artifact.A.B) is written part by part.

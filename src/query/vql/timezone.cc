@@ -212,7 +212,8 @@ std::shared_ptr<const TimeZone> TimeZone::Utc() {
 runtime::Result<std::shared_ptr<const TimeZone>> TimeZone::Load(std::string_view name, const std::string& dir) {
   if (name.empty() || name == "UTC") return Utc();
   auto bad = [&] { return runtime::Error::New("\"" + std::string(name) + "\" is no time zone name"); };
-  if (name.size() > 255) return runtime::Error::New("time zone name longer than 255 bytes");
+  if (name.size() > kMaxNameBytes)
+    return runtime::Error::New("time zone name longer than " + std::to_string(kMaxNameBytes) + " bytes");
   // A name stays inside the zone directory: no absolute path, no "." or
   // "..", and none of the directory's other files (they have dots).
   size_t part = 0;

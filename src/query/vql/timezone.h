@@ -4,6 +4,7 @@
 // the file's transitions and, past the last one, its POSIX TZ rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,9 @@ inline constexpr const char* kZoneInfoDir = "/usr/share/zoneinfo";
 
 class TimeZone {
  public:
+  // Longer names are refused without looking for a file.
+  static constexpr size_t kMaxNameBytes = 255;
+
   // What is in effect at an instant, and for which seconds [start, end).
   struct Period {
     int32_t offset = 0;  // seconds east of UTC
