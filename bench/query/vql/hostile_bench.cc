@@ -80,6 +80,17 @@ const bool kRegistered = [] {
           "SELECT 1 AS c0", [](int i) { return ", c" + std::to_string(i) + " AS c" + std::to_string(i + 1); },
           " FROM scope() WHERE c20000"),
       true);
+  // Columns without AS are named by their expression printed again: about
+  // as long as the text, once per column and once more per subquery around.
+  auto p_list = [](int i) { return (i ? ", 'p" : "'p") + std::to_string(i) + "'"; };
+  add("unnamed_in_list_1MiB", Fill("SELECT 'p7' IN [", p_list, "] FROM scope()"));
+  std::string open, close;
+  for (int i = 0; i < 15; ++i) {
+    open += "{SELECT ";
+    close += " FROM scope()}";
+  }
+  add("unnamed_15_subqueries_in_list_1MiB",
+      Fill("SELECT " + open + "'p7' IN [", p_list, "]" + close + " FROM scope()"));
   // Limits reached.
   add("group_by_million_rows_capped", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", true);
   add("order_by_mixed_types_100k",

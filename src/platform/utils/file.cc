@@ -68,20 +68,19 @@ runtime::Result<std::string> ReadFile(const std::string& path) {
   return ReadAndClose(fd, path, std::numeric_limits<size_t>::max());
 }
 
-runtime::Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return runtime::ErrnoError("open " + path, errno);
+runtime::Result<runtime::Fd> OpenRegularFile(const std::string& path) {
+  runtime::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return runtime::ErrnoError("open " + path, errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return runtime::ErrnoError("stat " + path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return runtime::Error::New("open " + path + ": not a regular file");
-  }
-  return ReadAndClose(fd, path, max_bytes);
+  if (::fstat(fd.Get(), &st) != 0) return runtime::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return runtime::Error::New("open " + path + ": not a regular file");
+  return fd;
+}
+
+runtime::Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  auto fd = OpenRegularFile(path);
+  if (!fd.ok()) return fd.error();
+  return ReadAndClose(fd->Release(), path, max_bytes);
 }
 
 runtime::Error WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& opts,

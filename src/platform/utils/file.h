@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kit/runtime/error.h"
+#include "kit/runtime/fd.h"
 
 namespace utils {
 
@@ -50,6 +51,12 @@ runtime::Error MkdirAll(const std::string& dir, mode_t mode);
 
 // The whole content of a file.
 runtime::Result<std::string> ReadFile(const std::string& path);
+
+// Opens a regular file for reading without ever blocking on a FIFO or
+// device: the open is non-blocking and the type is checked with fstat on
+// the descriptor, so a path swapped after a check cannot slip one past it.
+// Anything else fails with "open <path>: not a regular file".
+runtime::Result<runtime::Fd> OpenRegularFile(const std::string& path);
 
 // Reads a regular file of at most `max_bytes` without ever blocking on a
 // FIFO or device: the open is non-blocking and the type is checked with

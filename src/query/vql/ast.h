@@ -88,7 +88,8 @@ struct Expr {
 
 struct Column {
   Expr expr;
-  std::string name;  // the AS name, else the expression's text
+  std::string name;      // the AS name, else the expression's canonical text
+  bool aliased = false;  // written with AS
 };
 
 struct OrderKey {

@@ -1,9 +1,18 @@
 // The built-in plugins: info, scope, foreach, if, chain (and combine),
-// switch, flatten, items, range, column_filter. They run on the
+// switch, flatten, items, range, column_filter, parse_csv. They run on the
 // evaluation's own thread and stream their rows to the SELECT reading
 // them; queries given as arguments run lazily, only as far as needed.
 #include <re2/re2.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/utils/file.h"
 #include "query/vql/internal.h"
 
 namespace vql {
@@ -223,6 +232,282 @@ void ColumnFilter(Call& c, const Source&, RowSink sink) {
   c.Iterate("query", RowSink(per_row));
 }
 
+// ---- parse_csv
+
+// Records of CSV text (RFC 4180): fields separated by commas, records by
+// CRLF or LF; a field in double quotes may hold commas, line breaks and
+// quotes (doubled). A quote inside an unquoted field is kept as it is; a
+// character other than a separator or a line end after a closing quote, and
+// a quote still open at the end, are errors. Blank lines are skipped. The
+// text is fed in pieces, each record handed over whole.
+class CsvReader {
+ public:
+  // Feeds the next piece: `record` gets each record completed (its fields,
+  // which it may take) and returns false to stop. False when stopped or the
+  // text is malformed (error() says why).
+  template <typename F>
+  bool Feed(std::string_view data, F&& record) {
+    if (!started_) {
+      started_ = true;
+      if (data.substr(0, 3) == "\xEF\xBB\xBF") data.remove_prefix(3);  // a byte order mark is no part of a name
+    }
+    for (size_t i = 0; i < data.size(); ++i) {
+      const char ch = data[i];
+      if (ch == '\n') ++line_;
+      switch (state_) {
+        case State::kFieldStart:
+          if (ch == '"') {
+            state_ = State::kQuoted;
+            quoted_ = true;
+            quote_line_ = line_;
+            break;
+          }
+          state_ = State::kUnquoted;
+          [[fallthrough]];
+        case State::kUnquoted:
+          if (ch == ',') {
+            EndField();
+          } else if (ch == '\n') {
+            EndField();
+            if (!EndRecord(record)) return false;
+          } else if (ch == '\r') {
+            state_ = State::kCR;
+          } else {
+            // The rest of a plain run in one piece.
+            size_t end = data.find_first_of(",\r\n", i);
+            if (end == std::string_view::npos) end = data.size();
+            field_.append(data.substr(i, end - i));
+            i = end - 1;
+          }
+          break;
+        case State::kCR:
+        case State::kCRAfterQuote:
+          if (ch == '\n') {
+            EndField();
+            if (!EndRecord(record)) return false;
+            break;
+          }
+          if (state_ == State::kCRAfterQuote) return Malformed("text after a closing quote");
+          // A carriage return that ends no line is data.
+          field_ += '\r';
+          if (ch == ',') {
+            EndField();
+          } else if (ch != '\r') {
+            field_ += ch;
+            state_ = State::kUnquoted;
+          }
+          break;
+        case State::kQuoted: {
+          if (ch == '"') {
+            state_ = State::kQuoteInQuoted;
+            break;
+          }
+          size_t end = data.find('"', i);
+          if (end == std::string_view::npos) end = data.size();
+          std::string_view run = data.substr(i, end - i);
+          field_.append(run);
+          for (size_t k = 1; k < run.size(); ++k) line_ += run[k] == '\n';  // the first was counted above
+          i = end - 1;
+          break;
+        }
+        case State::kQuoteInQuoted:
+          if (ch == '"') {
+            field_ += '"';
+            state_ = State::kQuoted;
+          } else if (ch == ',') {
+            EndField();
+          } else if (ch == '\n') {
+            EndField();
+            if (!EndRecord(record)) return false;
+          } else if (ch == '\r') {
+            state_ = State::kCRAfterQuote;
+          } else {
+            return Malformed("text after a closing quote");
+          }
+          break;
+      }
+    }
+    return true;
+  }
+
+  // The end of the text: its last record when no line end closed it.
+  template <typename F>
+  bool Finish(F&& record) {
+    if (state_ == State::kQuoted) {
+      error_ = "unterminated quoted field from line " + std::to_string(quote_line_);
+      return false;
+    }
+    if (state_ == State::kFieldStart && fields_.empty()) return true;
+    EndField();
+    return EndRecord(record);
+  }
+
+  const std::string& error() const { return error_; }
+  // What the record being read holds so far.
+  size_t PendingBytes() const { return pending_ + TextBytes(field_.size()); }
+
+ private:
+  enum class State { kFieldStart, kUnquoted, kCR, kQuoted, kQuoteInQuoted, kCRAfterQuote };
+
+  void EndField() {
+    pending_ += kMemberBytes + TextBytes(field_.size());
+    fields_.push_back(std::move(field_));
+    field_.clear();
+    state_ = State::kFieldStart;
+  }
+  template <typename F>
+  bool EndRecord(F&& record) {
+    bool blank = fields_.size() == 1 && fields_[0].empty() && !quoted_;
+    bool go_on = blank || record(fields_);
+    fields_.clear();
+    pending_ = 0;
+    quoted_ = false;
+    return go_on;
+  }
+  bool Malformed(const std::string& why) {
+    error_ = "line " + std::to_string(line_) + ": " + why;
+    return false;
+  }
+
+  State state_ = State::kFieldStart;
+  bool started_ = false;
+  bool quoted_ = false;  // the record has a quoted field (so it is not blank)
+  size_t line_ = 1;
+  size_t quote_line_ = 0;
+  std::vector<std::string> fields_;
+  std::string field_;
+  size_t pending_ = 0;
+  std::string error_;
+};
+
+// The column names of the rows: the header's fields, then names for fields
+// past them ("_4" for a fourth field under a header of three), each kept
+// apart from the others by a suffix ("a", "a_2").
+class CsvColumns {
+ public:
+  explicit CsvColumns(Engine& eng) : eng_(eng) {}
+  ~CsvColumns() { eng_.ReleaseBytes(held_); }
+  CsvColumns(const CsvColumns&) = delete;
+  CsvColumns& operator=(const CsvColumns&) = delete;
+
+  bool SetHeader(const std::vector<std::string>& fields) {
+    for (const auto& f : fields)
+      if (!Add(f)) return false;
+    return true;
+  }
+  // The name of field `i` (from 0), made when first needed.
+  const std::string* Name(size_t i) {
+    while (names_.size() <= i)
+      if (!Add("_" + std::to_string(names_.size() + 1))) return nullptr;
+    return &names_[i];
+  }
+  size_t size() const { return names_.size(); }
+
+ private:
+  bool Add(const std::string& base) {
+    std::string name = base;
+    for (int k = 2; used_.count(name); ++k) name = base + "_" + std::to_string(k);
+    size_t bytes = 2 * TextBytes(name.size()) + kMemberBytes;
+    if (!eng_.HoldBytes(bytes)) return false;
+    held_ += bytes;
+    used_.insert(name);
+    names_.push_back(std::move(name));
+    return true;
+  }
+
+  Engine& eng_;
+  std::vector<std::string> names_;
+  std::unordered_set<std::string> used_;
+  size_t held_ = 0;
+};
+
+// A row per CSV record after the header, an ordered dict of texts under the
+// header's names; a record shorter than the header gives null for the
+// missing fields. With accessor "data" the argument is the CSV text itself;
+// with none, "file" or "auto" it names a regular file, read as it streams.
+void ParseCsv(Call& c, const Source&, RowSink sink) {
+  Engine& eng = c.eng();
+  const std::string accessor = c.String("accessor");
+  const bool data = accessor == "data";
+  if (!data && !accessor.empty() && accessor != "file" && accessor != "auto") {
+    eng.FunctionFailed("parse_csv", "unknown accessor \"" + accessor + "\"");
+    return;
+  }
+  Val arg = c.Get("filename");
+  std::string converted;
+  if (!arg->is_string() && !arg->is_null()) {
+    converted = ToText(*arg);
+    if (!eng.Built(TextBytes(converted.size()))) return;
+  }
+  const std::string& text = arg->is_string() ? arg->get_ref<const std::string&>() : converted;
+
+  CsvReader reader;
+  CsvColumns columns(eng);
+  bool header = true;
+  const size_t mark = eng.Mark();
+  auto on_record = [&](std::vector<std::string>& fields) -> bool {
+    if (header) {
+      header = false;
+      return columns.SetHeader(fields) && eng.CheckCancel();
+    }
+    eng.Reset(mark);  // what the record held while it was read is in the row now
+    Value row = Value::object();
+    const size_t width = std::max(columns.size(), fields.size());
+    for (size_t i = 0; i < width; ++i) {
+      const std::string* name = columns.Name(i);
+      if (!name) return false;
+      AppendMember(row, *name, i < fields.size() ? Value(std::move(fields[i])) : Value());
+    }
+    bool go_on = eng.Built(ValueBytes(row)) && sink(std::move(row));
+    eng.Reset(mark);
+    return go_on && eng.CheckCancel();
+  };
+  auto failed = [&](const std::string& where) {
+    if (!reader.error().empty()) eng.FunctionFailed("parse_csv", where + reader.error());
+  };
+  // The record being read is counted as it grows: one longer than the
+  // budget ends the query.
+  auto count_pending = [&] {
+    eng.Reset(mark);
+    return eng.Built(reader.PendingBytes());
+  };
+
+  if (data) {
+    for (size_t at = 0; at < text.size(); at += kWorkChunk) {
+      if (!reader.Feed(std::string_view(text).substr(at, kWorkChunk), on_record)) return failed("");
+      if (!count_pending()) return;
+    }
+    if (!reader.Finish(on_record)) failed("");
+    return;
+  }
+
+  if (text.empty() || text.find('\0') != std::string::npos) {
+    eng.FunctionFailed("parse_csv", text.empty() ? "no file name given" : "file name holds a NUL byte");
+    return;
+  }
+  auto fd = utils::OpenRegularFile(text);
+  if (!fd.ok()) {
+    eng.FunctionFailed("parse_csv", fd.error().message());
+    return;
+  }
+  const std::string where = text + ": ";
+  constexpr size_t kReadBytes = size_t{64} << 10;
+  auto buf = std::make_unique<char[]>(kReadBytes);
+  for (;;) {
+    if (!eng.CheckCancel()) return;
+    ssize_t n = ::read(fd->Get(), buf.get(), kReadBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      eng.FunctionFailed("parse_csv", runtime::ErrnoError("read " + text, errno).message());
+      return;
+    }
+    if (n == 0) break;
+    if (!reader.Feed(std::string_view(buf.get(), static_cast<size_t>(n)), on_record)) return failed(where);
+    if (!count_pending()) return;
+  }
+  if (!reader.Finish(on_record)) failed(where);
+}
+
 }  // namespace
 
 const std::vector<BuiltinPlugin>& BuiltinPlugins() {
@@ -238,6 +523,7 @@ const std::vector<BuiltinPlugin>& BuiltinPlugins() {
       {"items", ItemsPlugin, {"item"}},
       {"range", Range, {"start", "end", "step"}},
       {"column_filter", ColumnFilter, {"query", "include", "exclude"}},
+      {"parse_csv", ParseCsv, {"filename", "accessor"}},
   };
   return kTable;
 }

@@ -424,6 +424,18 @@ Value Engine::ScopeRow(const Env* env) {
 // ---- names
 
 Val Engine::LookupName(const std::string& name, const Env* env) {
+  bool found = true;
+  Val v = Lookup(name, env, &found);
+  if (!found) SymbolNotFound(name);
+  return v;
+}
+
+Val Engine::LookupQuiet(const std::string& name, const Env* env) {
+  bool found = true;
+  return Lookup(name, env, &found);
+}
+
+Val Engine::Lookup(const std::string& name, const Env* env, bool* found) {
   for (const Env* e = env; e; e = e->parent) {
     switch (e->kind) {
       case Env::Kind::kRow:
@@ -475,7 +487,7 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
       for (auto it = row->begin(); it != row->end(); ++it)
         if (text::EqualFold(it.key(), name)) return Val::Ref(*it);
   }
-  SymbolNotFound(name);
+  *found = false;
   return Val();
 }
 

@@ -1,6 +1,7 @@
 // The built-in functions: pure ones (texts, numbers, lists, dicts, times,
-// encodings, regular expressions), the aggregates, and now(), log(),
-// hash() of data and info(). Functions that fail log why and give null.
+// encodings, regular expressions), the aggregates, and now(), rand(),
+// uuid(), log(), hash() of data or of a file and info(). Functions that
+// fail log why and give null.
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 #include <zlib.h>
@@ -15,14 +16,17 @@
 
 #include <unicode/unistr.h>
 
+#include "kit/runtime/uuid.h"
 #include "kit/text/ascii.h"
 #include "kit/text/base64.h"
 #include "kit/text/number.h"
 #include "kit/text/utf8.h"
+#include "platform/crypto/crypto.h"
 #include "platform/logging/log.h"
 #include "platform/utils/hash/hash.h"
 #include "query/vql/internal.h"
 #include "query/vql/timefmt.h"
+#include "query/vql/timezone.h"
 
 namespace vql {
 namespace {
@@ -322,8 +326,9 @@ Timestamp FromSeconds(long double secs) {
 }
 
 // Epoch values in seconds, milliseconds, microseconds or nanoseconds,
-// told apart by their size.
-std::optional<Timestamp> FromEpoch(const Value& v) {
+// told apart by their size; a date text without an offset is read as a
+// wall-clock time in `zone` (null: UTC).
+std::optional<Timestamp> FromEpoch(const Value& v, const TimeZone* zone = nullptr) {
   if (IsTimestamp(v)) return GetTimestamp(v);
   if (v.is_number_integer()) {
     long double x = v.is_number_unsigned() ? static_cast<long double>(v.get<uint64_t>())
@@ -345,21 +350,42 @@ std::optional<Timestamp> FromEpoch(const Value& v) {
   }
   if (v.is_string()) {
     if (auto n = AsNumber(v)) return FromEpoch(*n);
-    return ParseTimeText(v.get_ref<const std::string&>());
+    return ParseTimeText(v.get_ref<const std::string&>(), zone);
   }
   return std::nullopt;
 }
 
+// The zone a setting of the scope names (TZ for writing times, PARSE_TZ
+// for reading them): null (UTC) when it is unset or empty, and when it
+// names no zone, which is logged once per name and query.
+std::shared_ptr<const TimeZone> ZoneSetting(Call& c, const char* setting, std::string_view function) {
+  Val v = c.eng().LookupQuiet(setting, c.env());
+  if (v->is_null()) return nullptr;
+  std::string name = v->is_string() ? v->get<std::string>() : ToText(*v);
+  if (name.empty()) return nullptr;
+  auto zone = c.eng().Zone(name);
+  if (!zone.ok()) {
+    c.eng().FunctionFailed(function, std::string(setting) + ": " + zone.error().message() + "; using UTC");
+    return nullptr;
+  }
+  return *zone;
+}
+
+// Date texts without an offset are read in PARSE_TZ.
 Val TimestampFn(Call& c, const Expr&) {
   std::optional<Timestamp> t;
   if (c.Has("epoch")) {
-    t = FromEpoch(*c.Get("epoch"));
+    Val epoch = c.Get("epoch");
+    std::shared_ptr<const TimeZone> zone;
+    if (epoch->is_string()) zone = ZoneSetting(c, "PARSE_TZ", "timestamp");
+    t = FromEpoch(*epoch, zone.get());
   } else if (c.Has("string")) {
     std::string s = TextArg(c, "string");
+    auto zone = ZoneSetting(c, "PARSE_TZ", "timestamp");
     if (c.Has("format"))
-      t = ParseLayout(s, ResolveLayout(c.String("format")));
+      t = ParseLayout(s, ResolveLayout(c.String("format")), zone.get());
     else
-      t = FromEpoch(Value(s));
+      t = FromEpoch(Value(s), zone.get());
   } else if (c.Has("winfiletime")) {
     auto n = c.Int("winfiletime");
     if (n) t = FromSeconds(static_cast<long double>(*n) / 1e7L - 11644473600.0L);
@@ -374,11 +400,17 @@ Val TimestampFn(Call& c, const Expr&) {
   return TimestampOf(c, *t);
 }
 
+// Written as the wall clock of TZ shows it; a date text given as the time
+// is read in PARSE_TZ.
 Val TimestampFormat(Call& c, const Expr&) {
-  auto t = FromEpoch(*c.Get("time"));
+  Val time = c.Get("time");
+  std::shared_ptr<const TimeZone> parse_zone;
+  if (time->is_string()) parse_zone = ZoneSetting(c, "PARSE_TZ", "timestamp_format");
+  auto t = FromEpoch(*time, parse_zone.get());
   if (!t) return c.eng().FunctionFailed("timestamp_format", "not a time");
   std::string layout = c.String("format", "RFC3339");
-  return Built(c, FormatLayout(*t, ResolveLayout(layout)));
+  auto zone = ZoneSetting(c, "TZ", "timestamp_format");
+  return Built(c, FormatLayout(*t, ResolveLayout(layout), zone.get()));
 }
 
 // ---- texts
@@ -1371,10 +1403,48 @@ Val Xor(Call& c, const Expr&) {
   return Str(std::move(s));
 }
 
+// Files are hashed up to the size the file enricher hashes: one call
+// reads at most this much before the query looks at its context again.
+constexpr uint64_t kMaxHashedFileBytes = uint64_t{100} << 20;
+
+// A path as a file name: a NUL byte would cut it short.
+bool UsablePath(Call& c, std::string_view function, const std::string& path) {
+  if (path.empty()) {
+    c.eng().FunctionFailed(function, "no path given");
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    c.eng().FunctionFailed(function, "path holds a NUL byte");
+    return false;
+  }
+  return true;
+}
+
+// The digests of `path`'s bytes (accessor "data") or of the file it names
+// (no accessor, "file" or "auto"), read the way the agent reads files named
+// by events: non-blocking, regular files only, up to a size.
 Val Hash(Call& c, const Expr&) {
-  if (c.String("accessor") != "data")
-    return c.eng().FunctionFailed("hash", "only accessor=\"data\" is available (files are not read)");
-  utils::Hashes h = utils::HashBytes(TextArg(c, "path"));
+  std::string accessor = c.String("accessor");
+  std::string path = TextArg(c, "path");
+  if (c.eng().Stopped()) return Null();
+  utils::Hashes h;
+  if (accessor == "data") {
+    h = utils::HashBytes(path);
+  } else if (accessor.empty() || accessor == "file" || accessor == "auto") {
+    if (!UsablePath(c, "hash", path)) return Null();
+    auto r = utils::CalculateFileHashes(path, {}, kMaxHashedFileBytes, nullptr);
+    if (!r.ok()) {
+      const runtime::Error& err = r.error();
+      if (err.Is(utils::ErrFileTooLarge()))
+        return c.eng().FunctionFailed("hash", path + ": file larger than " + BytesText(kMaxHashedFileBytes));
+      if (err.Is(utils::ErrPathIsDirectory()) || err.Is(utils::ErrNotRegularFile()))
+        return c.eng().FunctionFailed("hash", path + ": " + err.message());
+      return c.eng().FunctionFailed("hash", err.message());
+    }
+    h = std::move(*r);
+  } else {
+    return c.eng().FunctionFailed("hash", "unknown accessor \"" + accessor + "\"");
+  }
   Value out = Value::object();
   Value select = ListArg(c, "hashselect");
   auto want = [&](const char* name) {
@@ -1386,7 +1456,45 @@ Val Hash(Call& c, const Expr&) {
   if (want("MD5")) AppendMember(out, "MD5", h.MD5);
   if (want("SHA1")) AppendMember(out, "SHA1", h.SHA1);
   if (want("SHA256")) AppendMember(out, "SHA256", h.SHA256);
+  if (!c.eng().Built(ValueBytes(out))) return Null();
   return Of(std::move(out));
+}
+
+// ---- random values
+
+// A random integer in [0, range); with no range, or one not above 0, any
+// non-negative int64. Drawn from the system's cryptographic source, without
+// the bias a plain modulo would give.
+Val Rand(Call& c, const Expr&) {
+  auto draw = [&]() -> std::optional<uint64_t> {
+    auto bytes = crypto::RandomBytes(sizeof(uint64_t));
+    if (!bytes.ok()) return std::nullopt;
+    uint64_t r = 0;
+    std::memcpy(&r, bytes->data(), sizeof r);
+    return r;
+  };
+  auto range = c.Int("range");
+  std::optional<uint64_t> r = draw();
+  if (!range || *range <= 0) {
+    if (!r) return c.eng().FunctionFailed("rand", "random source failed");
+    return Int(static_cast<int64_t>(*r >> 1));
+  }
+  const auto n = static_cast<uint64_t>(*range);
+  // Draws below 2^64 mod n would make the low values likelier: drawn again
+  // (fewer than one in two, whatever n).
+  const uint64_t reject_below = (0 - n) % n;
+  while (r && *r < reject_below) r = draw();
+  if (!r) return c.eng().FunctionFailed("rand", "random source failed");
+  return Int(static_cast<int64_t>(*r % n));
+}
+
+// A random (version 4) UUID as its lower-case text.
+Val UuidFn(Call& c, const Expr&) {
+  try {
+    return Built(c, runtime::NewRandomUuid().ToString());
+  } catch (const std::exception& e) {
+    return c.eng().FunctionFailed("uuid", e.what());
+  }
 }
 
 // ---- humanize
@@ -1563,6 +1671,15 @@ Val InfoFn(Call& c, const Expr&) {
 
 }  // namespace
 
+runtime::Result<std::shared_ptr<const TimeZone>> Engine::Zone(const std::string& name) {
+  auto it = zones_.find(name);
+  if (it != zones_.end()) return it->second;
+  auto zone = TimeZone::Load(name);
+  // Names too long to be zones are refused without being kept.
+  if (zones_.size() < kMaxZones && name.size() <= TimeZone::kMaxNameBytes) zones_.emplace(name, zone);
+  return zone;
+}
+
 const std::vector<BuiltinFunction>& BuiltinFunctions() {
   static const std::vector<BuiltinFunction> kTable = {
       {"format", Format, {"format", "args"}},
@@ -1617,6 +1734,8 @@ const std::vector<BuiltinFunction>& BuiltinFunctions() {
       {"base85decode", Base85Decode, {"string"}},
       {"xor", Xor, {"string", "key"}},
       {"hash", Hash, {"path", "accessor", "hashselect"}},
+      {"rand", Rand, {"range"}},
+      {"uuid", UuidFn, {}},
       {"typeof", Typeof, {}, true},
       {"basename", Basename, {"path"}},
       {"dirname", Dirname, {"path"}},

@@ -34,6 +34,7 @@ class RE2;
 namespace vql {
 
 class Engine;
+class TimeZone;
 
 // The result of evaluating an expression: a value of its own, or a view of
 // a value that outlives the expression (a row field, a bound variable, a
@@ -351,6 +352,14 @@ class Engine {
 
   // A name's value in `env`: row fields, aliases, parameters, then LETs.
   Val LookupName(const std::string& name, const Env* env);
+  // The same, but a name nothing has is null without a log line: for
+  // settings a query may leave unset (TZ, PARSE_TZ).
+  Val LookupQuiet(const std::string& name, const Env* env);
+  // A time zone by its tzdata name, read once per evaluation (the first
+  // kMaxZones names; later ones each time); an error for a name that is
+  // no zone.
+  runtime::Result<std::shared_ptr<const TimeZone>> Zone(const std::string& name);
+  static constexpr size_t kMaxZones = 64;
   // A name that is no variable, function or plugin: logged as "Symbol
   // <name> not found" once per name and evaluation (the first
   // kMaxSymbolsLogged names, each cut to kSymbolLogBytes).
@@ -362,6 +371,7 @@ class Engine {
 
  private:
   Val EvalCall(const Expr& e, const Env* env);
+  Val Lookup(const std::string& name, const Env* env, bool* found);
   bool Counted(MemoryBudget::Status st);
   // A view of a bound value, pinned.
   static Val View(const std::shared_ptr<BoundValue>& b) { return Val::Ref(b->value, b->index.get(), b); }
@@ -417,6 +427,7 @@ class Engine {
   // them may read the scope itself).
   int scope_rows_ = 0;
   std::unordered_map<size_t, std::chrono::steady_clock::time_point> log_dedup_;  // by the message's hash
+  std::unordered_map<std::string, runtime::Result<std::shared_ptr<const TimeZone>>> zones_;
   friend struct SelectRun;
 };
 

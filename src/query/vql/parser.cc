@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "kit/json/escape.h"
 #include "kit/text/ascii.h"
 #include "query/vql/internal.h"
 
@@ -249,7 +251,6 @@ class Parser {
 
   // ---- lexer: one token of look-ahead in tok_
   void Advance() {
-    prev_end_ = tok_.end;
     if (!failed_ && (++tokens_ & 1023) == 0 && ctx_.Done()) Fail(tok_.begin, "parse canceled");
     if (failed_) {
       tok_ = Token{Tok::kEnd, false, Kw::kNone, {}, text_.size(), text_.size()};
@@ -667,16 +668,16 @@ class Parser {
   void ParseColumns(Select& s) {
     do {
       if (AtKeyword(Kw::kFrom)) return;  // a trailing comma before FROM
-      size_t begin = tok_.begin;
       Column col;
       col.expr = ParseExpr();
       if (failed_) return;
       if (AcceptKeyword(Kw::kAs)) {
         if (!AtName()) return Unexpected("a column name after AS");
         col.name = tok_.text;
+        col.aliased = true;
         Advance();
       } else {
-        col.name.assign(text_.substr(begin, prev_end_ - begin));
+        col.name = CanonicalText(col.expr);
       }
       s.columns.push_back(std::move(col));
     } while (Accept(Tok::kComma));
@@ -1262,7 +1263,6 @@ class Parser {
   const runtime::Context& ctx_;
   const std::function<bool(const std::string&)>* is_let_ = nullptr;
   size_t pos_ = 0;
-  size_t prev_end_ = 0;
   uint64_t tokens_ = 0;
   Token tok_;
   int depth_ = 0;
@@ -1421,6 +1421,255 @@ void FormatTo(const Expr& e, std::string& out) {
   }
 }
 
+// ---- the text as the language writes it
+
+// A name as the lexer reads it back: bare when it has the shape of one
+// (and is no keyword where keywords are not names), else in back-ticks.
+void NameTo(std::string_view n, bool keyword_ok, std::string& out) {
+  bool plain = !n.empty() && IdentStart(n[0]);
+  for (size_t i = 1; plain && i < n.size(); ++i)
+    plain = IdentChar(n[i]) || (n[i] == '-' && i + 1 < n.size() && IdentChar(n[i + 1]));
+  if (plain && (keyword_ok || ClassifyKeyword(n) == Kw::kNone)) {
+    out += n;
+    return;
+  }
+  out += '`';
+  out += n;
+  out += '`';
+}
+
+// How tightly an expression binds (as the parser's levels): an operand
+// that binds looser than its place allows is parenthesised.
+int BindLevel(const Expr& e) {
+  if (e.folded) return 8;
+  switch (e.kind) {
+    case Expr::Kind::kOr:
+    case Expr::Kind::kValueOr:
+      return 1;
+    case Expr::Kind::kAnd:
+    case Expr::Kind::kValueAnd:
+      return 2;
+    case Expr::Kind::kNot:
+      return 3;
+    case Expr::Kind::kCompare:
+    case Expr::Kind::kMatch:
+    case Expr::Kind::kIn:
+      return 4;
+    case Expr::Kind::kArith:
+      return e.ops()[0] == ArithOp::kAdd || e.ops()[0] == ArithOp::kSub ? 5 : 6;
+    case Expr::Kind::kNeg:
+      return 7;
+    case Expr::Kind::kLiteral:
+      // A negative number is written with its sign, as a unary minus.
+      if (e.value.is_number_integer() && !e.value.is_number_unsigned()) return e.value.get<int64_t>() < 0 ? 7 : 8;
+      if (e.value.is_number_float()) return std::signbit(e.value.get<double>()) ? 7 : 8;
+      return 8;
+    default:
+      return 8;
+  }
+}
+
+void ValueText(const Value& v, std::string& out) {
+  if (v.is_null()) {
+    out += "NULL";
+  } else if (v.is_boolean()) {
+    out += v.get<bool>() ? "TRUE" : "FALSE";
+  } else if (v.is_string()) {
+    json::AppendQuoted(out, v.get_ref<const std::string&>());
+  } else if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    out += v.get<double>() < 0 ? "-1e999" : "1e999";  // what reads back as infinity
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      ValueText(v[i], out);
+    }
+    out += ']';
+  } else if (v.is_object()) {
+    out += "dict(";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      NameTo(it.key(), true, out);
+      out += '=';
+      ValueText(*it, out);
+    }
+    out += ')';
+  } else {
+    out += Dump(v);
+  }
+}
+
+void TextTo(const Expr& e, std::string& out);
+
+// `e` in a place that takes expressions binding at least at `level`.
+void OperandTo(const Expr& e, int level, std::string& out) {
+  if (BindLevel(e) >= level) return TextTo(e, out);
+  out += '(';
+  TextTo(e, out);
+  out += ')';
+}
+
+// The base of a.b, a[i] and a[i:j]: a number before '.' would read as a
+// malformed number.
+void PostfixBaseTo(const Expr& e, std::string& out) {
+  if (e.kind == Expr::Kind::kLiteral && e.value.is_number()) {
+    out += '(';
+    TextTo(e, out);
+    out += ')';
+    return;
+  }
+  OperandTo(e, 8, out);
+}
+
+void ArgsTo(const std::vector<std::string>& names, const std::vector<Expr>& args, std::string& out) {
+  out += '(';
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    NameTo(names[i], true, out);
+    out += '=';
+    TextTo(args[i], out);
+  }
+  out += ')';
+}
+
+void SelectTextTo(const Select& s, std::string& out) {
+  out += s.explain ? "EXPLAIN SELECT " : "SELECT ";
+  if (s.star) out += '*';
+  for (size_t i = 0; i < s.columns.size(); ++i) {
+    const Column& c = s.columns[i];
+    if (i || s.star) out += ", ";
+    // An unaliased column's name is this very text, printed when it was
+    // parsed: copied, so that nested subqueries are not printed again per
+    // level.
+    if (!c.aliased) {
+      out += c.name;
+      continue;
+    }
+    TextTo(c.expr, out);
+    out += " AS ";
+    NameTo(c.name, false, out);
+  }
+  out += " FROM ";
+  // A dotted source name (Artifact.A.B) is written part by part.
+  std::string_view name = s.source.name;
+  for (size_t start = 0;;) {
+    size_t dot = name.find('.', start);
+    NameTo(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start), start > 0, out);
+    if (dot == std::string_view::npos) break;
+    out += '.';
+    start = dot + 1;
+  }
+  if (s.source.call) ArgsTo(s.source.arg_names, s.source.args, out);
+  if (s.where) {
+    out += " WHERE ";
+    TextTo(*s.where, out);
+  }
+  for (size_t i = 0; i < s.group_by.size(); ++i) {
+    out += i ? ", " : " GROUP BY ";
+    TextTo(s.group_by[i], out);
+  }
+  for (size_t i = 0; i < s.order_by.size(); ++i) {
+    out += i ? ", " : " ORDER BY ";
+    TextTo(s.order_by[i].expr, out);
+    if (s.order_by[i].desc) out += " DESC";
+  }
+  if (s.limit) out += " LIMIT " + std::to_string(*s.limit);
+}
+
+void TextTo(const Expr& e, std::string& out) {
+  if (e.folded) return ValueText(e.value, out);
+  const int level = BindLevel(e);
+  // A chain from the left: the first operand may bind as loosely as the
+  // chain, the others must bind tighter.
+  auto chain = [&](const char* op) {
+    for (size_t i = 0; i < e.children.size(); ++i) {
+      if (i) out += op;
+      OperandTo(e.children[i], i ? level + 1 : level, out);
+    }
+  };
+  // Comparisons do not chain: both sides bind tighter.
+  auto compare = [&](const char* op) {
+    OperandTo(e.children[0], 5, out);
+    out += op;
+    OperandTo(e.children[1], 5, out);
+  };
+  switch (e.kind) {
+    case Expr::Kind::kLiteral:
+      if (!e.absent) ValueText(e.value, out);
+      return;
+    case Expr::Kind::kIdent:
+      return NameTo(e.name, false, out);
+    case Expr::Kind::kList:
+      out += '[';
+      for (size_t i = 0; i < e.children.size(); ++i) {
+        if (i) out += ", ";
+        TextTo(e.children[i], out);
+      }
+      out += ']';
+      return;
+    case Expr::Kind::kCall:
+      NameTo(e.name, false, out);
+      return ArgsTo(e.arg_names(), e.children, out);
+    case Expr::Kind::kSubquery:
+      out += '{';
+      SelectTextTo(*e.select(), out);
+      out += '}';
+      return;
+    case Expr::Kind::kMember:
+      PostfixBaseTo(e.children[0], out);
+      out += '.';
+      return NameTo(e.name, true, out);
+    case Expr::Kind::kIndex:
+      PostfixBaseTo(e.children[0], out);
+      out += '[';
+      TextTo(e.children[1], out);
+      out += ']';
+      return;
+    case Expr::Kind::kSlice:
+      PostfixBaseTo(e.children[0], out);
+      out += '[';
+      TextTo(e.children[1], out);
+      out += ':';
+      TextTo(e.children[2], out);
+      out += ']';
+      return;
+    case Expr::Kind::kNot:
+      out += "NOT ";
+      return OperandTo(e.children[0], 3, out);
+    case Expr::Kind::kNeg:
+      // "--" would start a comment: a signed operand is parenthesised.
+      out += '-';
+      return OperandTo(e.children[0], 8, out);
+    case Expr::Kind::kAnd:
+      return chain(" AND ");
+    case Expr::Kind::kOr:
+      return chain(" OR ");
+    case Expr::Kind::kValueAnd:
+      return chain(" && ");
+    case Expr::Kind::kValueOr:
+      return chain(" || ");
+    case Expr::Kind::kCompare: {
+      std::string op = std::string(" ") + CompareText(e.op) + " ";
+      return compare(op.c_str());
+    }
+    case Expr::Kind::kMatch:
+      return compare(" =~ ");
+    case Expr::Kind::kIn:
+      return compare(" IN ");
+    case Expr::Kind::kArith:
+      OperandTo(e.children[0], level, out);
+      for (size_t i = 1; i < e.children.size(); ++i) {
+        out += ' ';
+        out += ArithText(e.ops()[i - 1]);
+        out += ' ';
+        OperandTo(e.children[i], level + 1, out);
+      }
+      return;
+  }
+}
+
 }  // namespace
 
 runtime::Result<std::shared_ptr<const Query>> Parse(std::string_view text, const Registry& registry,
@@ -1448,6 +1697,12 @@ runtime::Result<std::shared_ptr<const re2::RE2>> CompileMatch(const std::string&
 std::string Format(const Expr& e) {
   std::string out;
   FormatTo(e, out);
+  return out;
+}
+
+std::string CanonicalText(const Expr& e) {
+  std::string out;
+  TextTo(e, out);
   return out;
 }
 

@@ -60,4 +60,12 @@ std::string Format(const Query& q);
 std::string Format(const Select& s);
 std::string Format(const Expr& e);
 
+// The expression as the language writes it, in one form whatever the
+// spacing, quoting and parentheses of the text: strings in double quotes
+// with the escapes the lexer reads back, calls and dict() as
+// `name(a=1, b="x")`, lists as `[1, 2]`, binary operators between single
+// blanks (`a + b`, `a AND b`), keywords in capitals, parentheses only where
+// the grouping needs them. Unaliased columns are named by it.
+std::string CanonicalText(const Expr& e);
+
 }  // namespace vql

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kit/text/ascii.h"
+#include "query/vql/timezone.h"
 
 namespace vql {
 namespace {
@@ -323,7 +324,50 @@ std::string_view ResolveLayout(std::string_view name) {
   return name;
 }
 
-std::string FormatLayout(Timestamp t, std::string_view layout) {
+namespace {
+
+bool IsISOZone(Std std) {
+  return std == Std::kISO8601TZ || std == Std::kISO8601SecondsTZ || std == Std::kISO8601ShortTZ ||
+         std == Std::kISO8601ColonTZ || std == Std::kISO8601ColonSecondsTZ;
+}
+
+// An offset as a zone element writes it: "Z" for UTC in the ISO 8601
+// forms, else a sign, hours, and minutes and seconds as the form has them.
+void AppendOffset(std::string& out, int32_t offset, Std std) {
+  if (offset == 0 && IsISOZone(std)) {
+    out += 'Z';
+    return;
+  }
+  int32_t abs = offset < 0 ? -offset : offset;
+  out += offset < 0 ? '-' : '+';
+  AppendInt(out, abs / 3600, 2);
+  const bool colon = std == Std::kNumColonTZ || std == Std::kNumColonSecondsTZ || std == Std::kISO8601ColonTZ ||
+                     std == Std::kISO8601ColonSecondsTZ;
+  if (std == Std::kNumShortTZ || std == Std::kISO8601ShortTZ) return;
+  if (colon) out += ':';
+  AppendInt(out, abs / 60 % 60, 2);
+  if (std == Std::kNumSecondsTz || std == Std::kNumColonSecondsTZ || std == Std::kISO8601SecondsTZ ||
+      std == Std::kISO8601ColonSecondsTZ) {
+    if (colon) out += ':';
+    AppendInt(out, abs % 60, 2);
+  }
+}
+
+}  // namespace
+
+std::string FormatLayout(Timestamp t, std::string_view layout, const TimeZone* zone) {
+  int32_t offset = 0;
+  std::string_view abbrev = "UTC";
+  if (zone) {
+    TimeZone::Period p = zone->At(t.sec);
+    // At the very ends of the range the wall clock cannot be shown: UTC.
+    int64_t local = 0;
+    if (!__builtin_add_overflow(t.sec, p.offset, &local)) {
+      offset = p.offset;
+      abbrev = p.abbrev;
+      t.sec = local;
+    }
+  }
   Civil c = ToCivil(t);
   std::string out;
   size_t i = 0;
@@ -401,29 +445,23 @@ std::string FormatLayout(Timestamp t, std::string_view layout) {
         out += c.hour >= 12 ? "pm" : "am";
         break;
       case Std::kTZ:
-        out += "UTC";
+        // A zone with no abbreviation for the time shows its offset.
+        if (abbrev.empty())
+          AppendOffset(out, offset, Std::kNumTZ);
+        else
+          out += abbrev;
         break;
       case Std::kISO8601TZ:
       case Std::kISO8601SecondsTZ:
       case Std::kISO8601ShortTZ:
       case Std::kISO8601ColonTZ:
       case Std::kISO8601ColonSecondsTZ:
-        out += 'Z';
-        break;
       case Std::kNumTZ:
-        out += "+0000";
-        break;
       case Std::kNumSecondsTz:
-        out += "+000000";
-        break;
       case Std::kNumShortTZ:
-        out += "+00";
-        break;
       case Std::kNumColonTZ:
-        out += "+00:00";
-        break;
       case Std::kNumColonSecondsTZ:
-        out += "+00:00:00";
+        AppendOffset(out, offset, ch.std);
         break;
       case Std::kFracZeros:
       case Std::kFracNines: {
@@ -445,8 +483,10 @@ std::string FormatLayout(Timestamp t, std::string_view layout) {
   return out;
 }
 
-std::optional<Timestamp> ParseLayout(std::string_view s, std::string_view layout) {
+std::optional<Timestamp> ParseLayout(std::string_view s, std::string_view layout, const TimeZone* zone) {
   int64_t year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0, offset = 0, yday = -1;
+  bool has_offset = false;
+  std::string_view abbrev;  // a zone named by abbreviation, other than UTC
   int32_t nsec = 0;
   int pm = -1;  // -1 none, 0 am, 1 pm
   bool year_set = false;
@@ -526,6 +566,7 @@ std::optional<Timestamp> ParseLayout(std::string_view s, std::string_view layout
         i += 2;
         break;
       case Std::kTZ: {
+        has_offset = true;
         if (text::EqualFold(s.substr(i, 1), "Z") && (i + 1 >= s.size() || !std::isalpha((unsigned char)s[i + 1]))) {
           ++i;
           break;
@@ -533,7 +574,10 @@ std::optional<Timestamp> ParseLayout(std::string_view s, std::string_view layout
         size_t start = i;
         while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
         if (i - start < 3) return std::nullopt;
-        // Offsets such as "UTC+2" are not read; any abbreviation is UTC.
+        // Offsets such as "UTC+2" are not read; UTC and GMT are UTC, others
+        // are looked up in the zone below.
+        std::string_view name = s.substr(start, i - start);
+        if (name != "UTC" && name != "GMT") abbrev = name;
         break;
       }
       case Std::kFracZeros:
@@ -542,6 +586,7 @@ std::optional<Timestamp> ParseLayout(std::string_view s, std::string_view layout
         break;
       default:
         if (!ReadOffset(s, i, ch.std, offset)) return std::nullopt;
+        has_offset = true;
         break;
     }
   }
@@ -564,10 +609,14 @@ std::optional<Timestamp> ParseLayout(std::string_view s, std::string_view layout
   int64_t dim = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
   if (day > dim || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   int64_t days = DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
-  return Timestamp{days * 86400 + hour * 3600 + minute * 60 + second - offset, nsec};
+  const int64_t local = days * 86400 + hour * 3600 + minute * 60 + second;
+  if (zone && !has_offset) return Timestamp{zone->FromLocal(local), nsec};
+  // An abbreviation the zone used has its offset there; any other is UTC.
+  if (zone && !abbrev.empty()) offset = zone->OffsetOf(abbrev, local).value_or(0);
+  return Timestamp{local - offset, nsec};
 }
 
-std::optional<Timestamp> ParseTimeText(std::string_view text) {
+std::optional<Timestamp> ParseTimeText(std::string_view text, const TimeZone* zone) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
     text.remove_suffix(1);
@@ -596,7 +645,7 @@ std::optional<Timestamp> ParseTimeText(std::string_view text) {
       "01/02/2006",
   };
   for (std::string_view l : kLayouts)
-    if (auto t = ParseLayout(text, l)) return t;
+    if (auto t = ParseLayout(text, l, zone)) return t;
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // Timestamps as text: the civil calendar over the whole range of years,
 // layouts written the way queries write them (the reference time
 // "Mon Jan 2 15:04:05 MST 2006", with its named forms such as "RFC3339"),
-// and the date texts that timestamp() reads. Everything is UTC.
+// and the date texts that timestamp() reads. Times are written and read in
+// UTC unless a time zone is given.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include "query/vql/value.h"
 
 namespace vql {
+
+class TimeZone;
 
 struct Civil {
   int64_t year = 1970;
@@ -31,17 +34,22 @@ int64_t DaysFromCivil(int64_t y, int m, int d);
 // itself when it names none.
 std::string_view ResolveLayout(std::string_view name_or_layout);
 
-// `t` written in `layout` (UTC; the zone is "UTC", its offset +00:00).
-std::string FormatLayout(Timestamp t, std::string_view layout);
+// `t` written in `layout` as the wall clock of `zone` shows it (null: UTC,
+// its abbreviation "UTC"); the zone elements (MST, -0700, -07:00, Z07:00
+// and the like) write the zone's abbreviation and offset at that instant.
+std::string FormatLayout(Timestamp t, std::string_view layout, const TimeZone* zone = nullptr);
 
-// Reads `text` in `layout`; nothing when it does not match. A zone named
-// by abbreviation other than UTC/GMT/Z is taken as UTC.
-std::optional<Timestamp> ParseLayout(std::string_view text, std::string_view layout);
+// Reads `text` in `layout`; nothing when it does not match. A text with an
+// offset keeps it; a text without one is a wall-clock time in `zone` (null:
+// UTC). A zone abbreviation is read with the offset `zone` gives it at
+// that time; UTC, GMT, Z and abbreviations the zone does not use are UTC.
+std::optional<Timestamp> ParseLayout(std::string_view text, std::string_view layout, const TimeZone* zone = nullptr);
 
 // A date and time in one of the common forms: RFC 3339 (with or without
 // fraction and zone, "T" or a blank between date and time), a date alone,
 // RFC 1123 / 822 / 850, ANSIC, the Unix date form, and the slash forms
-// 2006/01/02 and 01/02/2006 with an optional time.
-std::optional<Timestamp> ParseTimeText(std::string_view text);
+// 2006/01/02 and 01/02/2006 with an optional time; read as ParseLayout
+// reads it.
+std::optional<Timestamp> ParseTimeText(std::string_view text, const TimeZone* zone = nullptr);
 
 }  // namespace vql

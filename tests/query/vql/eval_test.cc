@@ -475,7 +475,7 @@ TEST(FunctionsTest, PureFunctions) {
        R"~("SHA256":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"})~"},
       {R"~(hash(path="abc", accessor="data", hashselect="SHA1"))~",
        R"~({"SHA1":"a9993e364706816aba3e25717850c26c9cd0d89d"})~"},
-      {R"~(hash(path="/etc/passwd"))~", "null"},  // files are not read
+      {R"~(hash(path="/nonexistent/file"))~", "null"},  // no such file
       {R"~([typeof(x=1), typeof(a="s"), typeof(x=1.5), typeof(x=timestamp(epoch=1)), typeof(x=NULL), typeof(x=[]), typeof(x=dict())])~",
        R"~(["int64","string","float64","time.Time","<nil>","[]interface {}","*ordereddict.Dict"])~"},
       {R"~([basename(path="/usr/bin/ls"), dirname(path="/usr/bin/ls"), dirname(path="ls"), path_join(components=["a/", "/b", "c"])])~",

@@ -58,7 +58,7 @@ TEST(ParseTest, ValidQueriesAndTheirTrees) {
        "(select (as a.b.c (. (. a b) c)) (as a[1] ([] a 1)) (as a[1:2] ([:] a 1 2)) (as a[:-1] ([:] a _ -1)) "
        "(as a[2:] ([:] a 2 _)) (as d.`k.2` (. d k.2)) (from scope))"},
       {"SELECT (1,), (1, 2), (1), [1,] FROM scope()",
-       "(select (as (1,) (list 1)) (as (1, 2) (list 1 2)) (as (1) 1) (as [1,] (list 1)) (from scope))"},
+       "(select (as [1] (list 1)) (as [1, 2] (list 1 2)) (as 1 1) (as [1] (list 1)) (from scope))"},
       {"SELECT {SELECT 1 AS x FROM scope()} AS s FROM scope()",
        "(select (as s {(select (as x 1) (from scope))}) (from scope))"},
       // Every clause, GROUP BY and ORDER BY in either order; a comma may end the columns.
@@ -169,6 +169,72 @@ TEST(ParseTest, UnknownNamesParseAndWaitForTheRun) {
   ASSERT_TRUE(q.ok());
   EXPECT_EQ((*q)->statements[0].select->columns[0].expr.function, nullptr);
   EXPECT_NE((*q)->statements[0].select->columns[1].expr.function, nullptr);
+}
+
+// An unaliased column is named by its expression in one canonical form,
+// whatever the text's spacing, quotes and parentheses; that text reads back
+// as the same expression.
+TEST(ParseTest, UnaliasedColumnsAreNamedInCanonicalForm) {
+  struct Case {
+    const char* column;
+    const char* name;
+  } cases[] = {
+      {"upcase(string='Hello')", R"(upcase(string="Hello"))"},
+      {"typeof( x = 1 )", "typeof(x=1)"},
+      {"count()", "count()"},
+      {"upload_s3(accessor='data',file=\"Hello\")", R"(upload_s3(accessor="data", file="Hello"))"},
+      {"Pid", "Pid"},
+      {"X-Y", "X-Y"},
+      {"`a b` + `select`", "`a b` + `select`"},
+      {"1+2*3", "1 + 2 * 3"},
+      {"(1 + 2) * 3", "(1 + 2) * 3"},
+      {"a - (b - c)", "a - (b - c)"},
+      {"(a - b) - c", "a - b - c"},
+      {"a / (b * c)", "a / (b * c)"},
+      {"-x", "-x"},
+      {"-(-x)", "-(-x)"},
+      {"- -1", "-(-1)"},
+      {"a - -1.5", "a - -1.5"},
+      {"-(a + b)", "-(a + b)"},
+      {"NOT a=b", "NOT a = b"},
+      {"(NOT a) = b", "(NOT a) = b"},
+      {"NOT NOT a", "NOT NOT a"},
+      {"a OR b AND NOT c", "a OR b AND NOT c"},
+      {"(a OR b) AND c", "(a OR b) AND c"},
+      {"a OR (b OR c)", "a OR (b OR c)"},
+      {"a||b&&c", "a || b && c"},
+      {"(a = b) = c", "(a = b) = c"},
+      {"a != b", "a != b"},
+      {"x IN ('a', \"b\")", R"(x IN ["a", "b"])"},
+      {"x in (1,)", "x IN [1]"},
+      {"x =~ '^a\\d'", R"(x =~ "^a\\d")"},
+      {R"('it\'s "q"\n' + '\x01é')", R"("it's \"q\"\n" + "\u0001é")"},
+      {"'''raw\\x'''", R"("raw\\x")"},
+      {"dict(a=1, b='x', c=[TRUE, null, 0x1F, 1.5e3])", R"(dict(a=1, b="x", c=[TRUE, NULL, 31, 1500.0]))"},
+      {"dict(a=x, `k y`=2)", "dict(a=x, `k y`=2)"},
+      {"f(`**`=d)", "f(`**`=d)"},
+      {"[x, (1 + 2)]", "[x, 1 + 2]"},
+      {"a.b[0]['k'][1:][:-1]", R"(a.b[0]["k"][1:][:-1])"},
+      {"d.`k.2`.select", "d.`k.2`.select"},
+      {"(1).x", "(1).x"},
+      {"(a + b).c", "(a + b).c"},
+      {"{ select x , y AS z from range ( end = 3 ) where x > 1 group by x order by x desc limit 2 }",
+       "{SELECT x, y AS z FROM range(end=3) WHERE x > 1 GROUP BY x ORDER BY x DESC LIMIT 2}"},
+      {"{SELECT *, upcase(string='a') FROM a.b.c}", R"({SELECT *, upcase(string="a") FROM a.b.c})"},
+  };
+  Registry reg = TestRegistry();
+  for (const auto& c : cases) {
+    auto q = Parse(std::string("SELECT ") + c.column + " FROM scope()", reg);
+    ASSERT_TRUE(q.ok()) << c.column << ": " << q.error().message();
+    const Column& col = (*q)->statements[0].select->columns[0];
+    EXPECT_EQ(col.name, c.name) << c.column;
+    // Written back, the name parses as the same tree and names itself.
+    auto again = Parse(std::string("SELECT ") + c.name + " FROM scope()", reg);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().message();
+    const Column& col2 = (*again)->statements[0].select->columns[0];
+    EXPECT_EQ(Format(col2.expr), Format(col.expr)) << c.name;
+    EXPECT_EQ(col2.name, c.name);
+  }
 }
 
 TEST(ParseTest, Limits) {
