@@ -151,6 +151,10 @@ TEST(StoredLetTest, RunsOnceWhereverItIsRead) {
 
 TEST(StoredLetTest, ReadsTheStoredRowsNotARunInTheReadingScope) {
   Fixture f;
+  // How servers bind a csv parameter: the new rows from the old text.
+  EXPECT_EQ(f.Run("LET Param <= \"Name,Size\\nlog,3\\n\" LET Param <= SELECT * FROM parse_csv(filename=Param, "
+                  "accessor='data') SELECT * FROM Param SELECT len(list=Param) AS N FROM scope()"),
+            (std::vector<std::string>{R"({"Name":"log","Size":"3"})", R"({"N":1})"}));
   // The rows were taken while Lim was 0.
   EXPECT_EQ(f.Run("LET Lim <= 0 LET x <= SELECT _value FROM range(end=3) WHERE _value > Lim LET Lim <= 1 "
                   "SELECT * FROM x"),
