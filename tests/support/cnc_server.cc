@@ -261,6 +261,17 @@ bool ManagementServer::WaitForResults(const std::string& query_id, size_t n, std
   });
 }
 
+bool ManagementServer::WaitForFinal(const std::string& query_id, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = results_.find(query_id);
+    if (it == results_.end()) return false;
+    for (const auto& r : it->second)
+      if (r.result.status() != cnc::v1::QueryResult::QUERY_STATUS_RUNNING) return true;
+    return false;
+  });
+}
+
 void ManagementServer::ScriptStatus(std::string_view path, int status, int times) {
   std::lock_guard<std::mutex> lk(mu_);
   for (int i = 0; i < times; ++i) scripted_[std::string(path)].push_back(status);

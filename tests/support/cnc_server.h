@@ -177,6 +177,9 @@ class ManagementServer {
   // Results, decrypted, in arrival order.
   std::vector<ReceivedResult> Results(const std::string& query_id) const;
   bool WaitForResults(const std::string& query_id, size_t n, std::chrono::milliseconds timeout) const;
+  // Waits for the query's final result (FINISHED, ERROR or CANCELED), however
+  // many came before it.
+  bool WaitForFinal(const std::string& query_id, std::chrono::milliseconds timeout) const;
 
   // The next `times` requests to `path` are answered with `status` (the
   // request is recorded, and decoded where possible, but not acted on).

@@ -1273,10 +1273,11 @@ struct SelectRun {
   GroupTable groups;
   AggBin group_bin;
   size_t groups_counted = 0;  // of groups.bytes(), in held_bytes
-  // ORDER BY: the rows kept encoded, and their sort keys in one list
-  // (order_by.size() per row).
+  // ORDER BY: the rows kept encoded, and their sort keys encoded beside
+  // them (a row's keys one after the other), compared where they lie.
   RowStore ordered;
-  std::vector<Value> order_keys;
+  RowStore order_keys;
+  std::string key_scratch;
   size_t held_bytes = 0;  // groups, their keys and rows to sort, while kept
   // Per column, with GROUP BY: the column is a whole call of a built-in
   // aggregate, whose state the group's row takes once the group is done.
@@ -1379,24 +1380,21 @@ struct SelectRun {
     return !(s.limit && delivered >= *s.limit);
   }
 
-  // Keeps a row for ORDER BY: its keys as values, the row encoded.
+  // Keeps a row for ORDER BY: the row and its keys encoded.
   bool Buffer(Value&& out) {
-    size_t keys_capacity = order_keys.capacity();
-    size_t bytes = 0;
+    key_scratch.clear();
     frame.mode = SelectFrame::Mode::kOutput;
     frame.output = &out;
     for (const auto& k : s.order_by) {
-      Value key = eng.Take(eng.Eval(k.expr, &frame.env));
-      bytes += ValueBytes(key) - kNodeBytes;  // the node itself is in the list, below
-      order_keys.push_back(std::move(key));
+      Val key = eng.Eval(k.expr, &frame.env);
+      if (eng.Stopped()) break;
+      EncodeValue(*key, key_scratch);
     }
     frame.mode = SelectFrame::Mode::kWhere;
     frame.output = nullptr;
     if (eng.Stopped()) return false;
-    // The list of keys grows by doubling; the sort takes an index and a
-    // merge buffer per row.
-    bytes += (order_keys.capacity() - keys_capacity) * sizeof(Value) + 2 * sizeof(uint32_t);
-    bytes += ordered.Append(out);
+    // The sort takes an index and a merge buffer per row.
+    size_t bytes = ordered.Append(out) + order_keys.AppendEncoded(key_scratch) + 2 * sizeof(uint32_t);
     return Keep(bytes) && !eng.Stopped();
   }
 
@@ -1496,9 +1494,14 @@ struct SelectRun {
         stop = true;
         return false;
       }
+      std::string_view ka = order_keys.Encoded(a), kb = order_keys.Encoded(b);
       for (size_t k = 0; k < nk; ++k) {
-        int c = SortCompare(order_keys[a * nk + k], order_keys[b * nk + k]);
+        int c = CompareEncoded(ka, kb);
         if (c != 0) return s.order_by[k].desc ? c > 0 : c < 0;
+        if (k + 1 < nk) {
+          ka.remove_prefix(EncodedSize(ka));
+          kb.remove_prefix(EncodedSize(kb));
+        }
       }
       return false;
     });

@@ -222,17 +222,122 @@ Value DecodeValue(std::string_view data, size_t* used) {
   return root;
 }
 
+size_t EncodedSize(std::string_view data) {
+  size_t pos = 0;
+  // Lists and dicts being skipped, with their elements left (a dict's
+  // members each start with their key, which has no kind byte).
+  struct Frame {
+    uint64_t left;
+    bool object;
+  };
+  // Skips a scalar, or the head of a list or dict (then its frame).
+  auto head = [&](std::vector<Frame>& stack) {
+    if (pos >= data.size()) return;
+    auto tag = static_cast<Tag>(data[pos++]);
+    switch (tag) {
+      case kNull:
+      case kFalse:
+      case kTrue:
+        break;
+      case kInt:
+      case kUint:
+        (void)GetVarint(data, pos);
+        break;
+      case kFloat:
+        pos += sizeof(double);
+        break;
+      case kString:
+        (void)GetText(data, pos);
+        break;
+      case kArray:
+      case kObject: {
+        uint64_t n = GetVarint(data, pos);
+        if (n > 0) stack.push_back({n, tag == kObject});
+        break;
+      }
+      case kBinarySubtype:
+        (void)GetVarint(data, pos);
+        [[fallthrough]];
+      case kBinary:
+        (void)GetText(data, pos);
+        break;
+    }
+  };
+  std::vector<Frame> stack;
+  head(stack);
+  while (!stack.empty() && pos < data.size()) {
+    Frame& f = stack.back();
+    if (f.left == 0) {
+      stack.pop_back();
+      continue;
+    }
+    --f.left;
+    if (f.object) (void)GetText(data, pos);
+    head(stack);
+  }
+  return std::min(pos, data.size());
+}
+
+namespace {
+
+// A key as found in its encoding: a text where it lies, a scalar other
+// than a text as a value (no allocation), else nothing (decode it).
+struct KeyView {
+  enum class Kind { kText, kScalar, kOther } kind = Kind::kOther;
+  std::string_view text;
+  Value scalar;
+};
+
+KeyView ViewKey(std::string_view data) {
+  KeyView k;
+  if (data.empty()) return k;
+  size_t pos = 1;
+  switch (static_cast<Tag>(data[0])) {
+    case kString:
+      k.kind = KeyView::Kind::kText;
+      k.text = GetText(data, pos);
+      return k;
+    case kNull:
+    case kFalse:
+    case kTrue:
+    case kInt:
+    case kUint:
+    case kFloat:
+      k.kind = KeyView::Kind::kScalar;
+      k.scalar = DecodeValue(data);
+      return k;
+    default:
+      return k;
+  }
+}
+
+}  // namespace
+
+int CompareEncoded(std::string_view a, std::string_view b) {
+  KeyView x = ViewKey(a), y = ViewKey(b);
+  if (x.kind == KeyView::Kind::kText && y.kind == KeyView::Kind::kText) {
+    int c = x.text.compare(y.text);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  if (x.kind == KeyView::Kind::kScalar && y.kind == KeyView::Kind::kScalar) return SortCompare(x.scalar, y.scalar);
+  return SortCompare(DecodeValue(a), DecodeValue(b));
+}
+
 size_t RowStore::Append(const Value& row) {
+  scratch_.clear();
+  EncodeValue(row, scratch_);
+  return AppendEncoded(scratch_);
+}
+
+size_t RowStore::AppendEncoded(std::string_view data) {
   // Chunks start small (a query keeping three rows takes little) and
   // double up to 1 MiB; a larger row gets a chunk of its own size.
   constexpr size_t kFirstChunk = size_t{4} << 10;
   constexpr size_t kLargestChunk = size_t{1} << 20;
-  scratch_.clear();
-  EncodeValue(row, scratch_);
   size_t before = bytes_;
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < scratch_.size()) {
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
     size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity() * 2, kLargestChunk);
-    size = std::max(size, scratch_.size());
+    size = std::max(size, data.size());
     size_t index_capacity = chunks_.capacity();
     chunks_.emplace_back();
     chunks_.back().reserve(size);
@@ -241,14 +346,15 @@ size_t RowStore::Append(const Value& row) {
   size_t where_capacity = where_.capacity();
   where_.push_back({static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size())});
   bytes_ += (where_.capacity() - where_capacity) * sizeof(Where);
-  chunks_.back().append(scratch_);
+  chunks_.back().append(data);
   return bytes_ - before;
 }
 
-Value RowStore::Get(size_t i) const {
+std::string_view RowStore::Encoded(size_t i) const {
   const Where& w = where_[i];
-  const std::string& chunk = chunks_[w.chunk];
-  return DecodeValue(std::string_view(chunk).substr(w.offset));
+  return std::string_view(chunks_[w.chunk]).substr(w.offset);
 }
+
+Value RowStore::Get(size_t i) const { return DecodeValue(Encoded(i)); }
 
 }  // namespace vql

@@ -25,6 +25,13 @@ void EncodeValue(const Value& v, std::string& out);
 // for what EncodeValue wrote (checked in debug builds only).
 Value DecodeValue(std::string_view data, size_t* used = nullptr);
 
+// The length of the encoded value that starts at `data` (without decoding
+// it).
+size_t EncodedSize(std::string_view data);
+// SortCompare of two encoded values: texts and numbers are compared where
+// they lie, anything else decoded first.
+int CompareEncoded(std::string_view a, std::string_view b);
+
 // An append-only list of encoded rows, read by position. Its storage
 // grows by chunks (never by copying what it holds), so what it takes is
 // about what it holds.
@@ -37,8 +44,12 @@ class RowStore {
   // Appends the encoding of `row`; returns the bytes the store grew by
   // (what the caller counts in its budget).
   size_t Append(const Value& row);
+  // The same for what is encoded already (one value or several in turn).
+  size_t AppendEncoded(std::string_view bytes);
   // The row at `i` (< size()).
   Value Get(size_t i) const;
+  // Where the encoding of row `i` starts (running on to its chunk's end).
+  std::string_view Encoded(size_t i) const;
   size_t size() const { return where_.size(); }
   // What the store takes in memory: its chunks and its index.
   size_t bytes() const { return bytes_; }

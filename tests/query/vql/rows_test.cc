@@ -10,6 +10,9 @@
 namespace vql {
 namespace {
 
+// For failure messages: invalid UTF-8 replaced, not thrown on.
+std::string Show(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace).substr(0, 200); }
+
 Value RoundTrip(const Value& v) {
   std::string enc;
   EncodeValue(v, enc);
@@ -46,14 +49,14 @@ TEST(RowEncodingTest, EveryKindComesBackExactly) {
   };
   for (const auto& v : cases) {
     Value back = RoundTrip(v);
-    EXPECT_EQ(back, v) << v.dump();
-    EXPECT_EQ(back.type(), v.type()) << v.dump();
+    EXPECT_EQ(back, v) << Show(v);
+    EXPECT_EQ(back.type(), v.type()) << Show(v);
     if (v.is_binary()) {
       EXPECT_EQ(back.get_binary().has_subtype(), v.get_binary().has_subtype());
       if (v.get_binary().has_subtype()) EXPECT_EQ(back.get_binary().subtype(), v.get_binary().subtype());
     }
     // Dict members keep their order.
-    if (v.is_object()) EXPECT_EQ(back.dump(), v.dump());
+    if (v.is_object()) EXPECT_EQ(Show(back), Show(v));
   }
   EXPECT_TRUE(std::signbit(RoundTrip(Value(-0.0)).get<double>()));
   EXPECT_TRUE(std::isnan(RoundTrip(Value(std::nan(""))).get<double>()));
@@ -63,6 +66,52 @@ TEST(RowEncodingTest, EveryKindComesBackExactly) {
   EXPECT_TRUE(RoundTrip(Value(int64_t{5})).is_number_integer());
   EXPECT_FALSE(RoundTrip(Value(int64_t{5})).is_number_unsigned());
   EXPECT_TRUE(RoundTrip(Value(uint64_t{5})).is_number_unsigned());
+}
+
+TEST(RowEncodingTest, SizesAndSortOrderWhereTheyLie) {
+  // Every kind a sort key may have, mixed: the encoded comparison must
+  // order them exactly as the values are ordered.
+  std::vector<Value> keys = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(int64_t{-5}),
+      Value(int64_t{3}),
+      Value(uint64_t{3}),
+      Value(uint64_t{18446744073709551615u}),
+      Value(2.5),
+      Value(std::nan("")),
+      Value(""),
+      Value("a"),
+      Value("ab"),
+      Value("\xff"),
+      Value("b"),
+      Value::array(),
+      Value::array({1}),
+      Value::array({"x", 2}),
+      Value::object(),
+      Value::object({{"k", 1}, {"j", Value::array({1, 2})}}),
+      MakeTimestamp({5, 0}),
+      MakeTimestamp({2, 500}),
+  };
+  for (const auto& a : keys) {
+    std::string ea;
+    EncodeValue(a, ea);
+    // A size that stops where the value does, whatever follows.
+    EXPECT_EQ(EncodedSize(ea + "\x07trailing"), ea.size()) << Show(a);
+    for (const auto& b : keys) {
+      std::string eb;
+      EncodeValue(b, eb);
+      EXPECT_EQ(CompareEncoded(ea + "\x02", eb), SortCompare(a, b)) << Show(a) << " vs " << Show(b);
+    }
+  }
+  // Several keys one after the other.
+  std::string two;
+  EncodeValue(Value::object({{"a", Value::array({1, Value::object({{"b", "c"}})})}}), two);
+  size_t first = two.size();
+  EncodeValue(Value("next"), two);
+  EXPECT_EQ(EncodedSize(two), first);
+  EXPECT_EQ(DecodeValue(std::string_view(two).substr(first)), Value("next"));
 }
 
 TEST(RowEncodingTest, DeepNestingDoesNotRecurse) {
