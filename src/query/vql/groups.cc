@@ -8,8 +8,8 @@
 namespace vql {
 namespace {
 
-constexpr size_t kFirstChunk = size_t{4} << 10;
-constexpr size_t kLargestChunk = size_t{1} << 20;
+// Replaced rows are let go once they outweigh the live ones and this.
+constexpr size_t kCompactAbove = size_t{1} << 20;
 // About what one entry of rate()'s side table takes (a node of the map).
 constexpr size_t kPreviousEntryBytes = 96;
 
@@ -17,27 +17,15 @@ uint32_t HashOf(std::string_view key) { return static_cast<uint32_t>(std::hash<s
 
 }  // namespace
 
-GroupTable::Place GroupTable::Arena::Put(std::string_view data, size_t* grew) {
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
-    size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity() * 2, kLargestChunk);
-    size = std::max(size, data.size());
-    size_t index_capacity = chunks_.capacity();
-    chunks_.emplace_back();
-    chunks_.back().reserve(size);
-    size_t added = chunks_.back().capacity() + (chunks_.capacity() - index_capacity) * sizeof(std::string);
-    bytes += added;
-    if (grew) *grew += added;
-  }
-  Place p{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size()),
-          static_cast<uint32_t>(data.size())};
-  chunks_.back().append(data);
+GroupTable::Place GroupTable::Arena::Put(std::string_view data) {
+  Place p{chunks.Put(data, nullptr), static_cast<uint32_t>(data.size())};
   live += data.size();
   appended += data.size();
   return p;
 }
 
 void GroupTable::Arena::Overwrite(Place& p, std::string_view data) {
-  std::copy(data.begin(), data.end(), chunks_[p.chunk].begin() + p.offset);
+  chunks.Overwrite(p.at, data);
   live = live - p.size + data.size();
   p.size = static_cast<uint32_t>(data.size());
 }
@@ -73,7 +61,7 @@ uint32_t GroupTable::Find(std::string_view key, bool* added) {
   *added = true;
   auto g = static_cast<uint32_t>(groups_.size());
   Group fresh;
-  fresh.key = keys_.Put(key, nullptr);
+  fresh.key = keys_.Put(key);
   fresh.hash = hash;
   groups_.push_back(fresh);
   for (auto& c : columns_) c.slots.emplace_back();
@@ -81,7 +69,7 @@ uint32_t GroupTable::Find(std::string_view key, bool* added) {
   // At most half full, so that a probe stays short.
   if (groups_.size() * 2 > index_.size()) Grow();
   vector_bytes_ = VectorBytes();
-  bytes_ = keys_.bytes + rows_.bytes + vector_bytes_;
+  bytes_ = keys_.chunks.bytes() + rows_.chunks.bytes() + vector_bytes_;
   return g;
 }
 
@@ -123,7 +111,7 @@ void GroupTable::Save(uint32_t g, AggBin& bin) {
     st = AggState();
   }
   vector_bytes_ = VectorBytes();
-  bytes_ = keys_.bytes + rows_.bytes + vector_bytes_;
+  bytes_ = keys_.chunks.bytes() + rows_.chunks.bytes() + vector_bytes_;
 }
 
 AggState GroupTable::Take(uint32_t g, const Expr* site) {
@@ -149,13 +137,13 @@ void GroupTable::SetRow(uint32_t g, const Value& row) {
     rows_.Overwrite(gr.row, scratch_);
   } else {
     rows_.live -= gr.row.size;
-    gr.row = rows_.Put(scratch_, nullptr);
+    gr.row = rows_.Put(scratch_);
     gr.room = gr.row.size;
     // Rows that outgrew their place leave it behind: once that is more
     // than what is in use (and 1 MiB), the rows move to fresh chunks.
-    if (rows_.appended - rows_.live > std::max(rows_.live, kLargestChunk)) CompactRows();
+    if (rows_.appended - rows_.live > std::max(rows_.live, kCompactAbove)) CompactRows();
   }
-  bytes_ = keys_.bytes + rows_.bytes + vector_bytes_;
+  bytes_ = keys_.chunks.bytes() + rows_.chunks.bytes() + vector_bytes_;
 }
 
 Value GroupTable::Row(uint32_t g) const {
@@ -169,7 +157,7 @@ void GroupTable::CompactRows() {
   for (auto& gr : groups_) {
     if (gr.room == 0) continue;
     std::string_view at = rows_.At(gr.row);
-    Place p = fresh.Put(at, nullptr);
+    Place p = fresh.Put(at);
     gr.row = p;
     gr.room = p.size;
   }

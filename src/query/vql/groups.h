@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "query/vql/internal.h"
+#include "query/vql/rows.h"
 
 namespace vql {
 
@@ -48,25 +49,19 @@ class GroupTable {
   size_t held() const { return held_; }
 
  private:
-  // Encoded bytes in chunks that are never moved: a place is its chunk
-  // and offset.
+  // Encoded keys or rows: where each lies, and its size.
   struct Place {
-    uint32_t chunk = 0;
-    uint32_t offset = 0;
+    Chunks::Place at;
     uint32_t size = 0;
   };
-  class Arena {
-   public:
-    Place Put(std::string_view bytes, size_t* grew);
-    std::string_view At(const Place& p) const { return std::string_view(chunks_[p.chunk]).substr(p.offset, p.size); }
+  struct Arena {
+    Place Put(std::string_view bytes);
+    std::string_view At(const Place& p) const { return chunks.From(p.at).substr(0, p.size); }
     // Overwrites the bytes at `p` (the new ones no longer than p.size).
     void Overwrite(Place& p, std::string_view bytes);
+    Chunks chunks;
     size_t live = 0;      // bytes in use
     size_t appended = 0;  // bytes put (the difference: replaced rows)
-    size_t bytes = 0;     // the chunks' storage
-
-   private:
-    std::vector<std::string> chunks_;
   };
   struct Group {
     Place key;

@@ -329,31 +329,39 @@ size_t RowStore::Append(const Value& row) {
   return AppendEncoded(scratch_);
 }
 
-size_t RowStore::AppendEncoded(std::string_view data) {
-  // Chunks start small (a query keeping three rows takes little) and
-  // double up to 1 MiB; a larger row gets a chunk of its own size.
+Chunks::Place Chunks::Put(std::string_view data, size_t* grew) {
   constexpr size_t kFirstChunk = size_t{4} << 10;
   constexpr size_t kLargestChunk = size_t{1} << 20;
   size_t before = bytes_;
   if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
     size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity() * 2, kLargestChunk);
     size = std::max(size, data.size());
-    size_t index_capacity = chunks_.capacity();
+    size_t list_capacity = chunks_.capacity();
     chunks_.emplace_back();
     chunks_.back().reserve(size);
-    bytes_ += chunks_.back().capacity() + (chunks_.capacity() - index_capacity) * sizeof(std::string);
+    bytes_ += chunks_.back().capacity() + (chunks_.capacity() - list_capacity) * sizeof(std::string);
   }
-  size_t where_capacity = where_.capacity();
-  where_.push_back({static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size())});
-  bytes_ += (where_.capacity() - where_capacity) * sizeof(Where);
+  Place p{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size())};
   chunks_.back().append(data);
-  return bytes_ - before;
+  if (grew) *grew += bytes_ - before;
+  return p;
 }
 
-std::string_view RowStore::Encoded(size_t i) const {
-  const Where& w = where_[i];
-  return std::string_view(chunks_[w.chunk]).substr(w.offset);
+void Chunks::Overwrite(Place p, std::string_view data) {
+  std::copy(data.begin(), data.end(), chunks_[p.chunk].begin() + p.offset);
 }
+
+size_t RowStore::AppendEncoded(std::string_view data) {
+  size_t grew = 0;
+  Chunks::Place p = chunks_.Put(data, &grew);
+  size_t where_capacity = where_.capacity();
+  where_.push_back(p);
+  grew += (where_.capacity() - where_capacity) * sizeof(Chunks::Place);
+  bytes_ += grew;
+  return grew;
+}
+
+std::string_view RowStore::Encoded(size_t i) const { return chunks_.From(where_[i]); }
 
 Value RowStore::Get(size_t i) const { return DecodeValue(Encoded(i)); }
 

@@ -32,6 +32,30 @@ size_t EncodedSize(std::string_view data);
 // they lie, anything else decoded first.
 int CompareEncoded(std::string_view a, std::string_view b);
 
+// Bytes appended in chunks that are never moved or grown, so that what is
+// kept grows without copying what it holds and a place stays good: chunks
+// start at 4 KiB (a query keeping three rows takes little) and double up
+// to 1 MiB; a larger piece gets a chunk of its own size.
+class Chunks {
+ public:
+  struct Place {
+    uint32_t chunk = 0;
+    uint32_t offset = 0;
+  };
+  // Appends `data`; `grew` gets the bytes the storage grew by.
+  Place Put(std::string_view data, size_t* grew);
+  // From `p` to its chunk's end.
+  std::string_view From(Place p) const { return std::string_view(chunks_[p.chunk]).substr(p.offset); }
+  // Writes `data` over what is at `p` (no longer than what was put there).
+  void Overwrite(Place p, std::string_view data);
+  // The chunks' storage and their list.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t bytes_ = 0;
+};
+
 // An append-only list of encoded rows, read by position. Its storage
 // grows by chunks (never by copying what it holds), so what it takes is
 // about what it holds.
@@ -55,12 +79,8 @@ class RowStore {
   size_t bytes() const { return bytes_; }
 
  private:
-  struct Where {
-    uint32_t chunk;
-    uint32_t offset;
-  };
-  std::vector<std::string> chunks_;  // each reserved once, never moved or grown
-  std::vector<Where> where_;
+  Chunks chunks_;
+  std::vector<Chunks::Place> where_;
   std::string scratch_;
   size_t bytes_ = 0;
 };
