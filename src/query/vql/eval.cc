@@ -571,12 +571,12 @@ std::vector<std::pair<std::string, Value>> Engine::BindParams(const Let& let, co
   return params;
 }
 
-Val Engine::CallLet(const Binding& b, const Expr& e, const std::vector<std::string>& names,
-                    const std::vector<Expr>& exprs, const Env* env) {
+Val Engine::CallLet(Binding& b, const Expr& e, const std::vector<std::string>& names, const std::vector<Expr>& exprs,
+                    const Env* env) {
   auto params = BindParams(*b.let, names, exprs, e.spread, env);
   if (stopped_) return Val();
   Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
-  if (b.kind == Binding::Kind::kValue) return BindingValue(const_cast<Binding&>(b), env);
+  if (b.kind == Binding::Kind::kValue) return BindingValue(b, env);
   if (!CountCall()) return Val();
   // A query body is one level: its SELECT counts it.
   if (b.let->select) return Materialise(*b.let->select, &penv);
@@ -1199,7 +1199,8 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
         ref.spread = src.spread;
         Binding* b = FindBinding(src.name);
         if (b && b->rows) {
-          IterateRows(*std::shared_ptr<const RowStore>(b->rows), RowSink(as_row));
+          auto rows = b->rows;  // held: a reader may turn them into a list meanwhile
+          IterateRows(*rows, RowSink(as_row));
           return;
         }
         if (b && (b->kind == Binding::Kind::kQuery || b->kind == Binding::Kind::kPluginDef)) {
@@ -1424,8 +1425,7 @@ struct SelectRun {
       std::string key;
       for (const auto& g : s.group_by) AppendGroupKey(*eng.Eval(g, &frame.env), key);
       if (eng.Stopped() || !eng.Built(key.size())) return false;
-      bool added = false;
-      uint32_t g = groups.Find(key, &added);
+      uint32_t g = groups.Find(key);
       if (!SyncGroups()) return false;
       // The columns again, with this group's aggregates: the last row of a
       // group gives its other columns.
@@ -1601,11 +1601,11 @@ void Engine::Bind(const Let& let, const Env* root) {
     auto rows = std::make_shared<RowStore>();
     size_t held = 0;
     auto keep = [&](Value&& row) {
-      // As a list the rows nest one level deeper than each.
-      if (!CheckDepth(Measure(row).depth + 1, let.name)) return false;
-      size_t grew = rows->Append(row);
+      size_t depth = 0;
+      size_t grew = rows->Append(row, &depth);
       held += grew;
-      return HoldBytes(grew);
+      // As a list the rows nest one level deeper than each.
+      return HoldBytes(grew) && CheckDepth(depth + 1, let.name);
     };
     size_t mark = Mark();
     RunSelect(*let.select, root, RowSink(keep));

@@ -1067,7 +1067,7 @@ Val Rate(Call& c, const Expr& site) {
   }
   st.set = true;
   // The last rate is the state a grouped column takes.
-  st.value = out.is_ref() ? *out : Value(*out);
+  st.value = *out;
   st.prev_x = c.eng().Take(std::move(x));
   st.prev_y = c.eng().Take(std::move(y));
   return out;

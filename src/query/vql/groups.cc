@@ -30,9 +30,10 @@ void GroupTable::Arena::Overwrite(Place& p, std::string_view data) {
   p.size = static_cast<uint32_t>(data.size());
 }
 
-size_t GroupTable::VectorBytes() const {
-  size_t n = groups_.capacity() * sizeof(Group) + index_.capacity() * sizeof(uint32_t) +
-             columns_.capacity() * sizeof(Column) + previous_.size() * kPreviousEntryBytes;
+size_t GroupTable::bytes() const {
+  size_t n = keys_.chunks.bytes() + rows_.chunks.bytes() + groups_.capacity() * sizeof(Group) +
+             index_.capacity() * sizeof(uint32_t) + columns_.capacity() * sizeof(Column) +
+             previous_.size() * kPreviousEntryBytes;
   for (const auto& c : columns_) n += c.slots.capacity() * sizeof(Slot);
   return n;
 }
@@ -48,8 +49,7 @@ void GroupTable::Grow() {
   }
 }
 
-uint32_t GroupTable::Find(std::string_view key, bool* added) {
-  *added = false;
+uint32_t GroupTable::Find(std::string_view key) {
   if (index_.empty()) Grow();
   uint32_t hash = HashOf(key);
   size_t mask = index_.size() - 1;
@@ -58,7 +58,6 @@ uint32_t GroupTable::Find(std::string_view key, bool* added) {
     const Group& g = groups_[index_[i] - 1];
     if (g.hash == hash && keys_.At(g.key) == key) return index_[i] - 1;
   }
-  *added = true;
   auto g = static_cast<uint32_t>(groups_.size());
   Group fresh;
   fresh.key = keys_.Put(key);
@@ -68,8 +67,6 @@ uint32_t GroupTable::Find(std::string_view key, bool* added) {
   index_[i] = g + 1;
   // At most half full, so that a probe stays short.
   if (groups_.size() * 2 > index_.size()) Grow();
-  vector_bytes_ = VectorBytes();
-  bytes_ = keys_.chunks.bytes() + rows_.chunks.bytes() + vector_bytes_;
   return g;
 }
 
@@ -110,8 +107,6 @@ void GroupTable::Save(uint32_t g, AggBin& bin) {
       previous_[(uint64_t{c} << 32) | g] = {std::move(st.prev_x), std::move(st.prev_y)};
     st = AggState();
   }
-  vector_bytes_ = VectorBytes();
-  bytes_ = keys_.chunks.bytes() + rows_.chunks.bytes() + vector_bytes_;
 }
 
 AggState GroupTable::Take(uint32_t g, const Expr* site) {
@@ -143,7 +138,6 @@ void GroupTable::SetRow(uint32_t g, const Value& row) {
     // than what is in use (and 1 MiB), the rows move to fresh chunks.
     if (rows_.appended - rows_.live > std::max(rows_.live, kCompactAbove)) CompactRows();
   }
-  bytes_ = keys_.chunks.bytes() + rows_.chunks.bytes() + vector_bytes_;
 }
 
 Value GroupTable::Row(uint32_t g) const {

@@ -23,9 +23,9 @@ class GroupTable {
   GroupTable(const GroupTable&) = delete;
   GroupTable& operator=(const GroupTable&) = delete;
 
-  // The number of the group of `key`, made when new (`added`): groups are
-  // numbered from 0 in the order they were first seen.
-  uint32_t Find(std::string_view key, bool* added);
+  // The number of the group of `key`, made when new: groups are numbered
+  // from 0 in the order they were first seen.
+  uint32_t Find(std::string_view key);
   size_t size() const { return groups_.size(); }
 
   // Moves group `g`'s aggregate states into `bin` (one entry per site
@@ -44,7 +44,7 @@ class GroupTable {
 
   // What the table takes in memory: groups, keys, rows, index and slots
   // (not what aggregates hold themselves: see held()).
-  size_t bytes() const { return bytes_; }
+  size_t bytes() const;
   // What the aggregates' states hold (their own accounting, AggState.bytes).
   size_t held() const { return held_; }
 
@@ -81,7 +81,6 @@ class GroupTable {
 
   void Grow();
   void CompactRows();
-  size_t VectorBytes() const;
 
   std::vector<Group> groups_;
   Arena keys_;
@@ -92,8 +91,6 @@ class GroupTable {
   // and group.
   std::unordered_map<uint64_t, std::pair<Value, Value>> previous_;
   std::string scratch_;
-  size_t bytes_ = 0;
-  size_t vector_bytes_ = 0;  // the part of bytes_ that is the vectors' capacity
   size_t held_ = 0;
 };
 

@@ -375,7 +375,7 @@ class Engine {
   bool Counted(MemoryBudget::Status st);
   // A view of a bound value, pinned.
   static Val View(const std::shared_ptr<BoundValue>& b) { return Val::Ref(b->value, b->index.get(), b); }
-  Val CallLet(const Binding& b, const Expr& e, const std::vector<std::string>& names, const std::vector<Expr>& exprs,
+  Val CallLet(Binding& b, const Expr& e, const std::vector<std::string>& names, const std::vector<Expr>& exprs,
               const Env* env);
   void RunSource(const Select& s, const Env* env, RowSink sink);
   void Bind(const Let& let, const Env* root);

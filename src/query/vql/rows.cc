@@ -109,13 +109,14 @@ void PutHead(const Value& v, std::string& out) {
 
 }  // namespace
 
-void EncodeValue(const Value& v, std::string& out) {
+size_t EncodeValue(const Value& v, std::string& out) {
   // Lists and dicts being written, with the next element to write.
   struct Frame {
     const Value* v;
     size_t next;
   };
   std::vector<Frame> stack;
+  size_t depth = 1;
   PutHead(v, out);
   if (v.is_structured() && !v.empty()) stack.push_back({&v, 0});
   while (!stack.empty()) {
@@ -133,9 +134,12 @@ void EncodeValue(const Value& v, std::string& out) {
       child = &member.second;
     }
     ++f.next;
+    // Below every list and dict on the stack.
+    depth = std::max(depth, stack.size() + 1);
     PutHead(*child, out);
     if (child->is_structured() && !child->empty()) stack.push_back({child, 0});
   }
+  return depth;
 }
 
 Value DecodeValue(std::string_view data, size_t* used) {
@@ -323,9 +327,10 @@ int CompareEncoded(std::string_view a, std::string_view b) {
   return SortCompare(DecodeValue(a), DecodeValue(b));
 }
 
-size_t RowStore::Append(const Value& row) {
+size_t RowStore::Append(const Value& row, size_t* depth) {
   scratch_.clear();
-  EncodeValue(row, scratch_);
+  size_t d = EncodeValue(row, scratch_);
+  if (depth) *depth = d;
   return AppendEncoded(scratch_);
 }
 

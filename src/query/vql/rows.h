@@ -19,8 +19,8 @@ namespace vql {
 // The encoding of one value: exact for every kind a query makes (signed
 // and unsigned integers stay apart, binary values keep their subtype,
 // dicts their member order). Neither call recurses: a value may nest
-// deeply.
-void EncodeValue(const Value& v, std::string& out);
+// deeply. Returns the value's depth, as Measure gives it.
+size_t EncodeValue(const Value& v, std::string& out);
 // Decodes the value that starts at `data`; `used` gets its length. Only
 // for what EncodeValue wrote (checked in debug builds only).
 Value DecodeValue(std::string_view data, size_t* used = nullptr);
@@ -66,8 +66,8 @@ class RowStore {
   RowStore& operator=(const RowStore&) = delete;
 
   // Appends the encoding of `row`; returns the bytes the store grew by
-  // (what the caller counts in its budget).
-  size_t Append(const Value& row);
+  // (what the caller counts in its budget). `depth` gets the row's depth.
+  size_t Append(const Value& row, size_t* depth = nullptr);
   // The same for what is encoded already (one value or several in turn).
   size_t AppendEncoded(std::string_view bytes);
   // The row at `i` (< size()).

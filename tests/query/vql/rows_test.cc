@@ -15,7 +15,8 @@ std::string Show(const Value& v) { return v.dump(-1, ' ', false, Value::error_ha
 
 Value RoundTrip(const Value& v) {
   std::string enc;
-  EncodeValue(v, enc);
+  // The depth the encoding reports is the one the budget's walk gives.
+  EXPECT_EQ(EncodeValue(v, enc), Measure(v).depth) << Show(v);
   size_t used = 0;
   Value out = DecodeValue(enc, &used);
   EXPECT_EQ(used, enc.size());
