@@ -85,6 +85,10 @@ struct SelectFrame {
   const Value* output = nullptr;  // kOutput: the output row (ORDER BY)
   std::vector<Value> memo;
   std::vector<uint8_t> state;  // 0 not computed, 1 computing, 2 done
+  // Per column: its value came through an aggregate call (its own, or one
+  // of a column or query it read), so it depends on the bin it was
+  // computed with.
+  std::vector<uint8_t> aggregated;
   Mode mode = Mode::kWhere;
   size_t column = 0;
   // While a group's columns are computed: columns that are a whole
@@ -97,6 +101,15 @@ struct SelectFrame {
   void Reset() {
     std::fill(state.begin(), state.end(), 0);
     std::fill(state_view.begin(), state_view.end(), nullptr);
+  }
+  // Forgets only the columns computed through an aggregate: the others
+  // keep their value (a column is computed once per row).
+  void ResetAggregated() {
+    for (size_t j = 0; j < state.size(); ++j)
+      if (aggregated[j]) {
+        state[j] = 0;
+        state_view[j] = nullptr;
+      }
   }
 };
 
@@ -115,6 +128,7 @@ Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
     if (!n->ok) return Val();
   }
   f.state[j] = 1;
+  const uint64_t aggregate_calls = eng.aggregate_calls();
   auto mode = f.mode;
   size_t column = f.column;
   f.mode = SelectFrame::Mode::kColumn;
@@ -127,6 +141,7 @@ Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
     f.memo[j] = eng.Take(eng.Eval(f.sel->columns[j].expr, &f.env));
   }
   f.state[j] = 2;
+  f.aggregated[j] = eng.aggregate_calls() != aggregate_calls;
   f.mode = mode;
   f.column = column;
   return Val::Ref(f.state_view[j] ? *f.state_view[j] : f.memo[j]);
@@ -297,7 +312,10 @@ bool Engine::CountCall() {
 RowCalls::RowCalls(Engine& e) : eng_(e), saved_(e.StartRowCalls()) {}
 RowCalls::~RowCalls() { eng_.EndRowCalls(saved_); }
 
-AggState& Engine::Agg(const Expr& site) { return (*bin_)[&site]; }
+AggState& Engine::Agg(const Expr& site) {
+  ++aggregate_calls_;
+  return (*bin_)[&site];
+}
 
 Val Engine::FunctionFailed(std::string_view function, const std::string& why) {
   // The reason may quote the input: what is kept and logged of it is short.
@@ -502,18 +520,9 @@ void Engine::SymbolNotFound(std::string_view name) {
 
 Val Engine::BindingValue(Binding& b, const Env* env) {
   switch (b.kind) {
-    case Binding::Kind::kValue: {
+    case Binding::Kind::kValue:
       if (b.rows && !DecodeRows(b)) return Val();
-      BoundValue& bv = *b.bound;
-      if (!bv.index && (bv.value.is_array() || bv.value.is_object()) && bv.value.size() >= ValueIndex::kMinEntries) {
-        // About what the index's table takes per entry.
-        size_t bytes = bv.value.size() * kIndexEntryBytes;
-        if (!HoldBytes(bytes)) return Val();
-        b.bytes += bytes;
-        bv.index = std::make_unique<ValueIndex>(bv.value);
-      }
       return View(b.bound);
-    }
     case Binding::Kind::kLazy: {
       Nesting n(*this);
       if (!n.ok || !CountCall()) return Val();
@@ -534,21 +543,35 @@ Val Engine::BindingValue(Binding& b, const Env* env) {
 }
 
 bool Engine::DecodeRows(Binding& b) {
-  // The list is built beside the stored rows, then takes their place.
-  const RowStore& rows = *b.rows;
+  // The list is built as the stored rows are decoded, then takes their
+  // place. When no reader holds the rows, each chunk of them is let go
+  // once decoded: the rows are held once, not twice.
+  std::shared_ptr<RowStore> rows = b.rows;
+  const bool drain = rows.use_count() == 2;  // the binding's and this one
   Value list = Value::array();
-  size_t bytes = kNodeBytes + kContainerBytes + rows.size() * kNodeBytes;
+  size_t bytes = kNodeBytes + kContainerBytes + rows->size() * kNodeBytes;
   bool ok = HoldBytes(bytes);
-  if (ok) list.get_ref<Value::array_t&>().reserve(rows.size());
-  for (size_t i = 0; ok && i < rows.size(); ++i) {
-    Value row = rows.Get(i);
+  if (ok) list.get_ref<Value::array_t&>().reserve(rows->size());
+  for (size_t i = 0; ok && i < rows->size(); ++i) {
+    Value row = rows->Get(i);
     size_t n = ValueBytes(row) - kNodeBytes;
     bytes += n;
     ok = HoldBytes(n) && CheckCancel();
     list.push_back(std::move(row));
+    if (drain) {
+      size_t freed = rows->ReleaseBefore(i + 1);
+      ReleaseBytes(freed);
+      b.bytes -= freed;
+    }
   }
   if (!ok) {
     ReleaseBytes(bytes);
+    if (drain) {
+      // Partly let go: nothing of it can be read any more.
+      ReleaseBytes(b.bytes);
+      b.bytes = 0;
+      b.rows.reset();
+    }
     return false;
   }
   ReleaseBytes(b.bytes);
@@ -620,8 +643,13 @@ Val Engine::Eval(const Expr& e, const Env* env) {
       return rows;
     }
     case K::kMember:
+      // A column of the rows a LET <= SELECT stored: read from them, one
+      // at a time.
+      if (auto rows = StoredRows(e.children[0], env)) return MemberOfRows(*rows, e.name);
       return Member(Eval(e.children[0], env), e.name);
     case K::kIndex: {
+      // One of the rows a LET <= SELECT stored: that row only is decoded.
+      if (auto rows = StoredRows(e.children[0], env)) return IndexRows(*rows, *Eval(e.children[1], env));
       Val base = Eval(e.children[0], env);
       Val idx = Eval(e.children[1], env);
       return Index(std::move(base), *idx);
@@ -710,8 +738,9 @@ Val Engine::EvalCall(const Expr& e, const Env* env) {
   Call call(*this, e.arg_names(), e.children, e.spread, env);
   Val v = e.function->impl(call, e);
   // A spread argument lives in `call`, and an aggregate's state changes
-  // with the next row: what points into them is copied out.
-  if ((e.spread || e.function->aggregate) && v.is_ref()) return Own(std::move(v));
+  // with the next row: what points into them is copied out. A pinned view
+  // stays as it is (the aggregate leaves what it pins alone).
+  if (v.is_ref() && !v.pin() && (e.spread || e.function->aggregate)) return Own(std::move(v));
   return v;
 }
 
@@ -721,10 +750,26 @@ Val Engine::EvalAggregateColumn(const Expr& e, const Env* env) {
   return e.function->impl(call, e);
 }
 
+const ValueIndex* Engine::IndexOf(const Val& v) {
+  if (v.index() || !v.bound()) return v.index();
+  BoundValue& bv = *v.bound();
+  if (&bv.value != &*v || (!bv.value.is_array() && !bv.value.is_object()) || bv.value.size() < ValueIndex::kMinEntries)
+    return nullptr;
+  if (!bv.index) {
+    // About what the index's table takes per entry.
+    size_t bytes = bv.value.size() * kIndexEntryBytes;
+    if (!HoldBytes(bytes)) return nullptr;
+    bv.index_bytes += bytes;
+    bv.index = std::make_unique<ValueIndex>(bv.value);
+  }
+  return bv.index.get();
+}
+
 Val Engine::Member(Val base, const std::string& name) {
   const Value& b = *base;
   if (b.is_object()) {
-    const Value* m = base.index() ? base.index()->Member(name) : FindMember(b, name);
+    const ValueIndex* idx = IndexOf(base);
+    const Value* m = idx ? idx->Member(name) : FindMember(b, name);
     if (m) return Part(std::move(base), m);
     if (name == "Keys" || name == "Values" || name == "Items") {
       Value out = Value::array();
@@ -788,23 +833,56 @@ Val Engine::Member(Val base, const std::string& name) {
   return Val();
 }
 
+namespace {
+
+// The position `index` names in a list or text of `size` (negative ones
+// from the end), if any.
+std::optional<size_t> Position(const Value& index, size_t size) {
+  if (!index.is_number()) return std::nullopt;
+  double d = index.get<double>();
+  if (!std::isfinite(d)) return std::nullopt;
+  int64_t i = static_cast<int64_t>(std::clamp(d, -9e18, 9e18));
+  if (i < 0) i += static_cast<int64_t>(size);
+  if (i < 0 || i >= static_cast<int64_t>(size)) return std::nullopt;
+  return static_cast<size_t>(i);
+}
+
+}  // namespace
+
+Val Engine::IndexRows(const RowStore& rows, const Value& index) {
+  auto i = Position(index, rows.size());
+  if (!i) return Val();
+  Value row = rows.Get(*i);
+  if (!Built(ValueBytes(row))) return Val();
+  return Val(std::move(row));
+}
+
+Val Engine::MemberOfRows(const RowStore& rows, const std::string& name) {
+  if (!Built(kNodeBytes + kContainerBytes + rows.size() * kNodeBytes)) return Val();
+  Value out = Value::array();
+  out.get_ref<Value::array_t&>().reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!CheckCancel()) return Val();
+    Value row = rows.Get(i);
+    Value* m = row.is_object() ? const_cast<Value*>(FindMember(row, name)) : nullptr;
+    if (m && !Built(ValueBytes(*m))) return Val();
+    out.push_back(m ? std::move(*m) : Value());
+  }
+  return Val(std::move(out));
+}
+
 Val Engine::Index(Val base, const Value& index) {
   const Value& b = *base;
   if (b.is_array() || b.is_string()) {
-    auto n = AsNumber(index);
-    if (!n || !index.is_number()) return Val();
-    double d = n->get<double>();
-    int64_t size = static_cast<int64_t>(b.is_array() ? b.size() : b.get_ref<const std::string&>().size());
-    if (!std::isfinite(d)) return Val();
-    int64_t i = static_cast<int64_t>(std::clamp(d, -9e18, 9e18));
-    if (i < 0) i += size;
-    if (i < 0 || i >= size) return Val();
-    if (b.is_string()) return Val(Value(b.get_ref<const std::string&>().substr(static_cast<size_t>(i), 1)));
-    return Part(std::move(base), &b[static_cast<size_t>(i)]);
+    auto i = Position(index, b.is_array() ? b.size() : b.get_ref<const std::string&>().size());
+    if (!i) return Val();
+    if (b.is_string()) return Val(Value(b.get_ref<const std::string&>().substr(*i, 1)));
+    return Part(std::move(base), &b[*i]);
   }
   if (b.is_object() && index.is_string()) {
     const std::string& k = index.get_ref<const std::string&>();
-    const Value* m = base.index() ? base.index()->Member(k) : FindMember(b, k);
+    const ValueIndex* idx = IndexOf(base);
+    const Value* m = idx ? idx->Member(k) : FindMember(b, k);
     return Part(std::move(base), m);
   }
   return Val();
@@ -1037,10 +1115,10 @@ Val Engine::InOp(const Expr& e, const Env* env) {
                                                                           : ToText(a)) != std::string::npos));
     case Value::value_t::object:
       if (!a.is_string()) return Val(Value(false));
-      if (right.index()) return Val(Value(right.index()->Exact(a.get_ref<const std::string&>()) != nullptr));
+      if (auto idx = IndexOf(right)) return Val(Value(idx->Exact(a.get_ref<const std::string&>()) != nullptr));
       return Val(Value(b.find(a.get_ref<const std::string&>()) != b.end()));
     case Value::value_t::array:
-      if (right.index()) return Val(Value(right.index()->Contains(a)));
+      if (auto idx = IndexOf(right)) return Val(Value(idx->Contains(a)));
       for (const auto& x : b)
         if (Equal(a, x)) return Val(Value(true));
       return Val(Value(false));
@@ -1051,34 +1129,25 @@ Val Engine::InOp(const Expr& e, const Env* env) {
 
 // ---- queries
 
+bool Engine::HandOn(Value&& row, RowSink sink) {
+  RowCalls calls(*this);
+  size_t mark = Mark();
+  bool go_on = Built(ValueBytes(row)) && sink(std::move(row)) && !stopped_;
+  Reset(mark);
+  return go_on && CheckCancel();
+}
+
 bool Engine::IterateValue(const Value& v, RowSink sink) {
   if (v.is_null()) return true;
-  // Each item is a copy, counted until the reader is done with it.
-  auto one = [&](const Value& x) {
-    size_t mark = Mark();
-    if (!Built(ValueBytes(x))) return false;
-    Value item = x;
-    bool go_on = sink(std::move(item));
-    Reset(mark);
-    return go_on && !stopped_;
-  };
-  if (v.is_array()) {
-    for (const auto& x : v)
-      if (!one(x)) return false;
-    return true;
-  }
-  return one(v);
+  if (!v.is_array()) return HandOn(Value(v), sink);
+  for (const auto& x : v)
+    if (!HandOn(Value(x), sink)) return false;
+  return true;
 }
 
 bool Engine::IterateRows(const RowStore& rows, RowSink sink) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    // Each row is decoded for its reader, counted until it is done.
-    size_t mark = Mark();
-    Value row = rows.Get(i);
-    bool go_on = Built(ValueBytes(row)) && sink(std::move(row)) && !stopped_;
-    Reset(mark);
-    if (!go_on || !CheckCancel()) return false;
-  }
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (!HandOn(rows.Get(i), sink)) return false;
   return true;
 }
 
@@ -1099,9 +1168,10 @@ bool HiddenByScope(const std::string& name, const Env* env) {
 }  // namespace
 
 std::shared_ptr<const RowStore> Engine::StoredRows(const Expr& e, const Env* env) {
-  if (e.kind != Expr::Kind::kIdent) return nullptr;
+  // A name, or a call of it (a definition wins over a row field there).
+  if (e.kind != Expr::Kind::kIdent && e.kind != Expr::Kind::kCall) return nullptr;
   Binding* b = FindBinding(e.name);
-  if (!b || !b->rows || HiddenByScope(e.name, env)) return nullptr;
+  if (!b || !b->rows || (e.kind == Expr::Kind::kIdent && HiddenByScope(e.name, env))) return nullptr;
   return b->rows;
 }
 
@@ -1110,14 +1180,14 @@ bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
   const Select* sel = nullptr;
   std::vector<std::pair<std::string, Value>> params;
   bool with_params = false;
+  // The rows a LET <= SELECT stored are read as stored (held here: a
+  // reader may turn them into a list meanwhile); a LET = SELECT runs its
+  // query again, streaming. A row field or parameter of that name hides
+  // either.
+  if (auto rows = StoredRows(e, env)) return IterateRows(*rows, sink);
   if (e.kind == Expr::Kind::kSubquery) {
     sel = e.select();
   } else if (e.kind == Expr::Kind::kIdent || (e.kind == Expr::Kind::kCall && !e.function)) {
-    // The rows a LET <= SELECT stored are read as stored (held here: a
-    // reader may turn them into a list meanwhile); a LET = SELECT runs its
-    // query again, streaming. A row field or parameter of that name hides
-    // either.
-    if (auto rows = StoredRows(e, env)) return IterateRows(*rows, sink);
     bool hidden = e.kind == Expr::Kind::kIdent && HiddenByScope(e.name, env);
     Binding* b = hidden ? nullptr : FindBinding(e.name);
     if (b && (b->kind == Binding::Kind::kQuery || b->kind == Binding::Kind::kPluginDef)) {
@@ -1194,23 +1264,19 @@ void Engine::RunSource(const Select& s, const Env* env, RowSink sink) {
       ref.kind = src.call ? Expr::Kind::kCall : Expr::Kind::kIdent;
       ref.name = src.name;
       if (src.call) {
-        // Iterate reads the definition's arguments from the call.
+        // A definition called with the source's arguments; stored rows
+        // are read by Iterate.
         ref.x().arg_names = src.arg_names;
         ref.spread = src.spread;
         Binding* b = FindBinding(src.name);
-        if (b && b->rows) {
-          auto rows = b->rows;  // held: a reader may turn them into a list meanwhile
-          IterateRows(*rows, RowSink(as_row));
-          return;
-        }
-        if (b && (b->kind == Binding::Kind::kQuery || b->kind == Binding::Kind::kPluginDef)) {
-          if (!CountCall()) return;
-          auto params = BindParams(*b->let, src.arg_names, src.args, src.spread, env);
-          Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
-          RunSelect(*b->let->select, &penv, RowSink(as_row));  // one level: the SELECT counts it
-          return;
-        }
-        if (b) {
+        if (b && !b->rows) {
+          if (b->kind == Binding::Kind::kQuery || b->kind == Binding::Kind::kPluginDef) {
+            if (!CountCall()) return;
+            auto params = BindParams(*b->let, src.arg_names, src.args, src.spread, env);
+            Env penv{env, Env::Kind::kParams, nullptr, nullptr, &params};
+            RunSelect(*b->let->select, &penv, RowSink(as_row));  // one level: the SELECT counts it
+            return;
+          }
           Val v = CallLet(*b, ref, src.arg_names, src.args, env);
           IterateValue(*v, RowSink(as_row));
           return;
@@ -1278,6 +1344,8 @@ struct SelectRun {
   // them (a row's keys one after the other), compared where they lie.
   RowStore ordered;
   RowStore order_keys;
+  // Encodings made before they are kept (counted as the row's work).
+  std::string row_scratch;
   std::string key_scratch;
   size_t held_bytes = 0;  // groups, their keys and rows to sort, while kept
   // Per column, with GROUP BY: the column is a whole call of a built-in
@@ -1292,6 +1360,7 @@ struct SelectRun {
     frame.memo.resize(sel.columns.size());
     frame.state.resize(sel.columns.size());
     frame.state_view.resize(sel.columns.size());
+    frame.aggregated.resize(sel.columns.size());
     if (!sel.group_by.empty()) {
       aggregate_column.resize(sel.columns.size());
       for (size_t j = 0; j < sel.columns.size(); ++j) {
@@ -1395,8 +1464,11 @@ struct SelectRun {
     frame.output = nullptr;
     if (eng.Stopped()) return false;
     // The sort takes an index and a merge buffer per row.
-    size_t bytes = ordered.Append(out) + order_keys.AppendEncoded(key_scratch) + 2 * sizeof(uint32_t);
-    return Keep(bytes) && !eng.Stopped();
+    size_t bytes = ordered.Append(out, row_scratch) + order_keys.AppendEncoded(key_scratch) + 2 * sizeof(uint32_t);
+    bool ok = eng.Built(row_scratch.capacity() + key_scratch.capacity()) && Keep(bytes);
+    DoneWithScratch(row_scratch);
+    DoneWithScratch(key_scratch);
+    return ok && !eng.Stopped();
   }
 
   // Sources look at the context themselves (a plugin's stream and built-in
@@ -1427,10 +1499,11 @@ struct SelectRun {
       if (eng.Stopped() || !eng.Built(key.size())) return false;
       uint32_t g = groups.Find(key);
       if (!SyncGroups()) return false;
-      // The columns again, with this group's aggregates: the last row of a
-      // group gives its other columns.
+      // The columns that met an aggregate again, with this group's
+      // aggregates (the others keep what the key computed): the last row
+      // of a group gives its other columns.
       groups.Load(g, group_bin);
-      frame.Reset();
+      frame.ResetAggregated();
       eng.bin_ = &group_bin;
       frame.grouping = true;
       Value row = Project();
@@ -1438,8 +1511,12 @@ struct SelectRun {
       eng.bin_ = &whole;
       groups.Save(g, group_bin);
       if (eng.Stopped()) return false;
-      groups.SetRow(g, row);
-      return SyncGroups() && !eng.Stopped();
+      row_scratch.clear();
+      EncodeValue(row, row_scratch);
+      groups.SetRow(g, row_scratch);
+      bool ok = eng.Built(row_scratch.capacity()) && SyncGroups();
+      DoneWithScratch(row_scratch);
+      return ok && !eng.Stopped();
     }
     Value out = Project();
     if (eng.Stopped()) return false;
@@ -1466,21 +1543,15 @@ struct SelectRun {
   void Finish() {
     if (eng.Stopped() || consumer_stopped) return;
     if (!s.group_by.empty()) {
-      for (uint32_t g = 0; g < groups.size(); ++g) {
-        // A group's row is a row of its own: its sort keys count their
-        // calls on their own. Decoded, it is the work at hand until it is
-        // delivered or kept for sorting.
-        RowCalls calls(eng);
-        size_t mark = eng.Mark();
-        Value row = groups.Row(g);
-        bool go_on = eng.Built(ValueBytes(row));
-        if (go_on) {
-          TakeAggregates(g, row);
-          go_on = s.order_by.empty() ? Deliver(std::move(row)) : Buffer(std::move(row));
-        }
-        eng.Reset(mark);
-        if (!go_on || eng.Stopped()) return;
-      }
+      // A group's row is a row of its own: its sort keys count their calls
+      // on their own.
+      uint32_t g = 0;
+      auto one = [&](Value&& row) {
+        TakeAggregates(g, row);
+        return s.order_by.empty() ? Deliver(std::move(row)) : Buffer(std::move(row));
+      };
+      for (; g < groups.size(); ++g)
+        if (!eng.HandOn(groups.Row(g), RowSink(one))) return;
     }
     if (s.order_by.empty()) return;
     std::vector<uint32_t> order(ordered.size());
@@ -1494,7 +1565,7 @@ struct SelectRun {
         stop = true;
         return false;
       }
-      std::string_view ka = order_keys.Encoded(a), kb = order_keys.Encoded(b);
+      std::string_view ka = order_keys.BytesFrom(a), kb = order_keys.BytesFrom(b);
       for (size_t k = 0; k < nk; ++k) {
         int c = CompareEncoded(ka, kb);
         if (c != 0) return s.order_by[k].desc ? c > 0 : c < 0;
@@ -1505,16 +1576,10 @@ struct SelectRun {
       }
       return false;
     });
-    // The rows stay kept (encoded) until the SELECT ends; each one
-    // decoded counts as the reader's work at hand.
-    for (uint32_t i : order) {
-      if (eng.Stopped()) return;
-      size_t mark = eng.Mark();
-      Value row = ordered.Get(i);
-      bool go_on = eng.Built(ValueBytes(row)) && Deliver(std::move(row));
-      eng.Reset(mark);
-      if (!go_on) return;
-    }
+    // The rows stay kept (encoded) until the SELECT ends.
+    auto deliver = [&](Value&& row) { return Deliver(std::move(row)); };
+    for (uint32_t i : order)
+      if (eng.Stopped() || !eng.HandOn(ordered.Get(i), RowSink(deliver))) return;
   }
 };
 
@@ -1553,6 +1618,8 @@ std::optional<Val> Engine::SetInVariable(const std::string& name, const std::str
     auto fresh = std::make_shared<BoundValue>();
     fresh->value = b.bound->value;
     if (b.bound->index) fresh->index = std::make_unique<ValueIndex>(fresh->value);
+    // The held index is the binding's; the old one goes with its views.
+    fresh->index_bytes = std::exchange(b.bound->index_bytes, 0);
     b.bound = std::move(fresh);
   }
   BoundValue& bv = *b.bound;
@@ -1560,7 +1627,7 @@ std::optional<Val> Engine::SetInVariable(const std::string& name, const std::str
   if (!bv.index && members.size() >= ValueIndex::kMinEntries) {
     size_t bytes = members.size() * kIndexEntryBytes;
     if (!HoldBytes(bytes)) return std::nullopt;
-    b.bytes += bytes;
+    bv.index_bytes += bytes;
     bv.index = std::make_unique<ValueIndex>(bv.value);
   }
   std::optional<size_t> pos;
@@ -1600,12 +1667,15 @@ void Engine::Bind(const Let& let, const Env* root) {
     b.bound = std::make_shared<BoundValue>();
     auto rows = std::make_shared<RowStore>();
     size_t held = 0;
+    std::string scratch;
     auto keep = [&](Value&& row) {
       size_t depth = 0;
-      size_t grew = rows->Append(row, &depth);
+      size_t grew = rows->Append(row, scratch, &depth);
       held += grew;
       // As a list the rows nest one level deeper than each.
-      return HoldBytes(grew) && CheckDepth(depth + 1, let.name);
+      bool ok = HoldBytes(grew) && Built(scratch.capacity()) && CheckDepth(depth + 1, let.name);
+      DoneWithScratch(scratch);
+      return ok;
     };
     size_t mark = Mark();
     RunSelect(*let.select, root, RowSink(keep));
@@ -1635,7 +1705,7 @@ void Engine::Bind(const Let& let, const Env* root) {
   }
   auto it = vars_.find(let.name);
   if (it != vars_.end()) {
-    ReleaseBytes(it->second.bytes);
+    ReleaseBytes(it->second.bytes + (it->second.bound ? it->second.bound->index_bytes : 0));
     it->second = std::move(b);
     return;
   }
@@ -1668,7 +1738,6 @@ runtime::Error Engine::Run(const std::function<bool(size_t set, Value&& row)>& o
     bool consumer_gone = false;
     auto deliver = [&](Value&& row) {
       if (made_timestamps_) Export(row);
-      calls_ = 0;
       size_t json = JSONBound(row);
       if (!HoldBytes(json)) return false;
       bool taken = out(this_set, std::move(row));

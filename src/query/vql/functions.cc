@@ -429,6 +429,9 @@ Val Upcase(Call& c, const Expr&) { return CaseMapped(c, true); }
 Val Lowcase(Call& c, const Expr&) { return CaseMapped(c, false); }
 
 Val Len(Call& c, const Expr&) {
+  // The rows a LET <= SELECT stored are counted where they lie.
+  if (const Expr* e = c.ExprOf("list"))
+    if (auto rows = c.eng().StoredRows(*e, c.env())) return Int(static_cast<int64_t>(rows->size()));
   Val v = c.Get("list");
   if (v->is_string()) return Int(static_cast<int64_t>(v->get_ref<const std::string&>().size()));
   if (v->is_array() || v->is_object()) return Int(static_cast<int64_t>(v->size()));
@@ -1040,36 +1043,53 @@ Val MinMax(Call& c, const Expr& site, bool want_min) {
 Val Min(Call& c, const Expr& site) { return MinMax(c, site, true); }
 Val Max(Call& c, const Expr& site) { return MinMax(c, site, false); }
 
+// The list grows in place and is handed out as a pinned view: read inside
+// another expression, it is not copied at every row. A view still in use
+// when the next item comes (a lambda's, say) keeps the list as it was.
 Val Enumerate(Call& c, const Expr& site) {
   Engine& eng = c.eng();
   Val v = c.Get("items");
   AggState& st = eng.Agg(site);
+  if (!st.list || st.list.use_count() > 1) {
+    if (st.list && !eng.Built(ValueBytes(*st.list))) return Null();
+    st.list = std::make_shared<Value>(st.list ? *st.list : Value());
+  }
+  Value& list = *st.list;
   if (!st.set) {
-    st.value = Value::array();
+    list = Value::array();
     st.set = true;
+  } else if (!st.value.is_null()) {
+    list = std::move(st.value);  // as the group's state was kept
+    st.value = Value();
   }
   Value item = eng.Take(std::move(v));
   size_t bytes = ValueBytes(item) + kNodeBytes;
   st.bytes += bytes;
   if (!eng.HoldBytes(bytes)) return Null();
-  st.value.push_back(std::move(item));
-  return Val::Ref(st.value);
+  list.push_back(std::move(item));
+  return Val::Ref(list, nullptr, st.list);
 }
 
 Val Rate(Call& c, const Expr& site) {
+  Engine& eng = c.eng();
   Val x = c.Get("x");
   Val y = c.Get("y");
-  AggState& st = c.eng().Agg(site);
+  AggState& st = eng.Agg(site);
   Val out;
   if (st.set && x->is_number() && y->is_number() && st.prev_x.is_number() && st.prev_y.is_number()) {
     double dy = ToDouble(*y) - ToDouble(st.prev_y);
     if (dy != 0) out = Of(Value((ToDouble(*x) - ToDouble(st.prev_x)) / dy));
   }
   st.set = true;
-  // The last rate is the state a grouped column takes.
+  // The last rate is the state a grouped column takes; the point is kept
+  // (and counted) until the next one replaces it.
   st.value = *out;
-  st.prev_x = c.eng().Take(std::move(x));
-  st.prev_y = c.eng().Take(std::move(y));
+  size_t bytes = ValueBytes(*x) + ValueBytes(*y);
+  st.prev_x = eng.Take(std::move(x));
+  st.prev_y = eng.Take(std::move(y));
+  eng.ReleaseBytes(st.bytes);
+  st.bytes = bytes;
+  if (!eng.HoldBytes(bytes)) return Null();
   return out;
 }
 

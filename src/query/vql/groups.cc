@@ -1,6 +1,7 @@
 #include "query/vql/groups.h"
 
 #include <algorithm>
+#include <cassert>
 #include <functional>
 
 #include "query/vql/rows.h"
@@ -73,7 +74,8 @@ uint32_t GroupTable::Find(std::string_view key) {
 void GroupTable::Load(uint32_t g, AggBin& bin) {
   for (size_t c = 0; c < columns_.size(); ++c) {
     Slot& slot = columns_[c].slots[g];
-    AggState& st = bin[columns_[c].site];
+    assert(c >= bin.size() || bin.site(c) == columns_[c].site);
+    AggState& st = c < bin.size() ? bin.state(c) : bin[columns_[c].site];
     st.set = slot.set;
     st.value = std::move(slot.value);
     st.bytes = slot.bytes;
@@ -92,47 +94,53 @@ void GroupTable::Load(uint32_t g, AggBin& bin) {
 }
 
 void GroupTable::Save(uint32_t g, AggBin& bin) {
-  for (size_t i = 0; i < bin.size(); ++i) {
-    const Expr* site = bin.site(i);
-    size_t c = 0;
-    while (c < columns_.size() && columns_[c].site != site) ++c;
-    if (c == columns_.size()) columns_.push_back(Column{site, std::vector<Slot>(groups_.size())});
-    AggState& st = bin.state(i);
+  for (size_t c = 0; c < bin.size(); ++c) {
+    const Expr* site = bin.site(c);
+    assert(c <= columns_.size() && (c == columns_.size() || columns_[c].site == site));
+    if (c == columns_.size()) {
+      columns_.push_back(Column{site, std::vector<Slot>(groups_.size())});
+      column_of_.emplace(site, c);
+    }
+    AggState& st = bin.state(c);
     Slot& slot = columns_[c].slots[g];
     slot.set = st.set;
-    slot.value = std::move(st.value);
+    std::shared_ptr<Value> list = std::move(st.list);
+    if (list && list.use_count() == 1) {
+      slot.value = std::move(*list);
+      *list = Value();
+    } else {
+      slot.value = list ? *list : std::move(st.value);
+    }
     slot.bytes = static_cast<uint32_t>(st.bytes);
     held_ += st.bytes;
     if (!st.prev_x.is_null() || !st.prev_y.is_null())
       previous_[(uint64_t{c} << 32) | g] = {std::move(st.prev_x), std::move(st.prev_y)};
     st = AggState();
+    // The list's place serves the next group's row.
+    if (list && list.use_count() == 1) st.list = std::move(list);
   }
 }
 
 AggState GroupTable::Take(uint32_t g, const Expr* site) {
   AggState st;
-  for (auto& c : columns_) {
-    if (c.site != site) continue;
-    Slot& slot = c.slots[g];
-    st.set = slot.set;
-    st.value = std::move(slot.value);
-    st.bytes = slot.bytes;
-    held_ -= slot.bytes;
-    slot = Slot();
-    break;
-  }
+  auto c = column_of_.find(site);
+  if (c == column_of_.end()) return st;
+  Slot& slot = columns_[c->second].slots[g];
+  st.set = slot.set;
+  st.value = std::move(slot.value);
+  st.bytes = slot.bytes;
+  held_ -= slot.bytes;
+  slot = Slot();
   return st;
 }
 
-void GroupTable::SetRow(uint32_t g, const Value& row) {
-  scratch_.clear();
-  EncodeValue(row, scratch_);
+void GroupTable::SetRow(uint32_t g, std::string_view encoded) {
   Group& gr = groups_[g];
-  if (gr.room >= scratch_.size() && gr.room > 0) {
-    rows_.Overwrite(gr.row, scratch_);
+  if (gr.room >= encoded.size() && gr.room > 0) {
+    rows_.Overwrite(gr.row, encoded);
   } else {
     rows_.live -= gr.row.size;
-    gr.row = rows_.Put(scratch_);
+    gr.row = rows_.Put(encoded);
     gr.room = gr.row.size;
     // Rows that outgrew their place leave it behind: once that is more
     // than what is in use (and 1 MiB), the rows move to fresh chunks.

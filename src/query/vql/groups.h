@@ -28,18 +28,18 @@ class GroupTable {
   uint32_t Find(std::string_view key);
   size_t size() const { return groups_.size(); }
 
-  // Moves group `g`'s aggregate states into `bin` (one entry per site
-  // seen so far, in the order first seen; a bin used for every group
-  // keeps its entries) and back. Sites the bin has that the table has not
-  // get a column of their own.
+  // Moves group `g`'s aggregate states into `bin` and back. The bin is the
+  // one used for every group: its entries are the table's columns in the
+  // same order (sites first met in a row come after them, and get a
+  // column of their own when saved).
   void Load(uint32_t g, AggBin& bin);
   void Save(uint32_t g, AggBin& bin);
   // The state of `site` in group `g`, or null when the site was never
   // met.
   AggState Take(uint32_t g, const Expr* site);
 
-  // The group's last row, replaced by each of its rows.
-  void SetRow(uint32_t g, const Value& row);
+  // The group's last row (encoded), replaced by each of its rows.
+  void SetRow(uint32_t g, std::string_view encoded);
   Value Row(uint32_t g) const;
 
   // What the table takes in memory: groups, keys, rows, index and slots
@@ -87,10 +87,10 @@ class GroupTable {
   Arena rows_;
   std::vector<uint32_t> index_;  // group number + 1; 0 is free
   std::vector<Column> columns_;
+  std::unordered_map<const Expr*, size_t> column_of_;
   // rate()'s previous point, for the few sites that use it: by site column
-  // and group.
+  // and group (the values are counted in the state's bytes).
   std::unordered_map<uint64_t, std::pair<Value, Value>> previous_;
-  std::string scratch_;
   size_t held_ = 0;
 };
 

@@ -35,6 +35,7 @@ namespace vql {
 
 class Engine;
 class TimeZone;
+struct BoundValue;
 
 // The result of evaluating an expression: a value of its own, or a view of
 // a value that outlives the expression (a row field, a bound variable, a
@@ -61,10 +62,19 @@ class Val {
   const ValueIndex* index() const { return idx_; }
   bool is_ref() const { return ref_ != nullptr; }
   const std::shared_ptr<const void>& pin() const { return pin_; }
+  // A view of a LET's whole value: where its index is built when a look-up
+  // first needs it (Engine::IndexOf).
+  static Val Bound(BoundValue& b, const Value& v, const ValueIndex* idx, std::shared_ptr<const void> pin) {
+    Val out = Ref(v, idx, std::move(pin));
+    out.bound_ = &b;
+    return out;
+  }
+  BoundValue* bound() const { return bound_; }
 
  private:
   const Value* ref_ = nullptr;
   const ValueIndex* idx_ = nullptr;
+  BoundValue* bound_ = nullptr;
   Value own_;
   std::shared_ptr<const void> pin_;
 };
@@ -108,11 +118,12 @@ struct Env {
   const std::vector<std::pair<std::string, Value>>* params = nullptr;
 };
 
-// The value of a LET <= and its index (built on first use when large),
-// shared with the views that pin it.
+// The value of a LET <= and its index (built when a look-up in it first
+// needs one, when large), shared with the views that pin it.
 struct BoundValue {
   Value value;
   std::unique_ptr<ValueIndex> index;
+  size_t index_bytes = 0;  // held for the index, with the binding's bytes
 };
 
 // A name bound by LET.
@@ -124,7 +135,7 @@ struct Binding {
   // kValue of LET <= SELECT: the rows as stored, until the value is first
   // needed as a list (then `bound` holds it and this is gone). Read as rows
   // (FROM, a plugin's argument) they are decoded one at a time.
-  std::shared_ptr<const RowStore> rows;
+  std::shared_ptr<RowStore> rows;
   size_t bytes = 0;  // held: the value and its index, or the stored rows
 };
 
@@ -146,17 +157,32 @@ struct AggState {
   bool set = false;
   Value value;
   Value prev_x, prev_y;  // rate()
-  size_t bytes = 0;      // held for `value`, released when the SELECT ends
+  // enumerate(): the list, shared with the views of it handed out (a view
+  // still in use keeps the list as it was: the next item goes to a copy).
+  // Where the state is kept between rows (a group's), the list is `value`.
+  std::shared_ptr<Value> list;
+  size_t bytes = 0;  // held for what the state keeps, released when the SELECT ends
 };
 // The aggregate states of one bin (a SELECT's rows, or one group's while
-// its row is computed): a few call sites, looked through in turn. A state
+// its row is computed), in the order their sites were first met. A state
 // stays where it is while the bin lives, whatever sites are added after it.
 class AggBin {
  public:
   AggState& operator[](const Expr* site) {
-    for (auto& e : entries_)
-      if (e->site == site) return e->state;
+    // A few sites are looked through in turn; many, through a table.
+    if (by_site_.empty()) {
+      for (auto& e : entries_)
+        if (e->site == site) return e->state;
+    } else if (auto it = by_site_.find(site); it != by_site_.end()) {
+      return entries_[it->second]->state;
+    }
     entries_.push_back(std::make_unique<Entry>(Entry{site, AggState{}}));
+    if (entries_.size() > kScanned) {
+      if (by_site_.empty())
+        for (size_t i = 0; i < entries_.size(); ++i) by_site_.emplace(entries_[i]->site, i);
+      else
+        by_site_.emplace(site, entries_.size() - 1);
+    }
     return entries_.back()->state;
   }
   size_t size() const { return entries_.size(); }
@@ -164,11 +190,13 @@ class AggBin {
   AggState& state(size_t i) { return entries_[i]->state; }
 
  private:
+  static constexpr size_t kScanned = 8;
   struct Entry {
     const Expr* site;
     AggState state;
   };
   std::vector<std::unique_ptr<Entry>> entries_;
+  std::unordered_map<const Expr*, size_t> by_site_;  // past kScanned entries
 };
 
 // The arguments of one call as written (a function's or a plugin's), read
@@ -268,6 +296,13 @@ class Engine {
   bool IterateValue(const Value& v, RowSink sink);
   // The rows a LET <= SELECT stored, one at a time.
   bool IterateRows(const RowStore& rows, RowSink sink);
+  // Hands on a row decoded from what a query keeps (a stored row, a
+  // group's, a sorted one) or an item of a value: it starts its own count
+  // of calls and counts as the work at hand until `sink` is done with it.
+  bool HandOn(Value&& row, RowSink sink);
+  // The stored rows of the LET that `e` (a name or a call of it) names
+  // where it stands, if any.
+  std::shared_ptr<const RowStore> StoredRows(const Expr& e, const Env* env);
   // Runs a lambda with its parameters bound to `args`, in `env`.
   Val CallLambda(const Lambda& l, std::vector<Value> args, const Env* env);
   // The lambda a text gives (parsed once per evaluation); null when it does
@@ -291,6 +326,9 @@ class Engine {
   }
   const runtime::Context& ctx() const { return ctx_; }
   AggState& Agg(const Expr& site);
+  // How many times an aggregate's state was looked up so far: a column
+  // whose computation changed it depends on the bin it was computed with.
+  uint64_t aggregate_calls() const { return aggregate_calls_; }
   // ---- memory (see memory.h): every function false, with the
   // evaluation failed, past the budget or once the context has ended.
   // Bytes kept beyond the work at hand, until released.
@@ -374,7 +412,10 @@ class Engine {
   Val Lookup(const std::string& name, const Env* env, bool* found);
   bool Counted(MemoryBudget::Status st);
   // A view of a bound value, pinned.
-  static Val View(const std::shared_ptr<BoundValue>& b) { return Val::Ref(b->value, b->index.get(), b); }
+  static Val View(const std::shared_ptr<BoundValue>& b) { return Val::Bound(*b, b->value, b->index.get(), b); }
+  // The index for look-ups in `v`: a constant's, or a large LET value's,
+  // built (and held) the first time one needs it; null when there is none.
+  const ValueIndex* IndexOf(const Val& v);
   Val CallLet(Binding& b, const Expr& e, const std::vector<std::string>& names, const std::vector<Expr>& exprs,
               const Env* env);
   void RunSource(const Select& s, const Env* env, RowSink sink);
@@ -383,8 +424,10 @@ class Engine {
   // Turns a binding's stored rows into its list value (false, with the
   // evaluation failed, past the budget).
   bool DecodeRows(Binding& b);
-  // The stored rows of the LET that `e` names where it stands, if any.
-  std::shared_ptr<const RowStore> StoredRows(const Expr& e, const Env* env);
+  // Stored rows read as a list without making it: one row by position,
+  // and one column of every row.
+  Val IndexRows(const RowStore& rows, const Value& index);
+  Val MemberOfRows(const RowStore& rows, const std::string& name);
   Val Member(Val base, const std::string& name);
   Val Index(Val base, const Value& index);
   Val Slice(Val base, const Expr& e, const Env* env);
@@ -408,6 +451,7 @@ class Engine {
   int depth_ = 0;
   uintptr_t stack_floor_ = 0;  // 0: not checked
   uint64_t calls_ = 0;
+  uint64_t aggregate_calls_ = 0;
   bool made_timestamps_ = false;
   size_t current_set_ = 0;
   AggBin* bin_ = nullptr;

@@ -284,12 +284,16 @@ size_t EncodedSize(std::string_view data) {
 
 namespace {
 
-// A key as found in its encoding: a text where it lies, a scalar other
-// than a text as a value (no allocation), else nothing (decode it).
+// What SortCompare looks at in an encoded value, found where it lies: its
+// class (as ClassRank gives it), a text, a list's size and where its first
+// element starts, a dict's size; a scalar of the numeric class is decoded
+// (no allocation but for a binary value).
 struct KeyView {
-  enum class Kind { kText, kScalar, kOther } kind = Kind::kOther;
-  std::string_view text;
-  Value scalar;
+  int rank = 4;
+  std::string_view text;     // rank 1
+  uint64_t count = 0;        // rank 2 and 3
+  std::string_view first;    // rank 2: from the first element on
+  std::string_view encoded;  // rank 0 and 5: the scalar
 };
 
 KeyView ViewKey(std::string_view data) {
@@ -297,41 +301,73 @@ KeyView ViewKey(std::string_view data) {
   if (data.empty()) return k;
   size_t pos = 1;
   switch (static_cast<Tag>(data[0])) {
-    case kString:
-      k.kind = KeyView::Kind::kText;
-      k.text = GetText(data, pos);
-      return k;
     case kNull:
+      return k;
     case kFalse:
     case kTrue:
     case kInt:
     case kUint:
     case kFloat:
-      k.kind = KeyView::Kind::kScalar;
-      k.scalar = DecodeValue(data);
+      k.rank = 0;
+      k.encoded = data;
       return k;
-    default:
+    case kString:
+      k.rank = 1;
+      k.text = GetText(data, pos);
       return k;
+    case kArray:
+      k.rank = 2;
+      k.count = GetVarint(data, pos);
+      k.first = data.substr(std::min(pos, data.size()));
+      return k;
+    case kObject:
+      k.rank = 3;
+      k.count = GetVarint(data, pos);
+      return k;
+    case kBinary:
+    case kBinarySubtype: {
+      // Timestamps are binary values of their own subtype, and sort as
+      // numbers: the class needs the value.
+      k.encoded = data;
+      k.rank = IsTimestamp(DecodeValue(data)) ? 0 : 5;
+      return k;
+    }
   }
+  return k;
 }
 
 }  // namespace
 
 int CompareEncoded(std::string_view a, std::string_view b) {
-  KeyView x = ViewKey(a), y = ViewKey(b);
-  if (x.kind == KeyView::Kind::kText && y.kind == KeyView::Kind::kText) {
-    int c = x.text.compare(y.text);
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  // A list compares by its first element: followed down, without recursion.
+  for (;;) {
+    KeyView x = ViewKey(a), y = ViewKey(b);
+    if (x.rank != y.rank) return x.rank < y.rank ? -1 : 1;
+    switch (x.rank) {
+      case 0:
+        return SortCompare(DecodeValue(x.encoded), DecodeValue(y.encoded));
+      case 1: {
+        int c = x.text.compare(y.text);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      }
+      case 2:
+        if (x.count == 0 || y.count == 0) return x.count == y.count ? 0 : (x.count == 0 ? -1 : 1);
+        a = x.first;
+        b = y.first;
+        continue;
+      case 3:
+        return x.count < y.count ? -1 : (x.count > y.count ? 1 : 0);
+      default:
+        return 0;
+    }
   }
-  if (x.kind == KeyView::Kind::kScalar && y.kind == KeyView::Kind::kScalar) return SortCompare(x.scalar, y.scalar);
-  return SortCompare(DecodeValue(a), DecodeValue(b));
 }
 
-size_t RowStore::Append(const Value& row, size_t* depth) {
-  scratch_.clear();
-  size_t d = EncodeValue(row, scratch_);
+size_t RowStore::Append(const Value& row, std::string& scratch, size_t* depth) {
+  scratch.clear();
+  size_t d = EncodeValue(row, scratch);
   if (depth) *depth = d;
-  return AppendEncoded(scratch_);
+  return AppendEncoded(scratch);
 }
 
 Chunks::Place Chunks::Put(std::string_view data, size_t* grew) {
@@ -352,6 +388,16 @@ Chunks::Place Chunks::Put(std::string_view data, size_t* grew) {
   return p;
 }
 
+size_t Chunks::ReleaseBefore(uint32_t chunk) {
+  size_t freed = 0;
+  for (; released_ < chunk && released_ < chunks_.size(); ++released_) {
+    freed += chunks_[released_].capacity();
+    std::string().swap(chunks_[released_]);
+  }
+  bytes_ -= freed;
+  return freed;
+}
+
 void Chunks::Overwrite(Place p, std::string_view data) {
   std::copy(data.begin(), data.end(), chunks_[p.chunk].begin() + p.offset);
 }
@@ -366,8 +412,15 @@ size_t RowStore::AppendEncoded(std::string_view data) {
   return grew;
 }
 
-std::string_view RowStore::Encoded(size_t i) const { return chunks_.From(where_[i]); }
+size_t RowStore::ReleaseBefore(size_t i) {
+  uint32_t chunk = i < where_.size() ? where_[i].chunk : UINT32_MAX;
+  size_t freed = chunks_.ReleaseBefore(chunk);
+  bytes_ -= freed;
+  return freed;
+}
 
-Value RowStore::Get(size_t i) const { return DecodeValue(Encoded(i)); }
+std::string_view RowStore::BytesFrom(size_t i) const { return chunks_.From(where_[i]); }
+
+Value RowStore::Get(size_t i) const { return DecodeValue(BytesFrom(i)); }
 
 }  // namespace vql

@@ -28,9 +28,19 @@ Value DecodeValue(std::string_view data, size_t* used = nullptr);
 // The length of the encoded value that starts at `data` (without decoding
 // it).
 size_t EncodedSize(std::string_view data);
-// SortCompare of two encoded values: texts and numbers are compared where
-// they lie, anything else decoded first.
+// SortCompare of two encoded values, where they lie: what it looks at (a
+// text, a number, a list's first element, a dict's size) is read from the
+// encoding; only a number or a timestamp is decoded, never a list or dict.
 int CompareEncoded(std::string_view a, std::string_view b);
+
+// A buffer a value is encoded into before it is kept, reused from value to
+// value. One grown past kKeptScratch is let go once used, so that a large
+// row's encoding lasts no longer than the row (its reader counts
+// capacity() as the row's work while it is used).
+inline constexpr size_t kKeptScratch = size_t{64} << 10;
+inline void DoneWithScratch(std::string& scratch) {
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+}
 
 // Bytes appended in chunks that are never moved or grown, so that what is
 // kept grows without copying what it holds and a place stays good: chunks
@@ -48,12 +58,16 @@ class Chunks {
   std::string_view From(Place p) const { return std::string_view(chunks_[p.chunk]).substr(p.offset); }
   // Writes `data` over what is at `p` (no longer than what was put there).
   void Overwrite(Place p, std::string_view data);
+  // Lets go of the chunks before `chunk`, whose bytes nobody reads any
+  // more; returns the bytes let go.
+  size_t ReleaseBefore(uint32_t chunk);
   // The chunks' storage and their list.
   size_t bytes() const { return bytes_; }
 
  private:
   std::vector<std::string> chunks_;
   size_t bytes_ = 0;
+  uint32_t released_ = 0;  // chunks before this one are let go
 };
 
 // An append-only list of encoded rows, read by position. Its storage
@@ -65,23 +79,28 @@ class RowStore {
   RowStore(const RowStore&) = delete;
   RowStore& operator=(const RowStore&) = delete;
 
-  // Appends the encoding of `row`; returns the bytes the store grew by
-  // (what the caller counts in its budget). `depth` gets the row's depth.
-  size_t Append(const Value& row, size_t* depth = nullptr);
+  // Appends the encoding of `row`, made in `scratch`; returns the bytes
+  // the store grew by (what the caller counts in its budget, with the
+  // scratch's while it holds the encoding). `depth` gets the row's depth.
+  size_t Append(const Value& row, std::string& scratch, size_t* depth = nullptr);
   // The same for what is encoded already (one value or several in turn).
   size_t AppendEncoded(std::string_view bytes);
   // The row at `i` (< size()).
   Value Get(size_t i) const;
-  // Where the encoding of row `i` starts (running on to its chunk's end).
-  std::string_view Encoded(size_t i) const;
+  // The stored bytes from where row `i` starts to its chunk's end (the
+  // row, and the rows stored after it in the same chunk).
+  std::string_view BytesFrom(size_t i) const;
   size_t size() const { return where_.size(); }
+  // For a reader that is done with the rows before `i` and with the store
+  // once it has read them all (nobody else reads it): lets go of the
+  // chunks that hold only rows before `i`; returns the bytes let go.
+  size_t ReleaseBefore(size_t i);
   // What the store takes in memory: its chunks and its index.
   size_t bytes() const { return bytes_; }
 
  private:
   Chunks chunks_;
   std::vector<Chunks::Place> where_;
-  std::string scratch_;
   size_t bytes_ = 0;
 };
 

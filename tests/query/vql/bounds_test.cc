@@ -85,6 +85,8 @@ TEST(MemoryBudgetTest, QueriesAskingForMoreEndAtTheBudget) {
       "SELECT len(list={SELECT \"x\" * 100000 AS s FROM range(end=100)}) AS n FROM scope()",
       "SELECT enumerate(items=\"x\" * 100000) AS e FROM range(end=100) GROUP BY 1",
       "SELECT max(item=\"x\" * 100000 * (_value + 1)) AS m FROM range(end=100) GROUP BY 1",
+      // rate() keeps each group's previous point.
+      "SELECT _value AS k, rate(x=\"x\" * 100000, y=_value) AS r FROM range(end=100) GROUP BY k",
       // A dict bound by LET <= grows with set().
       "LET d <= dict() SELECT len(list=set(item=d, field=str(str=_value), value=\"x\" * 100000)) AS n FROM "
       "range(end=100)",
@@ -97,6 +99,20 @@ TEST(MemoryBudgetTest, QueriesAskingForMoreEndAtTheBudget) {
   Result r = RunText("SELECT len(list=\"x\" * 200000000) AS n FROM scope()", Limits());
   EXPECT_EQ(r.error, "a text repeated by * would be longer than the limit of 64 MiB");
   EXPECT_TRUE(r.rows.empty());
+}
+
+// The rows a LET <= SELECT stored, read by position, counted or by column,
+// are read where they lie: a list of them would not fit the budget.
+TEST(MemoryBudgetTest, StoredRowsAreReadWhereTheyLie) {
+  Result r = RunText(
+      "LET x <= SELECT _value AS v FROM range(end=60000) SELECT x[5].v AS a, len(list=x) AS n, x[-1] AS l, "
+      "len(list=x.v) AS m, x[60000] AS none FROM scope()",
+      WithMemory(4 * kMiB));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, (std::vector<std::string>{R"({"a":5,"n":60000,"l":{"v":59999},"m":60000,"none":null})"}));
+  // As a whole value, it does not fit.
+  r = RunText("LET x <= SELECT _value AS v FROM range(end=60000) SELECT x AS all FROM scope()", WithMemory(4 * kMiB));
+  EXPECT_EQ(r.error, "query memory limit of 4 MiB reached");
 }
 
 // What a row, an item or a statement builds is gone when it is done: a

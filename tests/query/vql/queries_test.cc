@@ -85,6 +85,21 @@ TEST(RowCallBudgetTest, EveryRowOfEveryInnerQueryCountsOnItsOwn) {
       {"SELECT all(items={SELECT _value FROM range(end=3000)}, filter=\"x=>str(str=x._value) != ''\") AS A FROM "
        "scope()",
        {R"({"A":true})"}},
+      // foreach over the rows a LET <= SELECT stored, over a list and over
+      // a list written out: each item, whatever it comes from, counts the
+      // calls of its own query (here two each, in the plugin's arguments).
+      {"LET L <= SELECT _value FROM range(end=300) SELECT count() AS c FROM foreach(row=L, query={SELECT * FROM "
+       "range(end=int(int=1), step=int(int=1))}) GROUP BY 1",
+       {R"({"c":300})"}},
+      {"LET L <= SELECT _value FROM range(end=300) SELECT count() AS c FROM foreach(row=L._value, query={SELECT * "
+       "FROM range(end=int(int=1), step=int(int=1))}) GROUP BY 1",
+       {R"({"c":300})"}},
+      {"LET L <= SELECT _value FROM range(end=300) LET one = SELECT * FROM range(end=int(int=1), step=int(int=1)) "
+       "SELECT count() AS c FROM foreach(row=L._value, query={SELECT * FROM one}) GROUP BY 1",
+       {R"({"c":300})"}},
+      {"LET L <= SELECT _value FROM range(end=300) SELECT count() AS c FROM chain(a={SELECT * FROM foreach(row=L, "
+       "query={SELECT * FROM range(end=int(int=1))})}) GROUP BY 1",
+       {R"({"c":300})"}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -106,6 +121,12 @@ TEST(RowCallBudgetTest, OneRowPastTheBudgetStillFails) {
       // One lambda call that fans out.
       {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT filter(list=[1], "
        "condition=\"x=>f(n=10)\") AS v FROM scope()"},
+      // One item of a stored LET, and of a list, whose query's arguments
+      // fan out.
+      {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) LET L <= SELECT _value FROM "
+       "range(end=2) SELECT * FROM foreach(row=L, query={SELECT * FROM range(end=f(n=10))})"},
+      {"LET f(n) = if(condition=n > 0, then=f(n=n - 1) + f(n=n - 1), else=1) SELECT * FROM foreach(row=[1, 2], "
+       "query={SELECT * FROM range(end=f(n=10))})"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -271,6 +292,64 @@ TEST(GroupByTest, EachGroupKeepsItsLastRowAndItsAggregates) {
     std::string err;
     EXPECT_EQ(f.Run(c.query, Limits(), &err), c.rows) << c.query;
     EXPECT_EQ(err, "") << c.query;
+  }
+}
+
+TEST(GroupByTest, EachColumnIsComputedOncePerRow) {
+  Fixture f;
+  // A key column read from a plugin: once per row, not again for the
+  // group's row.
+  EXPECT_EQ(f.Run("SELECT count() AS c, {SELECT Pid FROM stand_in(rows=1)} AS k FROM range(end=4) GROUP BY k"),
+            (std::vector<std::string>{R"({"c":4,"k":0})"}));
+  EXPECT_EQ(f.state->calls.load(), 4);
+
+  // A random key: each bin shows the key it was grouped by, so the bins'
+  // keys differ.
+  std::vector<std::string> rows = f.Run("SELECT count() AS c, rand(range=2) AS r FROM range(end=200) GROUP BY r");
+  ASSERT_EQ(rows.size(), size_t{2});
+  EXPECT_NE(rows[0].substr(rows[0].find("\"r\"")), rows[1].substr(rows[1].find("\"r\"")));
+
+  // A column that met an aggregate is computed again with the group's: in
+  // WHERE, count() numbers every row; in the group's row, its rows.
+  EXPECT_EQ(f.Run("SELECT count() AS c, _value =~ \"[02468]\" AS k FROM range(end=10) WHERE c < 100 GROUP BY k"),
+            (std::vector<std::string>{R"({"c":5,"k":true})", R"({"c":5,"k":false})"}));
+}
+
+TEST(GroupByTest, ManyAggregatesAndSitesMetLate) {
+  Fixture f;
+  // More call sites than a bin looks through in turn.
+  std::string columns;
+  for (int i = 0; i < 20; ++i) columns += "count() AS c" + std::to_string(i) + ", ";
+  EXPECT_EQ(f.Run("SELECT " + columns + "sum(item=_value) AS s FROM range(end=6) GROUP BY _value =~ \"[024]\""),
+            (std::vector<std::string>{
+                R"({"c0":3,"c1":3,"c2":3,"c3":3,"c4":3,"c5":3,"c6":3,"c7":3,"c8":3,"c9":3,"c10":3,"c11":3,"c12":3,)"
+                R"("c13":3,"c14":3,"c15":3,"c16":3,"c17":3,"c18":3,"c19":3,"s":6})",
+                R"({"c0":3,"c1":3,"c2":3,"c3":3,"c4":3,"c5":3,"c6":3,"c7":3,"c8":3,"c9":3,"c10":3,"c11":3,"c12":3,)"
+                R"("c13":3,"c14":3,"c15":3,"c16":3,"c17":3,"c18":3,"c19":3,"s":9})"}));
+  // A site first met in a later row gets its place after the others.
+  EXPECT_EQ(f.Run("SELECT if(condition=_value > 2, then=count(), else=0) AS late, count() AS c FROM range(end=6) "
+                  "GROUP BY _value =~ \"[024]\""),
+            (std::vector<std::string>{R"({"late":1,"c":3})", R"({"late":2,"c":3})"}));
+}
+
+TEST(AggregateViewTest, ReadInsideAnExpressionWithoutCopies) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"SELECT len(list=enumerate(items=_value)) AS n FROM range(end=5) GROUP BY 1", {R"({"n":5})"}},
+      {"SELECT len(list=enumerate(items=_value)) AS n FROM range(end=5) GROUP BY _value =~ \"[024]\"",
+       {R"({"n":3})", R"({"n":2})"}},
+      {"SELECT enumerate(items=_value)[-1] AS last, len(list=enumerate(items=_value)) AS n FROM range(end=3)",
+       {R"({"last":0,"n":1})", R"({"last":1,"n":2})", R"({"last":2,"n":3})"}},
+      // A view of an element still in use while the same call site grows
+      // the list: the view keeps the list as it was.
+      {"LET e = enumerate(items=_value) SELECT e[0] = e[-1] AS same, len(list=e) AS n FROM range(end=3)",
+       {R"({"same":true,"n":3})", R"({"same":false,"n":6})", R"({"same":false,"n":9})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    EXPECT_EQ(f.Run(c.query), c.rows) << c.query;
   }
 }
 

@@ -94,6 +94,16 @@ TEST(RowEncodingTest, SizesAndSortOrderWhereTheyLie) {
       Value::object({{"k", 1}, {"j", Value::array({1, 2})}}),
       MakeTimestamp({5, 0}),
       MakeTimestamp({2, 500}),
+      Value(),
+      Value(true),
+      Value::binary({1, 2}),
+      // Lists are told apart by their first elements, followed down.
+      Value::array({Value::array()}),
+      Value::array({Value::array({2}), "z"}),
+      Value::array({Value::array({Value::array({"a"})})}),
+      Value::array({Value::object({{"a", 1}})}),
+      Value::array({MakeTimestamp({5, 0})}),
+      Value::array({Value()}),
   };
   for (const auto& a : keys) {
     std::string ea;
@@ -155,11 +165,12 @@ TEST(RowEncodingTest, DeepNestingDoesNotRecurse) {
 
 TEST(RowStoreTest, KeepsManyRowsCompactlyAndReadsThemBack) {
   RowStore store;
+  std::string scratch;
   size_t counted = 0;
   constexpr int kRows = 100000;
   for (int i = 0; i < kRows; ++i) {
     Value row = Value::object({{"_value", i}, {"Name", "row" + std::to_string(i)}});
-    counted += store.Append(row);
+    counted += store.Append(row, scratch);
   }
   ASSERT_EQ(store.size(), size_t{kRows});
   EXPECT_EQ(counted, store.bytes());
@@ -172,9 +183,57 @@ TEST(RowStoreTest, KeepsManyRowsCompactlyAndReadsThemBack) {
   }
   // A row larger than any chunk gets one of its own.
   Value big = Value::object({{"Text", std::string(3 << 20, 'b')}});
-  EXPECT_GE(store.Append(big), size_t{3} << 20);
+  EXPECT_GE(store.Append(big, scratch), size_t{3} << 20);
   EXPECT_EQ(store.Get(store.size() - 1), big);
   EXPECT_EQ(store.Get(0)["_value"], 0);
+  // The scratch that encoded it is let go once done with, not kept.
+  EXPECT_GE(scratch.capacity(), size_t{3} << 20);
+  DoneWithScratch(scratch);
+  EXPECT_LE(scratch.capacity(), kKeptScratch);
+}
+
+TEST(RowStoreTest, AReaderDoneWithTheRowsLetsGoOfTheirChunks) {
+  RowStore store;
+  std::string scratch;
+  constexpr int kRows = 50000;
+  for (int i = 0; i < kRows; ++i) store.Append(Value::object({{"_value", i}}), scratch);
+  const size_t full = store.bytes();
+  size_t freed = 0;
+  for (size_t i = 0; i < store.size(); ++i) {
+    // What is let go is never a chunk the next row is in.
+    EXPECT_EQ(store.Get(i)["_value"], static_cast<int64_t>(i));
+    freed += store.ReleaseBefore(i + 1);
+    EXPECT_EQ(store.bytes(), full - freed);
+  }
+  // Every chunk is gone once every row was read; the index stays.
+  EXPECT_LT(store.bytes(), full / 2);
+  EXPECT_EQ(store.ReleaseBefore(store.size()), size_t{0});
+}
+
+TEST(RowEncodingTest, DeepListsCompareWithoutRecursion) {
+  // Each a list whose first element is a list, far deeper than a thread's
+  // stack would allow by recursion; they differ only at the bottom.
+  auto deep = [](int bottom) {
+    Value v = Value::array();
+    Value* at = &v;
+    for (int i = 0; i < 200000; ++i) {
+      at->push_back(Value::array());
+      at = &at->back();
+    }
+    at->push_back(bottom);
+    std::string out;
+    EncodeValue(v, out);
+    // Unwound by hand: the value's own destructor would recurse.
+    while (v.is_array() && !v.empty()) {
+      Value inner = std::move(v[0]);
+      v = std::move(inner);
+    }
+    return out;
+  };
+  std::string one = deep(1), two = deep(2);
+  EXPECT_EQ(CompareEncoded(one, two), -1);
+  EXPECT_EQ(CompareEncoded(two, one), 1);
+  EXPECT_EQ(CompareEncoded(one, one), 0);
 }
 
 }  // namespace
