@@ -1,6 +1,7 @@
 #include "libaudit/reassembler.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 namespace libaudit {
@@ -120,6 +121,7 @@ void Reassembler::Add(std::unique_ptr<auparse::AuditMessage> msg, Clock::time_po
   }
   if (it == events_.end()) {
     uint64_t key = Place(seq);
+    missing_.erase(key);  // a late serial fills its gap as it arrives
     it = events_.emplace(key, Event{}).first;
     it->second.seq = seq;
     it->second.expire = now + timeout_;
@@ -168,7 +170,6 @@ void Reassembler::CleanUp(Clock::time_point now, Evicted& out) {
 }
 
 int64_t Reassembler::Account(uint32_t seq, uint64_t key, Clock::time_point now) {
-  missing_.erase(key);  // a late event fills its gap
   // The first serial handed on is taken as is, however large: compared with
   // an initial 0 a serial above 0xFFFFFF would look older and gap tracking
   // would never start.
@@ -183,20 +184,32 @@ int64_t Reassembler::TrackGap(uint32_t prev, uint32_t seq, uint64_t key, Clock::
   uint32_t gap = seq - prev;
   if (gap <= 1) return 0;
   uint64_t m = gap - 1;
+  // Events still in flight are handed on as they complete, not in serial
+  // order: serials of the gap held in flight arrived, and are neither lost
+  // nor missing.
+  auto in_flight = [this](uint64_t from, uint64_t to) {
+    return static_cast<uint64_t>(std::distance(events_.lower_bound(from), events_.lower_bound(to)));
+  };
   int64_t lost = 0;
   if (m > max_size_) {
-    lost += static_cast<int64_t>(m - max_size_);
+    lost += static_cast<int64_t>(m - max_size_ - in_flight(key - m, key - max_size_));
     m = max_size_;
   }
-  if (missing_.size() + m > max_size_) {
-    size_t excess = std::min(missing_.size() + m - max_size_, missing_.size());
+  const uint64_t added = m - in_flight(key - m, key);
+  if (missing_.size() + added > max_size_) {
+    size_t excess = std::min(missing_.size() + added - max_size_, missing_.size());
     for (size_t i = 0; i < excess; ++i) missing_.erase(missing_.begin());
     lost += static_cast<int64_t>(excess);
   }
   const Clock::time_point deadline = now + timeout_;
   const uint64_t gen = next_gen_++;
+  auto held = events_.lower_bound(key - m);
   for (uint64_t j = m; j >= 1; --j) {
     uint64_t k = key - j;
+    if (held != events_.end() && held->first == k) {
+      ++held;
+      continue;
+    }
     if (missing_.emplace(k, Missing{static_cast<uint32_t>(seq - j), deadline, gen}).second) {
       missing_fifo_.push_back({deadline, k, gen});
     }

@@ -121,8 +121,11 @@ int64_t EventPid(const std::vector<std::unique_ptr<auparse::AuditMessage>>& msgs
 
 // The reassembled events on their way to the workers. Each worker reads one
 // lane, and every event of one process goes to the same lane, so a
-// process's events are handled one after the other in the order the
-// kernel sent them: its start is registered before its later events are
+// process's events are handled one after the other in the order they
+// leave the reassembler: as they complete, not in serial order (an event
+// that never gets its last record leaves at its timeout, after events sent
+// later). A thread's system calls complete one after the other, so a
+// process's start is still registered before its later events are
 // completed. Events are staged while the reassembler produces them and
 // handed over per receive burst, so a worker wakes once per burst, not per
 // event. `capacity` bounds the events staged and queued together.

@@ -115,6 +115,86 @@ TEST(Reassembler, EventsAfterARecordThatNeverGetsAnEoeAreHandedOnAtOnce) {
   EXPECT_EQ(f.rec.TotalLost(), 0);
 }
 
+// A serial is lost only when it never arrived. 12 is handed on before 9
+// and 11, which never complete: the gap it opens holds 11 (in flight) and
+// 9 (arriving later), and only 10 may be counted when the gap expires.
+TEST(Reassembler, SerialsHeldInFlightWhenAGapOpensAreNotCountedLost) {
+  Fixture f;
+  f.One(8);
+  f.Push(1300, 11);  // never completed
+  f.One(12);
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{8, 12}));
+  EXPECT_EQ(f.r.MissingCount(), 2u);  // 9 and 10
+  f.clock.t += 10s;
+  f.Push(1300, 9);  // late, never completed
+  EXPECT_EQ(f.r.MissingCount(), 1u);
+  f.clock.t += 20s + 1ms;  // the gap's deadline has passed, 9's has not
+  ASSERT_TRUE(f.r.Maintain().ok());
+  EXPECT_EQ(f.rec.lost_calls, (std::vector<int>{1}));
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{8, 12}));
+  f.clock.t += 10s;  // 9's deadline has passed: 9 and 11 leave together
+  ASSERT_TRUE(f.r.Maintain().ok());
+  EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{8, 12, 9, 11}));
+  ASSERT_TRUE(f.r.Close().ok());
+  EXPECT_EQ(f.rec.lost_calls, (std::vector<int>{1}));
+  EXPECT_EQ(f.r.MissingCount(), 0u);
+}
+
+// The same when the gap tracker is over its capacity (maxInFlight): a gap
+// wider than it gives its oldest serials up at once, and a full tracker
+// drops its oldest entries; serial 3, in flight, is neither.
+TEST(Reassembler, SerialsHeldInFlightAreNotGivenUpOverCapacity) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> after;  // complete events after 1 and the incomplete 3
+    int lost_at_once;
+    size_t missing;
+    int lost;  // every serial from 2 to the last but 3 and those in `after`
+  } cases[] = {
+      // 2..8 missing but 3: 5..8 tracked, 2 and 4 given up.
+      {"gap wider than the tracker", {9}, 2, 4, 6},
+      // 2 and 4 tracked, then 6..8: one too many, 2 dropped.
+      {"tracker full", {5, 9}, 1, 4, 5},
+  };
+  for (const auto& c : cases) {
+    Fixture f(4);
+    f.One(1);
+    f.Push(1300, 3);  // never completed
+    for (uint32_t s : c.after) f.One(s);
+    EXPECT_EQ(f.rec.TotalLost(), c.lost_at_once) << c.name;
+    EXPECT_EQ(f.r.MissingCount(), c.missing) << c.name;
+    f.clock.t += 30s + 1ms;
+    ASSERT_TRUE(f.r.Maintain().ok());
+    ASSERT_TRUE(f.r.Close().ok());
+    EXPECT_EQ(f.rec.TotalLost(), c.lost) << c.name;
+    const std::vector<uint32_t> seqs = f.rec.Seqs();
+    EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 3u), 1) << c.name;
+  }
+}
+
+// A serial that never arrives is counted once, at its gap's deadline or at
+// Close, whichever comes first; an event in flight beside it changes nothing.
+TEST(Reassembler, SerialThatNeverArrivesIsCountedLostOnce) {
+  for (bool expire_first : {true, false}) {
+    Fixture f;
+    f.One(1);
+    f.One(3);
+    f.Push(1300, 4);  // never completed
+    f.One(5);
+    EXPECT_EQ(f.r.MissingCount(), 1u) << expire_first;
+    if (expire_first) {
+      f.clock.t += 30s + 1ms;
+      ASSERT_TRUE(f.r.Maintain().ok());
+      EXPECT_EQ(f.rec.lost_calls, (std::vector<int>{1}));
+      f.clock.t += 60s;
+      ASSERT_TRUE(f.r.Maintain().ok());
+    }
+    ASSERT_TRUE(f.r.Close().ok());
+    EXPECT_EQ(f.rec.lost_calls, (std::vector<int>{1})) << expire_first;
+    EXPECT_EQ(f.rec.Seqs(), (std::vector<uint32_t>{1, 3, 5, 4})) << expire_first;
+  }
+}
+
 TEST(Reassembler, OverCapacityPushesOldestOut) {
   Fixture f(3);
   for (uint32_t s = 1; s <= 3; ++s) f.Push(1300, s);

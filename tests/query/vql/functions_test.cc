@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +149,21 @@ TEST_F(FileFunctionsTest, HashReadsTheNamedFileUnlessTheAccessorIsData) {
     EXPECT_EQ(o.error, "") << c.query;
     EXPECT_EQ(o.rows, std::vector<std::string>{c.row}) << c.query;
   }
+}
+
+// procfs reports a size of 0 for /proc/version: its digests are those of
+// its bytes (here as copied into a regular file), not of an empty file.
+TEST_F(FileFunctionsTest, HashReadsAFileWhoseSizeReadsAsZeroToItsEnd) {
+  std::ifstream in("/proc/version", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  const std::string copy = dir_.Write("version", bytes);
+  auto proc = RunText("SELECT hash(path='/proc/version') AS H FROM scope()");
+  auto regular = RunText("SELECT hash(path='" + copy + "') AS H FROM scope()");
+  EXPECT_EQ(proc.error, "");
+  ASSERT_EQ(regular.rows.size(), 1u);
+  EXPECT_EQ(proc.rows, regular.rows);
+  EXPECT_EQ(regular.rows[0].find("d41d8cd98f00b204e9800998ecf8427e"), std::string::npos) << regular.rows[0];
 }
 
 // A file that cannot be hashed gives null and one log line naming why; a

@@ -134,9 +134,18 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   TripleDigest digest;
   auto buf = std::make_unique<unsigned char[]>(kReadBufferSize);
   // A file that grows while it is read is digested as it was when opened.
-  auto remaining = static_cast<uint64_t>(st.st_size);
-  while (remaining > 0) {
-    size_t want = remaining < kReadBufferSize ? static_cast<size_t>(remaining) : kReadBufferSize;
+  // A size of 0 is also what procfs reports for files whose content is
+  // made as they are read: such a file is read to its end, and the limit
+  // applies to the bytes read.
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const bool to_end = size == 0;
+  const uint64_t limit = to_end ? max_size : size;
+  uint64_t total = 0;
+  while (to_end || total < limit) {
+    const uint64_t left = limit - total;
+    // Reading to the end, one byte past the limit tells a file too large.
+    size_t want = kReadBufferSize;
+    if (left < kReadBufferSize) want = static_cast<size_t>(left) + (to_end ? 1 : 0);
     ssize_t n = ::read(fd.Get(), buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -144,9 +153,10 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
       logging::Error().Err(err).Msg("Impossible to compute hashes");
       return err;
     }
-    if (n == 0) break;  // shrank while reading
+    if (n == 0) break;  // end of file, or shrank while reading
+    total += static_cast<uint64_t>(n);
+    if (total > limit) return ErrFileTooLarge();
     digest.Update(buf.get(), static_cast<size_t>(n));
-    remaining -= static_cast<uint64_t>(n);
   }
   return digest.Final();
 }

@@ -43,12 +43,14 @@ using ExcludedPaths = std::vector<std::string>;
 // Digests of a file, read once through a fixed-size buffer. Excluded
 // paths give three empty texts and no error without the file being
 // opened. The file is opened non-blocking and checked on the open
-// descriptor, and reading stops at the size it had when opened.
+// descriptor, and reading stops at the size it had when opened; a file
+// whose size reads as 0 (as procfs files do) is read to its end.
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded = {});
 
 // The same, refusing with ErrFileTooLarge() a file whose size on the open
 // descriptor exceeds max_size, so a file swapped in after a size check
-// cannot be read past the limit. When `opened` is given it receives the
+// cannot be read past the limit; a file read to its end is refused once
+// more than max_size bytes came. When `opened` is given it receives the
 // open descriptor's metadata (left untouched for an excluded path).
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded, uint64_t max_size,
                                             struct stat* opened);

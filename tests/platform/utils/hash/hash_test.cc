@@ -1,16 +1,19 @@
 #include "platform/utils/hash/hash.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
@@ -50,6 +53,89 @@ TEST_F(HashTest, KnownDigestsOfFileContent) {
     EXPECT_EQ(h->SHA1, c.sha1) << "case " << i;
     EXPECT_EQ(h->SHA256, c.sha256) << "case " << i;
     EXPECT_EQ(HashBytes(c.content), *h) << "case " << i;
+  }
+}
+
+// The file's bytes through plain read(2) to end of file, whatever size
+// stat reports.
+std::string ReadToEnd(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return out;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ADD_FAILURE() << "read " << path << ": " << std::strerror(errno);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A digest through OpenSSL's one-shot call, apart from the code under test.
+std::string OneShotDigest(const EVP_MD* md, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out, &len, md, nullptr), 1);
+  std::string hex;
+  char two[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(two, sizeof two, "%02x", out[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// procfs reports a size of 0 for files whose content is made as they are
+// read: the digests are those of the bytes there, not of an empty file, and
+// the limit applies to the bytes read.
+TEST_F(HashTest, FilesAreReadToTheirEndWithinTheLimit) {
+  struct stat version_st {};
+  ASSERT_EQ(::stat("/proc/version", &version_st), 0);
+  ASSERT_EQ(version_st.st_size, 0) << "the case needs a file whose size reads as 0";
+  const uint64_t version_len = ReadToEnd("/proc/version").size();
+  ASSERT_GT(version_len, 0u);
+  const std::string few_kib = dir.Write("few-kib", std::string(5000, 'k') + "end");
+  const std::string empty = dir.Write("empty", "");
+  struct Case {
+    std::string name;
+    std::string path;
+    uint64_t max_size;
+    bool too_large;
+  } cases[] = {
+      {"procfs file, no limit", "/proc/version", UINT64_MAX, false},
+      {"procfs file, limit its exact length", "/proc/version", version_len, false},
+      {"procfs file, one byte past the limit", "/proc/version", version_len - 1, true},
+      {"empty file", empty, UINT64_MAX, false},
+      {"empty file, limit 0", empty, 0, false},
+      {"regular file", few_kib, UINT64_MAX, false},
+      {"regular file, limit its exact size", few_kib, 5003, false},
+      {"regular file, one byte past the limit", few_kib, 5002, true},
+  };
+  for (const auto& c : cases) {
+    struct stat opened {};
+    auto h = CalculateFileHashes(c.path, {}, c.max_size, &opened);
+    EXPECT_NE(opened.st_ino, 0u) << c.name;
+    if (c.too_large) {
+      ASSERT_FALSE(h.ok()) << c.name << ": digests of a file past the limit";
+      EXPECT_TRUE(h.error().Is(ErrFileTooLarge())) << c.name << ": " << h.error().message();
+      continue;
+    }
+    ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().message();
+    const std::string bytes = ReadToEnd(c.path);
+    EXPECT_EQ(h->MD5, OneShotDigest(EVP_md5(), bytes)) << c.name;
+    EXPECT_EQ(h->SHA1, OneShotDigest(EVP_sha1(), bytes)) << c.name;
+    EXPECT_EQ(h->SHA256, OneShotDigest(EVP_sha256(), bytes)) << c.name;
+    if (c.max_size == UINT64_MAX) {  // the same without a limit
+      auto unlimited = CalculateFileHashes(c.path);
+      ASSERT_TRUE(unlimited.ok()) << c.name << ": " << unlimited.error().message();
+      EXPECT_EQ(*unlimited, *h) << c.name;
+    }
   }
 }
 
