@@ -105,6 +105,9 @@ void Pair(const std::string& name, const std::function<void(benchmark::State&, b
                                  [fn, after](benchmark::State& s) { fn(s, after); })
         ->Unit(unit)
         ->UseRealTime()
+        // The evaluation runs on a thread of its own: the CPU column is
+        // the whole process's.
+        ->MeasureProcessCPUTime()
         // The machine may be shared: with repetitions, the fastest run is
         // the cost least disturbed by others.
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
@@ -139,6 +142,30 @@ const bool kRegistered = [] {
       {"rows_50k/stored_let_read_twice",
        "LET x <= SELECT _value, str(str=_value) AS S FROM range(end=50000) SELECT * FROM x SELECT * FROM x"},
       {"rows_50k/inner_query", "SELECT * FROM foreach(row=[1], query={SELECT _value FROM range(end=50000)})"},
+      {"rows_50k/group_by_into_2", "SELECT _value =~ \"[0-4]$\" AS K, count() AS C FROM range(end=50000) GROUP BY K"},
+      {"rows_50k/group_by_into_3_sum_max",
+       "SELECT str(str=_value)[-1:] =~ \"[0-2]\" AS K, count() AS C, sum(item=_value) AS S, max(item=_value) AS M "
+       "FROM range(end=50000) GROUP BY K"},
+      // Counted inside the evaluation: the cost of the work, without each
+      // row's hand-over to the reader.
+      {"rows_50k/order_by_list_counted",
+       "SELECT count() AS C FROM foreach(row={SELECT _value, [str(str=_value), _value] AS L FROM range(end=50000) "
+       "ORDER BY L}) GROUP BY 1"},
+      {"rows_50k/order_by_dict_counted",
+       "SELECT count() AS C FROM foreach(row={SELECT _value, dict(a=_value, b=[_value]) AS D FROM range(end=50000) "
+       "ORDER BY D DESC}) GROUP BY 1"},
+      {"rows_50k/order_by_text_counted",
+       "SELECT count() AS C FROM foreach(row={SELECT _value, str(str=_value) AS S FROM range(end=50000) ORDER BY S "
+       "DESC}) GROUP BY 1"},
+      {"rows_50k/timestamp_format_counted",
+       "SELECT count() AS C FROM foreach(row={SELECT timestamp_format(time=_value, format=\"2006-01-02 "
+       "15:04:05\") AS T FROM range(end=50000)}) GROUP BY 1"},
+      {"rows_50k/many_aggregate_columns",
+       "SELECT count() AS a, count() AS b, count() AS c, count() AS d, count() AS e, count() AS f, count() AS g, "
+       "count() AS h, count() AS i, count() AS j, count() AS k, count() AS l FROM range(end=50000) GROUP BY 1"},
+      {"rows_50k/foreach_stored_let",
+       "LET L <= SELECT _value FROM range(end=50000) SELECT * FROM foreach(row=L, query={SELECT _value AS V FROM "
+       "scope()})"},
   };
   for (const auto& [name, text] : kept)
     Pair(

@@ -448,12 +448,12 @@ Val Engine::LookupName(const std::string& name, const Env* env) {
   return v;
 }
 
-Val Engine::LookupQuiet(const std::string& name, const Env* env) {
+Val Engine::LookupSetting(const std::string& name, const Env* env) {
   bool found = true;
-  return Lookup(name, env, &found);
+  return Lookup(name, env, &found, false);
 }
 
-Val Engine::Lookup(const std::string& name, const Env* env, bool* found) {
+Val Engine::Lookup(const std::string& name, const Env* env, bool* found, bool fold) {
   for (const Env* e = env; e; e = e->parent) {
     switch (e->kind) {
       case Env::Kind::kRow:
@@ -496,7 +496,7 @@ Val Engine::Lookup(const std::string& name, const Env* env, bool* found) {
     }
   }
   // Row fields also match ignoring case.
-  for (const Env* e = env; e; e = e->parent) {
+  for (const Env* e = fold ? env : nullptr; e; e = e->parent) {
     const Value* row = nullptr;
     if (e->kind == Env::Kind::kRow) row = e->row;
     if (e->kind == Env::Kind::kSelect)
@@ -1339,6 +1339,10 @@ struct SelectRun {
   // one of their rows is computed.
   GroupTable groups;
   AggBin group_bin;
+  // The group whose states are in group_bin: rows of one group in a row
+  // keep them there.
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  uint32_t loaded = kNoGroup;
   size_t groups_counted = 0;  // of groups.bytes(), in held_bytes
   // ORDER BY: the rows kept encoded, and their sort keys encoded beside
   // them (a row's keys one after the other), compared where they lie.
@@ -1502,14 +1506,17 @@ struct SelectRun {
       // The columns that met an aggregate again, with this group's
       // aggregates (the others keep what the key computed): the last row
       // of a group gives its other columns.
-      groups.Load(g, group_bin);
+      if (g != loaded) {
+        if (loaded != kNoGroup) groups.Save(loaded, group_bin);
+        groups.Load(g, group_bin);
+        loaded = g;
+      }
       frame.ResetAggregated();
       eng.bin_ = &group_bin;
       frame.grouping = true;
       Value row = Project();
       frame.grouping = false;
       eng.bin_ = &whole;
-      groups.Save(g, group_bin);
       if (eng.Stopped()) return false;
       row_scratch.clear();
       EncodeValue(row, row_scratch);
@@ -1543,6 +1550,8 @@ struct SelectRun {
   void Finish() {
     if (eng.Stopped() || consumer_stopped) return;
     if (!s.group_by.empty()) {
+      if (loaded != kNoGroup) groups.Save(loaded, group_bin);
+      loaded = kNoGroup;
       // A group's row is a row of its own: its sort keys count their calls
       // on their own.
       uint32_t g = 0;

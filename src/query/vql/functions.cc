@@ -358,14 +358,17 @@ std::optional<Timestamp> FromEpoch(const Value& v, const TimeZone* zone = nullpt
 // The zone a setting of the scope names (TZ for writing times, PARSE_TZ
 // for reading them): null (UTC) when it is unset or empty, and when it
 // names no zone, which is logged once per name and query.
-std::shared_ptr<const TimeZone> ZoneSetting(Call& c, const char* setting, std::string_view function) {
-  Val v = c.eng().LookupQuiet(setting, c.env());
+const std::string kTZ = "TZ";
+const std::string kParseTZ = "PARSE_TZ";
+
+std::shared_ptr<const TimeZone> ZoneSetting(Call& c, const std::string& setting, std::string_view function) {
+  Val v = c.eng().LookupSetting(setting, c.env());
   if (v->is_null()) return nullptr;
   std::string name = v->is_string() ? v->get<std::string>() : ToText(*v);
   if (name.empty()) return nullptr;
   auto zone = c.eng().Zone(name);
   if (!zone.ok()) {
-    c.eng().FunctionFailed(function, std::string(setting) + ": " + zone.error().message() + "; using UTC");
+    c.eng().FunctionFailed(function, setting + ": " + zone.error().message() + "; using UTC");
     return nullptr;
   }
   return *zone;
@@ -377,11 +380,11 @@ Val TimestampFn(Call& c, const Expr&) {
   if (c.Has("epoch")) {
     Val epoch = c.Get("epoch");
     std::shared_ptr<const TimeZone> zone;
-    if (epoch->is_string()) zone = ZoneSetting(c, "PARSE_TZ", "timestamp");
+    if (epoch->is_string()) zone = ZoneSetting(c, kParseTZ, "timestamp");
     t = FromEpoch(*epoch, zone.get());
   } else if (c.Has("string")) {
     std::string s = TextArg(c, "string");
-    auto zone = ZoneSetting(c, "PARSE_TZ", "timestamp");
+    auto zone = ZoneSetting(c, kParseTZ, "timestamp");
     if (c.Has("format"))
       t = ParseLayout(s, ResolveLayout(c.String("format")), zone.get());
     else
@@ -405,11 +408,11 @@ Val TimestampFn(Call& c, const Expr&) {
 Val TimestampFormat(Call& c, const Expr&) {
   Val time = c.Get("time");
   std::shared_ptr<const TimeZone> parse_zone;
-  if (time->is_string()) parse_zone = ZoneSetting(c, "PARSE_TZ", "timestamp_format");
+  if (time->is_string()) parse_zone = ZoneSetting(c, kParseTZ, "timestamp_format");
   auto t = FromEpoch(*time, parse_zone.get());
   if (!t) return c.eng().FunctionFailed("timestamp_format", "not a time");
   std::string layout = c.String("format", "RFC3339");
-  auto zone = ZoneSetting(c, "TZ", "timestamp_format");
+  auto zone = ZoneSetting(c, kTZ, "timestamp_format");
   return Built(c, FormatLayout(*t, ResolveLayout(layout), zone.get()));
 }
 

@@ -76,19 +76,19 @@ void GroupTable::Load(uint32_t g, AggBin& bin) {
     Slot& slot = columns_[c].slots[g];
     assert(c >= bin.size() || bin.site(c) == columns_[c].site);
     AggState& st = c < bin.size() ? bin.state(c) : bin[columns_[c].site];
+    // Moved field by field: a state and a slot are moved for every row.
     st.set = slot.set;
     st.value = std::move(slot.value);
     st.bytes = slot.bytes;
     held_ -= slot.bytes;
-    slot = Slot();
+    slot.set = false;
+    slot.bytes = 0;
+    if (previous_.empty()) continue;
     auto prev = previous_.find((uint64_t{c} << 32) | g);
     if (prev != previous_.end()) {
       st.prev_x = std::move(prev->second.first);
       st.prev_y = std::move(prev->second.second);
       previous_.erase(prev);
-    } else {
-      st.prev_x = Value();
-      st.prev_y = Value();
     }
   }
 }
@@ -114,8 +114,9 @@ void GroupTable::Save(uint32_t g, AggBin& bin) {
     slot.bytes = static_cast<uint32_t>(st.bytes);
     held_ += st.bytes;
     if (!st.prev_x.is_null() || !st.prev_y.is_null())
-      previous_[(uint64_t{c} << 32) | g] = {std::move(st.prev_x), std::move(st.prev_y)};
-    st = AggState();
+      previous_[(uint64_t{c} << 32) | g] = {std::exchange(st.prev_x, Value()), std::exchange(st.prev_y, Value())};
+    st.set = false;
+    st.bytes = 0;
     // The list's place serves the next group's row.
     if (list && list.use_count() == 1) st.list = std::move(list);
   }

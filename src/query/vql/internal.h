@@ -169,13 +169,25 @@ struct AggState {
 class AggBin {
  public:
   AggState& operator[](const Expr* site) {
-    // A few sites are looked through in turn; many, through a table.
+    // A row calls its sites in the same order as the row before: the one
+    // after the last found is looked at first. Else a few sites are looked
+    // through in turn, and many through a table.
+    size_t next = next_ < entries_.size() ? next_ : 0;
+    if (next < entries_.size() && entries_[next]->site == site) {
+      next_ = next + 1;
+      return entries_[next]->state;
+    }
     if (by_site_.empty()) {
-      for (auto& e : entries_)
-        if (e->site == site) return e->state;
+      for (size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i]->site == site) {
+          next_ = i + 1;
+          return entries_[i]->state;
+        }
     } else if (auto it = by_site_.find(site); it != by_site_.end()) {
+      next_ = it->second + 1;
       return entries_[it->second]->state;
     }
+    next_ = entries_.size() + 1;
     entries_.push_back(std::make_unique<Entry>(Entry{site, AggState{}}));
     if (entries_.size() > kScanned) {
       if (by_site_.empty())
@@ -197,6 +209,7 @@ class AggBin {
   };
   std::vector<std::unique_ptr<Entry>> entries_;
   std::unordered_map<const Expr*, size_t> by_site_;  // past kScanned entries
+  size_t next_ = 0;                                  // the entry after the last found
 };
 
 // The arguments of one call as written (a function's or a plugin's), read
@@ -390,9 +403,10 @@ class Engine {
 
   // A name's value in `env`: row fields, aliases, parameters, then LETs.
   Val LookupName(const std::string& name, const Env* env);
-  // The same, but a name nothing has is null without a log line: for
-  // settings a query may leave unset (TZ, PARSE_TZ).
-  Val LookupQuiet(const std::string& name, const Env* env);
+  // A setting a query may leave unset (TZ, PARSE_TZ): by its exact name
+  // (read for every call that needs it), and null without a log line when
+  // nothing has it.
+  Val LookupSetting(const std::string& name, const Env* env);
   // A time zone by its tzdata name, read once per evaluation (the first
   // kMaxZones names; later ones each time); an error for a name that is
   // no zone.
@@ -409,7 +423,8 @@ class Engine {
 
  private:
   Val EvalCall(const Expr& e, const Env* env);
-  Val Lookup(const std::string& name, const Env* env, bool* found);
+  // `fold`: row fields also match ignoring case.
+  Val Lookup(const std::string& name, const Env* env, bool* found, bool fold = true);
   bool Counted(MemoryBudget::Status st);
   // A view of a bound value, pinned.
   static Val View(const std::shared_ptr<BoundValue>& b) { return Val::Bound(*b, b->value, b->index.get(), b); }

@@ -26,12 +26,58 @@ enum Tag : uint8_t {
   kBinarySubtype,
 };
 
-void PutVarint(std::string& out, uint64_t v) {
+// The lists and dicts being walked: the first few in place (a row nests
+// little), deeper ones on the heap. Frame references stay good only until
+// the next push.
+template <typename Frame>
+class WalkStack {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  Frame& back() { return size_ <= kInPlace ? near_[size_ - 1] : far_.back(); }
+  void push_back(const Frame& f) {
+    if (size_ < kInPlace)
+      near_[size_] = f;
+    else
+      far_.push_back(f);
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > kInPlace) far_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr size_t kInPlace = 16;
+  Frame near_[kInPlace];
+  std::vector<Frame> far_;
+  size_t size_ = 0;
+};
+
+// At most ten bytes a number, and one of kind before it.
+constexpr size_t kMaxHead = 11;
+
+// Writes `v` at `p`; returns the end.
+char* WriteVarint(char* p, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<char>(v));
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// A kind and a number after it, appended at once (a byte at a time costs
+// a check of the string's room each).
+void PutTagged(std::string& out, Tag tag, uint64_t v) {
+  char buf[kMaxHead];
+  buf[0] = static_cast<char>(tag);
+  out.append(buf, static_cast<size_t>(WriteVarint(buf + 1, v) - buf));
+}
+
+void PutVarint(std::string& out, uint64_t v) {
+  char buf[kMaxHead];
+  out.append(buf, static_cast<size_t>(WriteVarint(buf, v) - buf));
 }
 
 uint64_t GetVarint(std::string_view data, size_t& pos) {
@@ -45,6 +91,15 @@ uint64_t GetVarint(std::string_view data, size_t& pos) {
 }
 
 void PutText(std::string& out, std::string_view s) {
+  // A short text (a member's name, mostly) with its length, at once.
+  constexpr size_t kShort = 64;
+  if (s.size() < kShort) {
+    char buf[1 + kShort];
+    buf[0] = static_cast<char>(s.size());
+    std::memcpy(buf + 1, s.data(), s.size());
+    out.append(buf, 1 + s.size());
+    return;
+  }
   PutVarint(out, s.size());
   out.append(s);
 }
@@ -68,34 +123,32 @@ void PutHead(const Value& v, std::string& out) {
       out.push_back(static_cast<char>(v.get<bool>() ? kTrue : kFalse));
       break;
     case Value::value_t::number_integer: {
-      auto n = v.get<int64_t>();
-      out.push_back(static_cast<char>(kInt));
-      PutVarint(out, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
+      auto n = *v.get_ptr<const int64_t*>();
+      PutTagged(out, kInt, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
       break;
     }
     case Value::value_t::number_unsigned:
-      out.push_back(static_cast<char>(kUint));
-      PutVarint(out, v.get<uint64_t>());
+      PutTagged(out, kUint, *v.get_ptr<const uint64_t*>());
       break;
     case Value::value_t::number_float: {
-      double d = v.get<double>();
-      char raw[sizeof d];
-      std::memcpy(raw, &d, sizeof d);
-      out.push_back(static_cast<char>(kFloat));
+      double d = *v.get_ptr<const double*>();
+      char raw[1 + sizeof d];
+      raw[0] = static_cast<char>(kFloat);
+      std::memcpy(raw + 1, &d, sizeof d);
       out.append(raw, sizeof raw);
       break;
     }
-    case Value::value_t::string:
-      out.push_back(static_cast<char>(kString));
-      PutText(out, v.get_ref<const std::string&>());
+    case Value::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      PutTagged(out, kString, s.size());
+      out.append(s);
       break;
+    }
     case Value::value_t::array:
-      out.push_back(static_cast<char>(kArray));
-      PutVarint(out, v.size());
+      PutTagged(out, kArray, v.size());
       break;
     case Value::value_t::object:
-      out.push_back(static_cast<char>(kObject));
-      PutVarint(out, v.size());
+      PutTagged(out, kObject, v.size());
       break;
     case Value::value_t::binary: {
       const auto& b = v.get_binary();
@@ -115,7 +168,7 @@ size_t EncodeValue(const Value& v, std::string& out) {
     const Value* v;
     size_t next;
   };
-  std::vector<Frame> stack;
+  WalkStack<Frame> stack;
   size_t depth = 1;
   PutHead(v, out);
   if (v.is_structured() && !v.empty()) stack.push_back({&v, 0});
@@ -199,7 +252,7 @@ Value DecodeValue(std::string_view data, size_t* used) {
     Value* v;
     size_t left;
   };
-  std::vector<Frame> stack;
+  WalkStack<Frame> stack;
   size_t count = 0;
   Value root = head(count);
   if (count > 0) stack.push_back({&root, count});
@@ -235,7 +288,7 @@ size_t EncodedSize(std::string_view data) {
     bool object;
   };
   // Skips a scalar, or the head of a list or dict (then its frame).
-  auto head = [&](std::vector<Frame>& stack) {
+  auto head = [&](WalkStack<Frame>& stack) {
     if (pos >= data.size()) return;
     auto tag = static_cast<Tag>(data[pos++]);
     switch (tag) {
@@ -267,7 +320,7 @@ size_t EncodedSize(std::string_view data) {
         break;
     }
   };
-  std::vector<Frame> stack;
+  WalkStack<Frame> stack;
   head(stack);
   while (!stack.empty() && pos < data.size()) {
     Frame& f = stack.back();
@@ -339,6 +392,28 @@ KeyView ViewKey(std::string_view data) {
 }  // namespace
 
 int CompareEncoded(std::string_view a, std::string_view b) {
+  // Two texts or two integers, the keys sorted most: compared at once.
+  if (!a.empty() && !b.empty() && a[0] == b[0]) {
+    size_t pa = 1, pb = 1;
+    switch (static_cast<Tag>(a[0])) {
+      case kString: {
+        int c = GetText(a, pa).compare(GetText(b, pb));
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      }
+      case kInt: {
+        uint64_t x = GetVarint(a, pa), y = GetVarint(b, pb);
+        auto sx = static_cast<int64_t>((x >> 1) ^ (~(x & 1) + 1));
+        auto sy = static_cast<int64_t>((y >> 1) ^ (~(y & 1) + 1));
+        return sx < sy ? -1 : (sx > sy ? 1 : 0);
+      }
+      case kUint: {
+        uint64_t x = GetVarint(a, pa), y = GetVarint(b, pb);
+        return x < y ? -1 : (x > y ? 1 : 0);
+      }
+      default:
+        break;
+    }
+  }
   // A list compares by its first element: followed down, without recursion.
   for (;;) {
     KeyView x = ViewKey(a), y = ViewKey(b);
