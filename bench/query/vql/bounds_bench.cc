@@ -181,6 +181,49 @@ const bool kRegistered = [] {
   for (const auto& [name, text] : many)
     Pair(name, [text = text](vqlbench::Side& side) { return RunToEnd(side, text); });
 
+  // What a query keeps, counted however it is kept: a group's previous
+  // point, the encoding of a large row, sort keys of large lists and dicts,
+  // and the rows a LET stored read by position or as one list. Each ends
+  // at the budget or answers, with its peak near the budget at most.
+  std::string dict_text = "{";
+  for (int i = 0; i < 5000; ++i) dict_text += (i ? ",\\\"k" : "\\\"k") + std::to_string(i) + "\\\":0";
+  dict_text += "}";
+  const std::pair<const char*, std::string> held[] = {
+      {"held/rate_in_250k_groups",
+       "SELECT _value AS K, rate(x=\"x\" * 4000, y=\"y\" * 4000) AS R FROM range(end=250000) GROUP BY K LIMIT 1"},
+      {"held/stored_let_two_rows_of_55MB",
+       "LET x <= SELECT \"x\" * 55000000 + str(str=_value) AS s FROM range(end=2) SELECT count() AS n FROM x GROUP "
+       "BY 1"},
+      {"held/order_by_10_lists_of_800k_items",
+       "SELECT _value AS v, split(string=\"1,\" * 800000, sep=\",\") AS L FROM range(end=10) ORDER BY L LIMIT 1"},
+      {"held/order_by_1000_dicts_of_5000_members",
+       "LET j <= \"" + dict_text + "\" SELECT _value AS v, parse_json(data=j) AS D FROM range(end=1000) ORDER BY D "
+       "LIMIT 1"},
+      {"held/stored_let_1M_rows_by_position",
+       "LET x <= SELECT _value AS v FROM range(end=1000000) SELECT x[5].v AS a, len(list=x) AS n FROM scope()"},
+      {"held/stored_let_1M_rows_as_a_list",
+       "LET S <= SELECT _value AS V FROM range(end=1000000) SELECT count() AS n FROM items(item=S) GROUP BY 1"},
+      {"held/subquery_1M_rows_as_a_list",
+       "SELECT count() AS n FROM items(item={SELECT _value AS V FROM range(end=1000000)}) GROUP BY 1"},
+      {"held/foreach_over_1M_stored_rows",
+       "LET L <= SELECT _value FROM range(end=1000000) SELECT count() AS c FROM foreach(row=L, query={SELECT * FROM "
+       "range(end=int(int=1), step=int(int=1))}) GROUP BY 1"},
+  };
+  for (const auto& [name, text] : held)
+    Pair(name, [text = text](vqlbench::Side& side) { return RunToEnd(side, text); });
+
+  for (int n : {10000, 20000, 40000, 80000}) {
+    std::string rows = std::to_string(n);
+    Pair("linear/enumerate_inside_len/" + rows, [rows](vqlbench::Side& side) {
+      return RunToEnd(side, "SELECT len(list=enumerate(items=_value)) AS n FROM range(end=" + rows + ") GROUP BY 1");
+    });
+  }
+  for (int n : {2500, 5000, 10000, 20000}) {
+    std::string q = "SELECT count() AS c0";
+    for (int i = 1; i < n; ++i) q += ", count() AS c" + std::to_string(i);
+    q += " FROM range(end=10) GROUP BY 1";
+    Pair("linear/count_columns/" + std::to_string(n), [q](vqlbench::Side& side) { return RunToEnd(side, q); });
+  }
   for (int n : {10000, 20000, 40000, 80000}) {
     std::string rows = std::to_string(n);
     Pair("linear/enumerate_group_by/" + rows, [rows](vqlbench::Side& side) {
