@@ -200,7 +200,7 @@ cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COM
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DAGENT_FUZZ=ON -DAGENT_BUILD_BENCH=OFF -DAGENT_WERROR=ON >/dev/null
 fuzzers=(tests/kit/json/json_reader_fuzz tests/libaudit/auparse/fuzz_auparse tests/libaudit/reassembler/fuzz_reassembler
-         tests/query/vql/vql_parser_fuzz
+         tests/query/vql/vql_parser_fuzz tests/query/vql/vql_timezone_fuzz
          tests/cnc/fuzz_cnc tests/sources/pcap/fuzz_dns_decode
          tests/libaudit/rule/fuzz_rule_text tests/optimization/fuzz_remote_rules tests/config/fuzz_config_yaml
          tests/delivery/buffer/fuzz_spool_decode tests/libaudit/aucoalesce/fuzz_execve tests/sources/tail/fuzz_charset)

@@ -9,9 +9,10 @@
 #                       why.
 #   host-untouched      `-- /bin/true` on a stand-in of the host (overlays
 #                       over /etc, /opt, /var/lib and /var/log in a mount
-#                       namespace of the test's own), without and with the
-#                       agent's directories (as after an install): not one
-#                       file or folder is written there.
+#                       namespace of the test's own), without the agent's
+#                       directories (hidden there when the host has them)
+#                       and with them (as after an install): not one file
+#                       or folder is written there.
 #   first-run-after-boot
 #                       the agent started by a process the kernel keeps no
 #                       audit context for, as every process started before
@@ -30,14 +31,18 @@ set -euo pipefail
 # Every write to the stand-in's /etc, /opt, /var/lib or /var/log lands in an
 # upper layer under DIR, whatever its name or depth; the writes of the run
 # (not the host's own, which go to the real folders) are what the layers
-# hold at the end beyond what they held at the start. Prints them and exits
-# 1 when there are any; else exits with run-agent.sh's status. Its output
-# goes to DIR/events.jsonl and DIR/stderr.
+# hold at the end beyond what they held at the start. LAYOUT "bare" has
+# none of the agent's directories (a host that has them has them removed
+# in the layers only), "installed" has them all; a stand-in that cannot be
+# made so says why in DIR/stand-in and exits 1 before the run. Prints the
+# writes and exits 1 when there are any; else exits with run-agent.sh's
+# status. Its output goes to DIR/events.jsonl and DIR/stderr.
 if [ "${1:-}" = "--stand-in" ]; then
   build="$2"
   layout="$3"
   dir="$4"
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  agent_dirs=(/etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent)
   mkdir -p "$dir/layers"
   mount -t tmpfs -o mode=0700 host-stand-in "$dir/layers"
   for d in /etc /opt /var/lib /var/log; do
@@ -45,9 +50,25 @@ if [ "${1:-}" = "--stand-in" ]; then
     mkdir -p "$layer/upper" "$layer/work"
     mount -t overlay overlay -o "lowerdir=$d,upperdir=$layer/upper,workdir=$layer/work" "$d"
   done
-  if [ "$layout" = installed ]; then
-    mkdir -p /etc/endpoint-agent /var/lib/endpoint-agent /var/log/endpoint-agent /opt/endpoint-agent
-  fi
+  for d in "${agent_dirs[@]}"; do
+    # Changed only through the stand-in's overlay: a removal there is a
+    # whiteout in the layer, and the host keeps its folder.
+    if [ "$(stat -f -c %T "$(dirname "$d")")" != overlayfs ]; then
+      echo "$(dirname "$d") is not overlaid" >"$dir/stand-in"
+      exit 1
+    fi
+    case "$layout" in
+      bare) rm -rf "$d" ;;
+      installed) mkdir -p "$d" ;;
+    esac
+    if [ "$layout" = bare ] && [ -e "$d" ]; then
+      echo "$d is there" >"$dir/stand-in"
+      exit 1
+    elif [ "$layout" = installed ] && [ ! -d "$d" ]; then
+      echo "$d is missing" >"$dir/stand-in"
+      exit 1
+    fi
+  done
   written() { find "$dir"/layers/*/upper -mindepth 1 -printf '%p %y %m %s %T@\n' | sort; }
   before="$(written)"
   status=0
@@ -161,6 +182,10 @@ PY
         "$build" "$layout" "$work/$layout")" || status=$?
       err="$work/$layout/stderr"
       out="$work/$layout/events.jsonl"
+      if [ -s "$work/$layout/stand-in" ]; then
+        echo "FAIL: the stand-in of $host is not one: $(cat "$work/$layout/stand-in")"
+        exit 1
+      fi
       [ -z "$written" ] || fail "on $host, the run wrote there:"$'\n'"$written"
       [ "$status" = 0 ] || fail "on $host, run-agent.sh -- /bin/true exited with status $status"
       grep -q "^run-agent: the command's execution event arrived$" "$err" || fail "on $host, no word of the command's event"

@@ -1,9 +1,10 @@
 // main's engine (before) beside this tree's (after), in one run, on
 // queries that ask for too much:
-//   memory/...  short texts that ask for gigabytes: the time to the
-//               query's end and the peak resident memory of the process
-//               that ran it (peak_MiB), with the end in the label (an
-//               error, or "out of memory" at the cap);
+//   memory/...  short texts that ask for gigabytes, and a CSV file of
+//               one endless field: the time to the query's end and the
+//               peak resident memory of the process that ran it
+//               (peak_MiB), with the end in the label (an error, or "out
+//               of memory" at the cap);
 //   cancel/...  queries that would run for days: the time from a cancel
 //               (given while a row's costly work is under way) to the end
 //               of its rows;
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -123,6 +125,28 @@ void Pair(const std::string& name, const std::function<std::pair<double, std::st
         ->Iterations(1);
 }
 
+// A CSV file of a header and one field of `bytes` that never ends (NUL
+// bytes: the file is sparse), removed when the program ends.
+class EndlessField {
+ public:
+  EndlessField(const std::string& head, off_t bytes) {
+    char name[] = "/tmp/vql-bounds-csv.XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0 || write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) || ftruncate(fd, bytes) != 0)
+      std::abort();
+    close(fd);
+    path_ = name;
+  }
+  ~EndlessField() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const EndlessField kUnquotedField("a\n", off_t{1} << 30);
+const EndlessField kQuotedField("a\n\"", off_t{1} << 30);
+
 const bool kRegistered = [] {
   auto columns = [](int n, const char* size) {
     std::string q = "SELECT ";
@@ -143,6 +167,15 @@ const bool kRegistered = [] {
   };
   for (const auto& [name, text] : memory)
     Pair(name, [text = text](vqlbench::Side& side) { return RunToEnd(side, text); });
+  // One field of 1 GiB, quoted or not, and one of 60 MB in the query's
+  // text: the query's budget (128 MiB) ends each.
+  const std::pair<const char*, std::string> csv[] = {
+      {"memory/csv_endless_field", "SELECT * FROM parse_csv(filename='" + kUnquotedField.path() + "')"},
+      {"memory/csv_endless_quoted_field", "SELECT * FROM parse_csv(filename='" + kQuotedField.path() + "')"},
+      {"memory/csv_text_of_one_60MB_field",
+       "SELECT * FROM parse_csv(filename='a\\n\"' + 'x' * 60000000, accessor='data')"},
+  };
+  for (const auto& [name, text] : csv) Pair(name, [text = text](vqlbench::Side& side) { return RunToEnd(side, text); });
 
   // Row 0 passes once its costly condition is done; the cancel comes as
   // soon as it is read, while row 1's condition is under way.

@@ -91,6 +91,12 @@ const bool kRegistered = [] {
   }
   add("unnamed_15_subqueries_in_list_1MiB",
       Fill("SELECT " + open + "'p7' IN [", p_list, "]" + close + " FROM scope()"));
+  // A CSV header of 20,000 identical names, each kept apart by its own
+  // suffix ("a", "a_2", ... "a_20000").
+  std::string header;
+  for (int i = 0; i < 20000; ++i) header += i ? ",a" : "a";
+  add("csv_header_of_20000_identical_names",
+      "SELECT * FROM parse_csv(filename='" + header + "\\n" + std::string(19999, ',') + "', accessor='data')");
   // Limits reached.
   add("group_by_million_rows_capped", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", true);
   add("order_by_mixed_types_100k",

@@ -5,11 +5,12 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/utils/file.h"
@@ -242,9 +243,14 @@ void ColumnFilter(Call& c, const Source&, RowSink sink) {
 // text is fed in pieces, each record handed over whole.
 class CsvReader {
  public:
+  // `may_take(bytes)` says whether the record being read may take `bytes`
+  // in all; it is asked before the field being read grows.
+  explicit CsvReader(FnRef<bool(size_t)> may_take) : may_take_(may_take) {}
+
   // Feeds the next piece: `record` gets each record completed (its fields,
-  // which it may take) and returns false to stop. False when stopped or the
-  // text is malformed (error() says why).
+  // which it may take) and returns false to stop. False when stopped, when
+  // the record may not take more, or when the text is malformed (error()
+  // says why).
   template <typename F>
   bool Feed(std::string_view data, F&& record) {
     if (!started_) {
@@ -276,7 +282,7 @@ class CsvReader {
             // The rest of a plain run in one piece.
             size_t end = data.find_first_of(",\r\n", i);
             if (end == std::string_view::npos) end = data.size();
-            field_.append(data.substr(i, end - i));
+            if (!Append(data.substr(i, end - i))) return false;
             i = end - 1;
           }
           break;
@@ -289,11 +295,11 @@ class CsvReader {
           }
           if (state_ == State::kCRAfterQuote) return Malformed("text after a closing quote");
           // A carriage return that ends no line is data.
-          field_ += '\r';
+          if (!Append("\r")) return false;
           if (ch == ',') {
             EndField();
           } else if (ch != '\r') {
-            field_ += ch;
+            if (!Append(std::string_view(&data[i], 1))) return false;
             state_ = State::kUnquoted;
           }
           break;
@@ -305,14 +311,14 @@ class CsvReader {
           size_t end = data.find('"', i);
           if (end == std::string_view::npos) end = data.size();
           std::string_view run = data.substr(i, end - i);
-          field_.append(run);
+          if (!Append(run)) return false;
           for (size_t k = 1; k < run.size(); ++k) line_ += run[k] == '\n';  // the first was counted above
           i = end - 1;
           break;
         }
         case State::kQuoteInQuoted:
           if (ch == '"') {
-            field_ += '"';
+            if (!Append("\"")) return false;
             state_ = State::kQuoted;
           } else if (ch == ',') {
             EndField();
@@ -343,14 +349,28 @@ class CsvReader {
   }
 
   const std::string& error() const { return error_; }
-  // What the record being read holds so far.
-  size_t PendingBytes() const { return pending_ + TextBytes(field_.size()); }
+  // What the record being read takes so far: its fields' buffers, not
+  // only their texts.
+  size_t PendingBytes() const { return pending_ + TextBytes(field_.capacity()); }
 
  private:
   enum class State { kFieldStart, kUnquoted, kCR, kQuoted, kQuoteInQuoted, kCRAfterQuote };
 
+  // Appends to the field being read. Its buffer grows by doubling, once the
+  // record may take the new buffer and the old one beside it (both are
+  // held while the text is copied over); false when it may not.
+  bool Append(std::string_view s) {
+    const size_t need = field_.size() + s.size();
+    if (need > field_.capacity()) {
+      const size_t grown = std::max(need, 2 * field_.capacity());
+      if (!may_take_(pending_ + TextBytes(grown) + field_.capacity())) return false;
+      field_.reserve(grown);
+    }
+    field_.append(s);
+    return true;
+  }
   void EndField() {
-    pending_ += kMemberBytes + TextBytes(field_.size());
+    pending_ += kMemberBytes + TextBytes(field_.capacity());
     fields_.push_back(std::move(field_));
     field_.clear();
     state_ = State::kFieldStart;
@@ -369,6 +389,7 @@ class CsvReader {
     return false;
   }
 
+  FnRef<bool(size_t)> may_take_;
   State state_ = State::kFieldStart;
   bool started_ = false;
   bool quoted_ = false;  // the record has a quoted field (so it is not blank)
@@ -382,7 +403,8 @@ class CsvReader {
 
 // The column names of the rows: the header's fields, then names for fields
 // past them ("_4" for a fourth field under a header of three), each kept
-// apart from the others by a suffix ("a", "a_2").
+// apart from the others by the first suffix no column has ("a", "a_2",
+// "a_3"; a header's own "a_2" takes that name first).
 class CsvColumns {
  public:
   explicit CsvColumns(Engine& eng) : eng_(eng) {}
@@ -406,18 +428,29 @@ class CsvColumns {
  private:
   bool Add(const std::string& base) {
     std::string name = base;
-    for (int k = 2; used_.count(name); ++k) name = base + "_" + std::to_string(k);
+    auto it = used_.find(base);
+    int next = 0;
+    if (it != used_.end()) {
+      // Every suffix below the one kept for `base` is taken already, so
+      // each name is tried once however often `base` comes.
+      next = it->second;
+      do {
+        name = base + "_" + std::to_string(next++);
+      } while (used_.count(name));
+    }
     size_t bytes = 2 * TextBytes(name.size()) + kMemberBytes;
     if (!eng_.HoldBytes(bytes)) return false;
     held_ += bytes;
-    used_.insert(name);
+    if (it != used_.end()) it->second = next;
+    used_.emplace(name, 2);
     names_.push_back(std::move(name));
     return true;
   }
 
   Engine& eng_;
   std::vector<std::string> names_;
-  std::unordered_set<std::string> used_;
+  // Each name given, and the suffix to try next when it comes again.
+  std::unordered_map<std::string, int> used_;
   size_t held_ = 0;
 };
 
@@ -441,10 +474,16 @@ void ParseCsv(Call& c, const Source&, RowSink sink) {
   }
   const std::string& text = arg->is_string() ? arg->get_ref<const std::string&>() : converted;
 
-  CsvReader reader;
+  const size_t mark = eng.Mark();
+  // The record being read is counted anew as it grows, over what the
+  // records before it left: one longer than the budget ends the query.
+  auto may_take = [&](size_t bytes) {
+    eng.Reset(mark);
+    return eng.Built(bytes);
+  };
+  CsvReader reader(may_take);
   CsvColumns columns(eng);
   bool header = true;
-  const size_t mark = eng.Mark();
   auto on_record = [&](std::vector<std::string>& fields) -> bool {
     if (header) {
       header = false;
@@ -465,12 +504,7 @@ void ParseCsv(Call& c, const Source&, RowSink sink) {
   auto failed = [&](const std::string& where) {
     if (!reader.error().empty()) eng.FunctionFailed("parse_csv", where + reader.error());
   };
-  // The record being read is counted as it grows: one longer than the
-  // budget ends the query.
-  auto count_pending = [&] {
-    eng.Reset(mark);
-    return eng.Built(reader.PendingBytes());
-  };
+  auto count_pending = [&] { return may_take(reader.PendingBytes()); };
 
   if (data) {
     for (size_t at = 0; at < text.size(); at += kWorkChunk) {

@@ -260,8 +260,10 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 Civil ToCivil(Timestamp t) {
   Civil c;
+  // From the remainder: days * 86400 would pass the range at its start.
   int64_t days = FloorDiv(t.sec, 86400);
-  int64_t rem = t.sec - days * 86400;
+  int64_t rem = t.sec % 86400;
+  if (rem < 0) rem += 86400;
   CivilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(rem / 3600);
   c.minute = static_cast<int>(rem / 60 % 60);

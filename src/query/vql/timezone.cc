@@ -11,12 +11,16 @@ namespace {
 
 // Zone files are a few KiB; this is far above any of them.
 constexpr size_t kMaxZoneFile = size_t{256} << 10;
-// Offsets of real zones stay within a day: more is no zone file of ours,
-// and keeps the arithmetic on times far from overflowing.
-constexpr int32_t kMaxOffset = 26 * 3600;
 // The yearly rule is applied within this many seconds of the epoch (about
 // 35 million years); further out the standard offset holds.
 constexpr int64_t kRuleRange = int64_t{1} << 50;
+
+// a - b, held at the end of the range it passes.
+int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? INT64_MIN : INT64_MAX;
+  return out;
+}
 
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 bool Alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -178,23 +182,24 @@ std::optional<TimeZone::Rule> TimeZone::Rule::Parse(std::string_view s) {
   int32_t off = 0;
   if (!ReadZoneName(s, i, r.std_name) || !ReadClock(s, i, off, true)) return std::nullopt;
   r.std_offset = -off;  // POSIX counts west of UTC
-  if (i == s.size()) return r;
-  r.has_dst = true;
-  if (!ReadZoneName(s, i, r.dst_name)) return std::nullopt;
-  r.dst_offset = r.std_offset + 3600;
-  if (i < s.size() && s[i] != ',') {
-    if (!ReadClock(s, i, off, true)) return std::nullopt;
-    r.dst_offset = -off;
+  if (i < s.size()) {
+    r.has_dst = true;
+    if (!ReadZoneName(s, i, r.dst_name)) return std::nullopt;
+    r.dst_offset = r.std_offset + 3600;
+    if (i < s.size() && s[i] != ',') {
+      if (!ReadClock(s, i, off, true)) return std::nullopt;
+      r.dst_offset = -off;
+    }
+    if (i == s.size()) {
+      // No dates: the rule tzcode assumes (the United States' since 2007).
+      r.start = Day{Day::Kind::kMonthWeekDay, 0, 2, 3, 7200};
+      r.end = Day{Day::Kind::kMonthWeekDay, 0, 1, 11, 7200};
+    } else if (s[i++] != ',' || !ReadRuleDay(s, i, r.start) || i >= s.size() || s[i++] != ',' ||
+               !ReadRuleDay(s, i, r.end) || i != s.size()) {
+      return std::nullopt;
+    }
   }
-  if (i == s.size()) {
-    // No dates: the rule tzcode assumes (the United States' since 2007).
-    r.start = Day{Day::Kind::kMonthWeekDay, 0, 2, 3, 7200};
-    r.end = Day{Day::Kind::kMonthWeekDay, 0, 1, 11, 7200};
-    return r;
-  }
-  if (s[i++] != ',' || !ReadRuleDay(s, i, r.start) || i >= s.size() || s[i++] != ',' || !ReadRuleDay(s, i, r.end) ||
-      i != s.size())
-    return std::nullopt;
+  // The same bound as a zone file's types, whatever the rule's form.
   if (std::abs(r.std_offset) > kMaxOffset || std::abs(r.dst_offset) > kMaxOffset) return std::nullopt;
   return r;
 }
@@ -214,8 +219,12 @@ runtime::Result<std::shared_ptr<const TimeZone>> TimeZone::Load(std::string_view
   auto bad = [&] { return runtime::Error::New("\"" + std::string(name) + "\" is no time zone name"); };
   if (name.size() > kMaxNameBytes)
     return runtime::Error::New("time zone name longer than " + std::to_string(kMaxNameBytes) + " bytes");
-  // A name stays inside the zone directory: no absolute path, no "." or
-  // "..", and none of the directory's other files (they have dots).
+  // A name stays inside the zone directory: no absolute path, no empty
+  // part and no dot at all (so no "." or ".."), which no zone name has.
+  // No other file of the directory is read as a zone: the tables beside
+  // the zones have dots (zone.tab, tzdata.zi), leapseconds is no zone
+  // file, and the zones of right/ count leap seconds (refused below);
+  // posixrules and localtime are zone files (New York's, the host's own).
   size_t part = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/') {
@@ -247,6 +256,9 @@ runtime::Result<std::shared_ptr<const TimeZone>> TimeZone::FromTZif(std::string_
     time_size = 8;
   }
   if (c.type == 0 || c.type > 256 || c.chars == 0 || c.time > data.size()) return bad("malformed zone file");
+  // Such a file's times (tzdata's right/ zones) are not the POSIX times
+  // the agent has: they would be off by the leap seconds so far.
+  if (c.leap != 0) return bad("its times count leap seconds");
   auto z = std::make_shared<TimeZone>();
   z->name_ = std::string(name);
   z->when_.reserve(static_cast<size_t>(c.time));
@@ -384,15 +396,15 @@ int64_t TimeZone::FromLocal(int64_t local) const {
   // it gives falls in the same period; else the period there decides.
   Period p = At(local);
   if (p.offset == 0) return local;
-  int64_t utc = local - p.offset;
-  if (utc < p.start || utc >= p.end) utc = local - At(utc).offset;
+  int64_t utc = SaturatingSub(local, p.offset);
+  if (utc < p.start || utc >= p.end) utc = SaturatingSub(local, At(utc).offset);
   return utc;
 }
 
 std::optional<int32_t> TimeZone::OffsetOf(std::string_view abbrev, int64_t local) const {
   for (const auto& t : types_) {
     if (t.abbrev != abbrev) continue;
-    Period p = At(local - t.offset);
+    Period p = At(SaturatingSub(local, t.offset));
     if (p.abbrev == abbrev) return p.offset;
   }
   for (const auto& t : types_)

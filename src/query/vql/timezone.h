@@ -23,6 +23,10 @@ class TimeZone {
  public:
   // Longer names are refused without looking for a file.
   static constexpr size_t kMaxNameBytes = 255;
+  // Offsets from UTC (of a zone file's types and of its rule) past this
+  // are refused: real zones stay within a day, and it keeps the arithmetic
+  // on times far from overflowing.
+  static constexpr int32_t kMaxOffset = 26 * 3600;
 
   // What is in effect at an instant, and for which seconds [start, end).
   struct Period {
@@ -35,11 +39,12 @@ class TimeZone {
 
   // The zone named `name` in `dir`: "UTC" (and "") without a file; any
   // other name must be a tzdata name (letters, digits, "/", "_", "-", "+",
-  // no part starting with "."), read as a regular file of at most 256 KiB
-  // without blocking. An error names what is wrong.
+  // no empty part), read as a regular file of at most 256 KiB without
+  // blocking. An error names what is wrong.
   static runtime::Result<std::shared_ptr<const TimeZone>> Load(std::string_view name,
                                                                const std::string& dir = kZoneInfoDir);
-  // A zone from the bytes of a zone file.
+  // A zone from the bytes of a zone file; one whose times count leap
+  // seconds is refused.
   static runtime::Result<std::shared_ptr<const TimeZone>> FromTZif(std::string_view name, std::string_view data);
   static std::shared_ptr<const TimeZone> Utc();
 
@@ -49,7 +54,8 @@ class TimeZone {
   // The epoch seconds of a wall-clock time, given as the seconds it would
   // be in UTC. A time skipped by a change of offset is read with the offset
   // before it (02:30 on a spring-forward night is 03:30 after it); a time
-  // seen twice is the later one.
+  // seen twice is the later one. Within an offset of the ends of the range
+  // the result is held at the end.
   int64_t FromLocal(int64_t local) const;
   // The offset of the abbreviation `abbrev` near the wall-clock time
   // `local` (as FromLocal takes it): the one in effect then when the zone

@@ -207,6 +207,12 @@ TEST_F(FileFunctionsTest, ParseCsvGivesARowPerRecordUnderTheHeader) {
        R"j(a,b,c\n1\n1,2,3,4,5\n)j",
        {R"j({"a":"1","b":null,"c":null})j", R"j({"a":"1","b":"2","c":"3","_4":"4","_5":"5"})j"}},
       {"names kept apart", R"j(a,a,,_3\n1,2,3,4,5\n)j", {R"j({"a":"1","a_2":"2","":"3","_3":"4","_5":"5"})j"}},
+      {"names kept apart from the header's own suffixed names",
+       R"j(a,a,a_2,a,a_2,a_3,,,_2\n1,2,3,4,5,6,7,8,9,10\n)j",
+       {R"j({"a":"1","a_2":"2","a_2_2":"3","a_3":"4","a_2_3":"5","a_3_2":"6","":"7","_2":"8","_2_2":"9","_10":"10"})j"}},
+      {"a suffixed name before the one it repeats",
+       R"j(a,a_2,a,a\n1,2,3,4\n)j",
+       {R"j({"a":"1","a_2":"2","a_3":"3","a_4":"4"})j"}},
       {"blank lines skipped, quoted empty kept", R"j(a\n\n\r\n1\n\"\"\n)j", {R"j({"a":"1"})j", R"j({"a":""})j"}},
       {"a byte order mark and lone CRs",
        R"j(\xEF\xBB\xBFa,b\n1\r2,\"x\"\n3\r,4\r\r\n)j",
@@ -291,15 +297,37 @@ TEST_F(FileFunctionsTest, ParseCsvOfBadInputLogsAndGivesNoFurtherRows) {
   }
 }
 
-// What a record holds while it is read counts against the query's memory:
-// one endless field ends the query at its budget.
-TEST_F(FileFunctionsTest, ParseCsvOfAnEndlessFieldEndsAtTheMemoryBudget) {
-  const std::string file = dir_.Write("long.csv", "a\n\"" + std::string(8 << 20, 'x'));
-  Limits limits;
-  limits.max_memory = 4 << 20;
-  auto o = RunText("SELECT * FROM parse_csv(filename='" + file + "')", limits);
-  EXPECT_EQ(o.error, "query memory limit of 4 MiB reached");
-  EXPECT_TRUE(o.rows.empty());
+// What a record takes while it is read counts against the query's memory:
+// the buffer of the field being read, which grows by doubling, and at each
+// growth the old buffer beside the new one (a field of 2.5 MiB takes 2 MiB
+// and 4 MiB while it grows past 2 MiB). One endless field ends the query
+// at its budget.
+TEST_F(FileFunctionsTest, ParseCsvOfALongFieldEndsAtTheMemoryBudget) {
+  constexpr size_t kKiB = 1024;
+  struct Case {
+    size_t bytes;
+    bool quoted;
+    bool closed;
+    std::vector<std::string> rows;
+    std::string error;
+  } cases[] = {
+      {1536 * kKiB, true, true, {R"j({"L":1572864})j"}, ""},
+      {1536 * kKiB, false, true, {R"j({"L":1572864})j"}, ""},
+      {2560 * kKiB, true, true, {}, "query memory limit of 4 MiB reached"},
+      {2560 * kKiB, false, true, {}, "query memory limit of 4 MiB reached"},
+      {8192 * kKiB, true, false, {}, "query memory limit of 4 MiB reached"},
+      {8192 * kKiB, false, false, {}, "query memory limit of 4 MiB reached"},
+  };
+  for (const auto& c : cases) {
+    std::string quote = c.quoted ? "\"" : "";
+    std::string csv = "a\n" + quote + std::string(c.bytes, 'x') + (c.closed ? quote + "\n" : "");
+    const std::string file = dir_.Write("long.csv", csv);
+    Limits limits;
+    limits.max_memory = 4 << 20;
+    auto o = RunText("SELECT len(list=a) AS L FROM parse_csv(filename='" + file + "')", limits);
+    EXPECT_EQ(o.error, c.error) << c.bytes << (c.quoted ? " quoted" : "");
+    EXPECT_EQ(o.rows, c.rows) << c.bytes << (c.quoted ? " quoted" : "");
+  }
 }
 
 // TZ and PARSE_TZ: times are written as the wall clock of TZ shows them

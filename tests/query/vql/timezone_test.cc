@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "query/vql/timefmt.h"
 #include "support/test_server.h"
 
 namespace vql {
@@ -94,6 +97,8 @@ TEST(TimeZoneTest, NamesThatAreNoZone) {
   testsupport::TempDir dir;
   (void)dir.Write("Garbage", "not a zone file at all, but long enough to have a header ......");
   (void)dir.Write("Short", "TZif2");
+  // As tzdata's file of that name begins.
+  (void)dir.Write("leapseconds", "# Allowance for leap seconds added to each time zone file.\n\n");
   struct Case {
     std::string name;
     std::string error;
@@ -103,6 +108,7 @@ TEST(TimeZoneTest, NamesThatAreNoZone) {
       {"/etc/passwd", "\"/etc/passwd\" is no time zone name"},
       {"Europe//Paris", "\"Europe//Paris\" is no time zone name"},
       {"zone.tab", "\"zone.tab\" is no time zone name"},
+      {"leapseconds", "no time zone \"leapseconds\": not a zone file"},
       {"Europe/Paris\n", "\"Europe/Paris\n\" is no time zone name"},
       {std::string(256, 'A'), "time zone name longer than 255 bytes"},
       {"Garbage", "no time zone \"Garbage\": not a zone file"},
@@ -127,7 +133,8 @@ std::string Be(uint64_t v, int bytes) {
 }
 
 std::string ZoneFile(const std::vector<int64_t>& when, const std::vector<uint8_t>& to,
-                     const std::vector<std::tuple<int32_t, bool, std::string>>& types, const std::string& rule) {
+                     const std::vector<std::tuple<int32_t, bool, std::string>>& types, const std::string& rule,
+                     uint64_t leaps = 0) {
   std::string chars;
   std::vector<size_t> at;
   for (const auto& t : types) {
@@ -138,14 +145,17 @@ std::string ZoneFile(const std::vector<int64_t>& when, const std::vector<uint8_t
     std::string b = "TZif2";
     b.append(15, '\0');
     for (uint64_t n :
-         {uint64_t{0}, uint64_t{0}, uint64_t{0}, uint64_t{when.size()}, uint64_t{types.size()}, uint64_t{chars.size()}})
+         {uint64_t{0}, uint64_t{0}, leaps, uint64_t{when.size()}, uint64_t{types.size()}, uint64_t{chars.size()}})
       b += Be(n, 4);
     for (int64_t w : when) b += Be(static_cast<uint64_t>(w), time_bytes);
     for (uint8_t i : to) b += static_cast<char>(i);
     for (size_t k = 0; k < types.size(); ++k)
       b += Be(static_cast<uint32_t>(std::get<0>(types[k])), 4) + static_cast<char>(std::get<1>(types[k])) +
            static_cast<char>(at[k]);
-    return b + chars;
+    b += chars;
+    // Leap seconds from 1972 on: when, and the count so far.
+    for (uint64_t k = 0; k < leaps; ++k) b += Be(78796800 + k * 15778800, time_bytes) + Be(k + 1, 4);
+    return b;
   };
   return block(4) + block(8) + "\n" + rule + "\n";
 }
@@ -181,9 +191,76 @@ TEST(TimeZoneTest, YearlyRulesOfEachForm) {
   EXPECT_EQ((*z)->At(1729990800).abbrev, "XDT");
   EXPECT_EQ((*z)->At(50).abbrev, "XST");
 
+  // A rule with an offset past the bound does not read either, whatever
+  // its form: "XST-167" would be written "+167:00".
+  for (const char* rule : {"XST-167", "XST-25XDT-27", "XST-27XDT", "XST-1XDT-27,M3.5.0,M10.5.0"}) {
+    z = TimeZone::FromTZif("B", ZoneFile({0, 100}, {0, 1}, types, rule));
+    ASSERT_TRUE(z.ok()) << rule;
+    EXPECT_EQ((*z)->At(4109878800).offset, 7200) << rule;
+    EXPECT_EQ(FormatLayout(Timestamp{4109878800, 0}, "Z07:00 MST", z->get()), "+02:00 XDT") << rule;
+  }
+
   EXPECT_FALSE(TimeZone::FromTZif("O", ZoneFile({5, 5}, {0, 1}, types, "")).ok());          // out of order
   EXPECT_FALSE(TimeZone::FromTZif("T", ZoneFile({0}, {2}, types, "")).ok());                // no such type
   EXPECT_FALSE(TimeZone::FromTZif("C", ZoneFile({0}, {0}, types, "").substr(0, 60)).ok());  // cut short
+  // tzdata's right/ zones: their times count leap seconds, the agent's not.
+  z = TimeZone::FromTZif("right/X", ZoneFile({0}, {0}, types, "XST-1", 2));
+  ASSERT_FALSE(z.ok());
+  EXPECT_EQ(z.error().message(), "no time zone \"right/X\": its times count leap seconds");
+}
+
+// At the ends of the int64 range a wall-clock time cannot be moved by its
+// offset: it is held at the end, east and west of UTC, before the first
+// transition and past the yearly rule's years.
+TEST(TimeZoneTest, ConversionsAtTheEndsOfTheRange) {
+  auto east = TimeZone::FromTZif(
+      "E", ZoneFile({0}, {1}, {{3600, false, "XST"}, {7200, true, "XDT"}}, "XST-1XDT,M3.5.0,M10.5.0/3"));
+  auto west = TimeZone::FromTZif("W", ZoneFile({0}, {1}, {{-18000, false, "EST"}, {-14400, true, "EDT"}}, "EST5EDT"));
+  ASSERT_TRUE(east.ok() && west.ok());
+  struct Case {
+    const TimeZone* zone;
+    int64_t local;
+    int64_t utc;
+  } from_local[] = {
+      {east->get(), INT64_MIN, INT64_MIN},
+      {east->get(), INT64_MIN + 3599, INT64_MIN},
+      {east->get(), INT64_MIN + 3600, INT64_MIN},
+      {east->get(), INT64_MIN + 3601, INT64_MIN + 1},
+      {east->get(), INT64_MAX, INT64_MAX - 3600},
+      {west->get(), INT64_MIN, INT64_MIN + 18000},
+      {west->get(), INT64_MAX, INT64_MAX},
+      {west->get(), INT64_MAX - 17999, INT64_MAX},
+      {west->get(), INT64_MAX - 18001, INT64_MAX - 1},
+  };
+  for (const auto& c : from_local) EXPECT_EQ(c.zone->FromLocal(c.local), c.utc) << c.zone->name() << " " << c.local;
+  struct Abbrev {
+    const TimeZone* zone;
+    const char* abbrev;
+    int64_t local;
+    std::optional<int32_t> offset;
+  } offset_of[] = {
+      {east->get(), "XST", INT64_MIN, 3600},         {east->get(), "XDT", INT64_MIN, 7200},
+      {east->get(), "XST", INT64_MAX, 3600},         {west->get(), "EST", INT64_MAX, -18000},
+      {west->get(), "EDT", INT64_MAX, -14400},       {west->get(), "EST", INT64_MIN, -18000},
+      {west->get(), "CET", INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : offset_of)
+    EXPECT_EQ(c.zone->OffsetOf(c.abbrev, c.local), c.offset) << c.zone->name() << " " << c.abbrev << " " << c.local;
+  // Written there: in UTC where the zone's offset would pass the end.
+  struct Text {
+    const TimeZone* zone;
+    int64_t utc;
+    const char* text;
+  } texts[] = {
+      {nullptr, INT64_MIN, "-292277022657-01-27 08:29:52 UTC +00:00"},
+      {west->get(), INT64_MIN, "-292277022657-01-27 08:29:52 UTC +00:00"},
+      {east->get(), INT64_MIN, "-292277022657-01-27 09:29:52 XST +01:00"},
+      {nullptr, INT64_MAX, "292277026596-12-04 15:30:07 UTC +00:00"},
+      {east->get(), INT64_MAX, "292277026596-12-04 15:30:07 UTC +00:00"},
+      {west->get(), INT64_MAX, "292277026596-12-04 10:30:07 EST -05:00"},
+  };
+  for (const auto& c : texts)
+    EXPECT_EQ(FormatLayout(Timestamp{c.utc, 0}, "2006-01-02 15:04:05 MST -07:00", c.zone), c.text) << c.utc;
 }
 
 TEST(TimeZoneTest, PosixRules) {
@@ -214,8 +291,19 @@ TEST(TimeZoneTest, PosixRules) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->start.time, 26 * 3600);
 
-  for (const char* bad : {"", "AB-1", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.0",
-                          "CET-1CEST,M3.5.0,M10.5.0/200", "CET-1CEST,M3.5.0,M10.5.0 ", "<>1", "CET-1:5"})
+  // Offsets up to the bound of 26 hours, in each form of rule.
+  r = TimeZone::Rule::Parse("<+26>-26<-26>26,M3.5.0,M10.5.0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::make_pair(r->std_offset, r->dst_offset), std::make_pair(93600, -93600));
+  r = TimeZone::Rule::Parse("XST-26");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->std_offset, 93600);
+
+  for (const char* bad :
+       {"", "AB-1", "CET", "CET-1CEST,M13.1.0,M10.5.0", "CET-1CEST,M3.5.0", "CET-1CEST,M3.5.0,M10.5.0/200",
+        "CET-1CEST,M3.5.0,M10.5.0 ", "<>1", "CET-1:5",
+        // Past the bound: no daylight time, no dates, or both.
+        "XST-167", "XST167", "XST-26:00:01", "XST-26XDT", "XST-1XDT-27", "XST27XDT", "XST-1XDT-27,M3.5.0,M10.5.0"})
     EXPECT_FALSE(TimeZone::Rule::Parse(bad)) << bad;
 }
 
