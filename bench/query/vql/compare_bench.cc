@@ -146,6 +146,10 @@ const bool kRegistered = [] {
       {"rows_50k/group_by_into_3_sum_max",
        "SELECT str(str=_value)[-1:] =~ \"[0-2]\" AS K, count() AS C, sum(item=_value) AS S, max(item=_value) AS M "
        "FROM range(end=50000) GROUP BY K"},
+      {"rows_50k/order_by_list", "SELECT _value, [str(str=_value), _value] AS L FROM range(end=50000) ORDER BY L"},
+      {"rows_50k/order_by_dict", "SELECT _value, dict(a=_value, b=[_value]) AS D FROM range(end=50000) ORDER BY D"},
+      {"rows_50k/timestamp_format",
+       "SELECT timestamp_format(time=_value, format=\"2006-01-02 15:04:05\") AS T FROM range(end=50000)"},
       // Counted inside the evaluation: the cost of the work, without each
       // row's hand-over to the reader.
       {"rows_50k/order_by_list_counted",
