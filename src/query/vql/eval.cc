@@ -149,6 +149,22 @@ Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
 
 }  // namespace
 
+namespace {
+
+// SortCompare, with a list compared by its first element followed down
+// without recursion (a key may nest deeply).
+int CompareKeys(const Value& x, const Value& y) {
+  const Value* a = &x;
+  const Value* b = &y;
+  while (a->is_array() && b->is_array() && !a->empty() && !b->empty()) {
+    a = &(*a)[0];
+    b = &(*b)[0];
+  }
+  return SortCompare(*a, *b);
+}
+
+}  // namespace
+
 // ---- call arguments
 
 Call::Call(Engine& eng, const std::vector<std::string>& names, const std::vector<Expr>& exprs, bool spread,
@@ -1344,8 +1360,17 @@ struct SelectRun {
   static constexpr uint32_t kNoGroup = UINT32_MAX;
   uint32_t loaded = kNoGroup;
   size_t groups_counted = 0;  // of groups.bytes(), in held_bytes
-  // ORDER BY: the rows kept encoded, and their sort keys encoded beside
-  // them (a row's keys one after the other), compared where they lie.
+  // ORDER BY: while what it keeps is small, the rows and their sort keys
+  // stay values (moved in and out, compared as they are); once they take
+  // more than kSortedAsValues, or more than the budget has left beside
+  // them, they are encoded, and so is every row after them: the rows, and
+  // their keys beside them (a row's keys one after the other), compared
+  // where they lie.
+  static constexpr size_t kSortedAsValues = size_t{16} << 20;
+  std::vector<Value> value_rows;
+  std::vector<Value> value_keys;  // a row's one key, or the list of its keys
+  size_t value_bytes = 0;         // of held_bytes
+  bool sort_encoded = false;
   RowStore ordered;
   RowStore order_keys;
   // Encodings made before they are kept (counted as the row's work).
@@ -1456,23 +1481,69 @@ struct SelectRun {
 
   // Keeps a row for ORDER BY: the row and its keys encoded.
   bool Buffer(Value&& out) {
+    const size_t nk = s.order_by.size();
     key_scratch.clear();
+    Value keys = nk > 1 && !sort_encoded ? Value::array() : Value();
     frame.mode = SelectFrame::Mode::kOutput;
     frame.output = &out;
     for (const auto& k : s.order_by) {
       Val key = eng.Eval(k.expr, &frame.env);
       if (eng.Stopped()) break;
-      EncodeValue(*key, key_scratch);
+      if (sort_encoded)
+        EncodeValue(*key, key_scratch);
+      else if (nk == 1)
+        keys = eng.Take(std::move(key));
+      else
+        keys.push_back(eng.Take(std::move(key)));
     }
     frame.mode = SelectFrame::Mode::kWhere;
     frame.output = nullptr;
     if (eng.Stopped()) return false;
+    if (sort_encoded) return KeepEncoded(out);
     // The sort takes an index and a merge buffer per row.
+    size_t bytes = ValueBytes(out) + ValueBytes(keys) + 2 * sizeof(Value) + 2 * sizeof(uint32_t);
+    value_bytes += bytes;
+    if (!Keep(bytes)) return false;
+    value_rows.push_back(std::move(out));
+    value_keys.push_back(std::move(keys));
+    bool small = value_bytes <= kSortedAsValues && value_bytes <= eng.Room();
+    return (small || EncodeKept()) && !eng.Stopped();
+  }
+
+  // Keeps a row encoded, its keys (in key_scratch) beside it.
+  bool KeepEncoded(const Value& out) {
     size_t bytes = ordered.Append(out, row_scratch) + order_keys.AppendEncoded(key_scratch) + 2 * sizeof(uint32_t);
     bool ok = eng.Built(row_scratch.capacity() + key_scratch.capacity()) && Keep(bytes);
     DoneWithScratch(row_scratch);
     DoneWithScratch(key_scratch);
     return ok && !eng.Stopped();
+  }
+
+  // Encodes the rows kept as values so far; every row after them is kept
+  // encoded too.
+  bool EncodeKept() {
+    sort_encoded = true;
+    for (size_t i = 0; i < value_rows.size(); ++i) {
+      key_scratch.clear();
+      if (s.order_by.size() == 1) {
+        EncodeValue(value_keys[i], key_scratch);
+      } else {
+        for (const auto& k : value_keys[i]) EncodeValue(k, key_scratch);
+      }
+      // Each encoding counts as the work at hand while it is made.
+      size_t mark = eng.Mark();
+      bool kept = KeepEncoded(value_rows[i]);
+      eng.Reset(mark);
+      if (!kept) return false;
+      value_rows[i] = Value();
+      value_keys[i] = Value();
+    }
+    std::vector<Value>().swap(value_rows);
+    std::vector<Value>().swap(value_keys);
+    held_bytes -= value_bytes;
+    eng.ReleaseBytes(value_bytes);
+    value_bytes = 0;
+    return !eng.Stopped();
   }
 
   // Sources look at the context themselves (a plugin's stream and built-in
@@ -1501,8 +1572,13 @@ struct SelectRun {
       std::string key;
       for (const auto& g : s.group_by) AppendGroupKey(*eng.Eval(g, &frame.env), key);
       if (eng.Stopped() || !eng.Built(key.size())) return false;
+      // The table is counted again only when it may have grown: a new
+      // group, another group's states saved (they may bring new columns),
+      // a row that outgrew its place.
+      const size_t known = groups.size();
       uint32_t g = groups.Find(key);
-      if (!SyncGroups()) return false;
+      bool grew = groups.size() != known;
+      if (grew && !SyncGroups()) return false;
       // The columns that met an aggregate again, with this group's
       // aggregates (the others keep what the key computed): the last row
       // of a group gives its other columns.
@@ -1510,6 +1586,7 @@ struct SelectRun {
         if (loaded != kNoGroup) groups.Save(loaded, group_bin);
         groups.Load(g, group_bin);
         loaded = g;
+        grew = true;
       }
       frame.ResetAggregated();
       eng.bin_ = &group_bin;
@@ -1520,8 +1597,8 @@ struct SelectRun {
       if (eng.Stopped()) return false;
       row_scratch.clear();
       EncodeValue(row, row_scratch);
-      groups.SetRow(g, row_scratch);
-      bool ok = eng.Built(row_scratch.capacity()) && SyncGroups();
+      grew = groups.SetRow(g, row_scratch) || grew;
+      bool ok = eng.Built(row_scratch.capacity()) && (!grew || SyncGroups());
       DoneWithScratch(row_scratch);
       return ok && !eng.Stopped();
     }
@@ -1552,6 +1629,7 @@ struct SelectRun {
     if (!s.group_by.empty()) {
       if (loaded != kNoGroup) groups.Save(loaded, group_bin);
       loaded = kNoGroup;
+      if (!SyncGroups()) return;
       // A group's row is a row of its own: its sort keys count their calls
       // on their own.
       uint32_t g = 0;
@@ -1563,17 +1641,37 @@ struct SelectRun {
         if (!eng.HandOn(groups.Row(g), RowSink(one))) return;
     }
     if (s.order_by.empty()) return;
-    std::vector<uint32_t> order(ordered.size());
-    std::iota(order.begin(), order.end(), 0);
     const size_t nk = s.order_by.size();
     // Comparisons cost little each; the context is looked at now and then.
     size_t compared = 0;
     bool stop = false;
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (stop || (++compared % 4096 == 0 && !eng.CheckCancel())) {
-        stop = true;
+    auto stopping = [&] {
+      if (stop || (++compared % 4096 == 0 && !eng.CheckCancel())) stop = true;
+      return stop;
+    };
+    if (!sort_encoded) {
+      std::vector<uint32_t> order(value_rows.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        if (stopping()) return false;
+        for (size_t k = 0; k < nk; ++k) {
+          int c = nk == 1 ? CompareKeys(value_keys[a], value_keys[b]) : CompareKeys(value_keys[a][k], value_keys[b][k]);
+          if (c != 0) return s.order_by[k].desc ? c > 0 : c < 0;
+        }
         return false;
+      });
+      // The rows stay counted until the SELECT ends.
+      for (uint32_t i : order) {
+        if (eng.Stopped()) return;
+        RowCalls calls(eng);
+        if (!Deliver(std::move(value_rows[i]))) return;
       }
+      return;
+    }
+    std::vector<uint32_t> order(ordered.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      if (stopping()) return false;
       std::string_view ka = order_keys.BytesFrom(a), kb = order_keys.BytesFrom(b);
       for (size_t k = 0; k < nk; ++k) {
         int c = CompareEncoded(ka, kb);

@@ -135,18 +135,19 @@ AggState GroupTable::Take(uint32_t g, const Expr* site) {
   return st;
 }
 
-void GroupTable::SetRow(uint32_t g, std::string_view encoded) {
+bool GroupTable::SetRow(uint32_t g, std::string_view encoded) {
   Group& gr = groups_[g];
   if (gr.room >= encoded.size() && gr.room > 0) {
     rows_.Overwrite(gr.row, encoded);
-  } else {
-    rows_.live -= gr.row.size;
-    gr.row = rows_.Put(encoded);
-    gr.room = gr.row.size;
-    // Rows that outgrew their place leave it behind: once that is more
-    // than what is in use (and 1 MiB), the rows move to fresh chunks.
-    if (rows_.appended - rows_.live > std::max(rows_.live, kCompactAbove)) CompactRows();
+    return false;
   }
+  rows_.live -= gr.row.size;
+  gr.row = rows_.Put(encoded);
+  gr.room = gr.row.size;
+  // Rows that outgrew their place leave it behind: once that is more than
+  // what is in use (and 1 MiB), the rows move to fresh chunks.
+  if (rows_.appended - rows_.live > std::max(rows_.live, kCompactAbove)) CompactRows();
+  return true;
 }
 
 Value GroupTable::Row(uint32_t g) const {

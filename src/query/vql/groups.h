@@ -38,8 +38,9 @@ class GroupTable {
   // met.
   AggState Take(uint32_t g, const Expr* site);
 
-  // The group's last row (encoded), replaced by each of its rows.
-  void SetRow(uint32_t g, std::string_view encoded);
+  // The group's last row (encoded), replaced by each of its rows; true
+  // when it took new room (the table may have grown).
+  bool SetRow(uint32_t g, std::string_view encoded);
   Value Row(uint32_t g) const;
 
   // What the table takes in memory: groups, keys, rows, index and slots

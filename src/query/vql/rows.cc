@@ -67,18 +67,47 @@ char* WriteVarint(char* p, uint64_t v) {
   return p;
 }
 
-// A kind and a number after it, appended at once (a byte at a time costs
-// a check of the string's room each).
-void PutTagged(std::string& out, Tag tag, uint64_t v) {
-  char buf[kMaxHead];
-  buf[0] = static_cast<char>(tag);
-  out.append(buf, static_cast<size_t>(WriteVarint(buf + 1, v) - buf));
-}
+// Appends to a string through a pointer: room is made ahead (the string
+// grown, by doubling), then bytes are written where they go, without a
+// check of the string's room per byte or per piece. The string gets its
+// true length back at the end.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out), at_(out.size()) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { out_.resize(at_); }
 
-void PutVarint(std::string& out, uint64_t v) {
-  char buf[kMaxHead];
-  out.append(buf, static_cast<size_t>(WriteVarint(buf, v) - buf));
-}
+  // Where `n` bytes may be written.
+  char* Room(size_t n) {
+    if (out_.size() - at_ < n) out_.resize(std::max({out_.size() * 2, at_ + n, size_t{256}}));
+    return out_.data() + at_;
+  }
+  // The bytes written up to `end` (from Room's pointer).
+  void Done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
+
+  void Tagged(Tag tag, uint64_t v) {
+    char* p = Room(kMaxHead);
+    *p++ = static_cast<char>(tag);
+    Done(WriteVarint(p, v));
+  }
+  // A text with its length first (a member's name, or the bytes of a
+  // text or binary value after its kind).
+  void Text(std::string_view s) {
+    char* p = WriteVarint(Room(kMaxHead + s.size()), s.size());
+    std::memcpy(p, s.data(), s.size());
+    Done(p + s.size());
+  }
+  void Byte(char c) {
+    char* p = Room(1);
+    *p = c;
+    Done(p + 1);
+  }
+
+ private:
+  std::string& out_;
+  size_t at_;
+};
 
 uint64_t GetVarint(std::string_view data, size_t& pos) {
   uint64_t v = 0;
@@ -90,20 +119,6 @@ uint64_t GetVarint(std::string_view data, size_t& pos) {
   return v;
 }
 
-void PutText(std::string& out, std::string_view s) {
-  // A short text (a member's name, mostly) with its length, at once.
-  constexpr size_t kShort = 64;
-  if (s.size() < kShort) {
-    char buf[1 + kShort];
-    buf[0] = static_cast<char>(s.size());
-    std::memcpy(buf + 1, s.data(), s.size());
-    out.append(buf, 1 + s.size());
-    return;
-  }
-  PutVarint(out, s.size());
-  out.append(s);
-}
-
 std::string_view GetText(std::string_view data, size_t& pos) {
   size_t n = GetVarint(data, pos);
   n = std::min(n, data.size() - pos);
@@ -113,48 +128,48 @@ std::string_view GetText(std::string_view data, size_t& pos) {
 }
 
 // Writes a scalar, or the head of a list or dict (its elements follow).
-void PutHead(const Value& v, std::string& out) {
+void PutHead(const Value& v, Writer& out) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
-      out.push_back(static_cast<char>(kNull));
+      out.Byte(static_cast<char>(kNull));
       break;
     case Value::value_t::boolean:
-      out.push_back(static_cast<char>(v.get<bool>() ? kTrue : kFalse));
+      out.Byte(static_cast<char>(v.get<bool>() ? kTrue : kFalse));
       break;
     case Value::value_t::number_integer: {
       auto n = *v.get_ptr<const int64_t*>();
-      PutTagged(out, kInt, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
+      out.Tagged(kInt, (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63));
       break;
     }
     case Value::value_t::number_unsigned:
-      PutTagged(out, kUint, *v.get_ptr<const uint64_t*>());
+      out.Tagged(kUint, *v.get_ptr<const uint64_t*>());
       break;
     case Value::value_t::number_float: {
       double d = *v.get_ptr<const double*>();
-      char raw[1 + sizeof d];
-      raw[0] = static_cast<char>(kFloat);
-      std::memcpy(raw + 1, &d, sizeof d);
-      out.append(raw, sizeof raw);
+      char* p = out.Room(1 + sizeof d);
+      *p = static_cast<char>(kFloat);
+      std::memcpy(p + 1, &d, sizeof d);
+      out.Done(p + 1 + sizeof d);
       break;
     }
-    case Value::value_t::string: {
-      const auto& s = v.get_ref<const std::string&>();
-      PutTagged(out, kString, s.size());
-      out.append(s);
+    case Value::value_t::string:
+      out.Byte(static_cast<char>(kString));
+      out.Text(v.get_ref<const std::string&>());
       break;
-    }
     case Value::value_t::array:
-      PutTagged(out, kArray, v.size());
+      out.Tagged(kArray, v.size());
       break;
     case Value::value_t::object:
-      PutTagged(out, kObject, v.size());
+      out.Tagged(kObject, v.size());
       break;
     case Value::value_t::binary: {
       const auto& b = v.get_binary();
-      out.push_back(static_cast<char>(b.has_subtype() ? kBinarySubtype : kBinary));
-      if (b.has_subtype()) PutVarint(out, b.subtype());
-      PutText(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      if (b.has_subtype())
+        out.Tagged(kBinarySubtype, b.subtype());
+      else
+        out.Byte(static_cast<char>(kBinary));
+      out.Text(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       break;
     }
   }
@@ -162,7 +177,8 @@ void PutHead(const Value& v, std::string& out) {
 
 }  // namespace
 
-size_t EncodeValue(const Value& v, std::string& out) {
+size_t EncodeValue(const Value& v, std::string& s) {
+  Writer out(s);
   // Lists and dicts being written, with the next element to write.
   struct Frame {
     const Value* v;
@@ -183,7 +199,7 @@ size_t EncodeValue(const Value& v, std::string& out) {
       child = &(*f.v)[f.next];
     } else {
       const auto& member = MembersOf(const_cast<Value&>(*f.v))[f.next];
-      PutText(out, member.first);
+      out.Text(member.first);
       child = &member.second;
     }
     ++f.next;
