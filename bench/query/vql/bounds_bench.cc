@@ -230,8 +230,9 @@ const bool kRegistered = [] {
       {"held/order_by_10_lists_of_800k_items",
        "SELECT _value AS v, split(string=\"1,\" * 800000, sep=\",\") AS L FROM range(end=10) ORDER BY L LIMIT 1"},
       {"held/order_by_1000_dicts_of_5000_members",
-       "LET j <= \"" + dict_text + "\" SELECT _value AS v, parse_json(data=j) AS D FROM range(end=1000) ORDER BY D "
-       "LIMIT 1"},
+       "LET j <= \"" + dict_text +
+           "\" SELECT _value AS v, parse_json(data=j) AS D FROM range(end=1000) ORDER BY D "
+           "LIMIT 1"},
       {"held/stored_let_1M_rows_by_position",
        "LET x <= SELECT _value AS v FROM range(end=1000000) SELECT x[5].v AS a, len(list=x) AS n FROM scope()"},
       {"held/stored_let_1M_rows_as_a_list",

@@ -1045,8 +1045,18 @@ Val Engine::Arith(const Expr& e, const Env* env) {
       continue;
     }
     if (op == ArithOp::kAdd && acc.is_string() && r.is_string()) {
-      if (!Built(r.get_ref<const std::string&>().size())) return Val();
-      acc.get_ref<std::string&>() += r.get_ref<const std::string&>();
+      std::string& a = acc.get_ref<std::string&>();
+      const std::string& b = r.get_ref<const std::string&>();
+      // The text grows by doubling while more of the chain is to come (a
+      // long chain stays linear), to its exact length at its end; what the
+      // new buffer adds is counted before it is made.
+      if (a.size() + b.size() > a.capacity()) {
+        const bool last = i + 1 == e.children.size();
+        size_t grown = last ? a.size() + b.size() : std::max(a.size() + b.size(), 2 * a.capacity());
+        if (!Built(grown - a.capacity())) return Val();
+        a.reserve(grown);
+      }
+      a += b;
       continue;
     }
     if (op == ArithOp::kAdd && acc.is_array() && r.is_array()) {
@@ -1512,7 +1522,10 @@ struct SelectRun {
 
   // Keeps a row encoded, its keys (in key_scratch) beside it.
   bool KeepEncoded(const Value& out) {
-    size_t bytes = ordered.Append(out, row_scratch) + order_keys.AppendEncoded(key_scratch) + 2 * sizeof(uint32_t);
+    size_t grew = 0;
+    auto may_take = [this](size_t n) { return eng.MayHold(n); };
+    if (!ordered.Append(out, row_scratch, may_take, &grew)) return false;
+    size_t bytes = grew + order_keys.AppendEncoded(key_scratch) + 2 * sizeof(uint32_t);
     bool ok = eng.Built(row_scratch.capacity() + key_scratch.capacity()) && Keep(bytes);
     DoneWithScratch(row_scratch);
     DoneWithScratch(key_scratch);
@@ -1775,9 +1788,10 @@ void Engine::Bind(const Let& let, const Env* root) {
     auto rows = std::make_shared<RowStore>();
     size_t held = 0;
     std::string scratch;
+    auto may_take = [this](size_t n) { return MayHold(n); };
     auto keep = [&](Value&& row) {
-      size_t depth = 0;
-      size_t grew = rows->Append(row, scratch, &depth);
+      size_t depth = 0, grew = 0;
+      if (!rows->Append(row, scratch, may_take, &grew, &depth)) return false;
       held += grew;
       // As a list the rows nest one level deeper than each.
       bool ok = HoldBytes(grew) && Built(scratch.capacity()) && CheckDepth(depth + 1, let.name);

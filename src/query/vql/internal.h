@@ -347,6 +347,13 @@ class Engine {
   // Bytes kept beyond the work at hand, until released.
   bool HoldBytes(size_t n) { return Counted(memory_.Hold(n)); }
   void ReleaseBytes(size_t n) { memory_.Release(n); }
+  // Whether `n` more bytes could be held now (if not, the evaluation has
+  // failed): asked before something that large is made.
+  bool MayHold(size_t n) {
+    if (!HoldBytes(n)) return false;
+    ReleaseBytes(n);
+    return true;
+  }
   // Bytes of a value built (or copied) for the work at hand: counted
   // until the enclosing Mark is reset.
   bool Built(size_t n) { return Counted(memory_.Build(n)); }

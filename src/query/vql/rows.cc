@@ -54,9 +54,6 @@ class WalkStack {
   size_t size_ = 0;
 };
 
-// At most ten bytes a number, and one of kind before it.
-constexpr size_t kMaxHead = 11;
-
 // Writes `v` at `p`; returns the end.
 char* WriteVarint(char* p, uint64_t v) {
   while (v >= 0x80) {
@@ -67,39 +64,64 @@ char* WriteVarint(char* p, uint64_t v) {
   return p;
 }
 
+size_t VarintLength(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
 // Appends to a string through a pointer: room is made ahead (the string
 // grown, by doubling), then bytes are written where they go, without a
 // check of the string's room per byte or per piece. The string gets its
 // true length back at the end.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), at_(out.size()) {}
+  // Past `limit` bytes (0: none) the writer stops: full() says so, and
+  // nothing more is written.
+  explicit Writer(std::string& out, size_t limit = 0) : out_(out), at_(out.size()), limit_(limit) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() { out_.resize(at_); }
 
-  // Where `n` bytes may be written.
+  // Where `n` bytes may be written; null once full (nothing is written).
   char* Room(size_t n) {
-    if (out_.size() - at_ < n) out_.resize(std::max({out_.size() * 2, at_ + n, size_t{256}}));
+    if (full_ || (limit_ && at_ + n > limit_)) {
+      full_ = true;
+      return nullptr;
+    }
+    if (out_.size() - at_ < n) {
+      // Within the room the string has, when it has enough (a chunk made
+      // for the value): it never moves then.
+      size_t want = std::max({out_.size() * 2, at_ + n, size_t{256}});
+      if (out_.capacity() >= at_ + n) want = std::min(want, out_.capacity());
+      out_.resize(want);
+    }
     return out_.data() + at_;
   }
+  bool full() const { return full_; }
   // The bytes written up to `end` (from Room's pointer).
   void Done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
 
   void Tagged(Tag tag, uint64_t v) {
-    char* p = Room(kMaxHead);
+    char* p = Room(1 + VarintLength(v));
+    if (!p) return;
     *p++ = static_cast<char>(tag);
     Done(WriteVarint(p, v));
   }
   // A text with its length first (a member's name, or the bytes of a
   // text or binary value after its kind).
   void Text(std::string_view s) {
-    char* p = WriteVarint(Room(kMaxHead + s.size()), s.size());
+    // Exactly its room: a value written into a chunk made for its length
+    // fills it.
+    char* p = Room(VarintLength(s.size()) + s.size());
+    if (!p) return;
+    p = WriteVarint(p, s.size());
     std::memcpy(p, s.data(), s.size());
     Done(p + s.size());
   }
   void Byte(char c) {
     char* p = Room(1);
+    if (!p) return;
     *p = c;
     Done(p + 1);
   }
@@ -107,6 +129,27 @@ class Writer {
  private:
   std::string& out_;
   size_t at_;
+  size_t limit_;
+  bool full_ = false;
+};
+
+// The same interface, counting what would be written.
+class Counter {
+ public:
+  char* Room(size_t n) {
+    if (buf_.size() < n) buf_.resize(n);
+    return buf_.data();
+  }
+  void Done(char* end) { length_ += static_cast<size_t>(end - buf_.data()); }
+  void Tagged(Tag, uint64_t v) { length_ += 1 + VarintLength(v); }
+  void Text(std::string_view s) { length_ += VarintLength(s.size()) + s.size(); }
+  void Byte(char) { ++length_; }
+  bool full() const { return false; }
+  size_t length() const { return length_; }
+
+ private:
+  std::string buf_;
+  size_t length_ = 0;
 };
 
 uint64_t GetVarint(std::string_view data, size_t& pos) {
@@ -128,7 +171,8 @@ std::string_view GetText(std::string_view data, size_t& pos) {
 }
 
 // Writes a scalar, or the head of a list or dict (its elements follow).
-void PutHead(const Value& v, Writer& out) {
+template <typename Out>
+void PutHead(const Value& v, Out& out) {
   switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
@@ -148,6 +192,7 @@ void PutHead(const Value& v, Writer& out) {
     case Value::value_t::number_float: {
       double d = *v.get_ptr<const double*>();
       char* p = out.Room(1 + sizeof d);
+      if (!p) break;
       *p = static_cast<char>(kFloat);
       std::memcpy(p + 1, &d, sizeof d);
       out.Done(p + 1 + sizeof d);
@@ -175,10 +220,9 @@ void PutHead(const Value& v, Writer& out) {
   }
 }
 
-}  // namespace
-
-size_t EncodeValue(const Value& v, std::string& s) {
-  Writer out(s);
+// Writes `v` to `out`; returns its depth, or 0 once `out` is full.
+template <typename Out>
+size_t Encode(const Value& v, Out& out) {
   // Lists and dicts being written, with the next element to write.
   struct Frame {
     const Value* v;
@@ -206,9 +250,34 @@ size_t EncodeValue(const Value& v, std::string& s) {
     // Below every list and dict on the stack.
     depth = std::max(depth, stack.size() + 1);
     PutHead(*child, out);
+    if (out.full()) return 0;
     if (child->is_structured() && !child->empty()) stack.push_back({child, 0});
   }
+  return out.full() ? 0 : depth;
+}
+
+}  // namespace
+
+size_t EncodeValue(const Value& v, std::string& s) {
+  Writer out(s);
+  return Encode(v, out);
+}
+
+size_t EncodeValue(const Value& v, std::string& s, size_t limit) {
+  const size_t start = s.size();
+  size_t depth = 0;
+  {
+    Writer out(s, limit);
+    depth = Encode(v, out);
+  }
+  if (depth == 0) s.resize(start);
   return depth;
+}
+
+size_t EncodedLength(const Value& v) {
+  Counter out;
+  Encode(v, out);
+  return out.length();
 }
 
 Value DecodeValue(std::string_view data, size_t* used) {
@@ -461,21 +530,32 @@ size_t RowStore::Append(const Value& row, std::string& scratch, size_t* depth) {
   return AppendEncoded(scratch);
 }
 
-Chunks::Place Chunks::Put(std::string_view data, size_t* grew) {
+Chunks::Place Chunks::MakeRoom(size_t n, size_t* grew) {
   constexpr size_t kFirstChunk = size_t{4} << 10;
   constexpr size_t kLargestChunk = size_t{1} << 20;
   size_t before = bytes_;
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < data.size()) {
+  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
     size_t size = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity() * 2, kLargestChunk);
-    size = std::max(size, data.size());
+    size = std::max(size, n);
     size_t list_capacity = chunks_.capacity();
     chunks_.emplace_back();
     chunks_.back().reserve(size);
     bytes_ += chunks_.back().capacity() + (chunks_.capacity() - list_capacity) * sizeof(std::string);
   }
-  Place p{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size())};
-  chunks_.back().append(data);
   if (grew) *grew += bytes_ - before;
+  return Place{static_cast<uint32_t>(chunks_.size() - 1), static_cast<uint32_t>(chunks_.back().size())};
+}
+
+Chunks::Place Chunks::Put(std::string_view data, size_t* grew) {
+  Place p = MakeRoom(data.size(), grew);
+  chunks_.back().append(data);
+  return p;
+}
+
+Chunks::Place Chunks::PutEncoded(const Value& v, size_t n, size_t* grew, size_t* depth) {
+  Place p = MakeRoom(n, grew);
+  // Written where it is kept: the chunk has the room, so it never moves.
+  *depth = EncodeValue(v, chunks_.back());
   return p;
 }
 
@@ -491,6 +571,17 @@ size_t Chunks::ReleaseBefore(uint32_t chunk) {
 
 void Chunks::Overwrite(Place p, std::string_view data) {
   std::copy(data.begin(), data.end(), chunks_[p.chunk].begin() + p.offset);
+}
+
+size_t RowStore::AppendLarge(const Value& row, size_t n, size_t* grew) {
+  size_t depth = 0;
+  *grew = 0;
+  Chunks::Place p = chunks_.PutEncoded(row, n, grew, &depth);
+  size_t where_capacity = where_.capacity();
+  where_.push_back(p);
+  *grew += (where_.capacity() - where_capacity) * sizeof(Chunks::Place);
+  bytes_ += *grew;
+  return depth;
 }
 
 size_t RowStore::AppendEncoded(std::string_view data) {

@@ -21,6 +21,11 @@ namespace vql {
 // dicts their member order). Neither call recurses: a value may nest
 // deeply. Returns the value's depth, as Measure gives it.
 size_t EncodeValue(const Value& v, std::string& out);
+// The same, stopping once the encoding would pass `limit` bytes in all:
+// returns 0 then, with what it wrote taken back.
+size_t EncodeValue(const Value& v, std::string& out, size_t limit);
+// The length of `v`'s encoding (a walk; nothing is written).
+size_t EncodedLength(const Value& v);
 // Decodes the value that starts at `data`; `used` gets its length. Only
 // for what EncodeValue wrote (checked in debug builds only).
 Value DecodeValue(std::string_view data, size_t* used = nullptr);
@@ -54,6 +59,9 @@ class Chunks {
   };
   // Appends `data`; `grew` gets the bytes the storage grew by.
   Place Put(std::string_view data, size_t* grew);
+  // Appends the encoding of `v`, `n` bytes long (EncodedLength), written
+  // in place; `depth` gets its depth.
+  Place PutEncoded(const Value& v, size_t n, size_t* grew, size_t* depth);
   // From `p` to its chunk's end.
   std::string_view From(Place p) const { return std::string_view(chunks_[p.chunk]).substr(p.offset); }
   // Writes `data` over what is at `p` (no longer than what was put there).
@@ -66,6 +74,9 @@ class Chunks {
 
  private:
   std::vector<std::string> chunks_;
+  // Where `n` more bytes go: the last chunk, or a new one.
+  Place MakeRoom(size_t n, size_t* grew);
+
   size_t bytes_ = 0;
   uint32_t released_ = 0;  // chunks before this one are let go
 };
@@ -83,8 +94,30 @@ class RowStore {
   // the store grew by (what the caller counts in its budget, with the
   // scratch's while it holds the encoding). `depth` gets the row's depth.
   size_t Append(const Value& row, std::string& scratch, size_t* depth = nullptr);
+  // The same, but a row whose encoding would pass kKeptScratch is
+  // measured first and written straight into the store, once
+  // `may_take(its length)` says so: no copy of it is made beside the store
+  // (false, with nothing appended, when it says no). `grew` gets the bytes
+  // the store grew by.
+  template <typename MayTake>
+  bool Append(const Value& row, std::string& scratch, MayTake&& may_take, size_t* grew, size_t* depth = nullptr) {
+    scratch.clear();
+    size_t d = EncodeValue(row, scratch, kKeptScratch);
+    if (d > 0) {
+      *grew = AppendEncoded(scratch);
+    } else {
+      size_t n = EncodedLength(row);
+      if (!may_take(n)) return false;
+      d = AppendLarge(row, n, grew);
+    }
+    if (depth) *depth = d;
+    return true;
+  }
   // The same for what is encoded already (one value or several in turn).
   size_t AppendEncoded(std::string_view bytes);
+  // A row `n` bytes long encoded (EncodedLength), written in place;
+  // returns its depth.
+  size_t AppendLarge(const Value& row, size_t n, size_t* grew);
   // The row at `i` (< size()).
   Value Get(size_t i) const;
   // The stored bytes from where row `i` starts to its chunk's end (the

@@ -236,5 +236,64 @@ TEST(RowEncodingTest, DeepListsCompareWithoutRecursion) {
   EXPECT_EQ(CompareEncoded(one, one), 0);
 }
 
+TEST(RowEncodingTest, LengthAndLimit) {
+  const Value values[] = {
+      Value(),
+      Value(-1),
+      Value(uint64_t{18446744073709551615u}),
+      Value(2.5),
+      Value(std::string(200, 'a')),
+      Value::array({1, "x", Value::object({{"k", Value::array()}})}),
+      Value::object({{std::string(300, 'k'), std::string(70000, 'v')}}),
+      Value::binary({1, 2, 3}, 7),
+  };
+  for (const auto& v : values) {
+    std::string full;
+    size_t depth = EncodeValue(v, full);
+    EXPECT_EQ(EncodedLength(v), full.size()) << Show(v);
+    // Within the limit: the same bytes after what was there; past it:
+    // nothing written, and 0.
+    std::string out = "head";
+    EXPECT_EQ(EncodeValue(v, out, 4 + full.size()), depth) << Show(v);
+    EXPECT_EQ(out, "head" + full) << Show(v);
+    out = "head";
+    EXPECT_EQ(EncodeValue(v, out, 3 + full.size()), size_t{0}) << Show(v);
+    EXPECT_EQ(out, "head") << Show(v);
+  }
+}
+
+TEST(RowStoreTest, ALargeRowIsWrittenInPlaceOnceAllowed) {
+  RowStore store;
+  std::string scratch;
+  size_t grew = 0;
+  auto yes = [](size_t) { return true; };
+  ASSERT_TRUE(store.Append(Value::object({{"small", 1}}), scratch, yes, &grew));
+  const Value big = Value::object({{"Text", std::string(5 << 20, 'b')}, {"N", Value::array({1, 2})}});
+  size_t asked = 0;
+  auto no = [&](size_t n) {
+    asked = n;
+    return false;
+  };
+  // Refused: asked for its length, nothing appended, no scratch of its size.
+  EXPECT_FALSE(store.Append(big, scratch, no, &grew));
+  EXPECT_EQ(asked, EncodedLength(big));
+  EXPECT_EQ(store.size(), size_t{1});
+  EXPECT_LE(scratch.capacity(), kKeptScratch);
+  // Allowed: in a chunk of its own length, read back whole.
+  size_t depth = 0;
+  ASSERT_TRUE(store.Append(big, scratch, yes, &grew, &depth));
+  std::string whole;
+  EXPECT_EQ(depth, EncodeValue(big, whole));
+  EXPECT_GE(grew, EncodedLength(big));
+  EXPECT_LT(grew, EncodedLength(big) + 4096);
+  EXPECT_LE(scratch.capacity(), kKeptScratch);
+  ASSERT_EQ(store.size(), size_t{2});
+  EXPECT_EQ(store.Get(1), big);
+  EXPECT_EQ(store.Get(0), Value::object({{"small", 1}}));
+  // And rows after it go on in chunks of their own.
+  ASSERT_TRUE(store.Append(Value(3), scratch, yes, &grew));
+  EXPECT_EQ(store.Get(2), Value(3));
+}
+
 }  // namespace
 }  // namespace vql
