@@ -91,6 +91,16 @@ const bool kRegistered = [] {
   }
   add("unnamed_15_subqueries_in_list_1MiB",
       Fill("SELECT " + open + "'p7' IN [", p_list, "]" + close + " FROM scope()"));
+  // JSON data of 1 MiB read by parse_json(): one dict of many distinct
+  // short keys, and a list of many small dicts.
+  add("parse_json_dict_1MiB",
+      Fill(
+          "SELECT len(list=parse_json(data='{", [](int i) { return (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1"; },
+          "}')) AS v FROM scope()"));
+  add("parse_json_list_of_dicts_1MiB",
+      Fill(
+          "SELECT len(list=parse_json(data='[", [](int i) { return std::string(i ? ",{}" : "{}"); },
+          "]')) AS v FROM scope()"));
   // Limits reached.
   add("group_by_million_rows_capped", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", true);
   add("order_by_mixed_types_100k",
