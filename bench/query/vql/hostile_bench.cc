@@ -97,6 +97,16 @@ const bool kRegistered = [] {
   for (int i = 0; i < 20000; ++i) header += i ? ",a" : "a";
   add("csv_header_of_20000_identical_names",
       "SELECT * FROM parse_csv(filename='" + header + "\\n" + std::string(19999, ',') + "', accessor='data')");
+  // JSON data of 1 MiB read by parse_json(): one dict of many distinct
+  // short keys, and a list of many small dicts.
+  add("parse_json_dict_1MiB",
+      Fill(
+          "SELECT len(list=parse_json(data='{", [](int i) { return (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1"; },
+          "}')) AS v FROM scope()"));
+  add("parse_json_list_of_dicts_1MiB",
+      Fill(
+          "SELECT len(list=parse_json(data='[", [](int i) { return std::string(i ? ",{}" : "{}"); },
+          "]')) AS v FROM scope()"));
   // Limits reached.
   add("group_by_million_rows_capped", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", true);
   add("order_by_mixed_types_100k",

@@ -25,6 +25,7 @@
 #include "platform/logging/log.h"
 #include "platform/utils/hash/hash.h"
 #include "query/vql/internal.h"
+#include "query/vql/json_text.h"
 #include "query/vql/timefmt.h"
 #include "query/vql/timezone.h"
 
@@ -1243,39 +1244,20 @@ Val ParseJSON(Call& c, const Expr&, bool want_array, const char* fn) {
   if (eng.Stopped()) return Null();
   if (JSONTooDeep(s)) return eng.FunctionFailed(fn, "JSON nested too deep");
   // Each element is counted as it is read; past the budget (or once the
-  // context ended) the reader is stopped where it is, by the one means
-  // its callback has: an exception of our own, caught here.
-  struct Stop {};
-  Value::parser_callback_t count = [&eng](int, Value::parse_event_t event, Value& parsed) {
-    bool go_on = true;
-    switch (event) {
-      case Value::parse_event_t::object_start:
-      case Value::parse_event_t::array_start:
-        go_on = eng.Built(kNodeBytes + kContainerBytes);
-        break;
-      case Value::parse_event_t::key:
-        go_on = eng.Built(kMemberBytes + parsed.get_ref<const std::string&>().size());
-        break;
-      case Value::parse_event_t::value:
-        go_on = eng.Built(ValueBytes(parsed));
-        break;
-      default:
-        go_on = eng.CheckCancel();
-        break;
-    }
-    if (!go_on) throw Stop();
-    return true;
-  };
-  Value v;
-  try {
-    v = Value::parse(s, count, false);
-  } catch (const Stop&) {
-    return Null();
-  }
-  if (eng.Stopped()) return Null();
-  if (v.is_discarded()) return eng.FunctionFailed(fn, "invalid JSON");
-  if (want_array && !v.is_array()) return eng.FunctionFailed(fn, "not a JSON array");
-  return Of(std::move(v));
+  // context ended) the read stops where it is.
+  struct Counter : JSONTextWatcher {
+    Engine& eng;
+    explicit Counter(Engine& e) : eng(e) {}
+    bool Opened() override { return eng.Built(kNodeBytes + kContainerBytes); }
+    bool Key(std::string_view key) override { return eng.Built(kMemberBytes + key.size()); }
+    bool Scalar(const Value& v) override { return eng.Built(ValueBytes(v)); }
+    bool Closed() override { return eng.CheckCancel(); }
+  } counter(eng);
+  JSONText read = ReadJSONText(s, counter);
+  if (read.status == JSONText::kStopped || eng.Stopped()) return Null();
+  if (read.status == JSONText::kInvalid) return eng.FunctionFailed(fn, "invalid JSON");
+  if (want_array && !read.value.is_array()) return eng.FunctionFailed(fn, "not a JSON array");
+  return Of(std::move(read.value));
 }
 
 Val ParseJSONFn(Call& c, const Expr& e) { return ParseJSON(c, e, false, "parse_json"); }
