@@ -410,6 +410,9 @@ namespace {
 
 constexpr uint32_t kWatchMask =
     IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// Watches of a file that keeps leaving its path and coming back, at most,
+// before the watch's error is returned.
+constexpr int kWatchTries = 3;
 
 void DefaultTrackerLog(const std::string& message) {
   std::time_t now = std::time(nullptr);
@@ -779,19 +782,34 @@ runtime::Result<std::shared_ptr<FileChanges>> InotifyFileWatcher::ChangeEvents(T
   c->open = open;
   c->sub = tracker_.Subscribe(filename_, [c](const InotifyEvent& ev) { c->OnEvent(ev); });
   changes_ = c;
-  if (auto err = tracker_.Watch(filename_)) {
-    StopChanges();
-    // A file that is gone is a deletion, a status error is told as the
-    // polling watcher tells it; anything else (no watch left) is the
-    // watch's own error.
+  for (int tries = 1;; ++tries) {
+    auto err = tracker_.Watch(filename_);
+    if (!err) break;
+    // The path is looked at after the failed watch, as the polling watcher
+    // looks at it: gone, or naming another file (a rotation that renamed
+    // the file and created the next one between the watch and this look),
+    // is a deletion, and the reader drains its file and reopens the name;
+    // a status error is told as the polling watcher tells it.
     struct stat st;
     if (::stat(filename_.c_str(), &st) != 0) {
       int serr = errno;
+      StopChanges();
       if (serr != ENOENT) return StatError(filename_, serr);
       changes->NotifyDeleted();
       return changes;
     }
-    return err;
+    if (FileId{st.st_dev, st.st_ino} != open) {
+      StopChanges();
+      changes->NotifyDeleted();
+      return changes;
+    }
+    // The reader's own file is there again: it was away only while the
+    // watch was made, and another try watches it. Any other failure (no
+    // watch left) is the watch's own error.
+    if (err.sys_errno() != ENOENT || tries == kWatchTries) {
+      StopChanges();
+      return err;
+    }
   }
   c->watching = true;
   // The path may already name another file, or none: the kernel watch

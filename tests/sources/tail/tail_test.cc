@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,6 +27,41 @@
 #include "support/sanitizers.h"
 #include "support/test_server.h"
 #include "support/threads.h"
+
+// The inotify tracker's kernel watches are made through this definition,
+// which goes straight to the system call: a test can change the watched
+// path exactly around the kernel's watch of it, an order that timing alone
+// gives only rarely.
+namespace {
+struct AddWatchHook {
+  std::mutex mu;
+  std::string path;
+  std::function<void()> before, after;  // run once, on the tracker's thread
+};
+AddWatchHook& Hook() {
+  static AddWatchHook h;
+  return h;
+}
+}  // namespace
+
+extern "C" int inotify_add_watch(int fd, const char* name, uint32_t mask) noexcept {
+  std::function<void()> before, after;
+  {
+    std::lock_guard<std::mutex> lk(Hook().mu);
+    if (!Hook().path.empty() && Hook().path == name) {
+      before.swap(Hook().before);
+      after.swap(Hook().after);
+      Hook().path.clear();
+    }
+  }
+  if (before) before();
+  const int e = errno;
+  const long wd = ::syscall(SYS_inotify_add_watch, fd, name, mask);
+  const int watch_errno = errno;
+  if (after) after();
+  errno = wd < 0 ? watch_errno : e;
+  return static_cast<int>(wd);
+}
 
 namespace tail {
 namespace {
@@ -219,6 +258,60 @@ TEST_P(TailBothWatchers, RenameReadsTheOldFileToItsEndThenTheNewOne) {
   EXPECT_EQ(got, (std::vector<Got>{{"3", 3, 6}, {"4", 4, 8}, {"new-1", 1, 6}, {"new-2", 2, 12}}));
   EXPECT_EQ(m.Count("Re-opening moved/deleted file " + path + " ..."), 1u);
   EXPECT_TRUE(Quiet(*t));
+}
+
+// The path changes between the tracker's watch of it and the watcher's
+// look at it: the watch fails on the missing path, then the path names a
+// file again. A rotation (the new file already there) is followed as
+// rotations are; the reader's own file moved back is simply watched.
+TEST(TailInotify, PathChangedAroundTheKernelWatchIsFollowed) {
+  struct Case {
+    const char* name;
+    bool replaced;  // else the same file moved back
+    std::vector<Got> want;
+  } cases[] = {
+      {"renamed, then a new file created", true, {{"3", 3, 6}, {"4", 4, 8}, {"new-1", 1, 6}, {"new-2", 2, 12}}},
+      {"renamed and moved back", false, {{"3", 3, 6}, {"4", 4, 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    const std::string path = dir.Write("f.log", "1\n2\n");
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard<std::mutex> lk(Hook().mu);
+      Hook().path = watch::CleanPath(path);
+      // The first watch of the file is asked for once the tail has read it
+      // to its end.
+      Hook().before = [path] {
+        WriteFile(path, "3\n4\n", true);
+        EXPECT_EQ(::rename(path.c_str(), (path + ".1").c_str()), 0);
+      };
+      Hook().after = [path, fired, replaced = c.replaced] {
+        if (replaced) {
+          WriteFile(path, "new-1\nnew-2\n");
+        } else {
+          EXPECT_EQ(::rename((path + ".1").c_str(), path.c_str()), 0);
+        }
+        *fired = true;
+      };
+    }
+    Messages m;
+    auto t = Start(path, Follow(m, false));
+    ASSERT_TRUE(t);
+    std::vector<Got> want = {{"1", 1, 2}, {"2", 2, 4}};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(Take(*t, want.size()), want);
+    EXPECT_TRUE(fired->load());
+    EXPECT_EQ(m.Count("Re-opening moved/deleted file " + path + " ..."), c.replaced ? 1u : 0u);
+    EXPECT_TRUE(Quiet(*t));
+    auto reason = t->Stop();
+    EXPECT_FALSE(reason) << reason.message();
+    std::lock_guard<std::mutex> lk(Hook().mu);
+    Hook().path.clear();
+    Hook().before = nullptr;
+    Hook().after = nullptr;
+  }
 }
 
 TEST_P(TailBothWatchers, CreateAfterDeleteAndWaitingForTheFile) {
