@@ -107,8 +107,9 @@ const bool kRegistered = [] {
       Fill(
           "SELECT len(list=parse_json(data='[", [](int i) { return std::string(i ? ",{}" : "{}"); },
           "]')) AS v FROM scope()"));
+  // A million groups: within the budget, kept flat.
+  add("group_by_million_rows", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K");
   // Limits reached.
-  add("group_by_million_rows_capped", "SELECT _value AS K, count() AS C FROM range(end=1000000) GROUP BY K", true);
   add("order_by_mixed_types_100k",
       "SELECT if(condition=_value > 50000, then=str(str=_value), else=_value) AS v FROM range(end=99000) ORDER BY v");
   add("let_recursion", "LET f(n) = f(n=n + 1) SELECT f(n=1) AS v FROM scope()", true);

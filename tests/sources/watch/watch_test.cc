@@ -193,7 +193,9 @@ TEST(FileWatchers, AppendsCollapseIntoOnePendingModified) {
     EXPECT_EQ(Next(**changes), Change::kModified);
     Change late = (*changes)->Take();
     EXPECT_TRUE(late == Change::kNone || late == Change::kModified) << static_cast<int>(late);
-    if (late == Change::kModified) EXPECT_EQ((*changes)->Take(), Change::kNone);
+    if (late == Change::kModified) {
+      EXPECT_EQ((*changes)->Take(), Change::kNone);
+    }
     WriteFile(path, "again\n", true);
     EXPECT_EQ(Next(**changes), Change::kModified);
     w->StopChanges();
