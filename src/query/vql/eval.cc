@@ -1390,6 +1390,7 @@ struct SelectRun {
   // Per column, with GROUP BY: the column is a whole call of a built-in
   // aggregate, whose state the group's row takes once the group is done.
   std::vector<uint8_t> aggregate_column;
+  bool constant_row = false;
 
   SelectRun(Engine& e, const Select& sel, const Env* env, RowSink out) : eng(e), s(sel), sink(out) {
     frame.sel = &sel;
@@ -1409,6 +1410,11 @@ struct SelectRun {
             x.kind == Expr::Kind::kCall && x.function && x.function->aggregate && !x.spread && !eng.FindBinding(x.name);
       }
       frame.aggregate_column = &aggregate_column;
+      // Every column shown is a whole aggregate call: a group's row is the
+      // same for each of its rows (its values come from the states).
+      constant_row = !sel.star;
+      for (size_t i = 0; i < sel.slot_column.size(); ++i)
+        constant_row = constant_row && aggregate_column[sel.slot_column[i]];
     }
   }
   SelectRun(const SelectRun&) = delete;
@@ -1608,6 +1614,7 @@ struct SelectRun {
       frame.grouping = false;
       eng.bin_ = &whole;
       if (eng.Stopped()) return false;
+      if (constant_row && groups.HasRow(g)) return (!grew || SyncGroups()) && !eng.Stopped();
       row_scratch.clear();
       EncodeValue(row, row_scratch);
       grew = groups.SetRow(g, row_scratch) || grew;

@@ -42,6 +42,7 @@ class GroupTable {
   // when it took new room (the table may have grown).
   bool SetRow(uint32_t g, std::string_view encoded);
   Value Row(uint32_t g) const;
+  bool HasRow(uint32_t g) const { return groups_[g].row.size > 0; }
 
   // What the table takes in memory: groups, keys, rows, index and slots
   // (not what aggregates hold themselves: see held()).
