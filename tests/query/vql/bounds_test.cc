@@ -12,6 +12,7 @@
 
 #include "query/vql/eval.h"
 #include "query/vql/parser.h"
+#include "query/vql/run_text.h"
 #include "query/vql/stand_in_plugins.h"
 
 namespace vql {
@@ -22,36 +23,14 @@ using runtime::ChanStatus;
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-struct Result {
-  std::vector<std::string> rows;
-  std::string error;
-};
-
 std::shared_ptr<Registry> NewRegistry() {
   auto r = std::make_shared<Registry>();
   EXPECT_TRUE(r->Add(std::make_shared<testvql::StandIn>("stand_in")).ok());
   return r;
 }
 
-Result RunText(const std::string& text, const Limits& limits) {
-  Result out;
-  auto registry = NewRegistry();
-  auto q = Parse(text, *registry);
-  EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error().message());
-  if (!q.ok()) return out;
-  auto err = RunQuery({}, *q, registry, nullptr, limits, [&](Output&& o) {
-    out.rows.push_back(*RowToJSON(o.row));
-    return true;
-  });
-  out.error = err.ok() ? "" : err.message();
-  return out;
-}
-
-Limits WithMemory(size_t bytes) {
-  Limits l;
-  l.max_memory = bytes;
-  return l;
-}
+using testvql::RunText;
+using testvql::WithMemory;
 
 // Short texts asking for far more than the budget: each ends with the
 // error naming it, whether the bytes are in one value, one row, rows kept
@@ -92,11 +71,11 @@ TEST(MemoryBudgetTest, QueriesAskingForMoreEndAtTheBudget) {
       "range(end=100)",
   };
   for (const char* q : cases) {
-    Result r = RunText(q, WithMemory(4 * kMiB));
+    testvql::Outcome r = RunText(q, WithMemory(4 * kMiB));
     EXPECT_NE(r.error.find(kLimit), std::string::npos) << q << "\n  error: " << r.error;
   }
   // The repeat is bounded by itself too, before any memory is taken.
-  Result r = RunText("SELECT len(list=\"x\" * 200000000) AS n FROM scope()", Limits());
+  testvql::Outcome r = RunText("SELECT len(list=\"x\" * 200000000) AS n FROM scope()", Limits());
   EXPECT_EQ(r.error, "a text repeated by * would be longer than the limit of 64 MiB");
   EXPECT_TRUE(r.rows.empty());
 }
@@ -104,7 +83,7 @@ TEST(MemoryBudgetTest, QueriesAskingForMoreEndAtTheBudget) {
 // The rows a LET <= SELECT stored, read by position, counted or by column,
 // are read where they lie: a list of them would not fit the budget.
 TEST(MemoryBudgetTest, StoredRowsAreReadWhereTheyLie) {
-  Result r = RunText(
+  testvql::Outcome r = RunText(
       "LET x <= SELECT _value AS v FROM range(end=60000) SELECT x[5].v AS a, len(list=x) AS n, x[-1] AS l, "
       "len(list=x.v) AS m, x[60000] AS none FROM scope()",
       WithMemory(4 * kMiB));
@@ -147,7 +126,7 @@ TEST(MemoryBudgetTest, DataPassingThroughIsNotKept) {
   };
   for (const auto& c : cases) {
     // Each passes 10 to 20 times this budget through.
-    Result r = RunText(c.query, WithMemory(kMiB));
+    testvql::Outcome r = RunText(c.query, WithMemory(kMiB));
     EXPECT_EQ(r.error, "") << c.query;
     EXPECT_EQ(r.rows, c.rows) << c.query;
   }
@@ -160,10 +139,10 @@ TEST(MemoryBudgetTest, PoolBoundsAllQueriesTogether) {
   Limits limits;
   limits.memory_pool = pool;
   // One query alone within the pool's room, then one past it.
-  Result small = RunText("LET s <= \"x\" * 3000000 SELECT len(list=s) AS n FROM scope()", limits);
+  testvql::Outcome small = RunText("LET s <= \"x\" * 3000000 SELECT len(list=s) AS n FROM scope()", limits);
   EXPECT_EQ(small.error, "");
   EXPECT_EQ(pool->used(), 0u);
-  Result big = RunText("LET s <= \"x\" * 3000000 SELECT len(list=s + s + s) AS n FROM scope()", limits);
+  testvql::Outcome big = RunText("LET s <= \"x\" * 3000000 SELECT len(list=s + s + s) AS n FROM scope()", limits);
   EXPECT_EQ(big.error, "memory limit of 8 MiB for all queries at once reached");
   EXPECT_EQ(pool->used(), 0u);
 
@@ -177,7 +156,7 @@ TEST(MemoryBudgetTest, PoolBoundsAllQueriesTogether) {
   Output o;
   ASSERT_EQ(ev->Rows()->Recv(o, {}, runtime::SteadyClock::now() + 60s), ChanStatus::kOk);  // s is held
   EXPECT_GE(pool->used(), 6 * kMiB);
-  Result squeezed = RunText("LET s <= \"x\" * 3000000 SELECT len(list=s) AS n FROM scope()", limits);
+  testvql::Outcome squeezed = RunText("LET s <= \"x\" * 3000000 SELECT len(list=s) AS n FROM scope()", limits);
   EXPECT_EQ(squeezed.error, "memory limit of 8 MiB for all queries at once reached");
   ev.reset();  // cancels and joins
   EXPECT_EQ(pool->used(), 0u);
@@ -212,7 +191,7 @@ TEST(SetInPlaceTest, ViewsOfTheDictStayValid) {
        {R"({"v":{"a":1,"b":2},"after":{"a":1}})"}},
   };
   for (const auto& c : cases) {
-    Result r = RunText(c.query, Limits());
+    testvql::Outcome r = RunText(c.query, Limits());
     EXPECT_EQ(r.error, "") << c.query;
     EXPECT_EQ(r.rows, c.rows) << c.query;
   }
@@ -225,10 +204,10 @@ TEST(MemoryBudgetTest, KeptValuesNestBoundedly) {
   std::string text = "LET a <= 1 ";
   for (int i = 0; i < 110; ++i) text += "LET a <= [[[[[[[[[[a]]]]]]]]]] ";
   text += "SELECT a AS v FROM scope()";
-  Result r = RunText(text, Limits());
+  testvql::Outcome r = RunText(text, Limits());
   EXPECT_EQ(r.error, "LET a would nest lists and dicts deeper than 1000");
   // Eleven levels more on each row.
-  Result d = RunText(
+  testvql::Outcome d = RunText(
       "LET d <= dict() SELECT count() AS c FROM range(end=2000) WHERE set(item=d, field=\"x\", "
       "value=[[[[[[[[[[d]]]]]]]]]]) GROUP BY 1",
       Limits());

@@ -15,30 +15,15 @@
 
 #include "query/vql/eval.h"
 #include "query/vql/parser.h"
+#include "query/vql/run_text.h"
 #include "support/log_capture.h"
 #include "support/test_server.h"
 
 namespace vql {
 namespace {
 
-struct Outcome {
-  std::vector<std::string> rows;  // JSON texts
-  std::string error;              // the evaluation's, empty when it ended well
-};
-
-Outcome RunText(const std::string& text, Limits limits = {}) {
-  Outcome out;
-  auto registry = std::make_shared<Registry>();
-  auto q = Parse(text, *registry);
-  EXPECT_TRUE(q.ok()) << text << ": " << q.error().message();
-  if (!q.ok()) return out;
-  auto err = RunQuery({}, *q, registry, nullptr, limits, [&](Output&& o) {
-    out.rows.push_back(*RowToJSON(o.row));
-    return true;
-  });
-  if (!err.ok()) out.error = err.message();
-  return out;
-}
+using testvql::Outcome;
+using testvql::RunText;
 
 std::vector<nlohmann::ordered_json> Parsed(const Outcome& o) {
   std::vector<nlohmann::ordered_json> out;

@@ -15,6 +15,7 @@
 
 #include "query/vql/eval.h"
 #include "query/vql/parser.h"
+#include "query/vql/run_text.h"
 #include "support/log_capture.h"
 
 namespace vql {
@@ -22,30 +23,10 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-struct Outcome {
-  std::vector<std::string> rows;  // JSON texts
-  std::string error;              // the evaluation's, empty when it ended well
-};
+using testvql::Outcome;
+using testvql::RunText;
 
-Outcome RunText(const std::string& text, Limits limits = {}) {
-  Outcome out;
-  auto registry = std::make_shared<Registry>();
-  auto q = Parse(text, *registry);
-  EXPECT_TRUE(q.ok()) << text << ": " << (q.ok() ? "" : q.error().message());
-  if (!q.ok()) return out;
-  auto err = RunQuery({}, *q, registry, nullptr, limits, [&](Output&& o) {
-    out.rows.push_back(*RowToJSON(o.row));
-    return true;
-  });
-  if (!err.ok()) out.error = err.message();
-  return out;
-}
-
-Limits WithMemory(size_t bytes) {
-  Limits l;
-  l.max_memory = bytes;
-  return l;
-}
+using testvql::WithMemory;
 
 // The reasons of the "Query function failed" lines of `function`.
 std::vector<std::string> Failures(const testsupport::LogCapture& logs, const std::string& function) {
