@@ -12,7 +12,9 @@ bench="${BENCH:-vql_compare_bench}"
 out="$root/build/vql-compare"
 rm -rf "$out/before"
 mkdir -p "$out/before"
-git -C "$root" archive "$ref" src/query/vql tests/query/vql/stand_in_plugins.h | tar -x -C "$out/before"
+# Extracted with the time of now (-m), not the commit's: the build must see
+# another ref's files as newer than what it compiled from the last one.
+git -C "$root" archive "$ref" src/query/vql tests/query/vql/stand_in_plugins.h | tar -x -m -C "$out/before"
 cmake -S "$root" -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DAGENT_VQL_BEFORE_DIR="$out/before" >/dev/null
