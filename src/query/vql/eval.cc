@@ -149,22 +149,6 @@ Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
 
 }  // namespace
 
-namespace {
-
-// SortCompare, with a list compared by its first element followed down
-// without recursion (a key may nest deeply).
-int CompareKeys(const Value& x, const Value& y) {
-  const Value* a = &x;
-  const Value* b = &y;
-  while (a->is_array() && b->is_array() && !a->empty() && !b->empty()) {
-    a = &(*a)[0];
-    b = &(*b)[0];
-  }
-  return SortCompare(*a, *b);
-}
-
-}  // namespace
-
 // ---- call arguments
 
 Call::Call(Engine& eng, const std::vector<std::string>& names, const std::vector<Expr>& exprs, bool spread,
@@ -1370,17 +1354,9 @@ struct SelectRun {
   static constexpr uint32_t kNoGroup = UINT32_MAX;
   uint32_t loaded = kNoGroup;
   size_t groups_counted = 0;  // of groups.bytes(), in held_bytes
-  // ORDER BY: while what it keeps is small, the rows and their sort keys
-  // stay values (moved in and out, compared as they are); once they take
-  // more than kSortedAsValues, or more than the budget has left beside
-  // them, they are encoded, and so is every row after them: the rows, and
-  // their keys beside them (a row's keys one after the other), compared
-  // where they lie.
-  static constexpr size_t kSortedAsValues = size_t{16} << 20;
-  std::vector<Value> value_rows;
-  std::vector<Value> value_keys;  // a row's one key, or the list of its keys
-  size_t value_bytes = 0;         // of held_bytes
-  bool sort_encoded = false;
+  // ORDER BY: the rows kept encoded, and their sort keys encoded beside
+  // them (a row's keys one after the other), compared where they lie: a
+  // compact store sorts faster than values spread over the heap.
   RowStore ordered;
   RowStore order_keys;
   // Encodings made before they are kept (counted as the row's work).
@@ -1497,37 +1473,18 @@ struct SelectRun {
 
   // Keeps a row for ORDER BY: the row and its keys encoded.
   bool Buffer(Value&& out) {
-    const size_t nk = s.order_by.size();
     key_scratch.clear();
-    Value keys = nk > 1 && !sort_encoded ? Value::array() : Value();
     frame.mode = SelectFrame::Mode::kOutput;
     frame.output = &out;
     for (const auto& k : s.order_by) {
       Val key = eng.Eval(k.expr, &frame.env);
       if (eng.Stopped()) break;
-      if (sort_encoded)
-        EncodeValue(*key, key_scratch);
-      else if (nk == 1)
-        keys = eng.Take(std::move(key));
-      else
-        keys.push_back(eng.Take(std::move(key)));
+      EncodeValue(*key, key_scratch);
     }
     frame.mode = SelectFrame::Mode::kWhere;
     frame.output = nullptr;
     if (eng.Stopped()) return false;
-    if (sort_encoded) return KeepEncoded(out);
     // The sort takes an index and a merge buffer per row.
-    size_t bytes = ValueBytes(out) + ValueBytes(keys) + 2 * sizeof(Value) + 2 * sizeof(uint32_t);
-    value_bytes += bytes;
-    if (!Keep(bytes)) return false;
-    value_rows.push_back(std::move(out));
-    value_keys.push_back(std::move(keys));
-    bool small = value_bytes <= kSortedAsValues && value_bytes <= eng.Room();
-    return (small || EncodeKept()) && !eng.Stopped();
-  }
-
-  // Keeps a row encoded, its keys (in key_scratch) beside it.
-  bool KeepEncoded(const Value& out) {
     size_t grew = 0;
     auto may_take = [this](size_t n) { return eng.MayHold(n); };
     if (!ordered.Append(out, row_scratch, may_take, &grew)) return false;
@@ -1536,33 +1493,6 @@ struct SelectRun {
     DoneWithScratch(row_scratch);
     DoneWithScratch(key_scratch);
     return ok && !eng.Stopped();
-  }
-
-  // Encodes the rows kept as values so far; every row after them is kept
-  // encoded too.
-  bool EncodeKept() {
-    sort_encoded = true;
-    for (size_t i = 0; i < value_rows.size(); ++i) {
-      key_scratch.clear();
-      if (s.order_by.size() == 1) {
-        EncodeValue(value_keys[i], key_scratch);
-      } else {
-        for (const auto& k : value_keys[i]) EncodeValue(k, key_scratch);
-      }
-      // Each encoding counts as the work at hand while it is made.
-      size_t mark = eng.Mark();
-      bool kept = KeepEncoded(value_rows[i]);
-      eng.Reset(mark);
-      if (!kept) return false;
-      value_rows[i] = Value();
-      value_keys[i] = Value();
-    }
-    std::vector<Value>().swap(value_rows);
-    std::vector<Value>().swap(value_keys);
-    held_bytes -= value_bytes;
-    eng.ReleaseBytes(value_bytes);
-    value_bytes = 0;
-    return !eng.Stopped();
   }
 
   // Sources look at the context themselves (a plugin's stream and built-in
@@ -1665,33 +1595,13 @@ struct SelectRun {
     // Comparisons cost little each; the context is looked at now and then.
     size_t compared = 0;
     bool stop = false;
-    auto stopping = [&] {
-      if (stop || (++compared % 4096 == 0 && !eng.CheckCancel())) stop = true;
-      return stop;
-    };
-    if (!sort_encoded) {
-      std::vector<uint32_t> order(value_rows.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        if (stopping()) return false;
-        for (size_t k = 0; k < nk; ++k) {
-          int c = nk == 1 ? CompareKeys(value_keys[a], value_keys[b]) : CompareKeys(value_keys[a][k], value_keys[b][k]);
-          if (c != 0) return s.order_by[k].desc ? c > 0 : c < 0;
-        }
-        return false;
-      });
-      // The rows stay counted until the SELECT ends.
-      for (uint32_t i : order) {
-        if (eng.Stopped()) return;
-        RowCalls calls(eng);
-        if (!Deliver(std::move(value_rows[i]))) return;
-      }
-      return;
-    }
     std::vector<uint32_t> order(ordered.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      if (stopping()) return false;
+      if (stop || (++compared % 4096 == 0 && !eng.CheckCancel())) {
+        stop = true;
+        return false;
+      }
       std::string_view ka = order_keys.BytesFrom(a), kb = order_keys.BytesFrom(b);
       for (size_t k = 0; k < nk; ++k) {
         int c = CompareEncoded(ka, kb);

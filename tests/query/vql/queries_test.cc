@@ -10,6 +10,7 @@
 #include "query/vql/eval.h"
 #include "query/vql/parser.h"
 #include "query/vql/stand_in_plugins.h"
+#include "query/vql/value.h"
 
 namespace vql {
 namespace {
@@ -353,31 +354,29 @@ TEST(AggregateViewTest, ReadInsideAnExpressionWithoutCopies) {
   }
 }
 
-// ORDER BY keeps a few rows as values and many encoded, switching once
-// they take more than a share of the budget: the order is the same either
-// way, and across the switch.
-TEST(OrderByTest, RowsKeptAsValuesOrEncodedSortAlike) {
-  const char* const queries[] = {
-      // Mixed kinds: numbers, texts, lists (by their first element, nested),
-      // dicts (by size), null; several keys, one descending; ties keep the
-      // order the rows came in.
+// ORDER BY orders as SortCompare orders values, its keys compared where
+// they lie in their encoding: numbers, texts, lists (by their first
+// element, nested), dicts (by size) and null, under two keys, one
+// descending; ties keep the order the rows came in.
+TEST(OrderByTest, KeysOfEveryKindSortAsValuesCompare) {
+  Fixture f;
+  std::string err;
+  std::vector<std::string> rows = f.Run(
       "SELECT _value AS v, if(condition=_value =~ \"3$\", then=str(str=_value), else=if(condition=_value =~ "
       "\"[57]$\", then=[[3000 - _value], _value], else=if(condition=_value =~ \"9$\", then=dict(a=1, b=_value), "
       "else=if(condition=_value =~ \"1$\", then=NULL, else=_value / 10)))) AS k, _value =~ \"[02468]$\" AS even "
       "FROM range(end=3000) ORDER BY even DESC, k",
-      "SELECT _value AS v, str(str=3000 - _value) AS s FROM range(end=3000) ORDER BY s DESC",
-  };
-  for (const char* q : queries) {
-    Fixture f;
-    std::string err_values, err_encoded;
-    Limits small;
-    small.max_memory = size_t{1} << 20;  // encoded from about half of them on
-    std::vector<std::string> as_values = f.Run(q, Limits(), &err_values);
-    std::vector<std::string> encoded = f.Run(q, small, &err_encoded);
-    EXPECT_EQ(err_values, "") << q;
-    EXPECT_EQ(err_encoded, "") << q;
-    ASSERT_EQ(as_values.size(), size_t{3000}) << q;
-    EXPECT_EQ(as_values, encoded) << q;
+      Limits(), &err);
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(rows.size(), size_t{3000});
+  for (size_t i = 1; i < rows.size(); ++i) {
+    Value a = Value::parse(rows[i - 1]), b = Value::parse(rows[i]);
+    int even = SortCompare(a["even"], b["even"]);
+    ASSERT_GE(even, 0) << rows[i - 1] << " before " << rows[i];
+    if (even > 0) continue;
+    int k = SortCompare(a["k"], b["k"]);
+    ASSERT_LE(k, 0) << rows[i - 1] << " before " << rows[i];
+    if (k == 0) ASSERT_LT(a["v"].get<int64_t>(), b["v"].get<int64_t>()) << rows[i - 1] << " before " << rows[i];
   }
 }
 
