@@ -1591,12 +1591,12 @@ struct SelectRun {
         if (!eng.HandOn(groups.Row(g), RowSink(one))) return;
     }
     if (s.order_by.empty()) return;
+    std::vector<uint32_t> order(ordered.size());
+    std::iota(order.begin(), order.end(), 0);
     const size_t nk = s.order_by.size();
     // Comparisons cost little each; the context is looked at now and then.
     size_t compared = 0;
     bool stop = false;
-    std::vector<uint32_t> order(ordered.size());
-    std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
       if (stop || (++compared % 4096 == 0 && !eng.CheckCancel())) {
         stop = true;

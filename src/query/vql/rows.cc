@@ -83,24 +83,7 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
   ~Writer() { out_.resize(at_); }
 
-  // Where `n` bytes may be written; null once full (nothing is written).
-  char* Room(size_t n) {
-    if (full_ || (limit_ && at_ + n > limit_)) {
-      full_ = true;
-      return nullptr;
-    }
-    if (out_.size() - at_ < n) {
-      // Within the room the string has, when it has enough (a chunk made
-      // for the value): it never moves then.
-      size_t want = std::max({out_.size() * 2, at_ + n, size_t{256}});
-      if (out_.capacity() >= at_ + n) want = std::min(want, out_.capacity());
-      out_.resize(want);
-    }
-    return out_.data() + at_;
-  }
   bool full() const { return full_; }
-  // The bytes written up to `end` (from Room's pointer).
-  void Done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
 
   void Tagged(Tag tag, uint64_t v) {
     char* p = Room(1 + VarintLength(v));
@@ -125,8 +108,33 @@ class Writer {
     *p = c;
     Done(p + 1);
   }
+  void Float(double d) {
+    char* p = Room(1 + sizeof d);
+    if (!p) return;
+    *p = static_cast<char>(kFloat);
+    std::memcpy(p + 1, &d, sizeof d);
+    Done(p + 1 + sizeof d);
+  }
 
  private:
+  // Where `n` bytes may be written; null once full (nothing is written).
+  char* Room(size_t n) {
+    if (full_ || (limit_ && at_ + n > limit_)) {
+      full_ = true;
+      return nullptr;
+    }
+    if (out_.size() - at_ < n) {
+      // Within the room the string has, when it has enough (a chunk made
+      // for the value): it never moves then.
+      size_t want = std::max({out_.size() * 2, at_ + n, size_t{256}});
+      if (out_.capacity() >= at_ + n) want = std::min(want, out_.capacity());
+      out_.resize(want);
+    }
+    return out_.data() + at_;
+  }
+  // The bytes written up to `end` (from Room's pointer).
+  void Done(char* end) { at_ = static_cast<size_t>(end - out_.data()); }
+
   std::string& out_;
   size_t at_;
   size_t limit_;
@@ -136,19 +144,14 @@ class Writer {
 // The same interface, counting what would be written.
 class Counter {
  public:
-  char* Room(size_t n) {
-    if (buf_.size() < n) buf_.resize(n);
-    return buf_.data();
-  }
-  void Done(char* end) { length_ += static_cast<size_t>(end - buf_.data()); }
   void Tagged(Tag, uint64_t v) { length_ += 1 + VarintLength(v); }
   void Text(std::string_view s) { length_ += VarintLength(s.size()) + s.size(); }
   void Byte(char) { ++length_; }
+  void Float(double d) { length_ += 1 + sizeof d; }
   bool full() const { return false; }
   size_t length() const { return length_; }
 
  private:
-  std::string buf_;
   size_t length_ = 0;
 };
 
@@ -190,12 +193,7 @@ void PutHead(const Value& v, Out& out) {
       out.Tagged(kUint, *v.get_ptr<const uint64_t*>());
       break;
     case Value::value_t::number_float: {
-      double d = *v.get_ptr<const double*>();
-      char* p = out.Room(1 + sizeof d);
-      if (!p) break;
-      *p = static_cast<char>(kFloat);
-      std::memcpy(p + 1, &d, sizeof d);
-      out.Done(p + 1 + sizeof d);
+      out.Float(*v.get_ptr<const double*>());
       break;
     }
     case Value::value_t::string:
@@ -257,11 +255,6 @@ size_t Encode(const Value& v, Out& out) {
 }
 
 }  // namespace
-
-size_t EncodeValue(const Value& v, std::string& s) {
-  Writer out(s);
-  return Encode(v, out);
-}
 
 size_t EncodeValue(const Value& v, std::string& s, size_t limit) {
   const size_t start = s.size();

@@ -19,11 +19,10 @@ namespace vql {
 // The encoding of one value: exact for every kind a query makes (signed
 // and unsigned integers stay apart, binary values keep their subtype,
 // dicts their member order). Neither call recurses: a value may nest
-// deeply. Returns the value's depth, as Measure gives it.
-size_t EncodeValue(const Value& v, std::string& out);
-// The same, stopping once the encoding would pass `limit` bytes in all:
-// returns 0 then, with what it wrote taken back.
-size_t EncodeValue(const Value& v, std::string& out, size_t limit);
+// deeply. Appends to `out`; returns the value's depth, as Measure gives
+// it. With a `limit`, it stops once `out` would pass that many bytes in
+// all, and returns 0 with what it wrote taken back.
+size_t EncodeValue(const Value& v, std::string& out, size_t limit = 0);
 // The length of `v`'s encoding (a walk; nothing is written).
 size_t EncodedLength(const Value& v);
 // Decodes the value that starts at `data`; `used` gets its length. Only
