@@ -80,6 +80,14 @@ class BanListTest(unittest.TestCase):
         ("src/a/a.cc", "char q = '\"'; fork();", [(1, "process-spawn")]),
         ("src/a/a.cc", "int n = 1'000'000; fork();", [(1, "process-spawn")]),
         ("src/a/a.cc", "char c = '\\''; fork();", [(1, "process-spawn")]),
+        # A GoogleTest assertion straight under an if, in tests and benchmarks.
+        ("tests/a/a_test.cc", "if (x) EXPECT_EQ(a, b);", [(1, "gtest-braceless-if")]),
+        ("tests/a/a_test.cc", "if (f(g(x)) && y)\n    ASSERT_TRUE(z) << w;", [(1, "gtest-braceless-if")]),
+        ("bench/a/a_bench.cc", "} else if (k == 0) EXPECT_LT(a, b);", [(1, "gtest-braceless-if")]),
+        ("tests/a/a_test.cc", "if (x) {\n  EXPECT_EQ(a, b);\n}", []),
+        ("tests/a/a_test.cc", "if (x) y = EXPECT_COUNT; else EXPECT_EQ(a, b);", []),
+        ("tests/a/a_test.cc", "if (x) return; // EXPECT_EQ(a, b);", []),
+        ("src/a/a.cc", "if (x) EXPECT_EQ(a, b);", []),
         # Files that are not sources are not searched.
         ("src/a/CMakeLists.txt", "fork()", []),
     ]

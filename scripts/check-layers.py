@@ -93,15 +93,18 @@ def find_cycle(graph):
 
 
 class Ban:
-    def __init__(self, name, pattern, allowed, reason, files=("*.cc", "*.h", "*.inc"), check=None):
+    def __init__(self, name, pattern, allowed, reason, files=("*.cc", "*.h", "*.inc"), check=None, roots=("src",)):
         self.name = name
         self.pattern = re.compile(pattern)
         self.allowed = allowed  # path prefixes (folders end in "/") where the construct belongs
         self.reason = reason
         self.files = files
         self.check = check  # (code, match) -> bool: whether a match is a hit
+        self.roots = roots  # the folders searched
 
     def applies_to(self, path):
+        if not any(path.startswith(r + "/") for r in self.roots):
+            return False
         if not any(fnmatch.fnmatch(os.path.basename(path), f) for f in self.files):
             return False
         return not any(path == a or (a.endswith("/") and path.startswith(a)) for a in self.allowed)
@@ -147,6 +150,20 @@ def is_call(code, m):
     return c not in ">*&"
 
 
+GTEST_ASSERTION_RE = re.compile(r"\s*(?:EXPECT|ASSERT)_[A-Z0-9_]+\s*\(")
+
+
+def gtest_under_braceless_if(code, m):
+    """Whether the `if (` matched is followed, after its condition, by a
+    GoogleTest assertion with no brace between: the macro expands to an if
+    and an else of its own, which GCC's -Wdangling-else rejects."""
+    depth, i = 1, m.end()
+    while i < len(code) and depth:
+        depth += {"(": 1, ")": -1}.get(code[i], 0)
+        i += 1
+    return depth == 0 and GTEST_ASSERTION_RE.match(code, i) is not None
+
+
 BANS = [
     Ban("store-process", r"\bStore::Process\s*\(", ["src/program/", "src/config/"],
         "the program is the one reader of the configuration: take a settings value it builds"),
@@ -162,6 +179,9 @@ BANS = [
         "strerror is not thread-safe: use runtime::ErrnoError or runtime::ErrnoText"),
     Ban("wall-clock", r"\bsystem_clock::now\s*\(", [],
         "read the wall clock through the component's injected clock, so tests can set the time"),
+    Ban("gtest-braceless-if", r"\bif\s*(?:constexpr\s*)?\(", [],
+        "brace a GoogleTest assertion under an if: its macro holds an if and an else (GCC: -Wdangling-else)",
+        check=gtest_under_braceless_if, roots=("tests", "bench")),
 ]
 
 # Single files allowed a ban for good, each with its reason.
@@ -269,7 +289,8 @@ def ban_hits(path, text, bans=None):
 def check_bans(faults):
     temporary = read_allow_file(ALLOW_FILE)
     used = set()
-    for d, _, files in os.walk("src"):
+    roots = sorted({r for ban in BANS for r in ban.roots})
+    for d, _, files in (w for r in roots for w in os.walk(r)):
         for f in sorted(files):
             path = os.path.join(d, f)
             with open(path, encoding="utf-8", errors="replace") as src:

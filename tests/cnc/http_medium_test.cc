@@ -413,7 +413,9 @@ TEST_F(HTTPMediumTest, PlainHttpThroughAProxyOffTheLoopbackIsRefused) {
     cfg.ServerURL = c.url;
     cfg.HTTP.proxy_url = c.proxy;
     if (c.client_passed_in) cfg.HTTPClient = utils::NewHTTPClient(cfg.HTTP);
-    if (!c.error.empty() && c.client_passed_in) EXPECT_EQ(cfg.Validate().message(), c.error);
+    if (!c.error.empty() && c.client_passed_in) {
+      EXPECT_EQ(cfg.Validate().message(), c.error);
+    }
     auto medium = NewHTTPMedium(cfg);
     if (!c.error.empty()) {
       ASSERT_FALSE(medium.ok());
@@ -424,7 +426,9 @@ TEST_F(HTTPMediumTest, PlainHttpThroughAProxyOffTheLoopbackIsRefused) {
     }
     auto lines = proxy->RequestLines();
     EXPECT_EQ(lines.size() - lines_before, c.proxy_line.empty() ? 0u : 1u);
-    if (!c.proxy_line.empty() && lines.size() > lines_before) EXPECT_EQ(lines.back(), c.proxy_line);
+    if (!c.proxy_line.empty() && lines.size() > lines_before) {
+      EXPECT_EQ(lines.back(), c.proxy_line);
+    }
     EXPECT_EQ(plain->RequestCount() - plain_before, c.straight_to_plain);
     EXPECT_FALSE(logs->Contains("s3cr3t"));
     EXPECT_FALSE(logs->Contains("intake-key-1"));

@@ -340,7 +340,9 @@ TEST_F(RemoteRulesTest, PlainHTTPThroughAProxyOffTheLoopbackIsRefused) {
     EXPECT_EQ(rules.ok() ? "" : rules.error().message(), c.error);
     auto lines = proxy->RequestLines();
     EXPECT_EQ(lines.size() - lines_before, c.proxy_line.empty() ? 0u : 1u);
-    if (!c.proxy_line.empty() && lines.size() > lines_before) EXPECT_EQ(lines.back(), c.proxy_line);
+    if (!c.proxy_line.empty() && lines.size() > lines_before) {
+      EXPECT_EQ(lines.back(), c.proxy_line);
+    }
     EXPECT_EQ(plain->RequestCount() - plain_before, c.straight_to_plain);
     EXPECT_FALSE(logs->Contains(kIntakeKey));
     EXPECT_FALSE(logs->Contains("s3cr3t"));

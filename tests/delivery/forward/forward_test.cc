@@ -58,10 +58,11 @@ TEST(ForwardWriter, CallerAndStackAreMapped) {
     Json ev = Take(q);
     EXPECT_EQ(ev["log"]["file"]["path"], c.path) << c.caller;
     EXPECT_EQ(ev["log"]["origin"]["file"]["name"], c.name) << c.caller;
-    if (c.line.is_null())
+    if (c.line.is_null()) {
       EXPECT_FALSE(ev["log"]["origin"]["file"].contains("line")) << c.caller;
-    else
+    } else {
       EXPECT_EQ(ev["log"]["origin"]["file"]["line"], c.line) << c.caller;
+    }
     EXPECT_EQ(ev["error"]["stack_trace"], R"([{"func":"f"}])");
     EXPECT_FALSE(ev.contains("action") && ev["action"].contains("properties")) << ev.dump();
   }

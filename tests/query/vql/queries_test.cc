@@ -376,7 +376,9 @@ TEST(OrderByTest, KeysOfEveryKindSortAsValuesCompare) {
     if (even > 0) continue;
     int k = SortCompare(a["k"], b["k"]);
     ASSERT_LE(k, 0) << rows[i - 1] << " before " << rows[i];
-    if (k == 0) ASSERT_LT(a["v"].get<int64_t>(), b["v"].get<int64_t>()) << rows[i - 1] << " before " << rows[i];
+    if (k == 0) {
+      ASSERT_LT(a["v"].get<int64_t>(), b["v"].get<int64_t>()) << rows[i - 1] << " before " << rows[i];
+    }
   }
 }
 

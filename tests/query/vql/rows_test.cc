@@ -54,10 +54,14 @@ TEST(RowEncodingTest, EveryKindComesBackExactly) {
     EXPECT_EQ(back.type(), v.type()) << Show(v);
     if (v.is_binary()) {
       EXPECT_EQ(back.get_binary().has_subtype(), v.get_binary().has_subtype());
-      if (v.get_binary().has_subtype()) EXPECT_EQ(back.get_binary().subtype(), v.get_binary().subtype());
+      if (v.get_binary().has_subtype()) {
+        EXPECT_EQ(back.get_binary().subtype(), v.get_binary().subtype());
+      }
     }
     // Dict members keep their order.
-    if (v.is_object()) EXPECT_EQ(Show(back), Show(v));
+    if (v.is_object()) {
+      EXPECT_EQ(Show(back), Show(v));
+    }
   }
   EXPECT_TRUE(std::signbit(RoundTrip(Value(-0.0)).get<double>()));
   EXPECT_TRUE(std::isnan(RoundTrip(Value(std::nan(""))).get<double>()));

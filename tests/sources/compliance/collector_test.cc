@@ -222,7 +222,9 @@ TEST_F(CollectorTest, PlainHttpThroughAProxyOffTheLoopbackIsRefusedBeforeSending
     EXPECT_EQ(err.message(), c.error);
     auto lines = proxy->RequestLines();
     EXPECT_EQ(lines.size() - lines_before, c.proxy_line.empty() ? 0u : 1u);
-    if (!c.proxy_line.empty() && lines.size() > lines_before) EXPECT_EQ(lines.back(), c.proxy_line);
+    if (!c.proxy_line.empty() && lines.size() > lines_before) {
+      EXPECT_EQ(lines.back(), c.proxy_line);
+    }
     EXPECT_EQ(plain->RequestCount() - plain_before, c.straight_to_plain);
     EXPECT_FALSE(logs->Contains(secret));
     EXPECT_FALSE(logs->Contains("s3cr3t"));
