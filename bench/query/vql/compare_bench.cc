@@ -171,6 +171,20 @@ const bool kRegistered = [] {
        "LET L <= SELECT _value FROM range(end=50000) SELECT * FROM foreach(row=L, query={SELECT _value AS V FROM "
        "scope()})"},
   };
+  // The usual join on a stored process list: one column of 3,000 stored
+  // rows read inside WHERE over 3,000 rows, from rows of six columns and
+  // from rows of that column alone.
+  const std::string procs = "LET procs <= SELECT str(str=_value) AS Name, _value * 2 AS PPid, _value AS Pid, "
+                            "'user' AS User, [str(str=_value), '-x'] AS Args, dict(a=_value) AS Extra FROM "
+                            "range(end=3000) ";
+  const std::string join = "SELECT count() AS C FROM range(end=3000) WHERE _value IN procs.Pid GROUP BY 1";
+  const std::pair<const char*, std::string> columns[] = {
+      {"stored_column_3k/six_columns", procs + join},
+      {"stored_column_3k/one_column", "LET procs <= SELECT _value AS Pid FROM range(end=3000) " + join},
+  };
+  for (const auto& [name, text] : columns)
+    Pair(
+        name, [text = text](benchmark::State& s, bool a) { BM_RunText(s, a, text); }, benchmark::kMillisecond);
   for (const auto& [name, text] : kept)
     Pair(
         name, [text = text](benchmark::State& s, bool a) { BM_RunText(s, a, text); }, benchmark::kMillisecond);

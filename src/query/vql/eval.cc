@@ -120,7 +120,12 @@ namespace {
 // of them nests and counts; a column computed for the output row does not
 // (its SELECT counted already).
 Val EvalColumn(Engine& eng, SelectFrame& f, size_t j, bool by_name) {
-  if (f.state[j] == 2) return Val::Ref(f.state_view[j] ? *f.state_view[j] : f.memo[j]);
+  if (f.state[j] == 2) {
+    // A column read from one that met an aggregate has met it too: it is
+    // computed again with the group's states, as the other is.
+    if (f.aggregated[j]) eng.NoteAggregateRead();
+    return Val::Ref(f.state_view[j] ? *f.state_view[j] : f.memo[j]);
+  }
   if (f.state[j] == 1) return Val();  // cannot happen: columns see only earlier aliases
   std::optional<Nesting> n;
   if (by_name) {
@@ -861,12 +866,17 @@ Val Engine::MemberOfRows(const RowStore& rows, const std::string& name) {
   if (!Built(kNodeBytes + kContainerBytes + rows.size() * kNodeBytes)) return Val();
   Value out = Value::array();
   out.get_ref<Value::array_t&>().reserve(rows.size());
+  // Only the member is decoded: the others are skipped where they lie.
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!CheckCancel()) return Val();
-    Value row = rows.Get(i);
-    Value* m = row.is_object() ? const_cast<Value*>(FindMember(row, name)) : nullptr;
-    if (m && !Built(ValueBytes(*m))) return Val();
-    out.push_back(m ? std::move(*m) : Value());
+    std::string_view m = FindEncodedMember(rows.BytesFrom(i), name);
+    if (m.empty()) {
+      out.push_back(Value());
+      continue;
+    }
+    Value v = DecodeValue(m);
+    if (!Built(ValueBytes(v))) return Val();
+    out.push_back(std::move(v));
   }
   return Val(std::move(out));
 }
@@ -1139,19 +1149,34 @@ Val Engine::InOp(const Expr& e, const Env* env) {
 
 // ---- queries
 
+namespace {
+
+// `row` is what the sink gets (a value, or a copy made once counted); it
+// is counted as `counted` weighs.
+template <typename Make>
+bool HandOnCounted(Engine& eng, const Value& counted, Make&& row, RowSink sink) {
+  RowCalls calls(eng);
+  size_t mark = eng.Mark();
+  bool go_on = eng.Built(ValueBytes(counted)) && sink(row()) && !eng.Stopped();
+  eng.Reset(mark);
+  return go_on && eng.CheckCancel();
+}
+
+}  // namespace
+
 bool Engine::HandOn(Value&& row, RowSink sink) {
-  RowCalls calls(*this);
-  size_t mark = Mark();
-  bool go_on = Built(ValueBytes(row)) && sink(std::move(row)) && !stopped_;
-  Reset(mark);
-  return go_on && CheckCancel();
+  return HandOnCounted(*this, row, [&] { return std::move(row); }, sink);
+}
+
+bool Engine::HandOn(const Value& item, RowSink sink) {
+  return HandOnCounted(*this, item, [&] { return Value(item); }, sink);
 }
 
 bool Engine::IterateValue(const Value& v, RowSink sink) {
   if (v.is_null()) return true;
-  if (!v.is_array()) return HandOn(Value(v), sink);
+  if (!v.is_array()) return HandOn(v, sink);
   for (const auto& x : v)
-    if (!HandOn(Value(x), sink)) return false;
+    if (!HandOn(x, sink)) return false;
   return true;
 }
 
@@ -1163,14 +1188,33 @@ bool Engine::IterateRows(const RowStore& rows, RowSink sink) {
 
 namespace {
 
-// Whether a row field or a parameter named `name` hides a LET of that name.
+// Whether `name` read plainly would find something before the LET of that
+// name: a row field, a SELECT's alias it sees, a parameter (as Lookup looks,
+// without computing anything).
 bool HiddenByScope(const std::string& name, const Env* env) {
   for (const Env* x = env; x; x = x->parent) {
-    if (x->kind == Env::Kind::kRow && x->row && x->row->is_object() && x->row->contains(name)) return true;
-    if (x->kind == Env::Kind::kSelect && x->frame->row.is_object() && x->frame->row.contains(name)) return true;
-    if (x->kind == Env::Kind::kParams)
-      for (const auto& p : *x->params)
-        if (p.first == name) return true;
+    switch (x->kind) {
+      case Env::Kind::kRow:
+        if (x->row && x->row->is_object() && x->row->contains(name)) return true;
+        break;
+      case Env::Kind::kSelect: {
+        const SelectFrame& f = *x->frame;
+        if (f.mode == SelectFrame::Mode::kOutput) {
+          if (f.output && f.output->is_object() && f.output->contains(name)) return true;
+          break;
+        }
+        if (f.row.is_object() && f.row.contains(name)) return true;
+        if (f.mode == SelectFrame::Mode::kWhere && f.sel->FindAlias(name)) return true;
+        if (f.mode == SelectFrame::Mode::kColumn && f.sel->FindAlias(name, f.column)) return true;
+        break;
+      }
+      case Env::Kind::kParams:
+        for (const auto& p : *x->params)
+          if (p.first == name) return true;
+        break;
+      case Env::Kind::kRoot:
+        return false;
+    }
   }
   return false;
 }

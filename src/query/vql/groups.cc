@@ -105,11 +105,16 @@ void GroupTable::Save(uint32_t g, AggBin& bin) {
     Slot& slot = columns_[c].slots[g];
     slot.set = st.set;
     std::shared_ptr<Value> list = std::move(st.list);
-    if (list && list.use_count() == 1) {
+    // The list holds the state only once enumerate() took it from `value`
+    // (where Load put it) in this group's rows: a row that did not reach
+    // the call leaves the list in `value`, and the place empty.
+    const bool in_list = list && st.value.is_null();
+    if (in_list && list.use_count() == 1) {
       slot.value = std::move(*list);
       *list = Value();
     } else {
-      slot.value = list ? *list : std::move(st.value);
+      slot.value = in_list ? *list : std::move(st.value);
+      st.value = Value();
     }
     slot.bytes = static_cast<uint32_t>(st.bytes);
     held_ += st.bytes;

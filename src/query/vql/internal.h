@@ -313,6 +313,8 @@ class Engine {
   // group's, a sorted one) or an item of a value: it starts its own count
   // of calls and counts as the work at hand until `sink` is done with it.
   bool HandOn(Value&& row, RowSink sink);
+  // The same for an item handed on as a copy: counted before it is made.
+  bool HandOn(const Value& item, RowSink sink);
   // The stored rows of the LET that `e` (a name or a call of it) names
   // where it stands, if any.
   std::shared_ptr<const RowStore> StoredRows(const Expr& e, const Env* env);
@@ -342,6 +344,9 @@ class Engine {
   // How many times an aggregate's state was looked up so far: a column
   // whose computation changed it depends on the bin it was computed with.
   uint64_t aggregate_calls() const { return aggregate_calls_; }
+  // A value computed through an aggregate call was read again (a column's
+  // kept value): counted as the call was.
+  void NoteAggregateRead() { ++aggregate_calls_; }
   // ---- memory (see memory.h): every function false, with the
   // evaluation failed, past the budget or once the context has ended.
   // Bytes kept beyond the work at hand, until released.

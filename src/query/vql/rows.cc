@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "kit/text/ascii.h"
+
 namespace vql {
 namespace {
 
@@ -411,6 +413,21 @@ size_t EncodedSize(std::string_view data) {
     head(stack);
   }
   return std::min(pos, data.size());
+}
+
+std::string_view FindEncodedMember(std::string_view data, std::string_view name) {
+  if (data.empty() || static_cast<Tag>(data[0]) != kObject) return {};
+  size_t pos = 1;
+  const uint64_t members = GetVarint(data, pos);
+  std::string_view folded;
+  for (uint64_t i = 0; i < members && pos < data.size(); ++i) {
+    std::string_view key = GetText(data, pos);
+    std::string_view value = data.substr(pos, EncodedSize(data.substr(pos)));
+    if (key == name) return value;
+    if (folded.empty() && text::EqualFold(key, name)) folded = value;
+    pos += value.size();
+  }
+  return folded;
 }
 
 namespace {

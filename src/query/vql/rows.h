@@ -32,6 +32,12 @@ Value DecodeValue(std::string_view data, size_t* used = nullptr);
 // The length of the encoded value that starts at `data` (without decoding
 // it).
 size_t EncodedSize(std::string_view data);
+// The encoding of member `name` of the encoded dict at `data`, found where
+// it lies: the first member of exactly that name, else the first whose
+// name equals it ignoring ASCII case (as a member is looked up in a
+// value); the other members are skipped, not decoded. Empty when `data` is
+// no dict or has no such member.
+std::string_view FindEncodedMember(std::string_view data, std::string_view name);
 // SortCompare of two encoded values, where they lie: what it looks at (a
 // text, a number, a list's first element, a dict's size) is read from the
 // encoding; only a number or a timestamp is decoded, never a list or dict.

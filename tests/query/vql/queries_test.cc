@@ -171,6 +171,57 @@ TEST(StoredLetTest, RunsOnceWhereverItIsRead) {
   }
 }
 
+// What hides a LET for a plain read hides it for an index, a column and
+// len() too: a row field, a parameter, a SELECT's alias it sees.
+TEST(StoredLetTest, WhatHidesTheNameHidesItsStoredRows) {
+  const std::string let = "LET x <= SELECT _value AS v FROM range(end=5) ";
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {let + "SELECT 'abc' AS x, len(list=x) AS d, x[0] AS b, x.v AS m FROM scope()",
+       {R"({"x":"abc","d":3,"b":"a","m":null})"}},
+      {let + "SELECT 'abc' AS x FROM scope() WHERE len(list=x) = 3 AND x[1] = 'b'", {R"({"x":"abc"})"}},
+      // A column before the alias still sees the LET.
+      {let + "SELECT len(list=x) AS d, x[0].v AS b, 'abc' AS x FROM scope()", {R"({"d":5,"b":0,"x":"abc"})"}},
+      {let + "SELECT len(list=x) AS d, x[0] AS b, x.v AS m FROM foreach(row=[dict(x=[7, 8])])",
+       {R"({"d":2,"b":7,"m":[null,null]})"}},
+      {let + "LET f(x) = len(list=x) SELECT f(x='abcd') AS d FROM scope()", {R"({"d":4})"}},
+      {let + "SELECT len(list=x) AS d, x[4].v AS b FROM scope()", {R"({"d":5,"b":4})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    EXPECT_EQ(f.Run(c.query, Limits(), &err), c.rows) << c.query;
+    EXPECT_EQ(err, "") << c.query;
+  }
+}
+
+// A column of stored rows, read where they lie (only that member decoded),
+// is what the same column of a list of the same rows is: the exact name
+// first, else one equal ignoring case; null where a row lacks it.
+TEST(StoredLetTest, AColumnOfStoredRowsIsTheColumnOfTheirList) {
+  const std::string rows =
+      "[dict(Pid=1, Name='a', Cmd=dict(argv=['x', 'y'], n=2), pid=7), dict(Name='b'), dict(PID=3, Name=NULL), "
+      "dict(Cmd=[1, [2, 3]], Pid=4.5, Extra='z' * 3, Bin=timestamp(epoch=10)), dict(pId=9, PiD=10)]";
+  for (const char* name : {"Pid", "pid", "PID", "Name", "name", "Cmd", "Extra", "Bin", "Missing", "_value"}) {
+    Fixture f;
+    std::string query = "LET L <= " + rows + " LET s <= SELECT * FROM foreach(row=L) SELECT s." + name +
+                        " AS stored, L." + name + " AS list FROM scope()";
+    std::vector<std::string> out = f.Run(query);
+    ASSERT_EQ(out.size(), 1u) << query;
+    Value row = Value::parse(out[0]);
+    EXPECT_EQ(row["stored"], row["list"]) << query;
+    EXPECT_EQ(row["stored"].size(), 5u) << query;
+  }
+  // The same through a whole query.
+  Fixture f;
+  EXPECT_EQ(f.Run("LET s <= SELECT _value AS Pid, str(str=_value) AS Name, [_value] AS L FROM range(end=5) SELECT "
+                  "_value FROM range(end=8) WHERE _value IN s.Pid AND str(str=_value) IN s.name"),
+            (std::vector<std::string>{R"({"_value":0})", R"({"_value":1})", R"({"_value":2})", R"({"_value":3})",
+                                      R"({"_value":4})"}));
+}
+
 TEST(StoredLetTest, ReadsTheStoredRowsNotARunInTheReadingScope) {
   Fixture f;
   // How servers bind a csv parameter: the new rows from the old text.
@@ -314,6 +365,68 @@ TEST(GroupByTest, EachColumnIsComputedOncePerRow) {
   // WHERE, count() numbers every row; in the group's row, its rows.
   EXPECT_EQ(f.Run("SELECT count() AS c, _value =~ \"[02468]\" AS k FROM range(end=10) WHERE c < 100 GROUP BY k"),
             (std::vector<std::string>{R"({"c":5,"k":true})", R"({"c":5,"k":false})"}));
+}
+
+// An aggregate's state stays with its group whichever of the group's rows
+// reach the call: a row that skips it keeps what the group gathered.
+TEST(GroupByTest, StatesStayWithTheirGroupWhenARowSkipsTheCall) {
+  const std::string from = " FROM range(end=10) GROUP BY k";
+  const std::string k = "SELECT [0,1,2,0,1,2,0,1,2,0][_value] AS k, count() AS c, ";
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {k + "if(condition=_value != 5, then=enumerate(items=_value)) AS e" + from,
+       {R"({"k":0,"c":4,"e":[0,3,6,9]})", R"({"k":1,"c":3,"e":[1,4,7]})", R"({"k":2,"c":3,"e":[2,8]})"}},
+      {k + "len(list=if(condition=_value != 5, then=enumerate(items=_value))) AS e" + from,
+       {R"({"k":0,"c":4,"e":4})", R"({"k":1,"c":3,"e":3})", R"({"k":2,"c":3,"e":2})"}},
+      {k + "_value != 5 AND len(list=enumerate(items=_value)) = 2 AS e" + from,
+       {R"({"k":0,"c":4,"e":false})", R"({"k":1,"c":3,"e":false})", R"({"k":2,"c":3,"e":true})"}},
+      {k + "_value = 5 OR len(list=enumerate(items=_value)) = 2 AS e" + from,
+       {R"({"k":0,"c":4,"e":false})", R"({"k":1,"c":3,"e":false})", R"({"k":2,"c":3,"e":true})"}},
+      // The other aggregates the same way.
+      {k + "if(condition=_value != 5, then=sum(item=_value)) AS e" + from,
+       {R"({"k":0,"c":4,"e":18})", R"({"k":1,"c":3,"e":12})", R"({"k":2,"c":3,"e":10})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    EXPECT_EQ(f.Run(c.query, Limits(), &err), c.rows) << c.query;
+    EXPECT_EQ(err, "") << c.query;
+  }
+}
+
+// A column that reads a column computed through an aggregate is computed
+// again with the group's states, as that column is, even when WHERE
+// computed both with the whole query's.
+TEST(GroupByTest, ColumnsReadingAnAggregatedColumnTakeTheGroups) {
+  const std::string k = "SELECT [0,1,2,0,1,2,0,1,2,0][_value] AS k, count() AS c, ";
+  const std::string where = " FROM range(end=10) WHERE k >= 0 AND c > 0 AND d >= 0 GROUP BY k";
+  struct Case {
+    std::string query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {k + "c * 10 AS d" + where, {R"({"k":0,"c":4,"d":40})", R"({"k":1,"c":3,"d":30})", R"({"k":2,"c":3,"d":30})"}},
+      {k + "str(str=c) AS d" + where,
+       {R"({"k":0,"c":4,"d":"4"})", R"({"k":1,"c":3,"d":"3"})", R"({"k":2,"c":3,"d":"3"})"}},
+      {k + "[c] AS d FROM range(end=10) WHERE k >= 0 AND c > 0 AND len(list=d) > 0 GROUP BY k",
+       {R"({"k":0,"c":4,"d":[4]})", R"({"k":1,"c":3,"d":[3]})", R"({"k":2,"c":3,"d":[3]})"}},
+      // Through a chain of two.
+      {k + "c * 10 AS e, e + 1 AS d" + where,
+       {R"({"k":0,"c":4,"e":40,"d":41})", R"({"k":1,"c":3,"e":30,"d":31})", R"({"k":2,"c":3,"e":30,"d":31})"}},
+      // Sorted by it.
+      {k + "c * 10 AS d" + where + " ORDER BY d DESC",
+       {R"({"k":0,"c":4,"d":40})", R"({"k":1,"c":3,"d":30})", R"({"k":2,"c":3,"d":30})"}},
+      // Without WHERE, as it was.
+      {k + "c * 10 AS d FROM range(end=10) GROUP BY k",
+       {R"({"k":0,"c":4,"d":40})", R"({"k":1,"c":3,"d":30})", R"({"k":2,"c":3,"d":30})"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string err;
+    EXPECT_EQ(f.Run(c.query, Limits(), &err), c.rows) << c.query;
+    EXPECT_EQ(err, "") << c.query;
+  }
 }
 
 TEST(GroupByTest, ManyAggregatesAndSitesMetLate) {
