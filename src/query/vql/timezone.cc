@@ -222,9 +222,10 @@ runtime::Result<std::shared_ptr<const TimeZone>> TimeZone::Load(std::string_view
   // A name stays inside the zone directory: no absolute path, no empty
   // part and no dot at all (so no "." or ".."), which no zone name has.
   // No other file of the directory is read as a zone: the tables beside
-  // the zones have dots (zone.tab, tzdata.zi), leapseconds is no zone
-  // file, and the zones of right/ count leap seconds (refused below);
-  // posixrules and localtime are zone files (New York's, the host's own).
+  // the zones have dots (zone.tab, tzdata.zi) and leapseconds is no zone
+  // file; posixrules and localtime are zone files (New York's, the host's
+  // own), and the zones of right/ are zone files whose times count leap
+  // seconds (read as FromTZif says).
   size_t part = 0;
   for (size_t i = 0; i <= name.size(); ++i) {
     if (i == name.size() || name[i] == '/') {
@@ -256,9 +257,11 @@ runtime::Result<std::shared_ptr<const TimeZone>> TimeZone::FromTZif(std::string_
     time_size = 8;
   }
   if (c.type == 0 || c.type > 256 || c.chars == 0 || c.time > data.size()) return bad("malformed zone file");
-  // Such a file's times (tzdata's right/ zones) are not the POSIX times
-  // the agent has: they would be off by the leap seconds so far.
-  if (c.leap != 0) return bad("its times count leap seconds");
+  // A file with leap-second records (tzdata's right/ zones) counts them in
+  // its transition times; the records are skipped (below) and the times
+  // read as POSIX times, so each change comes as many seconds late as
+  // leap seconds were counted before it (27 since 2017), and the offsets
+  // and abbreviations are the zone's.
   auto z = std::make_shared<TimeZone>();
   z->name_ = std::string(name);
   z->when_.reserve(static_cast<size_t>(c.time));

@@ -43,8 +43,10 @@ class TimeZone {
   // blocking. An error names what is wrong.
   static runtime::Result<std::shared_ptr<const TimeZone>> Load(std::string_view name,
                                                                const std::string& dir = kZoneInfoDir);
-  // A zone from the bytes of a zone file; one whose times count leap
-  // seconds is refused.
+  // A zone from the bytes of a zone file. The leap-second records of one
+  // whose times count them (tzdata's right/ zones) are skipped: its times
+  // are read as POSIX times, each change as late as the leap seconds
+  // counted before it.
   static runtime::Result<std::shared_ptr<const TimeZone>> FromTZif(std::string_view name, std::string_view data);
   static std::shared_ptr<const TimeZone> Utc();
 

@@ -351,6 +351,20 @@ TEST(TimeZoneSettingTest, TimestampFormatWritesInTZ) {
   }
 }
 
+// A right/ zone (its times count leap seconds) writes with the zone's
+// offset and abbreviation, as the zone without right/ does away from its
+// changes.
+TEST(TimeZoneSettingTest, ARightZoneWritesWithItsOffsets) {
+  if (access("/usr/share/zoneinfo/right/Europe/Paris", R_OK) != 0) GTEST_SKIP() << "no right/ zones (tzdata)";
+  auto logs = testsupport::LogCapture::Install();
+  auto o = RunText(
+      "LET TZ = 'right/Europe/Paris' "
+      "SELECT timestamp_format(time=timestamp(epoch=1700000000), format='15:04:05 MST') AS T FROM scope()");
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.rows, std::vector<std::string>{R"j({"T":"23:13:20 CET"})j"});
+  EXPECT_EQ(logs->Size(), 0u) << (logs->Size() ? logs->Lines()[0] : "");
+}
+
 TEST(TimeZoneSettingTest, TimestampReadsTextsWithoutAnOffsetInParseTZ) {
   struct Case {
     std::string lets;

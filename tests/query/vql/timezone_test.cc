@@ -203,10 +203,37 @@ TEST(TimeZoneTest, YearlyRulesOfEachForm) {
   EXPECT_FALSE(TimeZone::FromTZif("O", ZoneFile({5, 5}, {0, 1}, types, "")).ok());          // out of order
   EXPECT_FALSE(TimeZone::FromTZif("T", ZoneFile({0}, {2}, types, "")).ok());                // no such type
   EXPECT_FALSE(TimeZone::FromTZif("C", ZoneFile({0}, {0}, types, "").substr(0, 60)).ok());  // cut short
-  // tzdata's right/ zones: their times count leap seconds, the agent's not.
-  z = TimeZone::FromTZif("right/X", ZoneFile({0}, {0}, types, "XST-1", 2));
-  ASSERT_FALSE(z.ok());
-  EXPECT_EQ(z.error().message(), "no time zone \"right/X\": its times count leap seconds");
+}
+
+// A zone file with leap-second records, as tzdata's right/ zones are: the
+// records are skipped and the zone's offsets and abbreviations read. Its
+// times count the leap seconds (27 since 2017), the agent's POSIX times
+// not, so each change is taken that many seconds late. Like tzdata's, this
+// one has no yearly rule: past its last transition that type holds.
+TEST(TimeZoneTest, ZoneFilesWithLeapSecondsReadWithTheirOffsets) {
+  // Paris's changes of 2023 (01:00 UTC on March 26 and October 29), each
+  // written 27 s later, as right/Europe/Paris has them.
+  auto z = TimeZone::FromTZif(
+      "right/X", ZoneFile({1679792427, 1698541227}, {1, 0}, {{3600, false, "CET"}, {7200, true, "CEST"}}, "", 27));
+  ASSERT_TRUE(z.ok()) << z.error().message();
+  struct Case {
+    int64_t utc;
+    int32_t offset;
+    const char* abbrev;
+  } cases[] = {
+      {1700000000, 3600, "CET"},   // 2023-11-14 22:13:20 UTC, far from a change
+      {1690000000, 7200, "CEST"},  // 2023-07-22
+      {1698541226, 7200, "CEST"},  // 26 s after the change: still the offset before it
+      {1698541227, 3600, "CET"},   // the change as the file has it
+      {1800000000, 3600, "CET"},   // past the last transition
+  };
+  for (const auto& c : cases) {
+    TimeZone::Period p = (*z)->At(c.utc);
+    EXPECT_EQ(p.offset, c.offset) << c.utc;
+    EXPECT_EQ(p.abbrev, c.abbrev) << c.utc;
+  }
+  EXPECT_EQ(FormatLayout(Timestamp{1700000000, 0}, "15:04:05 MST -07:00", z->get()), "23:13:20 CET +01:00");
+  EXPECT_EQ((*z)->FromLocal(1700003600), 1700000000);
 }
 
 // At the ends of the int64 range a wall-clock time cannot be moved by its
