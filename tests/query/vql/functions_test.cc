@@ -1,6 +1,7 @@
 // Built-ins that read files, draw random values, honour time zones or name
 // columns: hash() of a file, parse_csv(), rand(), uuid(), TZ and PARSE_TZ,
 // and the names of unaliased columns.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,23 @@ TEST_F(FileFunctionsTest, HashOfWhatIsNoReadableFileIsNullAndLogged) {
     EXPECT_EQ(o.rows, std::vector<std::string>{R"j({"H":null})j"}) << q;
     EXPECT_EQ(Failures(*logs, "hash"), std::vector<std::string>{c.why}) << q;
   }
+}
+
+// A read of /proc/kmsg would take the kernel's log from klogd or rsyslog:
+// hash() refuses it before any read, saying why.
+TEST_F(FileFunctionsTest, HashRefusesAFileWhoseReadingTakesOtherReadersData) {
+  {
+    // Opening takes CAP_SYSLOG and reads nothing.
+    int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "cannot open /proc/kmsg";
+    ::close(fd);
+  }
+  auto logs = testsupport::LogCapture::Install();
+  auto o = RunText("SELECT hash(path='/proc/kmsg') AS H FROM scope()");
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.rows, std::vector<std::string>{R"j({"H":null})j"});
+  EXPECT_EQ(Failures(*logs, "hash"),
+            std::vector<std::string>{"/proc/kmsg: reading the file could take data from other readers of the host"});
 }
 
 TEST_F(FileFunctionsTest, ParseCsvGivesARowPerRecordUnderTheHeader) {

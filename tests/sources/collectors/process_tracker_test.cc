@@ -554,7 +554,7 @@ TEST(ProcessTrackerLive, ChildProcessIsReadFromProc) {
   ASSERT_TRUE(rec->Parent);
   EXPECT_EQ(rec->Parent->PID, ::getpid());
   ASSERT_TRUE(rec->Hashes);
-  EXPECT_EQ(*rec->Hashes, *utils::CalculateFileHashes(sleep_path));
+  EXPECT_EQ(*rec->Hashes, *utils::CalculateFileHashes(sleep_path, {}, collectors::kMaxExecutableHashSize));
   EXPECT_EQ(rec->GUID, tr.ProcessGUID(pid, rec->Timestamp));
   // The start text is the child's creation time (clock-tick precision).
   auto start_s = before - std::chrono::seconds(2);

@@ -34,7 +34,7 @@ struct Fixture {
     if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
     ::close(fd);
     // Warm the page cache.
-    if (!utils::CalculateFileHashes(path).ok()) std::abort();
+    if (!utils::CalculateFileHashes(path, {}, kSize).ok()) std::abort();
   }
   ~Fixture() { ::unlink(path.c_str()); }
 };
@@ -47,7 +47,7 @@ Fixture& F() {
 void BM_FileDigests64MiB(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
-    auto h = utils::CalculateFileHashes(f.path);
+    auto h = utils::CalculateFileHashes(f.path, {}, kSize);
     if (!h.ok()) state.SkipWithError("digest failed");
     benchmark::DoNotOptimize(h);
   }

@@ -1,7 +1,9 @@
 #include "platform/utils/hash/hash.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +63,26 @@ class TripleDigest {
   MdCtx ctx_[3];
 };
 
+// Whether reading the open file could take data that other readers of the
+// host would get, decided on the descriptor before any read. procfs: the
+// kernel log of /proc/kmsg, which a read removes (klogd or rsyslog would
+// never see it). Its inode number is the same in every procfs instance, so
+// it is known through any path, link, bind mount or other procfs mount
+// (/proc/<pid>/root/proc/kmsg); the name is the fallback where /proc/kmsg
+// cannot be looked at. tracefs and debugfs: all of them; their trace_pipe
+// and trace_pipe_raw files (instances and per_cpu too) consume the trace
+// ring buffer, and debugfs holds drivers' files, some cleared as read.
+runtime::Result<bool> ReadConsumes(int fd, const struct stat& st, const std::string& path) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return runtime::ErrnoError("statfs " + path, errno);
+  if (fs.f_type == TRACEFS_MAGIC || fs.f_type == DEBUGFS_MAGIC) return true;
+  if (fs.f_type != PROC_SUPER_MAGIC) return false;
+  struct stat kmsg {};
+  if (::stat("/proc/kmsg", &kmsg) == 0) return st.st_ino == kmsg.st_ino;
+  const auto slash = path.find_last_of('/');
+  return path.substr(slash == std::string::npos ? 0 : slash + 1) == "kmsg";
+}
+
 }  // namespace
 
 void to_json(json::Value& j, const Hashes& h) {
@@ -83,6 +105,12 @@ const runtime::Error& ErrNotRegularFile() {
   return e;
 }
 
+const runtime::Error& ErrConsumingRead() {
+  static const runtime::Error e =
+      runtime::Error::New("reading the file could take data from other readers of the host");
+  return e;
+}
+
 const runtime::Error& ErrCacheEntryNotFound() {
   static const runtime::Error e = runtime::Error::New("entry not found");
   return e;
@@ -97,10 +125,6 @@ Hashes HashBytes(std::string_view data) {
 const runtime::Error& ErrFileTooLarge() {
   static const runtime::Error e = runtime::Error::New("file too large");
   return e;
-}
-
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded) {
-  return CalculateFileHashes(path, excluded, UINT64_MAX, nullptr);
 }
 
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded, uint64_t max_size,
@@ -125,6 +149,12 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   if (opened != nullptr) *opened = st;
   if (S_ISDIR(st.st_mode)) return ErrPathIsDirectory();
   if (!S_ISREG(st.st_mode)) return ErrNotRegularFile();
+  auto consumes = ReadConsumes(fd.Get(), st, path);
+  if (!consumes.ok()) {
+    logging::Error().Err(consumes.error()).Msg("Impossible to stat file");
+    return consumes.error();
+  }
+  if (*consumes) return runtime::Error::Wrap(ErrConsumingRead(), path);
   if (static_cast<uint64_t>(st.st_size) > max_size) return ErrFileTooLarge();
 
 #ifdef POSIX_FADV_SEQUENTIAL
@@ -136,16 +166,18 @@ runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const Exclu
   // A file that grows while it is read is digested as it was when opened.
   // A size of 0 is also what procfs reports for files whose content is
   // made as they are read: such a file is read to its end, and the limit
-  // applies to the bytes read.
+  // applies to the bytes read. It is read by whole buffers, never by the
+  // bytes left under the limit: some such files take only reads of a
+  // multiple of a record (/proc/<pid>/pagemap, 8 bytes), and what comes past
+  // the limit tells a file too large.
   const auto size = static_cast<uint64_t>(st.st_size);
   const bool to_end = size == 0;
   const uint64_t limit = to_end ? max_size : size;
   uint64_t total = 0;
   while (to_end || total < limit) {
     const uint64_t left = limit - total;
-    // Reading to the end, one byte past the limit tells a file too large.
     size_t want = kReadBufferSize;
-    if (left < kReadBufferSize) want = static_cast<size_t>(left) + (to_end ? 1 : 0);
+    if (!to_end && left < kReadBufferSize) want = static_cast<size_t>(left);
     ssize_t n = ::read(fd.Get(), buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -182,15 +214,15 @@ runtime::Result<Hashes> HashesDeserialize(std::string_view data) {
   return h;
 }
 
-runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path,
-                                             const ExcludedPaths& excluded) {
+runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path, const ExcludedPaths& excluded,
+                                             uint64_t max_size) {
   auto cached = cache.Get(path);
   if (cached.ok()) return HashesDeserialize(*cached);
   if (!cached.error().Is(ErrCacheEntryNotFound())) {
     logging::Error().Err(cached.error()).Msg("Error checking file cache");
     return cached.error();
   }
-  auto hashes = CalculateFileHashes(path, excluded);
+  auto hashes = CalculateFileHashes(path, excluded, max_size, nullptr);
   if (!hashes.ok()) {
     logging::Debug().Err(hashes.error()).Str("Path", path).Msg("Error computing hashes");
     return hashes.error();

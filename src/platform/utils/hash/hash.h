@@ -40,20 +40,24 @@ const runtime::Error& ErrNotRegularFile();  // "path is not a regular file"
 // path or a glob pattern (see GlobMatch) that must match the whole path.
 using ExcludedPaths = std::vector<std::string>;
 
+// Returned, wrapped with the path, for a file whose reading could take
+// data that other readers of the host would get, found on the open
+// descriptor before any read: /proc/kmsg through whatever path or procfs
+// mount, and every file of tracefs and debugfs (trace_pipe, trace_pipe_raw).
+const runtime::Error& ErrConsumingRead();  // "reading the file could take data from other readers of the host"
+
 // Digests of a file, read once through a fixed-size buffer. Excluded
 // paths give three empty texts and no error without the file being
 // opened. The file is opened non-blocking and checked on the open
 // descriptor, and reading stops at the size it had when opened; a file
-// whose size reads as 0 (as procfs files do) is read to its end.
-runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded = {});
-
-// The same, refusing with ErrFileTooLarge() a file whose size on the open
-// descriptor exceeds max_size, so a file swapped in after a size check
-// cannot be read past the limit; a file read to its end is refused once
-// more than max_size bytes came. When `opened` is given it receives the
-// open descriptor's metadata (left untouched for an excluded path).
+// whose size reads as 0 (as procfs files do) is read to its end. A file
+// whose size on the open descriptor exceeds max_size is refused with
+// ErrFileTooLarge(), so a file swapped in after a size check cannot be
+// read past the limit; a file read to its end is refused once more than
+// max_size bytes came. When `opened` is given it receives the open
+// descriptor's metadata (left untouched for an excluded path).
 runtime::Result<Hashes> CalculateFileHashes(const std::string& path, const ExcludedPaths& excluded, uint64_t max_size,
-                                            struct stat* opened);
+                                            struct stat* opened = nullptr);
 const runtime::Error& ErrFileTooLarge();  // "file too large"
 
 // The three digests of bytes in memory (the same computation without I/O).
@@ -70,10 +74,10 @@ class DigestCache {
 };
 const runtime::Error& ErrCacheEntryNotFound();  // "entry not found"
 
-// Digests from the cache when present, else computed and stored (only
-// successful computations are stored).
-runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path,
-                                             const ExcludedPaths& excluded = {});
+// Digests from the cache when present, else computed (up to max_size, as
+// CalculateFileHashes) and stored (only successful computations are stored).
+runtime::Result<Hashes> ComputeHashWithCache(DigestCache& cache, const std::string& path, const ExcludedPaths& excluded,
+                                             uint64_t max_size);
 
 // Self-describing binary record of the three texts by field name.
 runtime::Result<std::string> HashesSerialize(const Hashes& h);

@@ -1,9 +1,14 @@
 #include "platform/utils/hash/hash.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/klog.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +28,9 @@ namespace utils {
 namespace {
 
 using testsupport::TempDir;
+
+// A limit far above what the tests' files hold: every call names its limit.
+constexpr uint64_t kLimit = uint64_t{1} << 30;
 
 class HashTest : public ::testing::Test {
  protected:
@@ -47,7 +55,7 @@ TEST_F(HashTest, KnownDigestsOfFileContent) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     std::string path = dir.Write("f" + std::to_string(i), c.content);
-    auto h = CalculateFileHashes(path);
+    auto h = CalculateFileHashes(path, {}, kLimit);
     ASSERT_TRUE(h.ok()) << h.error().message();
     EXPECT_EQ(h->MD5, c.md5) << "case " << i;
     EXPECT_EQ(h->SHA1, c.sha1) << "case " << i;
@@ -116,6 +124,10 @@ TEST_F(HashTest, FilesAreReadToTheirEndWithinTheLimit) {
       {"regular file", few_kib, UINT64_MAX, false},
       {"regular file, limit its exact size", few_kib, 5003, false},
       {"regular file, one byte past the limit", few_kib, 5002, true},
+      // Reads of a multiple of 8 bytes only: past the limit, "too large"
+      // all the same, not the read's EINVAL.
+      {"record-sized reads, past a limit of no whole record", "/proc/self/pagemap", 100, true},
+      {"record-sized reads, past a limit of whole records", "/proc/self/pagemap", 4096, true},
   };
   for (const auto& c : cases) {
     struct stat opened {};
@@ -131,16 +143,11 @@ TEST_F(HashTest, FilesAreReadToTheirEndWithinTheLimit) {
     EXPECT_EQ(h->MD5, OneShotDigest(EVP_md5(), bytes)) << c.name;
     EXPECT_EQ(h->SHA1, OneShotDigest(EVP_sha1(), bytes)) << c.name;
     EXPECT_EQ(h->SHA256, OneShotDigest(EVP_sha256(), bytes)) << c.name;
-    if (c.max_size == UINT64_MAX) {  // the same without a limit
-      auto unlimited = CalculateFileHashes(c.path);
-      ASSERT_TRUE(unlimited.ok()) << c.name << ": " << unlimited.error().message();
-      EXPECT_EQ(*unlimited, *h) << c.name;
-    }
   }
 }
 
 TEST_F(HashTest, DirectoryIsRefusedWithItsOwnError) {
-  auto h = CalculateFileHashes(dir.path());
+  auto h = CalculateFileHashes(dir.path(), {}, kLimit);
   ASSERT_FALSE(h.ok());
   EXPECT_TRUE(h.error().Is(ErrPathIsDirectory()));
   EXPECT_EQ(h.error().message(), "path is a directory");
@@ -158,19 +165,141 @@ TEST_F(HashTest, NonRegularFilesReturnAtOnceWithDistinctError) {
   std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::bind(sfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   for (const std::string& p : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
-    auto h = CalculateFileHashes(p);
+    auto h = CalculateFileHashes(p, {}, kLimit);
     ASSERT_FALSE(h.ok()) << p;
     EXPECT_TRUE(h.error().Is(ErrNotRegularFile())) << p << ": " << h.error().message();
     EXPECT_FALSE(h.error().Is(ErrPathIsDirectory())) << p;
   }
   // A socket cannot even be opened as a file: an error, not digests.
-  EXPECT_FALSE(CalculateFileHashes(sock).ok());
+  EXPECT_FALSE(CalculateFileHashes(sock, {}, kLimit).ok());
   ::close(sfd);
+}
+
+constexpr const char* kConsumingRead = "reading the file could take data from other readers of the host";
+
+// The bytes of the kernel log no reader of /proc/kmsg has taken yet
+// (syslog(2) SIZE_UNREAD: looking at it takes nothing), -1 when unknown.
+long KmsgUnread() { return ::klogctl(9, nullptr, 0); }
+
+// Whether a process other than this one holds /proc/kmsg open (klogd,
+// rsyslog), whose reads would make the unread size drop on their own.
+bool OtherKmsgReader() {
+  const std::string self = std::to_string(::getpid());
+  bool found = false;
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return true;
+  while (dirent* p = ::readdir(procs)) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9' || p->d_name == self) continue;
+    const std::string fds_dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = ::opendir(fds_dir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = ::readdir(fds)) {
+      char target[64];
+      ssize_t n = ::readlink((fds_dir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == "/proc/kmsg") found = true;
+    }
+    ::closedir(fds);
+  }
+  ::closedir(procs);
+  return found;
+}
+
+// A read of /proc/kmsg takes the kernel's log from klogd or rsyslog: it is
+// refused on the open descriptor, by whatever path it is reached, before
+// any read (the unread part of the log keeps its size).
+TEST_F(HashTest, KernelLogIsRefusedBeforeAnyRead) {
+  {
+    // Opening takes CAP_SYSLOG and reads nothing.
+    int fd = ::open("/proc/kmsg", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) GTEST_SKIP() << "cannot open /proc/kmsg: " << std::strerror(errno);
+    ::close(fd);
+  }
+  const std::string link = dir.File("log");
+  ASSERT_EQ(::symlink("/proc/kmsg", link.c_str()), 0);
+  const long unread_before = KmsgUnread();
+  for (const std::string& p : {std::string("/proc/kmsg"), std::string("/proc/self/root/proc/kmsg"), link}) {
+    struct stat opened {};
+    auto h = CalculateFileHashes(p, {}, kLimit, &opened);
+    ASSERT_FALSE(h.ok()) << p << ": digests of the kernel log";
+    EXPECT_TRUE(h.error().Is(ErrConsumingRead())) << p << ": " << h.error().message();
+    EXPECT_EQ(h.error().message(), p + ": " + kConsumingRead);
+    EXPECT_NE(opened.st_ino, 0u) << p << ": refused on the open descriptor";
+  }
+  const long unread_after = KmsgUnread();
+  if (unread_before > 0 && !OtherKmsgReader()) {
+    EXPECT_GE(unread_after, unread_before) << "the kernel log was read";
+  }
+}
+
+// One line telling what hashing the path gave: digests, the refusal, or
+// another error.
+std::string Outcome(const std::string& path) {
+  auto h = CalculateFileHashes(path, {}, kLimit);
+  if (h.ok()) return path + "\tdigests\n";
+  return path + "\t" + (h.error().Is(ErrConsumingRead()) ? "refused" : "error") + "\t" + h.error().message() + "\n";
+}
+
+// The same through mounts of this process's own (a private mount namespace
+// in a child): another procfs instance (another device, as a container's
+// /proc), /proc/kmsg bound over a file, and tracefs and debugfs, whose
+// trace_pipe files consume the trace ring buffer. procfs files that only
+// describe are still read.
+TEST_F(HashTest, ConsumingReadsAreRefusedThroughOtherMounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for mounts";
+  for (const char* d : {"proc", "tracing", "debug"}) ASSERT_EQ(::mkdir(dir.File(d).c_str(), 0700), 0) << d;
+  const std::string bound = dir.Write("bound", "");
+  ASSERT_EQ(::symlink(dir.File("tracing/trace_pipe").c_str(), dir.File("pipe-link").c_str()), 0);
+  const std::vector<std::string> refused = {
+      dir.File("proc/kmsg"),
+      bound,
+      dir.File("tracing/trace_pipe"),
+      dir.File("tracing/per_cpu/cpu0/trace_pipe"),
+      dir.File("tracing/per_cpu/cpu0/trace_pipe_raw"),
+      dir.File("pipe-link"),
+      dir.File("debug/tracing/trace_pipe"),
+  };
+  const std::string version = dir.File("proc/version");
+
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    std::string report;
+    bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    ok = ok && ::mount("proc", dir.File("proc").c_str(), "proc", 0, nullptr) == 0;
+    ok = ok && ::mount("nodev", dir.File("tracing").c_str(), "tracefs", 0, nullptr) == 0;
+    ok = ok && ::mount("nodev", dir.File("debug").c_str(), "debugfs", 0, nullptr) == 0;
+    ok = ok && ::mount("/proc/kmsg", bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (!ok) {
+      report = std::string("mount failed: ") + std::strerror(errno) + "\n";
+    } else {
+      for (const auto& p : refused) report += Outcome(p);
+      report += Outcome(version);
+    }
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string body;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (body.rfind("mount failed", 0) == 0) GTEST_SKIP() << body;
+
+  std::string want;
+  for (const auto& p : refused) want += p + "\trefused\t" + p + ": " + kConsumingRead + "\n";
+  want += version + "\tdigests\n";
+  EXPECT_EQ(body, want);
 }
 
 TEST_F(HashTest, MissingFileIsLoggedAtDebugAndReturned) {
   auto logs = testsupport::LogCapture::Install();
-  auto h = CalculateFileHashes(dir.File("absent"));
+  auto h = CalculateFileHashes(dir.File("absent"), {}, kLimit);
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().sys_errno(), ENOENT);
   auto lines = logs->WithMessage("Impossible to read file");
@@ -182,7 +311,7 @@ TEST_F(HashTest, ExcludedPathsYieldEmptyDigestsWithoutOpening) {
   // None of these files exist: an attempt to open one would fail.
   const ExcludedPaths excluded = {"/opt/x/exact", "/usr/bin/*", "/data/file?.bin", "/logs/[a-c]*.log"};
   for (const std::string p : {"/opt/x/exact", "/usr/bin/ls", "/data/file7.bin", "/logs/b-1.log"}) {
-    auto h = CalculateFileHashes(p, excluded);
+    auto h = CalculateFileHashes(p, excluded, kLimit);
     ASSERT_TRUE(h.ok()) << p << ": " << h.error().message();
     EXPECT_EQ(*h, Hashes{}) << p;
     struct stat opened {};
@@ -192,11 +321,11 @@ TEST_F(HashTest, ExcludedPathsYieldEmptyDigestsWithoutOpening) {
   }
   // Not matched: the file is read normally.
   std::string real = dir.Write("kept", "abc");
-  auto h = CalculateFileHashes(real, excluded);
+  auto h = CalculateFileHashes(real, excluded, kLimit);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->MD5, "900150983cd24fb0d6963f7d28e17f72");
-  EXPECT_FALSE(CalculateFileHashes("/usr/bin/sub/dir", excluded).ok()) << "* must not cross /";
-  EXPECT_FALSE(CalculateFileHashes("/opt/x/exact").ok()) << "no list: nothing is excluded";
+  EXPECT_FALSE(CalculateFileHashes("/usr/bin/sub/dir", excluded, kLimit).ok()) << "* must not cross /";
+  EXPECT_FALSE(CalculateFileHashes("/opt/x/exact", {}, kLimit).ok()) << "no list: nothing is excluded";
 }
 
 TEST_F(HashTest, MalformedPatternIsLoggedAndLaterEntriesStillApply) {
@@ -287,13 +416,13 @@ class MapCache : public DigestCache {
 TEST_F(HashTest, CacheServesSecondLookupWithoutReadingTheFile) {
   MapCache cache;
   std::string path = dir.Write("exe", "abc");
-  auto first = ComputeHashWithCache(cache, path);
+  auto first = ComputeHashWithCache(cache, path, {}, kLimit);
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->SHA1, "a9993e364706816aba3e25717850c26c9cd0d89d");
   ASSERT_EQ(cache.m.count(path), 1u);
   // Change the file: a re-read would give other digests.
   dir.Write("exe", "different");
-  auto second = ComputeHashWithCache(cache, path);
+  auto second = ComputeHashWithCache(cache, path, {}, kLimit);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(cache.sets, 1);
@@ -303,7 +432,7 @@ TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
   MapCache cache;
   auto logs = testsupport::LogCapture::Install();
   std::string missing = dir.File("missing");
-  auto r = ComputeHashWithCache(cache, missing);
+  auto r = ComputeHashWithCache(cache, missing, {}, kLimit);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(cache.m.empty());
   auto lines = logs->WithMessage("Error computing hashes");
@@ -313,7 +442,7 @@ TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
   // A cache that fails (not a miss) is reported, and nothing is computed.
   std::string path = dir.Write("f", "abc");
   cache.fail_get = runtime::Error::New("cache broken");
-  auto r2 = ComputeHashWithCache(cache, path);
+  auto r2 = ComputeHashWithCache(cache, path, {}, kLimit);
   ASSERT_FALSE(r2.ok());
   EXPECT_TRUE(r2.error().Is(cache.fail_get));
   EXPECT_EQ(cache.sets, 0);
@@ -322,7 +451,7 @@ TEST_F(HashTest, CacheStoresOnlySuccessesAndStopsOnCacheFailure) {
   // Corrupt stored bytes come back as an error, not as digests.
   cache.fail_get = runtime::Error();
   cache.m[path] = "\xff\x00garbage";
-  EXPECT_FALSE(ComputeHashWithCache(cache, path).ok());
+  EXPECT_FALSE(ComputeHashWithCache(cache, path, {}, kLimit).ok());
 }
 
 TEST(HashesCodecTest, RoundTripAndRejectsGarbage) {
