@@ -14,9 +14,10 @@
 #                    ca.pem, received.jsonl (the events, with -- COMMAND)
 #   --no-lock        the caller already holds the machine-wide audit lock
 #   KEY=VALUE        extra config.yaml line "KEY: VALUE" (replaces a default key)
-#   -- COMMAND       once the agent is collecting, run COMMAND, wait (at most
-#                    15 s) for its own execution event, then stop everything
-#                    (instead of waiting for Ctrl-C)
+#   -- COMMAND       once the agent is collecting, run COMMAND (its output on
+#                    standard error), wait (at most 15 s) for its own
+#                    execution event, then stop everything (instead of
+#                    waiting for Ctrl-C)
 #
 # Exit status: COMMAND's when it failed; otherwise 0 when the agent collected,
 # delivered at least one event and stopped cleanly, and 1 when it ended by
@@ -38,8 +39,10 @@
 # audit control requests only there and sends multicast audit records only
 # there.
 #
-# The events go to standard output, one JSON line each; the agent's own
-# console log goes to a file named at start. The script says when the agent
+# The events go to standard output, one JSON line each, and nothing else
+# does: the package installation's and the build's output, COMMAND's own
+# output and the script's lines go to standard error, and the agent's own
+# console log to a file named at start. The script says when the agent
 # is collecting (its audit rules loaded, registered with the kernel) and when
 # events start flowing. Ctrl-C (SIGINT) or SIGTERM stops the agent, lets it
 # deliver what it holds, then stops the intake, and the script says how many
@@ -147,23 +150,30 @@ if [ "${#command[@]}" = 0 ] && [ "${1:-}" = "--" ]; then
   exit 2
 fi
 
+# Standard output is for the events alone: the intake gets it (kept as fd 3
+# until the intake starts), every other command the script runs and every
+# line it says goes to standard error.
+exec 3>&1 1>&2
+
 if [ "$(id -u)" != 0 ]; then
   echo "run-agent: must run as root (the agent programs the kernel's audit system)" >&2
   exit 1
 fi
 
+# The setup steps do not get fd 3: a daemon a package starts would hold
+# standard output open.
 if [ "$deps" = 1 ]; then
-  "$here/install-deps.sh"
+  "$here/install-deps.sh" 3>&-
 fi
 if [ "$build" = 1 ]; then
   # An optimised build: the agent executable's debug information goes to
   # agent.debug beside it (see src/CMakeLists.txt).
   if [ -f "$build_dir/CMakeCache.txt" ]; then
-    cmake -S "$root" -B "$build_dir" >/dev/null
+    cmake -S "$root" -B "$build_dir" >/dev/null 3>&-
   else
-    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null 3>&-
   fi
-  cmake --build "$build_dir" --target agent local-intake
+  cmake --build "$build_dir" --target agent local-intake 3>&-
 fi
 agent="$build_dir/src/agent"
 intake="$build_dir/tools/local-intake/local-intake"
@@ -277,9 +287,11 @@ events_file=()
 # script (and COMMAND) only, which then stops the agent first and the
 # intake last.
 set -m
-"$intake" --ca-out "$run/ca.pem" --ready-file "$run/ready" "${events_file[@]}" 2>"$run/intake.log" &
+"$intake" --ca-out "$run/ca.pem" --ready-file "$run/ready" "${events_file[@]}" >&3 3>&- 2>"$run/intake.log" &
 intake_pid=$!
 set +m
+# From here on, nothing the script starts can reach standard output.
+exec 3>&-
 for _ in $(seq 1 100); do
   [ -s "$run/ready" ] && break
   kill -0 "$intake_pid" 2>/dev/null || break
@@ -385,7 +397,8 @@ fi
 
 if [ "$ready" = 1 ] && [ "${#command[@]}" -gt 0 ]; then
   # In a subshell that execs it, so the command's own execution event
-  # carries this PID; standard input stays the script's.
+  # carries this PID; standard input stays the script's, its standard
+  # output is standard error (standard output holds the events only).
   ( exec "${command[@]}" ) 0<&0 &
   command_pid=$!
   echo "run-agent: running ${command[*]} (pid $command_pid)" >&2

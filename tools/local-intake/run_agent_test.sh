@@ -21,6 +21,16 @@
 #                       own configuration changes then reach it outside any
 #                       system call, with no EOE ever; the command's event
 #                       still arrives within the wait.
+#   first-build         a new user's first run, `scripts/run-agent.sh --
+#                       COMMAND` with no option, in a stand-in checkout: the
+#                       script itself, an install-deps.sh that prints as apt
+#                       does (without the network) and a small CMake project
+#                       whose targets agent and local-intake copy the built
+#                       ones, so cmake configures a fresh build/release and
+#                       Ninja runs its steps in seconds. COMMAND prints on
+#                       both its outputs. Standard output holds only events,
+#                       JSON objects one a line, at least one; the setup
+#                       steps' output and COMMAND's are on standard error.
 #   run_agent_test.sh BUILD_DIR CASE
 # Holds the machine-wide audit lock for the whole test, as the other kernel
 # tests do. Exit 77 (skipped) when not root or without kernel audit.
@@ -211,6 +221,79 @@ PY
     grep -q "^run-agent: the command's execution event arrived$" "$err" ||
       fail "the command's event did not arrive within the wait"
     echo "ok: the command's event arrived though the agent's own records never complete"
+    ;;
+  first-build)
+    for b in "$build/src/agent" "$build/tools/local-intake/local-intake"; do
+      [ -x "$b" ] || { echo "FAIL: $b is missing: build the targets agent and local-intake first"; exit 1; }
+    done
+    checkout="$work/checkout"
+    fresh="$checkout/build/release"
+    mkdir -p "$checkout/scripts"
+    cp "$root/scripts/run-agent.sh" "$checkout/scripts/"
+    # What install-deps.sh prints on a first run: apt's lines, on both outputs.
+    cat >"$checkout/scripts/install-deps.sh" <<'SH'
+#!/usr/bin/env bash
+echo "Reading package lists... (stand-in install-deps, standard output)"
+echo "Setting up auditd (stand-in install-deps, standard output) ..."
+echo "debconf: delaying package configuration (stand-in install-deps, standard error)" >&2
+SH
+    chmod +x "$checkout/scripts/install-deps.sh"
+    # Ninja prints its own status lines and each step's output (both of the
+    # step's outputs) on its standard output.
+    cat >"$checkout/CMakeLists.txt" <<CM
+cmake_minimum_required(VERSION 3.16)
+project(run_agent_first_build LANGUAGES NONE)
+message(STATUS "stand-in configure, standard output")
+message(NOTICE "stand-in configure, standard error")
+foreach(t IN ITEMS src/agent tools/local-intake/local-intake)
+  get_filename_component(name \${t} NAME)
+  get_filename_component(dir \${t} DIRECTORY)
+  add_custom_command(OUTPUT "\${CMAKE_BINARY_DIR}/\${t}"
+    COMMAND sh -c "echo 'stand-in build step \${name}, standard output'; echo 'stand-in build step \${name}, standard error' >&2"
+    COMMAND "\${CMAKE_COMMAND}" -E make_directory "\${CMAKE_BINARY_DIR}/\${dir}"
+    COMMAND "\${CMAKE_COMMAND}" -E copy "$build/\${t}" "\${CMAKE_BINARY_DIR}/\${t}"
+    VERBATIM)
+  add_custom_target(\${name} DEPENDS "\${CMAKE_BINARY_DIR}/\${t}")
+endforeach()
+CM
+    [ ! -e "$fresh" ] || fail "$fresh is there before the first run"
+    status=0
+    "$checkout/scripts/run-agent.sh" --no-lock -- \
+      /bin/sh -c 'echo "COMMAND on standard output"; echo "COMMAND on standard error" >&2' >"$out" 2>"$err" || status=$?
+    [ "$status" = 0 ] || fail "the first run exited with status $status"
+    # Standard output: events only, one JSON object a line.
+    /usr/bin/python3 - "$out" <<'PY' || fail "standard output holds something else than events"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8", errors="replace").read().splitlines()
+if not lines:
+    print("no line on standard output")
+    sys.exit(1)
+for n, line in enumerate(lines, 1):
+    try:
+        e = json.loads(line)
+    except ValueError:
+        e = None
+    if not isinstance(e, dict):
+        print(f"standard output, line {n}, is not a JSON object: {line[:200]}")
+        sys.exit(1)
+PY
+    # Each setup step ran, and its output went to standard error.
+    [ -f "$fresh/CMakeCache.txt" ] || fail "cmake did not configure $fresh"
+    grep -q "^Setting up auditd (stand-in install-deps, standard output)" "$err" ||
+      fail "install-deps.sh's standard output is not on standard error"
+    grep -q "^stand-in configure, standard error$" "$err" || fail "the configure step's errors are not on standard error"
+    for name in agent local-intake; do
+      grep -q "^stand-in build step $name, standard output$" "$err" ||
+        fail "the build step of $name did not run, or its output is not on standard error"
+    done
+    for b in src/agent tools/local-intake/local-intake; do
+      [ -x "$fresh/$b" ] || fail "the build did not make $fresh/$b"
+    done
+    grep -qx "COMMAND on standard output" "$err" || fail "COMMAND's standard output is not on standard error"
+    grep -q "^run-agent: the command's execution event arrived$" "$err" || fail "no word of the command's event"
+    n="$(wc -l <"$out")"
+    grep -qx "run-agent: $n events arrived in [0-9]* batches" "$err" || fail "the count of events is not $n"
+    echo "ok: a first run (packages, configure, build) printed $n events and nothing else on standard output"
     ;;
   *)
     echo "unknown case $case_name"
