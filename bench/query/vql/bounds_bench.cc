@@ -239,6 +239,9 @@ const bool kRegistered = [] {
        "LET S <= SELECT _value AS V FROM range(end=1000000) SELECT count() AS n FROM items(item=S) GROUP BY 1"},
       {"held/subquery_1M_rows_as_a_list",
        "SELECT count() AS n FROM items(item={SELECT _value AS V FROM range(end=1000000)}) GROUP BY 1"},
+      {"held/foreach_over_a_list_of_one_60MB_item",
+       "LET a <= \"x\" * 60000000 LET L <= [a] SELECT * FROM foreach(row=L, query={SELECT len(list=_value) AS n "
+       "FROM scope()})"},
       {"held/foreach_over_1M_stored_rows",
        "LET L <= SELECT _value FROM range(end=1000000) SELECT count() AS c FROM foreach(row=L, query={SELECT * FROM "
        "range(end=int(int=1), step=int(int=1))}) GROUP BY 1"},

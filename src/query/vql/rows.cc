@@ -422,7 +422,30 @@ std::string_view FindEncodedMember(std::string_view data, std::string_view name)
   std::string_view folded;
   for (uint64_t i = 0; i < members && pos < data.size(); ++i) {
     std::string_view key = GetText(data, pos);
-    std::string_view value = data.substr(pos, EncodedSize(data.substr(pos)));
+    if (pos >= data.size()) break;
+    // A scalar is skipped at once; a list or dict is walked.
+    size_t end = pos + 1;
+    switch (static_cast<Tag>(data[pos])) {
+      case kNull:
+      case kFalse:
+      case kTrue:
+        break;
+      case kInt:
+      case kUint:
+        (void)GetVarint(data, end);
+        break;
+      case kFloat:
+        end += sizeof(double);
+        break;
+      case kString:
+      case kBinary:
+        (void)GetText(data, end);
+        break;
+      default:
+        end = pos + EncodedSize(data.substr(pos));
+        break;
+    }
+    std::string_view value = data.substr(pos, std::min(end, data.size()) - pos);
     if (key == name) return value;
     if (folded.empty() && text::EqualFold(key, name)) folded = value;
     pos += value.size();

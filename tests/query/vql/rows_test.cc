@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -165,6 +167,65 @@ TEST(RowEncodingTest, DeepNestingDoesNotRecurse) {
   };
   unwind(v);
   unwind(back);
+}
+
+// A member found where it lies is the member a look-up in the decoded dict
+// finds: the exact name first, else the first equal ignoring ASCII case;
+// whatever kind of value comes before it is skipped whole.
+TEST(RowEncodingTest, AMemberFoundWhereItLiesIsTheDecodedDictsMember) {
+  Value ts = MakeTimestamp({1630414425, 123456789});
+  const Value before[] = {
+      Value(),
+      Value(true),
+      Value(int64_t{-300}),
+      Value(std::numeric_limits<uint64_t>::max()),
+      Value(2.5),
+      Value(std::string(300, 'x')),
+      ts,
+      Value::binary({1, 2, 3}),
+      Value::array({1, Value::array({2, Value::object({{"Pid", 9}})}), "a"}),
+      Value::object({{"Pid", 8}, {"q", Value::array()}}),
+  };
+  // The member in the decoded dict, as a look-up finds it.
+  auto looked_up = [](const Value& dict, const std::string& name) -> Value {
+    for (auto it = dict.begin(); it != dict.end(); ++it)
+      if (it.key() == name) return *it;
+    for (auto it = dict.begin(); it != dict.end(); ++it) {
+      const std::string& k = it.key();
+      if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return *it;
+    }
+    return Value("absent");
+  };
+  for (const Value& first : before) {
+    const Value dicts[] = {
+        Value::object({{"a", first}, {"Pid", 1}, {"b", first}}),
+        Value::object({{"a", first}, {"PID", 2}, {"pid", 3}}),
+        Value::object({{"pid", first}, {"b", first}, {"Pid", first}}),
+        Value::object({{"a", first}}),
+        Value::object(),
+    };
+    for (const Value& dict : dicts) {
+      std::string enc;
+      EncodeValue(dict, enc);
+      for (const std::string name : {"Pid", "pid", "PID", "a", "b", "A", "missing", ""}) {
+        std::string_view at = FindEncodedMember(enc, name);
+        Value found = at.empty() ? Value("absent") : DecodeValue(at);
+        EXPECT_EQ(Show(found), Show(looked_up(dict, name))) << name << " in " << Show(dict);
+        if (!at.empty()) {
+          EXPECT_EQ(EncodedSize(at), at.size()) << name << " in " << Show(dict);
+        }
+      }
+    }
+  }
+  // Not a dict: nothing found.
+  for (const Value& v : before) {
+    if (v.is_object()) continue;
+    std::string enc;
+    EncodeValue(v, enc);
+    EXPECT_TRUE(FindEncodedMember(enc, "Pid").empty()) << Show(v);
+  }
 }
 
 TEST(RowStoreTest, KeepsManyRowsCompactlyAndReadsThemBack) {
