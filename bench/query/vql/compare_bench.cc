@@ -174,9 +174,10 @@ const bool kRegistered = [] {
   // The usual join on a stored process list: one column of 3,000 stored
   // rows read inside WHERE over 3,000 rows, from rows of six columns and
   // from rows of that column alone.
-  const std::string procs = "LET procs <= SELECT str(str=_value) AS Name, _value * 2 AS PPid, _value AS Pid, "
-                            "'user' AS User, [str(str=_value), '-x'] AS Args, dict(a=_value) AS Extra FROM "
-                            "range(end=3000) ";
+  const std::string procs =
+      "LET procs <= SELECT str(str=_value) AS Name, _value * 2 AS PPid, _value AS Pid, "
+      "'user' AS User, [str(str=_value), '-x'] AS Args, dict(a=_value) AS Extra FROM "
+      "range(end=3000) ";
   const std::string join = "SELECT count() AS C FROM range(end=3000) WHERE _value IN procs.Pid GROUP BY 1";
   const std::pair<const char*, std::string> columns[] = {
       {"stored_column_3k/six_columns", procs + join},

@@ -1165,11 +1165,13 @@ bool HandOnCounted(Engine& eng, const Value& counted, Make&& row, RowSink sink) 
 }  // namespace
 
 bool Engine::HandOn(Value&& row, RowSink sink) {
-  return HandOnCounted(*this, row, [&] { return std::move(row); }, sink);
+  return HandOnCounted(
+      *this, row, [&] { return std::move(row); }, sink);
 }
 
 bool Engine::HandOn(const Value& item, RowSink sink) {
-  return HandOnCounted(*this, item, [&] { return Value(item); }, sink);
+  return HandOnCounted(
+      *this, item, [&] { return Value(item); }, sink);
 }
 
 bool Engine::IterateValue(const Value& v, RowSink sink) {
