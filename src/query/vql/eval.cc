@@ -1166,7 +1166,7 @@ bool HandOnCounted(Engine& eng, const Value& counted, Make&& row, RowSink sink) 
 
 bool Engine::HandOn(Value&& row, RowSink sink) {
   return HandOnCounted(
-      *this, row, [&] { return std::move(row); }, sink);
+      *this, row, [&]() -> Value&& { return std::move(row); }, sink);
 }
 
 bool Engine::HandOn(const Value& item, RowSink sink) {

@@ -113,8 +113,8 @@ void GroupTable::Save(uint32_t g, AggBin& bin) {
       slot.value = std::move(*list);
       *list = Value();
     } else {
+      // A value moved from is left null.
       slot.value = in_list ? *list : std::move(st.value);
-      st.value = Value();
     }
     slot.bytes = static_cast<uint32_t>(st.bytes);
     held_ += st.bytes;
