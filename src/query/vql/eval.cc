@@ -576,13 +576,16 @@ bool Engine::DecodeRows(Binding& b) {
       ReleaseBytes(b.bytes);
       b.bytes = 0;
       b.rows.reset();
+      DropColumns(b);
     }
     return false;
   }
+  // The list takes the rows' place, and its own columns are read from it.
   ReleaseBytes(b.bytes);
   b.bytes = bytes;
   b.bound->value = std::move(list);
   b.rows.reset();
+  DropColumns(b);
   return true;
 }
 
@@ -650,7 +653,7 @@ Val Engine::Eval(const Expr& e, const Env* env) {
     case K::kMember:
       // A column of the rows a LET <= SELECT stored: read from them, one
       // at a time.
-      if (auto rows = StoredRows(e.children[0], env)) return MemberOfRows(*rows, e.name);
+      if (Binding* b = StoredBinding(e.children[0], env)) return StoredColumn(*b, e.name);
       return Member(Eval(e.children[0], env), e.name);
     case K::kIndex: {
       // One of the rows a LET <= SELECT stored: that row only is decoded.
@@ -862,23 +865,43 @@ Val Engine::IndexRows(const RowStore& rows, const Value& index) {
   return Val(std::move(row));
 }
 
-Val Engine::MemberOfRows(const RowStore& rows, const std::string& name) {
-  if (!Built(kNodeBytes + kContainerBytes + rows.size() * kNodeBytes)) return Val();
+Val Engine::StoredColumn(Binding& b, const std::string& name) {
+  auto kept = b.columns.find(name);
+  if (kept != b.columns.end()) return View(kept->second.column);
+  // Only the member is decoded: the others are skipped where they lie.
+  const RowStore& rows = *b.rows;
+  const size_t mark = Mark();
+  size_t bytes = kNodeBytes + kContainerBytes + rows.size() * kNodeBytes;
+  if (!Built(bytes)) return Val();
   Value out = Value::array();
   out.get_ref<Value::array_t&>().reserve(rows.size());
-  // Only the member is decoded: the others are skipped where they lie.
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!CheckCancel()) return Val();
     std::string_view m = FindEncodedMember(rows.BytesFrom(i), name);
-    if (m.empty()) {
-      out.push_back(Value());
-      continue;
-    }
-    Value v = DecodeValue(m);
-    if (!Built(ValueBytes(v))) return Val();
+    Value v = m.empty() ? Value() : DecodeValue(m);
+    size_t n = ValueBytes(v) - kNodeBytes;
+    bytes += n;
+    if (!Built(n) || !CheckCancel()) return Val();
     out.push_back(std::move(v));
   }
-  return Val(std::move(out));
+  // Kept with the rows while the kept columns take their share of the
+  // budget at most; else it is this work's alone, as any value made.
+  if (kept_column_bytes_ + bytes > limits_.max_memory / kKeptColumnsShare) return Val(std::move(out));
+  Reset(mark);
+  if (!HoldBytes(bytes)) return Val();
+  auto column = std::make_shared<BoundValue>();
+  column->value = std::move(out);
+  b.bytes += bytes;
+  kept_column_bytes_ += bytes;
+  b.columns.emplace(name, Binding::KeptColumn{column, bytes});
+  return View(column);
+}
+
+void Engine::DropColumns(Binding& b) {
+  for (auto& [name, kept] : b.columns) {
+    ReleaseBytes(std::exchange(kept.column->index_bytes, 0));
+    kept_column_bytes_ -= kept.bytes;
+  }
+  b.columns.clear();
 }
 
 Val Engine::Index(Val base, const Value& index) {
@@ -1223,12 +1246,17 @@ bool HiddenByScope(const std::string& name, const Env* env) {
 
 }  // namespace
 
-std::shared_ptr<const RowStore> Engine::StoredRows(const Expr& e, const Env* env) {
+Binding* Engine::StoredBinding(const Expr& e, const Env* env) {
   // A name, or a call of it (a definition wins over a row field there).
   if (e.kind != Expr::Kind::kIdent && e.kind != Expr::Kind::kCall) return nullptr;
   Binding* b = FindBinding(e.name);
   if (!b || !b->rows || (e.kind == Expr::Kind::kIdent && HiddenByScope(e.name, env))) return nullptr;
-  return b->rows;
+  return b;
+}
+
+std::shared_ptr<const RowStore> Engine::StoredRows(const Expr& e, const Env* env) {
+  Binding* b = StoredBinding(e, env);
+  return b ? b->rows : nullptr;
 }
 
 bool Engine::Iterate(const Expr& e, const Env* env, RowSink sink) {
@@ -1790,6 +1818,7 @@ void Engine::Bind(const Let& let, const Env* root) {
   auto it = vars_.find(let.name);
   if (it != vars_.end()) {
     ReleaseBytes(it->second.bytes + (it->second.bound ? it->second.bound->index_bytes : 0));
+    DropColumns(it->second);
     it->second = std::move(b);
     return;
   }

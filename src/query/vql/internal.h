@@ -136,7 +136,15 @@ struct Binding {
   // needed as a list (then `bound` holds it and this is gone). Read as rows
   // (FROM, a plugin's argument) they are decoded one at a time.
   std::shared_ptr<RowStore> rows;
-  size_t bytes = 0;  // held: the value and its index, or the stored rows
+  // Columns of the stored rows read as `x.Col`, each decoded once and kept
+  // (its bytes in `bytes`, its index's in its index_bytes) while the rows
+  // are: a column read inside WHERE is not decoded again at every row.
+  struct KeptColumn {
+    std::shared_ptr<BoundValue> column;
+    size_t bytes = 0;
+  };
+  std::unordered_map<std::string, KeptColumn> columns;
+  size_t bytes = 0;  // held: the value and its index, or the stored rows and their kept columns
 };
 
 // RAII over Engine::StartRowCalls/EndRowCalls.
@@ -318,6 +326,8 @@ class Engine {
   // The stored rows of the LET that `e` (a name or a call of it) names
   // where it stands, if any.
   std::shared_ptr<const RowStore> StoredRows(const Expr& e, const Env* env);
+  // The binding whose stored rows those are.
+  Binding* StoredBinding(const Expr& e, const Env* env);
   // Runs a lambda with its parameters bound to `args`, in `env`.
   Val CallLambda(const Lambda& l, std::vector<Value> args, const Env* env);
   // The lambda a text gives (parsed once per evaluation); null when it does
@@ -428,6 +438,11 @@ class Engine {
   // <name> not found" once per name and evaluation (the first
   // kMaxSymbolsLogged names, each cut to kSymbolLogBytes).
   void SymbolNotFound(std::string_view name);
+  // What the kept columns of stored rows may take together, as a share of
+  // the query's budget: past it a column is decoded for the work at hand
+  // only, so keeping them never leaves ordinary work without room.
+  static constexpr size_t kKeptColumnsShare = 4;  // a quarter
+  size_t kept_column_bytes_ = 0;
   static constexpr size_t kMaxSymbolsLogged = 1000;
   static constexpr size_t kSymbolLogBytes = 256;
   // The result set of the SELECT running (or the next one, in a LET).
@@ -452,9 +467,12 @@ class Engine {
   // evaluation failed, past the budget).
   bool DecodeRows(Binding& b);
   // Stored rows read as a list without making it: one row by position,
-  // and one column of every row.
+  // and one column of every row (kept with the rows once read).
   Val IndexRows(const RowStore& rows, const Value& index);
-  Val MemberOfRows(const RowStore& rows, const std::string& name);
+  Val StoredColumn(Binding& b, const std::string& name);
+  // Lets go of a binding's kept columns' indexes (their values' bytes are
+  // the caller's, in the binding's).
+  void DropColumns(Binding& b);
   Val Member(Val base, const std::string& name);
   Val Index(Val base, const Value& index);
   Val Slice(Val base, const Expr& e, const Env* env);

@@ -89,6 +89,21 @@ TEST(MemoryBudgetTest, StoredRowsAreReadWhereTheyLie) {
       WithMemory(4 * kMiB));
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.rows, (std::vector<std::string>{R"({"a":5,"n":60000,"l":{"v":59999},"m":60000,"none":null})"}));
+  // A column read is kept, and held: the same one read again takes no
+  // more. Kept columns take a quarter of the budget at most (here one),
+  // so columns of many names read in turn still answer.
+  std::string same = "LET x <= SELECT _value AS v FROM range(end=60000) ";
+  std::string many = same;
+  for (int i = 0; i < 8; ++i) {
+    same += "SELECT len(list=x.v) AS n FROM scope() ";
+    many += "SELECT len(list=x.v" + std::to_string(i) + ") AS n FROM scope() ";
+  }
+  r = RunText(same, WithMemory(4 * kMiB));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows.size(), 8u);
+  r = RunText(many, WithMemory(4 * kMiB));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.rows, std::vector<std::string>(8, R"({"n":60000})"));
   // As a whole value, it does not fit.
   r = RunText("LET x <= SELECT _value AS v FROM range(end=60000) SELECT x AS all FROM scope()", WithMemory(4 * kMiB));
   EXPECT_EQ(r.error, "query memory limit of 4 MiB reached");

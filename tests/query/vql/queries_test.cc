@@ -222,6 +222,38 @@ TEST(StoredLetTest, AColumnOfStoredRowsIsTheColumnOfTheirList) {
                                       R"({"_value":4})"}));
 }
 
+// A column read once is kept with the rows: read again it is the same,
+// and it goes with them when the name is bound again or the rows become a
+// list.
+TEST(StoredLetTest, AKeptColumnGoesWithItsRows) {
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"LET s <= SELECT _value AS Pid FROM range(end=3) SELECT s.Pid AS a, s.Pid AS b, s.pid AS c FROM scope() "
+       "LET s <= SELECT _value * 10 AS Pid FROM range(end=2) SELECT s.Pid AS a FROM scope()",
+       {R"({"a":[0,1,2],"b":[0,1,2],"c":[0,1,2]})", R"({"a":[0,10]})"}},
+      {"LET s <= SELECT _value AS Pid FROM range(end=3) SELECT s.Pid AS a, len(list=s) AS n FROM scope() "
+       "SELECT s AS all, s.Pid AS a FROM scope()",
+       {R"({"a":[0,1,2],"n":3})", R"({"all":[{"Pid":0},{"Pid":1},{"Pid":2}],"a":[0,1,2]})"}},
+      {"LET s <= SELECT _value AS Pid FROM range(end=3000) SELECT count() AS c FROM range(end=3300, step=11) WHERE "
+       "_value IN s.Pid AND NOT _value + 3000 IN s.Pid GROUP BY 1",
+       {R"({"c":273})"}},
+  };
+  // Kept (the default budget), and decoded at each read (a budget whose
+  // share for kept columns is just too small for a column of 3,000).
+  Limits small;
+  small.max_memory = 190000;
+  for (const auto& c : cases) {
+    for (const Limits& limits : {Limits(), small}) {
+      Fixture f;
+      std::string err;
+      EXPECT_EQ(f.Run(c.query, limits, &err), c.rows) << c.query << " in " << limits.max_memory;
+      EXPECT_EQ(err, "") << c.query;
+    }
+  }
+}
+
 TEST(StoredLetTest, ReadsTheStoredRowsNotARunInTheReadingScope) {
   Fixture f;
   // How servers bind a csv parameter: the new rows from the old text.
