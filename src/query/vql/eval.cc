@@ -866,8 +866,10 @@ Val Engine::IndexRows(const RowStore& rows, const Value& index) {
 }
 
 Val Engine::StoredColumn(Binding& b, const std::string& name) {
-  auto kept = b.columns.find(name);
-  if (kept != b.columns.end()) return View(kept->second.column);
+  if (b.columns) {
+    auto kept = b.columns->find(name);
+    if (kept != b.columns->end()) return View(kept->second.column);
+  }
   // Only the member is decoded: the others are skipped where they lie.
   const RowStore& rows = *b.rows;
   const size_t mark = Mark();
@@ -892,16 +894,18 @@ Val Engine::StoredColumn(Binding& b, const std::string& name) {
   column->value = std::move(out);
   b.bytes += bytes;
   kept_column_bytes_ += bytes;
-  b.columns.emplace(name, Binding::KeptColumn{column, bytes});
+  if (!b.columns) b.columns = std::make_unique<Binding::KeptColumns>();
+  b.columns->emplace(name, Binding::KeptColumn{column, bytes});
   return View(column);
 }
 
 void Engine::DropColumns(Binding& b) {
-  for (auto& [name, kept] : b.columns) {
+  if (!b.columns) return;
+  for (auto& [name, kept] : *b.columns) {
     ReleaseBytes(std::exchange(kept.column->index_bytes, 0));
     kept_column_bytes_ -= kept.bytes;
   }
-  b.columns.clear();
+  b.columns.reset();
 }
 
 Val Engine::Index(Val base, const Value& index) {

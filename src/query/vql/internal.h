@@ -143,8 +143,9 @@ struct Binding {
     std::shared_ptr<BoundValue> column;
     size_t bytes = 0;
   };
-  std::unordered_map<std::string, KeptColumn> columns;
-  size_t bytes = 0;  // held: the value and its index, or the stored rows and their kept columns
+  using KeptColumns = std::unordered_map<std::string, KeptColumn>;
+  std::unique_ptr<KeptColumns> columns;  // made with the first (a binding moves often)
+  size_t bytes = 0;                      // held: the value and its index, or the stored rows and their kept columns
 };
 
 // RAII over Engine::StartRowCalls/EndRowCalls.
