@@ -137,7 +137,8 @@ runtime::Error Aggregator::Aggregate(event::ECSEvent* ev) {
 
 void Aggregator::OnRemove(const std::string& key, const Stored& stored, uint32_t hits) {
   if (hits == 0) return;
-  // Entries leaving after the flush at stop were already summarised.
+  // No summary after the flush at stop: it took every entry stored before
+  // it, so one leaving later holds only events handled after the stop.
   if (flushed_.load(std::memory_order_acquire)) return;
   // What the first event stored: its start time, a newline, its JSON.
   const std::string& text = stored.text;
@@ -181,7 +182,11 @@ void Aggregator::OnRemove(const std::string& key, const Stored& stored, uint32_t
 
 void Aggregator::Flush() {
   if (!cache_) return;
-  cache_->Iterate([this](const std::string& key, const Stored& stored, uint32_t hits) { OnRemove(key, stored, hits); });
+  // The entries are taken out, not copied: the clean-up's last round may
+  // still be running, and an entry it expired after the copy was made would
+  // be summarised twice. An entry is summarised by whichever removes it.
+  cache_->RemoveAll(
+      [this](const std::string& key, const Stored& stored, uint32_t hits) { OnRemove(key, stored, hits); });
   flushed_.store(true, std::memory_order_release);
 }
 

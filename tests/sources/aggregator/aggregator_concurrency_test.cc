@@ -9,6 +9,7 @@
 
 #include "kit/runtime/task.h"
 #include "sources/aggregator/fixture.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -93,6 +94,56 @@ TEST(AggregatorConcurrency, OneKeyFromManyThreadsIsSentOnceThenSummarised) {
   reader.join();
   EXPECT_EQ(firsts, 1) << "events of one key arriving together must not all be sent as firsts";
   EXPECT_EQ(repeats, kThreads * kEvents - 1);
+}
+
+// The flush at stop and the clean-up's last round can meet the same expired
+// entry: it is summarised once, by whichever takes it out of the cache. The
+// repeat carries no time, so the summary asks the wall clock for its end:
+// that hook holds the flush after it met the entry while the round runs.
+TEST(AggregatorConcurrency, FlushAndCleanUpSummariseAnEntryOnce) {
+  std::atomic<int64_t> clock{aggtest::Sec(0)};
+  std::atomic<int> now_calls{0};
+  std::atomic<bool> release{false};
+  aggregator::Output out(10);
+  auto [ctx, cancel] = runtime::WithCancel(runtime::Context::Background());
+  aggregator::Options o;
+  o.cache_clock = [&clock] { return clock.load(); };
+  o.now = [&] {
+    if (now_calls.fetch_add(1) == 0) {
+      EXPECT_TRUE(testsupport::WaitFor([&] { return release.load(); }));
+    }
+    return std::chrono::system_clock::time_point(std::chrono::seconds(aggtest::Sec(20)));
+  };
+  auto cfg = aggregator::DefaultCacheConfig(25);
+  cfg.clean_window = std::chrono::milliseconds(0);  // the test runs the round itself
+  o.cache = cfg;
+  auto agg = aggregator::New(ctx, std::make_shared<aggtest::ByAction>(), out, 25, o);
+
+  ASSERT_FALSE(agg->Aggregate(aggtest::Make("A", aggtest::At(0))));
+  ASSERT_FALSE(agg->Aggregate(aggtest::Make("A", "")));
+  clock = aggtest::Sec(15);  // A has expired; no round has run yet
+  runtime::TaskGroup monitor;
+  monitor.Go([&] { agg->Monitor(); });
+  cancel();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return now_calls.load() == 1; })) << "the flush never summarised A";
+  agg->CacheForTest()->CleanUp();
+  release = true;
+  monitor.Wait();
+
+  int firsts = 0, summaries = 0;
+  int64_t repeats = 0;
+  for (auto& j : aggtest::Drain(out)) {
+    if (j.contains("queltaio")) {
+      ++summaries;
+      repeats += j["queltaio"]["repeat"]["count"].get<int64_t>();
+      EXPECT_EQ(j["event"]["end"], aggtest::At(20));
+    } else {
+      ++firsts;
+    }
+  }
+  EXPECT_EQ(firsts, 1);
+  EXPECT_EQ(summaries, 1);
+  EXPECT_EQ(repeats, 1);
 }
 
 }  // namespace

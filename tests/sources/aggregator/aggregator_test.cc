@@ -145,12 +145,16 @@ TEST(Aggregator, StopFlushesPendingSummariesBeforeMonitorReturns) {
   EXPECT_EQ(by_key["A"]["event"]["start"], At(0));
   EXPECT_EQ(by_key["C"]["queltaio"]["repeat"]["count"], 1);
   EXPECT_EQ(by_key["C"]["event"]["end"], At(3));
+  EXPECT_EQ(a.agg->CachedItems(), 0u) << "the flush takes the entries out: nothing can summarise them again";
 
-  // Later events are handled as before, but make no second summary.
+  // Later events start new series, whose first events are sent, but no
+  // summary follows the flush.
   a.Send("A", 5);
   a.Send("D", 5);
   a.Send("D", 6);
-  EXPECT_EQ(Drain(a.out).size(), 1u) << "only D's first event";
+  auto later = Drain(a.out);
+  ASSERT_EQ(later.size(), 2u) << "the first events of A and D";
+  for (auto& j : later) EXPECT_FALSE(j.contains("queltaio"));
   a.CleanUpAt(30);
   EXPECT_TRUE(Drain(a.out).empty());
 }

@@ -9,7 +9,9 @@
 // periodic clean-up removes, oldest first, every entry whose age reached the
 // life window. Both removals call `on_remove` while the shard's lock is held
 // (the callback must not use this cache). Reads do not extend an entry's
-// life. A deletion or a replacement by Set calls nothing.
+// life. A deletion or a replacement by Set calls nothing. RemoveAll hands
+// the entries it takes to its own function instead of on_remove: an entry
+// leaves the cache once, so it reaches one of them, never both.
 //
 // Time is whole seconds from an injectable clock, so tests drive expiry
 // by moving the clock and calling CleanUp().
@@ -207,6 +209,11 @@ class BasicCache {
   // with its key, value and hit count. Each shard is copied under its lock
   // and fn runs without any lock held, so fn may use the cache.
   void Iterate(const std::function<void(const std::string& key, const V& value, uint32_t hits)>& fn) const;
+  // Removes every entry, shard by shard, and calls fn for each (oldest
+  // first within a shard) with its key, value and hit count; on_remove is
+  // not called. A shard is emptied under its lock and fn runs without any
+  // lock held, so fn may use the cache.
+  void RemoveAll(const std::function<void(const std::string& key, const V& value, uint32_t hits)>& fn);
   // Stops the background clean-up and waits for it. Idempotent.
   void Close();
 
@@ -410,6 +417,20 @@ void BasicCache<V>::Iterate(
       copy.assign(sp->order.begin(), sp->order.end());
     }
     for (auto& e : copy) fn(e.key, e.value, e.hits);
+  }
+}
+
+template <class V>
+void BasicCache<V>::RemoveAll(const std::function<void(const std::string& key, const V& value, uint32_t hits)>& fn) {
+  for (auto& sp : shards_) {
+    std::list<Entry> taken;
+    {
+      std::lock_guard<std::mutex> lk(sp->mu);
+      taken.swap(sp->order);
+      sp->index = cache_detail::SlotIndex<Entry>();
+      sp->used = 0;
+    }
+    for (auto& e : taken) fn(e.key, e.value, e.hits);
   }
 }
 

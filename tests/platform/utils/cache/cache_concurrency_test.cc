@@ -1,6 +1,7 @@
-// Many threads storing, reading and deleting while the clean-up and the
-// lack of room remove entries: every stored entry is accounted for exactly
-// once (still stored, deleted, or passed to the removal callback).
+// Many threads storing, reading and deleting while the clean-up, the lack
+// of room and RemoveAll remove entries: every stored entry is accounted for
+// exactly once (still stored, deleted, passed to the removal callback, or
+// taken by RemoveAll).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,7 +35,7 @@ TEST(CacheConcurrency, EveryEntryIsAccountedForOnce) {
 
   constexpr int kThreads = 8;
   constexpr int kOps = 4000;
-  std::atomic<uint64_t> stored{0}, deleted{0};
+  std::atomic<uint64_t> stored{0}, deleted{0}, taken{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -50,13 +51,19 @@ TEST(CacheConcurrency, EveryEntryIsAccountedForOnce) {
         if (t == 1 && i % 500 == 0) {
           cache.Iterate([](const std::string&, const std::string&, uint32_t) {});
         }
+        if (t == 2 && i % 500 == 250) {
+          cache.RemoveAll([&taken](const std::string&, const std::string& v, uint32_t) {
+            EXPECT_EQ(v.size(), 32u);
+            taken.fetch_add(1);
+          });
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
   cache.Close();
   EXPECT_EQ(stored.load(), uint64_t{kThreads} * kOps);
-  EXPECT_EQ(cache.Len() + deleted.load() + removed.load(), stored.load());
+  EXPECT_EQ(cache.Len() + deleted.load() + removed.load() + taken.load(), stored.load());
   EXPECT_GT(removed.load(), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -125,6 +126,36 @@ TEST(Cache, RemovalReportsValueAndHitCount) {
   ASSERT_EQ(f.removed->size(), 1u);
   EXPECT_EQ((*f.removed)[0].value, "payload");
   EXPECT_EQ((*f.removed)[0].hits, 3u);
+}
+
+// RemoveAll empties the cache and hands each entry to its own function,
+// once, with its hit count: the removal callback hears nothing then or
+// later, and the entries' room is free again.
+TEST(Cache, RemoveAllTakesEveryEntryOnceWithoutTheRemovalCallback) {
+  auto cfg = Small();
+  cfg.hard_max_cache_size_bytes = 2 * utils::CacheEntrySize(2, 1);  // room for two
+  Fixture f(cfg);
+  ASSERT_FALSE(f.cache->Set("k1", "a"));
+  ASSERT_FALSE(f.cache->Set("k2", "b"));
+  ASSERT_TRUE(f.cache->Hit("k2"));
+  ASSERT_TRUE(f.cache->Hit("k2"));
+  using Taken = std::tuple<std::string, std::string, uint32_t>;
+  std::vector<Taken> taken;
+  f.cache->RemoveAll([&](const std::string& k, const std::string& v, uint32_t h) {
+    EXPECT_EQ(f.cache->Len(), 0u) << "the shard is emptied before its entries are handed on";
+    taken.emplace_back(k, v, h);
+  });
+  EXPECT_EQ(taken, (std::vector<Taken>{{"k1", "a", 0}, {"k2", "b", 2}}));
+  EXPECT_FALSE(f.cache->Hit("k1"));
+  EXPECT_FALSE(f.cache->Hit("k2"));
+  EXPECT_TRUE(f.cache->Delete("k2").Is(utils::ErrEntryNotFound()));
+  *f.now += 10;
+  f.cache->CleanUp();
+  EXPECT_TRUE(f.removed->empty()) << "an entry taken by RemoveAll never reaches the removal callback";
+  ASSERT_FALSE(f.cache->Set("k3", "c"));
+  ASSERT_FALSE(f.cache->Set("k4", "d"));
+  EXPECT_TRUE(f.removed->empty()) << "the taken entries still counted against the cap";
+  EXPECT_EQ(f.cache->Len(), 2u);
 }
 
 TEST(Cache, ReplacementStartsTheHitCountAndTheLifeAgain) {
