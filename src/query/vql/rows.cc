@@ -359,8 +359,42 @@ Value DecodeValue(std::string_view data, size_t* used) {
   return root;
 }
 
+namespace {
+
+// Skips the scalar whose kind byte is at `pos` (a byte of no known kind
+// counts as one); false, with `pos` unmoved, for a list or dict.
+bool SkipScalar(std::string_view data, size_t& pos) {
+  switch (static_cast<Tag>(data[pos])) {
+    case kArray:
+    case kObject:
+      return false;
+    case kInt:
+    case kUint:
+      (void)GetVarint(data, ++pos);
+      return true;
+    case kFloat:
+      pos += 1 + sizeof(double);
+      return true;
+    case kBinarySubtype:
+      (void)GetVarint(data, ++pos);
+      (void)GetText(data, pos);
+      return true;
+    case kString:
+    case kBinary:
+      (void)GetText(data, ++pos);
+      return true;
+    default:
+      ++pos;
+      return true;
+  }
+}
+
+}  // namespace
+
 size_t EncodedSize(std::string_view data) {
   size_t pos = 0;
+  // A scalar needs no walk.
+  if (data.empty() || SkipScalar(data, pos)) return std::min(pos, data.size());
   // Lists and dicts being skipped, with their elements left (a dict's
   // members each start with their key, which has no kind byte).
   struct Frame {
@@ -369,36 +403,10 @@ size_t EncodedSize(std::string_view data) {
   };
   // Skips a scalar, or the head of a list or dict (then its frame).
   auto head = [&](WalkStack<Frame>& stack) {
-    if (pos >= data.size()) return;
-    auto tag = static_cast<Tag>(data[pos++]);
-    switch (tag) {
-      case kNull:
-      case kFalse:
-      case kTrue:
-        break;
-      case kInt:
-      case kUint:
-        (void)GetVarint(data, pos);
-        break;
-      case kFloat:
-        pos += sizeof(double);
-        break;
-      case kString:
-        (void)GetText(data, pos);
-        break;
-      case kArray:
-      case kObject: {
-        uint64_t n = GetVarint(data, pos);
-        if (n > 0) stack.push_back({n, tag == kObject});
-        break;
-      }
-      case kBinarySubtype:
-        (void)GetVarint(data, pos);
-        [[fallthrough]];
-      case kBinary:
-        (void)GetText(data, pos);
-        break;
-    }
+    if (pos >= data.size() || SkipScalar(data, pos)) return;
+    const bool object = static_cast<Tag>(data[pos++]) == kObject;
+    uint64_t n = GetVarint(data, pos);
+    if (n > 0) stack.push_back({n, object});
   };
   WalkStack<Frame> stack;
   head(stack);
@@ -424,27 +432,8 @@ std::string_view FindEncodedMember(std::string_view data, std::string_view name)
     std::string_view key = GetText(data, pos);
     if (pos >= data.size()) break;
     // A scalar is skipped at once; a list or dict is walked.
-    size_t end = pos + 1;
-    switch (static_cast<Tag>(data[pos])) {
-      case kNull:
-      case kFalse:
-      case kTrue:
-        break;
-      case kInt:
-      case kUint:
-        (void)GetVarint(data, end);
-        break;
-      case kFloat:
-        end += sizeof(double);
-        break;
-      case kString:
-      case kBinary:
-        (void)GetText(data, end);
-        break;
-      default:
-        end = pos + EncodedSize(data.substr(pos));
-        break;
-    }
+    size_t end = pos;
+    if (!SkipScalar(data, end)) end = pos + EncodedSize(data.substr(pos));
     std::string_view value = data.substr(pos, std::min(end, data.size()) - pos);
     if (key == name) return value;
     if (folded.empty() && text::EqualFold(key, name)) folded = value;
