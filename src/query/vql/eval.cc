@@ -446,6 +446,88 @@ Value Engine::ScopeRow(const Env* env) {
 
 // ---- names
 
+namespace {
+
+// What a plain name finds first, walking out from `env`: a row field, a
+// parameter or an output row's member (`value`), a SELECT's alias it sees
+// (`frame` and `column`: computed by the caller), else the root, where the
+// LETs are. Lookup reads what this finds; a stored LET is read as rows
+// only where nothing comes before the root.
+struct ScopeHit {
+  const Value* value = nullptr;
+  SelectFrame* frame = nullptr;
+  size_t column = 0;
+  bool root = false;
+};
+
+ScopeHit FindInScope(const std::string& name, const Env* env) {
+  ScopeHit hit;
+  for (const Env* e = env; e; e = e->parent) {
+    switch (e->kind) {
+      case Env::Kind::kRow:
+        if (e->row && e->row->is_object()) {
+          auto it = e->row->find(name);
+          if (it != e->row->end()) {
+            hit.value = &*it;
+            return hit;
+          }
+        }
+        break;
+      case Env::Kind::kSelect: {
+        SelectFrame& f = *e->frame;
+        if (f.mode == SelectFrame::Mode::kOutput) {
+          if (f.output && f.output->is_object()) {
+            auto it = f.output->find(name);
+            if (it != f.output->end()) {
+              hit.value = &*it;
+              return hit;
+            }
+          }
+          break;
+        }
+        std::optional<size_t> alias;
+        if (f.mode == SelectFrame::Mode::kWhere) alias = f.sel->FindAlias(name);
+        if (!alias && f.row.is_object()) {
+          auto it = f.row.find(name);
+          if (it != f.row.end()) {
+            hit.value = &*it;
+            return hit;
+          }
+        }
+        // A column sees the aliases before it.
+        if (f.mode == SelectFrame::Mode::kColumn) alias = f.sel->FindAlias(name, f.column);
+        if (alias) {
+          hit.frame = &f;
+          hit.column = *alias;
+          return hit;
+        }
+        break;
+      }
+      case Env::Kind::kParams:
+        for (const auto& [k, v] : *e->params) {
+          if (k == name) {
+            hit.value = &v;
+            return hit;
+          }
+        }
+        break;
+      case Env::Kind::kRoot:
+        hit.root = true;
+        return hit;
+    }
+  }
+  return hit;
+}
+
+// Whether `name` read plainly would find something before the LET of that
+// name.
+bool HiddenByScope(const std::string& name, const Env* env) {
+  const ScopeHit hit = FindInScope(name, env);
+  return hit.value || hit.frame;
+}
+
+}  // namespace
+
 Val Engine::LookupName(const std::string& name, const Env* env) {
   bool found = true;
   Val v = Lookup(name, env, &found);
@@ -459,46 +541,12 @@ Val Engine::LookupSetting(const std::string& name, const Env* env) {
 }
 
 Val Engine::Lookup(const std::string& name, const Env* env, bool* found, bool fold) {
-  for (const Env* e = env; e; e = e->parent) {
-    switch (e->kind) {
-      case Env::Kind::kRow:
-        if (e->row && e->row->is_object()) {
-          auto it = e->row->find(name);
-          if (it != e->row->end()) return Val::Ref(*it);
-        }
-        break;
-      case Env::Kind::kSelect: {
-        SelectFrame& f = *e->frame;
-        if (f.mode == SelectFrame::Mode::kOutput) {
-          if (f.output && f.output->is_object()) {
-            auto it = f.output->find(name);
-            if (it != f.output->end()) return Val::Ref(*it);
-          }
-          break;
-        }
-        if (f.mode == SelectFrame::Mode::kWhere) {
-          if (auto alias = f.sel->FindAlias(name)) return EvalColumn(*this, f, *alias, true);
-        }
-        if (f.row.is_object()) {
-          auto it = f.row.find(name);
-          if (it != f.row.end()) return Val::Ref(*it);
-        }
-        // A column sees the aliases before it.
-        if (f.mode == SelectFrame::Mode::kColumn) {
-          if (auto alias = f.sel->FindAlias(name, f.column)) return EvalColumn(*this, f, *alias, true);
-        }
-        break;
-      }
-      case Env::Kind::kParams:
-        for (const auto& [k, v] : *e->params)
-          if (k == name) return Val::Ref(v);
-        break;
-      case Env::Kind::kRoot: {
-        auto it = vars_.find(name);
-        if (it != vars_.end()) return BindingValue(it->second, env);
-        break;
-      }
-    }
+  const ScopeHit hit = FindInScope(name, env);
+  if (hit.value) return Val::Ref(*hit.value);
+  if (hit.frame) return EvalColumn(*this, *hit.frame, hit.column, true);
+  if (hit.root) {
+    auto it = vars_.find(name);
+    if (it != vars_.end()) return BindingValue(it->second, env);
   }
   // Row fields also match ignoring case.
   for (const Env* e = fold ? env : nullptr; e; e = e->parent) {
@@ -1214,41 +1262,6 @@ bool Engine::IterateRows(const RowStore& rows, RowSink sink) {
     if (!HandOn(rows.Get(i), sink)) return false;
   return true;
 }
-
-namespace {
-
-// Whether `name` read plainly would find something before the LET of that
-// name: a row field, a SELECT's alias it sees, a parameter (as Lookup looks,
-// without computing anything).
-bool HiddenByScope(const std::string& name, const Env* env) {
-  for (const Env* x = env; x; x = x->parent) {
-    switch (x->kind) {
-      case Env::Kind::kRow:
-        if (x->row && x->row->is_object() && x->row->contains(name)) return true;
-        break;
-      case Env::Kind::kSelect: {
-        const SelectFrame& f = *x->frame;
-        if (f.mode == SelectFrame::Mode::kOutput) {
-          if (f.output && f.output->is_object() && f.output->contains(name)) return true;
-          break;
-        }
-        if (f.row.is_object() && f.row.contains(name)) return true;
-        if (f.mode == SelectFrame::Mode::kWhere && f.sel->FindAlias(name)) return true;
-        if (f.mode == SelectFrame::Mode::kColumn && f.sel->FindAlias(name, f.column)) return true;
-        break;
-      }
-      case Env::Kind::kParams:
-        for (const auto& p : *x->params)
-          if (p.first == name) return true;
-        break;
-      case Env::Kind::kRoot:
-        return false;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 Binding* Engine::StoredBinding(const Expr& e, const Env* env) {
   // A name, or a call of it (a definition wins over a row field there).
