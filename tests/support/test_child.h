@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,6 +200,50 @@ inline ChildRun RunTestInChild(const std::string& test_name, const ChildOptions&
   if (copy_dir) {
     std::error_code ec;
     std::filesystem::remove_all(*copy_dir, ec);
+  }
+  return r;
+}
+
+struct ForkedRun {
+  int status = -1;     // wait status; -1: fork failed
+  std::string output;  // what the function returned
+};
+
+// Runs `fn` in a forked child of this process, without exec, and returns
+// the text it returned: for a step a test must not take in its own
+// process (a mount namespace of its own, another user). The child leaves
+// with _exit once `fn` returns; `fn` may _exit with a status of its own.
+inline ForkedRun RunForked(const std::function<std::string()>& fn) {
+  ForkedRun r;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return r;
+  }
+  if (pid == 0) {
+    ::close(out[0]);
+    const std::string text = fn();
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(1);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  while (::waitpid(pid, &r.status, 0) < 0 && errno == EINTR) {
   }
   return r;
 }

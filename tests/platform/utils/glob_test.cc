@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_child.h"
+
 namespace utils {
 namespace {
 
@@ -82,29 +84,17 @@ TEST_F(GlobTree, UnreadableDirectoriesArePassedOver) {
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((root_ + "/logs").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((root_ + "/logs/app").c_str(), 0700), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
+  auto run = testsupport::RunForked([&] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     auto got = Glob(root_ + "/logs/*/*.log");
     if (!got.ok()) ::_exit(3);
     std::string out;
     for (const auto& p : *got) out += p + "\n";
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+    return out;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status));
+  ASSERT_EQ(WEXITSTATUS(run.status), 0);
+  const std::string& out = run.output;
   EXPECT_EQ(out, root_ + "/logs/[x]/lit.log\n" + root_ + "/logs/web/y.log\n");
 }
 

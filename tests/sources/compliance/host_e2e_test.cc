@@ -19,6 +19,7 @@
 #include "sources/compliance/bus_fixture.h"
 #include "sources/compliance/collector.h"
 #include "sources/compliance/report.h"
+#include "support/test_child.h"
 #include "support/test_server.h"
 
 namespace compliance {
@@ -78,36 +79,21 @@ TEST(ComplianceHostTest, FixtureAccountsPrivateBusAndLoopPartitions) {
   PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.ok() && bus.StartFirewall("answer"));
 
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // A private mount namespace: nothing below is seen by the host.
-    ::close(pipefd[0]);
+  // A private mount namespace: nothing below is seen by the host.
+  auto run = testsupport::RunForked([&] {
     bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     for (const char* f : {"passwd", "group", "login.defs"})
       ok = ok && ::mount(dir.File(f).c_str(), (std::string("/etc/") + f).c_str(), nullptr, MS_BIND, nullptr) == 0;
     ok = ok && ::mount(disk.Part(2).c_str(), dir.File("data").c_str(), "ext4", 0, nullptr) == 0;
     ok = ok && ::mount(disk.Part(3).c_str(), "/boot", "ext4", 0, nullptr) == 0;
-    std::string out = "mount failed";
-    if (ok) {
-      Settings s;
-      s.FirewallTimeout = std::chrono::seconds(5);
-      Collector c(nullptr, s);
-      out = EncodeReport(c.Gather());
-    }
-    (void)!::write(pipefd[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string body;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    if (!ok) return std::string("mount failed");
+    Settings s;
+    s.FirewallTimeout = std::chrono::seconds(5);
+    Collector c(nullptr, s);
+    return EncodeReport(c.Gather());
+  });
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status;
+  const std::string& body = run.output;
   ASSERT_NE(body, "mount failed");
   auto report = nlohmann::ordered_json::parse(body);
 

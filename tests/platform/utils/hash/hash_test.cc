@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
+#include "support/test_child.h"
 #include "support/test_server.h"
 
 namespace utils {
@@ -260,35 +261,19 @@ TEST_F(HashTest, ConsumingReadsAreRefusedThroughOtherMounts) {
   };
   const std::string version = dir.File("proc/version");
 
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
-    std::string report;
+  auto run = testsupport::RunForked([&] {
     bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     ok = ok && ::mount("proc", dir.File("proc").c_str(), "proc", 0, nullptr) == 0;
     ok = ok && ::mount("nodev", dir.File("tracing").c_str(), "tracefs", 0, nullptr) == 0;
     ok = ok && ::mount("nodev", dir.File("debug").c_str(), "debugfs", 0, nullptr) == 0;
     ok = ok && ::mount("/proc/kmsg", bound.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (!ok) {
-      report = std::string("mount failed: ") + std::strerror(errno) + "\n";
-    } else {
-      for (const auto& p : refused) report += Outcome(p);
-      report += Outcome(version);
-    }
-    (void)!::write(out[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string body;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) body.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    if (!ok) return std::string("mount failed: ") + std::strerror(errno) + "\n";
+    std::string report;
+    for (const auto& p : refused) report += Outcome(p);
+    return report + Outcome(version);
+  });
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status;
+  const std::string& body = run.output;
   if (body.rfind("mount failed", 0) == 0) GTEST_SKIP() << body;
 
   std::string want;
