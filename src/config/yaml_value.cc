@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <regex>
 
 #include "kit/text/ascii.h"
@@ -66,16 +67,37 @@ std::string FloatText(double d) {
   return s;
 }
 
-bool ReadsBack(const std::string& s, YAML::EMITTER_MANIP style, bool as_key);
+bool ReadsBack(const std::string& s, YAML::EMITTER_MANIP style, bool as_key, bool explicit_key);
 
 // The style in which a text reads back as the same text, in its place and
-// without spilling into what follows: plain where that holds, else quoted.
-YAML::EMITTER_MANIP StyleFor(const std::string& s, bool as_key) {
-  if (s.empty() || !ResolvePlain(s).is_string()) return YAML::DoubleQuoted;
-  for (auto style : {YAML::Auto, YAML::DoubleQuoted, YAML::SingleQuoted}) {
-    if (ReadsBack(s, style, as_key)) return style;
+// without spilling into what follows: plain where that holds, else quoted;
+// none when no style does.
+std::optional<YAML::EMITTER_MANIP> ReadingStyle(const std::string& s, bool as_key, bool explicit_key) {
+  if (s.empty() || !ResolvePlain(s).is_string()) {
+    if (!as_key) return YAML::DoubleQuoted;
+    // A key may be too long for its place: checked too.
+    if (ReadsBack(s, YAML::DoubleQuoted, as_key, explicit_key)) return YAML::DoubleQuoted;
+    return std::nullopt;
   }
-  return YAML::DoubleQuoted;  // the whole document's check refuses it
+  for (auto style : {YAML::Auto, YAML::DoubleQuoted, YAML::SingleQuoted}) {
+    if (ReadsBack(s, style, as_key, explicit_key)) return style;
+  }
+  return std::nullopt;
+}
+
+YAML::EMITTER_MANIP StyleFor(const std::string& s) {
+  return ReadingStyle(s, false, false).value_or(YAML::DoubleQuoted);  // else the whole document's check refuses it
+}
+
+// Writes a key. An implicit key ("key: value") may take no more than 1024
+// characters as written (quotes and escapes count); a longer one is written
+// as an explicit key ("? key"), which has no such bound.
+void EmitKey(YAML::Emitter& out, const std::string& k) {
+  auto style = ReadingStyle(k, true, false);
+  const bool explicit_key = !style;
+  if (explicit_key) style = ReadingStyle(k, true, true);
+  // The key form holds for the rest of the mapping until set again.
+  out << (explicit_key ? YAML::LongKey : YAML::Auto) << YAML::Key << style.value_or(YAML::DoubleQuoted) << k;
 }
 
 void EmitValue(YAML::Emitter& out, const Value& v) {
@@ -97,7 +119,7 @@ void EmitValue(YAML::Emitter& out, const Value& v) {
       break;
     case Value::value_t::string: {
       const auto& s = v.get_ref<const std::string&>();
-      out << StyleFor(s, false) << s;
+      out << StyleFor(s) << s;
       break;
     }
     case Value::value_t::array:
@@ -113,7 +135,8 @@ void EmitValue(YAML::Emitter& out, const Value& v) {
       std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [k, itemp] : entries) {
         const Value& item = *itemp;
-        out << YAML::Key << StyleFor(k, true) << k << YAML::Value;
+        EmitKey(out, k);
+        out << YAML::Value;
         EmitValue(out, item);
       }
       out << YAML::EndMap;
@@ -125,21 +148,24 @@ void EmitValue(YAML::Emitter& out, const Value& v) {
   }
 }
 
-// A two-entry mapping with `s` as the first key or value reads back with
-// `s` unchanged and the second entry intact.
-bool ReadsBack(const std::string& s, YAML::EMITTER_MANIP style, bool as_key) {
+// A two-entry mapping with `s` as the first key (implicit or explicit) or
+// value reads back with `s` unchanged and the second entry intact.
+bool ReadsBack(const std::string& s, YAML::EMITTER_MANIP style, bool as_key, bool explicit_key) {
   YAML::Emitter out;
-  out << YAML::BeginMap << YAML::Key;
+  out << YAML::BeginMap;
   if (as_key) {
-    out << style << s << YAML::Value << "v";
+    if (explicit_key) out << YAML::LongKey;
+    out << YAML::Key << style << s << YAML::Value << "v";
   } else {
-    out << "k" << YAML::Value << style << s;
+    out << YAML::Key << "k" << YAML::Value << style << s;
   }
-  out << YAML::Key << "z" << YAML::Value << "z" << YAML::EndMap;
+  // The second entry's key is another than `s`.
+  const std::string other = as_key && s == "z" ? "y" : "z";
+  out << YAML::Auto << YAML::Key << other << YAML::Value << "z" << YAML::EndMap;
   if (!out.good()) return false;
   auto back = Parse(out.c_str(), false);
   if (!back.ok() || !back->is_object() || back->size() != 2) return false;
-  auto z = back->find("z");
+  auto z = back->find(other);
   if (z == back->end() || *z != "z") return false;
   if (as_key) return back->contains(s);
   auto k = back->find("k");
@@ -218,7 +244,7 @@ std::string Emit(const Value& v) {
     // A text alone is the whole document: plain, "---" or "..." would read
     // back as a document marker, so its style is checked as a document.
     const auto& text = v.get_ref<const std::string&>();
-    for (auto style : {StyleFor(text, false), YAML::DoubleQuoted, YAML::SingleQuoted}) {
+    for (auto style : {StyleFor(text), YAML::DoubleQuoted, YAML::SingleQuoted}) {
       YAML::Emitter out;
       out << style << text;
       std::string s = finish(out.c_str());

@@ -21,7 +21,8 @@ using ParseLimits = yamltree::Limits;
 runtime::Result<Value> Parse(std::string_view text, bool lower_keys, const ParseLimits& limits = {});
 
 // Emits a value as a YAML document; each text is written plain only where
-// it reads back unchanged, else quoted.
+// it reads back unchanged, else quoted, and a key too long for the 1024
+// characters YAML allows an implicit key is written explicit ("? key").
 std::string Emit(const Value& v);
 // The same, checked: the document is read back and must give `v` again
 // (a text that no YAML form holds, such as some non-UTF-8 bytes, fails).

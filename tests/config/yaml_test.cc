@@ -95,4 +95,34 @@ TEST(YamlEmitTest, ATextAloneReadsBack) {
   }
 }
 
+// YAML bounds an implicit key at 1024 characters as written: a longer key,
+// counted in characters or in the escapes it is written with, reads back as
+// itself beside short keys.
+TEST(YamlEmitTest, KeysPastTheImplicitKeyBoundReadBack) {
+  const std::string nuls(300, '\0');  // 300 bytes, 1,200 characters escaped
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {
+      {"plain, 1,025 characters", std::string(1025, 'k')}, {"plain, 5,000 characters", std::string(5000, 'k')},
+      {"escaped past the bound", "NULL" + nuls + "v"},     {"numeric-looking", std::string(1100, '1')},
+      {"just under the bound", std::string(1000, 'k')},
+  };
+  for (const auto& c : cases) {
+    Value v = Value::object();
+    v["a"] = 1;
+    v[c.key] = Value::parse(R"({"inner": ["one", "two"], "z": "z"})");
+    v["zz"] = "last";
+    auto written = config::yaml::EmitChecked(v);
+    ASSERT_TRUE(written.ok()) << c.name << ": " << written.error().message();
+    auto back = config::yaml::Parse(*written, false);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(back->dump()), nlohmann::json::parse(v.dump())) << c.name;
+    // The short keys stay implicit.
+    const std::string lines = "\n" + *written;
+    EXPECT_NE(lines.find("\na: 1\n"), std::string::npos) << c.name << ":\n" << *written;
+    EXPECT_NE(lines.find("\nzz: last\n"), std::string::npos) << c.name << ":\n" << *written;
+  }
+}
+
 }  // namespace
